@@ -1,0 +1,409 @@
+#include "kavrone/log.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "klog_platform.h"
+
+namespace kavrone {
+
+// Kept out of line and opaque to the optimiser so that a breakpoint on it always hits.
+__attribute__((noinline)) void debug_break() noexcept { asm volatile(""); }
+
+namespace log {
+
+// ---------------------------------------------------------------------------------------
+// markers
+
+struct marker::marker_impl {
+  marker_impl(std::string name_, marker_impl* parent_)
+      : name(std::move(name_)),
+        full_name(!parent_ || parent_->full_name.empty() ? (parent_ ? name : std::string())
+                                                         : parent_->full_name + "." + name),
+        parent(parent_) {}
+
+  std::atomic<bool> enabled{true};
+  std::string name;
+  // Names never change, so the dotted path is fixed at creation.
+  std::string full_name;
+  std::unordered_map<std::string, marker> children;
+  // Markers live as long as the process, so the parent can be a plain pointer; a shared
+  // one would tie every parent and child in a reference cycle.
+  marker_impl* parent;
+};
+
+marker::marker(std::shared_ptr<marker_impl> impl) : impl_(std::move(impl)) {}
+
+marker& marker::root() {
+  static marker r(std::make_shared<marker_impl>("_root", nullptr));
+  return r;
+}
+
+marker& marker::find_or_create(const std::vector<std::string>& path) {
+  marker* m = this;
+  for (const auto& component : path) {
+    if (component.empty()) continue;
+    auto& children = m->impl_->children;
+    auto it = children.find(component);
+    if (it == children.end()) {
+      it = children.emplace(component, marker(std::make_shared<marker_impl>(component, m->impl_.get()))).first;
+    }
+    m = &it->second;
+  }
+  return *m;
+}
+
+void marker::set_enabled(bool enabled) {
+  impl_->enabled.store(enabled, std::memory_order_relaxed);
+  for (auto& [name, child] : impl_->children) child.set_enabled(enabled);
+}
+
+bool marker::enabled() const noexcept { return impl_->enabled.load(std::memory_order_relaxed); }
+const std::string& marker::name() const noexcept { return impl_->name; }
+const std::string& marker::full_name() const noexcept { return impl_->full_name; }
+
+void marker::for_each(const std::function<void(const marker&)>& visit) const {
+  visit(*this);
+  for (const auto& [name, child] : impl_->children) child.for_each(visit);
+}
+
+marker& declare_category(marker& parent, const char* name) {
+  marker& m = parent.find_or_create({name});
+  m.set_enabled(false);
+  return m;
+}
+
+void enable_markers(std::string_view list, bool enabled) {
+  for (const auto& item : split(std::string(list), ',')) {
+    marker::root().find_or_create(split(item, '.')).set_enabled(enabled);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// process-wide state
+
+namespace {
+
+struct sink_entry {
+  bool enabled = true;
+  // Shared so that a sink replaced or removed from inside its own call stays alive
+  // until that call returns.
+  std::shared_ptr<const sink_t> sink;
+};
+
+struct facility {
+  // Recursive: a sink may log on the same thread.
+  std::recursive_mutex mutex;
+  std::atomic<bool> initialised{false};
+  std::map<std::string, sink_entry> sinks;
+  std::string event_source;  // the system-log ident; openlog keeps a pointer to it
+  bool event_source_open = false;
+
+  std::string remote_uri;
+  std::deque<std::string> remote_queue;
+};
+
+facility& state() {
+  static facility* f = new facility;  // never destroyed: threads may log during exit
+  return *f;
+}
+
+constexpr const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+const char* level_name(std::int32_t level) {
+  switch (level) {
+    case error: return "ERROR";
+    case warning: return "WARNING";
+    case info: return "INFO";
+    case verbose: return "VERBOSE";
+    case voluminous: return "VOLUMINOUS";
+    case debug: return "DEBUG";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+void set_level(std::int32_t level) {
+  std::lock_guard lock(state().mutex);
+  detail::current_level.store(level, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------------------
+// sinks
+
+void add_sink(const std::string& name, sink_t sink) {
+  auto& f = state();
+  std::lock_guard lock(f.mutex);
+  f.sinks[name] = sink_entry{true, std::make_shared<const sink_t>(std::move(sink))};
+}
+
+void remove_sink(const std::string& name) {
+  auto& f = state();
+  std::lock_guard lock(f.mutex);
+  f.sinks.erase(name);
+}
+
+void notify_sinks(std::int32_t level, const std::string& text) {
+  auto& f = state();
+  std::lock_guard lock(f.mutex);
+  // Walk by name rather than by iterator: a sink may add or remove sinks while it runs.
+  for (auto it = f.sinks.begin(); it != f.sinks.end();) {
+    const std::string name = it->first;
+    if (it->second.enabled) {
+      auto sink = it->second.sink;
+      // Cleared while the sink runs, so that what it logs itself does not come back to
+      // it. Should it throw, the flag stays clear and it receives nothing more.
+      it->second.enabled = false;
+      (*sink)(static_cast<level_t>(level), text);
+      auto again = f.sinks.find(name);
+      if (again != f.sinks.end() && again->second.sink == sink) again->second.enabled = true;
+    }
+    it = f.sinks.upper_bound(name);
+  }
+}
+
+void init(const std::string& name) {
+  auto& f = state();
+  std::lock_guard lock(f.mutex);
+  if (!f.initialised.load()) {
+    install_throttle_notice();
+    f.initialised.store(true);
+  }
+  if (f.event_source_open) return;
+  f.event_source = name;
+  f.event_source_open = platform::open_event_source(f.event_source);
+}
+
+void remove_event_source(const std::string&) {}
+
+void report_event(std::int32_t level, const std::string& line) {
+  if (!state().event_source_open) return;
+  platform::report_event(level, line);
+}
+
+void write_console(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 1);
+  out.append(text).push_back('\n');
+  // One write, so that lines from other processes sharing the stream do not interleave.
+  std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+// ---------------------------------------------------------------------------------------
+// throttle
+
+std::int64_t throttle::monotonic_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+throttle::throttle(double rate, double per, clock_fn clock)
+    : clock_(clock), last_check_(clock()), rate_(rate), per_(per), allowance_(rate) {}
+
+bool throttle::allow() {
+  if (rate_ == 0) return true;
+  const std::int64_t now = clock_();
+  const std::int64_t elapsed = now - last_check_;
+  last_check_ = now;
+  allowance_ += static_cast<double>(elapsed) / 1000.0 / 1000000.0 * (rate_ / per_);
+  if (allowance_ > rate_) allowance_ = rate_;
+  bool answer = false;
+  if (allowance_ >= 1) {
+    allowance_ -= 1;
+    answer = true;
+  }
+  if (answer != admitting_) {
+    admitting_ = answer;
+    const auto& callback = answer ? on_unthrottle : on_throttle;
+    if (callback) callback();
+  }
+  return answer;
+}
+
+throttle& console_throttle() {
+  static throttle* t = new throttle(100, 1);  // never destroyed, like the facility
+  return *t;
+}
+
+void set_throttle_rate(double rate) {
+  std::lock_guard lock(state().mutex);
+  console_throttle().set_rate(rate);
+}
+
+void throttle_notice() {
+  std::ostringstream os;
+  os << process_identity().pid << ' ' << format_time(std::chrono::system_clock::now()) << " throttling logs";
+  write_console(level_line(warning, os.str()));
+}
+
+void install_throttle_notice() { console_throttle().on_throttle = &throttle_notice; }
+
+// ---------------------------------------------------------------------------------------
+// lines
+
+const process_identity_t& process_identity() {
+  static const process_identity_t identity = platform::read_process_identity();
+  return identity;
+}
+
+std::string format_time(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::seconds>(when));
+  std::tm tm{};
+  if (!localtime_r(&seconds, &tm)) return std::string(24, '?');
+  // Fixed English names: the line must not depend on the locale.
+  char text[64];
+  std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %04d", weekdays[tm.tm_wday % 7], months[tm.tm_mon % 12],
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+  return text;
+}
+
+std::string file_basename(std::string_view path) {
+  const auto pos = path.find_last_of("/\\");
+  if (pos == std::string_view::npos || pos == 0) return std::string(path);
+  return std::string(path.substr(pos + 1));
+}
+
+std::string level_line(std::int32_t level, const std::string& line) {
+  const char* name = level_name(level);
+  if (!name) return {};
+  const std::size_t len = std::strlen(name);
+  std::string text(10 - len, ' ');
+  text.append(name).push_back(' ');
+  text.append(line);
+  return text;
+}
+
+std::string function_name(std::string_view pretty) {
+  // The compiler's form is "<return type> <qualified name>(<parameters>) [qualifiers]".
+  // Cut at the parameter list (the first '(' outside template brackets, skipping the
+  // one of "operator()"), then keep the last blank-separated word outside brackets.
+  int angle = 0;
+  std::size_t end = pretty.size();
+  for (std::size_t i = 0; i < pretty.size(); ++i) {
+    const char c = pretty[i];
+    if (c == '<') ++angle;
+    else if (c == '>' && angle > 0) --angle;
+    else if (c == '(' && angle == 0) {
+      if (i >= 8 && pretty.substr(i - 8, 8) == "operator" && pretty.substr(i, 2) == "()") {
+        ++i;
+        continue;
+      }
+      end = i;
+      break;
+    }
+  }
+  std::size_t begin = 0;
+  angle = 0;
+  for (std::size_t i = end; i-- > 0;) {
+    const char c = pretty[i];
+    if (c == '>') ++angle;
+    else if (c == '<' && angle > 0) --angle;
+    else if (c == ' ' && angle == 0) {
+      begin = i + 1;
+      break;
+    }
+  }
+  return std::string(pretty.substr(begin, end - begin));
+}
+
+void begin_line(std::ostream& os, const char* file, const char* function, int line) {
+  os << process_identity().pid << ' ' << format_time(std::chrono::system_clock::now()) << ' ' << file_basename(file)
+     << ':' << line << ' ' << function_name(function) << ' ';
+}
+
+void write(std::int32_t level, std::ostringstream& line) {
+  auto& f = state();
+  if (!f.initialised.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(f.mutex);
+  const std::string text = line.str();
+  const bool admitted = console_throttle().allow();
+  report_event(level, text);
+  if (admitted) {
+    const std::string labelled = level_line(level, text);
+    write_console(labelled);
+    notify_sinks(level, labelled);
+  }
+}
+
+void logging_exception(const char* function, int line) noexcept {
+  try {
+    std::fprintf(stderr, "logging exception at %s:%d\n", function_name(function).c_str(), line);
+  } catch (...) {
+    std::fprintf(stderr, "logging exception at %s:%d\n", function, line);
+  }
+}
+
+void check_failed(const char* file, const char* function, int line, const char* condition) noexcept {
+  if (level() >= error) {
+    try {
+      put(error, file, function, line, "%", condition);
+    } catch (...) {
+      logging_exception(function, line);
+    }
+  }
+  debug_break();
+}
+
+// ---------------------------------------------------------------------------------------
+// remote lines
+
+void set_remote_uri(const std::string& uri) {
+  auto& f = state();
+  std::lock_guard lock(f.mutex);
+  f.remote_uri = uri;
+}
+
+std::string remote_uri() {
+  auto& f = state();
+  std::lock_guard lock(f.mutex);
+  return f.remote_uri;
+}
+
+std::size_t remote_queue_size() {
+  auto& f = state();
+  std::lock_guard lock(f.mutex);
+  return f.remote_queue.size();
+}
+
+void write_remote(std::ostringstream& line) {
+  auto& f = state();
+  if (!f.initialised.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(f.mutex);
+  queue_remote(line.str());
+}
+
+void queue_remote(std::string line) {
+  auto& f = state();
+  std::lock_guard lock(f.mutex);
+  if (f.remote_uri.empty()) return;
+  // A collector that stays unreachable must not grow the queue without end: keep the
+  // newest lines.
+  if (f.remote_queue.size() >= remote_queue_limit) f.remote_queue.pop_front();
+  f.remote_queue.push_back(std::move(line));
+}
+
+// ---------------------------------------------------------------------------------------
+// options
+
+void apply_marker_options(const options& opts) {
+  if (opts.markers) enable_markers(*opts.markers, true);
+  if (opts.unset_markers) enable_markers(*opts.unset_markers, false);
+}
+
+void apply_options(const options& opts) {
+  apply_marker_options(opts);
+  set_level(opts.level.value_or(info));
+  if (opts.throttle) set_throttle_rate(*opts.throttle);
+}
+
+}  // namespace log
+}  // namespace kavrone

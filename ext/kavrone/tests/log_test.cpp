@@ -1,0 +1,420 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kavrone/error.h"
+#include "kavrone/log.h"
+#include "kavrone/log_categories.h"
+
+namespace {
+
+namespace klog = kavrone::log;
+namespace cat = kavrone::log::categories;
+
+struct captured {
+  klog::level_t level;
+  std::string text;
+};
+
+// Every test starts from a known facility: initialised, level INFO, no throttling, no
+// other sinks, every marker off, and one sink that records what reaches it.
+class Log : public ::testing::Test {
+protected:
+  void SetUp() override {
+    klog::init("olvane-test");
+    klog::set_level(klog::info);
+    klog::set_throttle_rate(0);
+    klog::marker::root().set_enabled(false);
+    klog::add_sink("capture", [this](klog::level_t level, const std::string& text) {
+      lines.push_back({level, text});
+    });
+  }
+  void TearDown() override {
+    klog::remove_sink("capture");
+    klog::remove_sink("nested");
+    klog::remove_sink("other");
+    klog::set_throttle_rate(100);
+    klog::set_remote_uri("");
+  }
+
+  std::vector<captured> lines;
+};
+
+TEST_F(Log, LineLayout) {
+  const int line = __LINE__ + 1;
+  KLOG_WARNING("hello % and %%", 42);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, klog::warning);
+  const std::regex layout(
+      "   WARNING ([0-9]+) (Sun|Mon|Tue|Wed|Thu|Fri|Sat) "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4} "
+      "log_test\\.cpp:([0-9]+) \\{anonymous\\}::Log_LineLayout_Test::TestBody hello 42 and %");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0].text, m, layout)) << lines[0].text;
+  EXPECT_EQ(std::stoull(m[1]), klog::process_identity().pid);
+  EXPECT_EQ(std::stoi(m[4]), line);
+}
+
+TEST_F(Log, EmptyMessageKeepsTheBlankAfterTheFunction) {
+  KLOG_INFO("");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text.back(), ' ');
+  EXPECT_NE(lines[0].text.find("TestBody "), std::string::npos);
+}
+
+TEST_F(Log, LevelsAdmitStatementsAtOrBelowThem) {
+  int evaluated = 0;
+  auto arg = [&evaluated] { return ++evaluated; };
+  struct row {
+    std::int32_t current;
+    std::vector<klog::level_t> written;
+  };
+  const row rows[] = {
+      {0, {}},
+      {-5, {}},
+      {1, {klog::error}},
+      {2, {klog::error, klog::warning}},
+      {3, {klog::error, klog::warning, klog::info}},
+      {10, {klog::error, klog::warning, klog::info, klog::verbose}},
+      {30, {klog::error, klog::warning, klog::info, klog::verbose, klog::voluminous, klog::debug}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.current);
+    lines.clear();
+    evaluated = 0;
+    klog::set_level(r.current);
+    KLOG_ERROR("%", arg());
+    KLOG_WARNING("%", arg());
+    KLOG_INFO("%", arg());
+    KLOG_VERBOSE("%", arg());
+    KLOG_VOLUMINOUS("%", arg());
+    KLOG_DEBUG("%", arg());
+    std::vector<klog::level_t> written;
+    for (const auto& l : lines) written.push_back(l.level);
+    EXPECT_EQ(written, r.written);
+    // A refused statement evaluates none of its arguments.
+    EXPECT_EQ(evaluated, static_cast<int>(r.written.size()));
+  }
+}
+
+TEST_F(Log, CategoryStatementsNeedTheirMarkerAndLevelInfo) {
+  int evaluated = 0;
+  KLOG_CAT(cat::socket_ip_tcp_send, "%", ++evaluated);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(evaluated, 0);
+
+  cat::socket_ip_tcp_send.set_enabled(true);
+  klog::set_level(klog::warning);
+  KLOG_CAT(cat::socket_ip_tcp_send, "%", ++evaluated);
+  EXPECT_TRUE(lines.empty());
+
+  klog::set_level(klog::info);
+  KLOG_CAT(cat::socket_ip_tcp_send, "sent %", 3);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, klog::info);
+  EXPECT_EQ(lines[0].text.rfind("      INFO ", 0), 0u);
+  EXPECT_EQ(evaluated, 0);
+}
+
+TEST_F(Log, MarkerOptionsSwitchSubtrees) {
+  EXPECT_EQ(cat::socket_ip_tcp_send.full_name(), "kavrone.socket.ip.tcp.send");
+  EXPECT_EQ(klog::marker::root().full_name(), "");
+  EXPECT_EQ(klog::marker::root().name(), "_root");
+
+  klog::options opts;
+  opts.markers = ",,kavrone.socket,,";
+  klog::apply_marker_options(opts);
+  for (auto* m : {&cat::socket, &cat::socket_filter, &cat::socket_ip_tcp, &cat::socket_ip_udp_recv}) {
+    EXPECT_TRUE(m->enabled()) << m->full_name();
+  }
+  for (auto* m : {&cat::runtime, &cat::arp, &cat::connection_rpc_json}) {
+    EXPECT_FALSE(m->enabled()) << m->full_name();
+  }
+
+  // Named in both: unset is applied last.
+  opts.markers = "kavrone.proxy";
+  opts.unset_markers = "kavrone.proxy.socks,kavrone.socket.ip";
+  klog::apply_marker_options(opts);
+  EXPECT_TRUE(cat::proxy_http.enabled());
+  EXPECT_FALSE(cat::proxy_socks.enabled());
+  EXPECT_FALSE(cat::socket_ip_tcp_send.enabled());
+  EXPECT_TRUE(cat::socket_filter.enabled());
+}
+
+TEST_F(Log, MarkerPathsNooneDeclaredAreCreatedAndDotsNameTheRoot) {
+  klog::options opts;
+  opts.markers = "no.such..path";
+  klog::apply_marker_options(opts);
+  auto& created = klog::marker::root().find_or_create({"no", "such", "path"});
+  EXPECT_TRUE(created.enabled());
+  EXPECT_EQ(created.full_name(), "no.such.path");
+  EXPECT_EQ(&created, &klog::marker::root().find_or_create({"", "no", "such", "", "path"}));
+
+  opts.markers = "...";
+  klog::apply_marker_options(opts);
+  EXPECT_TRUE(klog::marker::root().enabled());
+  EXPECT_TRUE(cat::socket_ip_tcp_accept.enabled());
+  EXPECT_TRUE(cat::websocket.enabled());
+}
+
+TEST_F(Log, ApplyOptionsSetsLevelAndThrottle) {
+  klog::options opts;
+  opts.level = 30;
+  opts.throttle = 7;
+  klog::apply_options(opts);
+  EXPECT_EQ(klog::level(), 30);
+  EXPECT_EQ(klog::console_throttle().rate(), 7);
+
+  klog::apply_options({});
+  EXPECT_EQ(klog::level(), 3);
+  EXPECT_EQ(klog::console_throttle().rate(), 7);  // absent: the rate stays
+}
+
+TEST(LogText, LevelLine) {
+  EXPECT_EQ(klog::level_line(klog::voluminous, "x"), "VOLUMINOUS x");
+  EXPECT_EQ(klog::level_line(klog::info, "x"), "      INFO x");
+  EXPECT_EQ(klog::level_line(klog::error, ""), "     ERROR ");
+  EXPECT_EQ(klog::level_line(klog::debug, "x"), "     DEBUG x");
+  EXPECT_EQ(klog::level_line(4, "x"), "");
+  EXPECT_EQ(klog::level_line(0, "x"), "");
+}
+
+TEST(LogText, FileBasename) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"klog.cpp", "klog.cpp"},
+      {"/klog.cpp", "/klog.cpp"},  // the only separator is the first character
+      {"\\klog.cpp", "\\klog.cpp"},
+      {"src/linux/klog_linux.cpp", "klog_linux.cpp"},
+      {"C:\\src\\klog.cpp", "klog.cpp"},
+      {"src/", ""},
+      {"", ""},
+  };
+  for (const auto& [path, base] : cases) EXPECT_EQ(klog::file_basename(path), base) << path;
+}
+
+TEST(LogText, FunctionName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"int main()", "main"},
+      {"void kavrone::log::write(int32_t, std::ostringstream&)", "kavrone::log::write"},
+      {"static kavrone::log::marker& kavrone::log::marker::root()", "kavrone::log::marker::root"},
+      {"std::vector<std::pair<int, int> > ns::f(T) [with T = int]", "ns::f"},
+      {"void ns::box<T>::put(const T&) [with T = std::map<int, int>]", "ns::box<T>::put"},
+      {"auto ns::callback::operator()(int) const", "ns::callback::operator()"},
+      {"ns::worker::worker(int)", "ns::worker::worker"},
+      {"no parentheses", "parentheses"},
+  };
+  for (const auto& [pretty, name] : cases) EXPECT_EQ(klog::function_name(pretty), name) << pretty;
+}
+
+TEST(LogText, TimeHasAsctimeLayoutInEnglish) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  using namespace std::chrono;
+  const auto at = [](int y, unsigned m, unsigned d, int h, int min, int s) {
+    return system_clock::time_point(sys_days(year(y) / month(m) / day(d))) + hours(h) + minutes(min) + seconds(s) +
+           milliseconds(999);
+  };
+  EXPECT_EQ(klog::format_time(at(2026, 12, 13, 9, 5, 1)), "Sun Dec 13 09:05:01 2026");
+  EXPECT_EQ(klog::format_time(at(2027, 1, 4, 23, 59, 59)), "Mon Jan  4 23:59:59 2027");
+  EXPECT_EQ(klog::format_time(at(1970, 1, 1, 0, 0, 0)).size(), 24u);
+}
+
+TEST_F(Log, FormatFailureIsReportedAndWritesNothing) {
+  for (int extra : {0, 1}) {
+    ::testing::internal::CaptureStderr();
+    int line = 0;
+    if (extra) {
+      line = __LINE__ + 1;
+      KLOG_INFO("no placeholder", 1);
+    } else {
+      line = __LINE__ + 1;
+      KLOG_ERROR("one % two %", 1);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "logging exception at {anonymous}::Log_FormatFailureIsReportedAndWritesNothing_Test::TestBody:" +
+                       std::to_string(line) + "\n");
+  }
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(Log, SinksSkipTheirOwnNestedLines) {
+  std::vector<std::string> nested_saw, other_saw;
+  klog::add_sink("nested", [&](klog::level_t, const std::string& text) {
+    nested_saw.push_back(text);
+    if (nested_saw.size() == 1) KLOG_INFO("from inside the sink");
+  });
+  klog::add_sink("other", [&](klog::level_t, const std::string& text) { other_saw.push_back(text); });
+  KLOG_INFO("outer");
+  ASSERT_EQ(nested_saw.size(), 1u);
+  EXPECT_NE(nested_saw[0].find("outer"), std::string::npos);
+  // Sinks are called in the order of their names: capture, nested, other.
+  ASSERT_EQ(other_saw.size(), 2u);
+  EXPECT_NE(other_saw[0].find("from inside the sink"), std::string::npos);
+  EXPECT_NE(other_saw[1].find("outer"), std::string::npos);
+  ASSERT_EQ(lines.size(), 2u);  // capture ran before nested, so it saw both lines
+
+  KLOG_INFO("again");
+  EXPECT_EQ(nested_saw.size(), 2u);  // re-enabled after its call
+}
+
+TEST_F(Log, SinksAreReplacedAndRemovedByName) {
+  int first = 0, second = 0;
+  klog::add_sink("other", [&](klog::level_t, const std::string&) { ++first; });
+  KLOG_INFO("one");
+  klog::add_sink("other", [&](klog::level_t, const std::string&) { ++second; });
+  KLOG_INFO("two");
+  klog::remove_sink("other");
+  klog::remove_sink("never-added");
+  KLOG_INFO("three");
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(lines.size(), 3u);
+}
+
+TEST_F(Log, SinkThatReplacesOrRemovesItselfWhileRunning) {
+  int calls = 0;
+  klog::add_sink("nested", [&](klog::level_t, const std::string&) {
+    ++calls;
+    klog::remove_sink("nested");
+  });
+  klog::add_sink("other", [&](klog::level_t, const std::string&) {
+    klog::add_sink("other", [&](klog::level_t, const std::string&) { calls += 100; });
+  });
+  KLOG_INFO("one");
+  KLOG_INFO("two");
+  EXPECT_EQ(calls, 101);
+  EXPECT_EQ(lines.size(), 2u);
+}
+
+TEST_F(Log, ThrowingSinkIsDroppedAndTheStatementGoesOn) {
+  int calls = 0;
+  klog::add_sink("nested", [&](klog::level_t, const std::string&) {
+    ++calls;
+    throw std::runtime_error("sink failed");
+  });
+  ::testing::internal::CaptureStderr();
+  KLOG_INFO("one");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("logging exception at"), std::string::npos);
+  KLOG_INFO("two");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(lines.size(), 2u);
+}
+
+kavrone::error_t checked(int value) {
+  KCHECK(value > 0, kavrone::error_t::invalid_params);
+  return kavrone::error_t::ok;
+}
+
+TEST_F(Log, ChecksLogTheConditionAndRecover) {
+  EXPECT_EQ(checked(1), kavrone::error_t::ok);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(checked(0), kavrone::error_t::invalid_params);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, klog::error);
+  EXPECT_NE(lines[0].text.find("::checked value > 0"), std::string::npos) << lines[0].text;
+
+  klog::set_level(0);
+  EXPECT_EQ(checked(-1), kavrone::error_t::invalid_params);
+  EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST_F(Log, RemoteLinesIgnoreLevelAndMarkersAndNeedACollector) {
+  klog::set_level(0);
+  KLOG_REMOTE("dropped: % has no collector", "line");
+  EXPECT_EQ(klog::remote_queue_size(), 0u);
+
+  klog::set_remote_uri("wss://collector.invalid:4312/logger");
+  KLOG_REMOTE("queued %", 1);
+  EXPECT_EQ(klog::remote_queue_size(), 1u);
+  for (std::size_t i = 0; i < klog::remote_queue_limit + 10; ++i) KLOG_REMOTE("queued %", i);
+  EXPECT_EQ(klog::remote_queue_size(), klog::remote_queue_limit);
+  EXPECT_TRUE(lines.empty());  // remote lines reach no local sink
+}
+
+TEST(LogBeforeInit, LinesAreDropped) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A fresh process, in which init has not run yet.
+  EXPECT_EXIT(
+      {
+        int seen = 0;
+        klog::add_sink("capture", [&](klog::level_t, const std::string&) { ++seen; });
+        KLOG_ERROR("before init");
+        klog::init("olvane-test");
+        KLOG_ERROR("after init");
+        std::exit(seen == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "after init");
+}
+
+// A clock that the tests move by hand.
+std::int64_t fake_now = 0;
+std::int64_t fake_clock() { return fake_now; }
+
+TEST(Throttle, TokenBucket) {
+  fake_now = 1'000'000'000;
+  klog::throttle t(100, 1, &fake_clock);
+  int throttled = 0, unthrottled = 0;
+  t.on_throttle = [&] { ++throttled; };
+  t.on_unthrottle = [&] { ++unthrottled; };
+
+  int admitted = 0;
+  for (int i = 0; i < 150; ++i) admitted += t.allow();
+  EXPECT_EQ(admitted, 100);
+  EXPECT_EQ(throttled, 1);
+
+  fake_now += 9'000'000;  // 0.9 token
+  EXPECT_FALSE(t.allow());
+  fake_now += 2'000'000;  // 1.1 tokens
+  EXPECT_TRUE(t.allow());
+  EXPECT_EQ(unthrottled, 1);
+  EXPECT_FALSE(t.allow());
+  EXPECT_EQ(throttled, 2);
+
+  fake_now += 60'000'000'000;  // a long pause refills to the burst size only
+  admitted = 0;
+  for (int i = 0; i < 150; ++i) admitted += t.allow();
+  EXPECT_EQ(admitted, 100);
+}
+
+TEST(Throttle, ZeroAdmitsAllNegativeAdmitsNothing) {
+  fake_now = 0;
+  int throttled = 0;
+  klog::throttle off(0, 1, &fake_clock);
+  off.on_throttle = [&] { ++throttled; };
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(off.allow());
+  EXPECT_EQ(throttled, 0);
+
+  klog::throttle never(-1, 1, &fake_clock);
+  never.on_throttle = [&] { ++throttled; };
+  for (int i = 0; i < 10; ++i) {
+    fake_now += 1'000'000'000;
+    ASSERT_FALSE(never.allow());
+  }
+  EXPECT_EQ(throttled, 1);
+}
+
+TEST_F(Log, BurstIsThrottledOnConsoleAndSinksWithOneNotice) {
+  auto& t = klog::console_throttle();
+  fake_now = klog::throttle::monotonic_ns() + 10'000'000'000;  // a full bucket
+  t.set_clock(&fake_clock);
+  t.set_rate(100);
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 150; ++i) KLOG_INFO("burst %", i);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  t.set_clock(&klog::throttle::monotonic_ns);
+
+  EXPECT_EQ(lines.size(), 100u);
+  std::size_t notices = 0, console = 0;
+  for (std::size_t pos = 0; (pos = err.find('\n', pos)) != std::string::npos; ++pos) ++console;
+  for (std::size_t pos = 0; (pos = err.find("throttling logs", pos)) != std::string::npos; ++pos) ++notices;
+  EXPECT_EQ(notices, 1u);
+  EXPECT_EQ(console, 101u);
+  EXPECT_NE(err.find("   WARNING " + std::to_string(klog::process_identity().pid)), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// The system-log sink, checked against what syslog(3) really sends. The test runs in a
+// private mount namespace with a tmpfs over /dev, where it binds its own datagram socket
+// at /dev/log, so nothing reaches the machine's log. Needs root.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kavrone/log.h"
+
+namespace {
+
+namespace klog = kavrone::log;
+
+std::int64_t fake_now = 0;
+int report_fd = STDERR_FILENO;  // the real standard error, once the console is redirected
+std::int64_t fake_clock() { return fake_now; }
+
+// Returns an empty text on success, else what went wrong.
+std::string run_in_private_dev() {
+  if (unshare(CLONE_NEWNS) != 0) return "unshare failed";
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "making / private failed";
+  if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) return "mounting a tmpfs on /dev failed";
+
+  const int server = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "/dev/log");
+  if (server < 0 || bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "binding /dev/log failed";
+  // The kernel queues only a few datagrams per socket and syslog(3) blocks when the
+  // queue is full, so a reader drains it while the test logs.
+  std::vector<std::string> datagrams;
+  std::thread reader([&] {
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = recv(server, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      if (n == 4 && std::string(buf, 4) == "stop") return;
+      datagrams.emplace_back(buf, static_cast<std::size_t>(n));
+    }
+  });
+
+  // Standard error goes to a file, to count the console lines.
+  char console_path[] = "/tmp/olvane-syslog-test-XXXXXX";
+  const int console = mkstemp(console_path);
+  if (console < 0) return "mkstemp failed";
+  unlink(console_path);
+  report_fd = dup(STDERR_FILENO);
+  dup2(console, STDERR_FILENO);
+
+  int sink_lines = 0;
+  klog::init("olvane-syslog-test");
+  klog::init("a-second-name-changes-nothing");
+  klog::set_level(klog::debug);
+  klog::add_sink("count", [&](klog::level_t, const std::string&) { ++sink_lines; });
+
+  KLOG_ERROR("an error");
+  KLOG_WARNING("a warning");
+  KLOG_INFO("some information");
+  KLOG_VERBOSE("verbose");
+  KLOG_DEBUG("debug");
+
+  auto& t = klog::console_throttle();
+  fake_now = klog::throttle::monotonic_ns() + 10'000'000'000LL;
+  t.set_clock(&fake_clock);
+  for (int i = 0; i < 150; ++i) KLOG_INFO("burst %", i);
+
+  const int stopper = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sendto(stopper, "stop", 4, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  reader.join();
+  char buf[8192];
+  if (datagrams.size() != 155) return "expected 155 datagrams, got " + std::to_string(datagrams.size());
+
+  // <facility * 8 + severity>: daemon (3) with err (3), warning (4), info (6).
+  const char* expected_priority[] = {"<27>", "<28>", "<30>", "<30>", "<30>"};
+  const char* expected_text[] = {"an error", "a warning", "some information", "verbose", "debug"};
+  for (int i = 0; i < 5; ++i) {
+    const std::string& d = datagrams[static_cast<std::size_t>(i)];
+    if (d.rfind(expected_priority[i], 0) != 0) return "wrong priority: " + d;
+    if (d.find(" olvane-syslog-test: ") == std::string::npos) return "wrong ident: " + d;
+    // The line itself, without the level label the console gets.
+    const std::string pid = std::to_string(klog::process_identity().pid) + " ";
+    if (d.find(": " + pid) == std::string::npos) return "line does not start with the pid: " + d;
+    if (d.size() < std::strlen(expected_text[i]) || d.compare(d.size() - std::strlen(expected_text[i]), std::string::npos, expected_text[i]) != 0) {
+      return "wrong text: " + d;
+    }
+    if (d.find("ERROR ") != std::string::npos || d.find("INFO ") != std::string::npos) return "level label in syslog: " + d;
+  }
+
+  // Console and sinks: 5 lines and the first 100 of the burst; one notice on the console.
+  if (sink_lines != 105) return "sinks got " + std::to_string(sink_lines) + " lines";
+  std::string console_text;
+  lseek(console, 0, SEEK_SET);
+  for (ssize_t n; (n = read(console, buf, sizeof buf)) > 0;) console_text.append(buf, static_cast<std::size_t>(n));
+  std::size_t console_lines = 0, notices = 0;
+  for (char c : console_text) console_lines += c == '\n';
+  for (std::size_t p = 0; (p = console_text.find("throttling logs", p)) != std::string::npos; ++p) ++notices;
+  if (console_lines != 106 || notices != 1) {
+    return "console: " + std::to_string(console_lines) + " lines, " + std::to_string(notices) + " notices";
+  }
+  return {};
+}
+
+TEST(Syslog, PrioritiesIdentAndThrottleBypass) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string failure = run_in_private_dev();
+        if (!failure.empty()) dprintf(report_fd, "%s\n", failure.c_str());
+        std::_Exit(failure.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+# Shared by the set-up and build scripts: what the project needs and where it caches it.
+
+OLVANE_PACKAGES=(
+  # tool chain
+  cmake ninja-build g++ clang libclang-rt-14-dev ccache pkg-config make tcl
+  # libraries
+  libssl-dev libuv1-dev libyajl-dev libmsgpack-cxx-dev libhttp-parser-dev liburiparser-dev
+  zlib1g-dev libclips-dev libhpdf-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev python3
+  # the SQLCipher source download
+  apt debian-archive-keyring
+)
+
+SQLCIPHER_VERSION=4.6.1
+SQLCIPHER_DEB_VERSION=4.6.1-2
+SQLCIPHER_SUITE=trixie
+SQLCIPHER_CFLAGS="-O2 -fPIC -DNDEBUG -DSQLITE_HAS_CODEC -DSQLITE_ENABLE_PREUPDATE_HOOK -DSQLITE_ENABLE_SESSION -DSQLITE_TEMP_STORE=2 -DSQLCIPHER_CRYPTO_OPENSSL"
+
+olvane_cache() {
+  echo "${XDG_CACHE_HOME:-$HOME/.cache}/olvane"
+}
+
+sqlcipher_dir() {
+  local key
+  key=$(printf '%s\n%s\n' "$SQLCIPHER_CFLAGS" "$(cc --version 2>/dev/null | head -1)" | sha1sum | cut -c1-12)
+  echo "$(olvane_cache)/sqlcipher-$SQLCIPHER_DEB_VERSION-$key"
+}
