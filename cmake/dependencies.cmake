@@ -3,6 +3,11 @@
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(YAJL REQUIRED IMPORTED_TARGET yajl)
+pkg_check_modules(LIBUV REQUIRED IMPORTED_TARGET libuv)
+pkg_check_modules(URIPARSER REQUIRED IMPORTED_TARGET liburiparser)
+find_package(msgpack REQUIRED CONFIG NAMES msgpack msgpackc-cxx)
 
 set(OLVANE_SQLCIPHER_ROOT "" CACHE PATH "Folder holding SQLCipher's include/ and lib/ (default: the set-up script's cache)")
 if(NOT OLVANE_SQLCIPHER_ROOT)

@@ -7,7 +7,7 @@ OLVANE_PACKAGES=(
   libssl-dev libuv1-dev libyajl-dev libmsgpack-cxx-dev libhttp-parser-dev liburiparser-dev
   zlib1g-dev libclips-dev libhpdf-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3
+  libgtest-dev libgmock-dev libbenchmark-dev python3 python3-msgpack
   # the SQLCipher source download
   apt debian-archive-keyring
 )

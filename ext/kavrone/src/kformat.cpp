@@ -14,4 +14,13 @@ std::vector<std::string> split(const std::string& text, char separator) {
   return pieces;
 }
 
+std::ostream& operator<<(std::ostream& os, const std::vector<std::string>& texts) {
+  os << "{ ";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) os << ", ";
+    os << texts[i];
+  }
+  return os << " }";
+}
+
 }  // namespace kavrone

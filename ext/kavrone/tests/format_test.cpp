@@ -79,6 +79,10 @@ TEST(Printf, ArgumentsUseTheirInserters) {
   kavrone::printf(os, "%|%|%|%|%|%|%", 'A', lowest, highest, small, std::string("s"), "c-string",
                   kavrone::error_t::no_memory);
   EXPECT_EQ(os.str(), "A|-9223372036854775808|18446744073709551615|-7|s|c-string|out of memory");
+
+  // Texts raw, without quotes or escaping.
+  EXPECT_EQ(kavrone::to_string(std::vector<std::string>{"a", "b \"q\""}), "{ a, b \"q\" }");
+  EXPECT_EQ(kavrone::to_string(std::vector<std::string>{}), "{  }");
 }
 
 TEST(Printf, ToStringMatchesAPlaceholder) {

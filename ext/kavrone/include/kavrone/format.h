@@ -15,6 +15,11 @@
 
 namespace kavrone {
 
+// "{ a, b }": the texts raw, without quotes or escaping; "{  }" when empty. Declared
+// before printf so that printf finds it: argument-dependent lookup searches only std for a
+// vector of strings.
+std::ostream& operator<<(std::ostream& os, const std::vector<std::string>& texts);
+
 namespace detail {
 
 // Copies text up to the next placeholder, writing "%%" escapes as "%". Returns the

@@ -26,6 +26,8 @@
 
 namespace kavrone {
 
+class any;
+
 // Called after every failed check: the place for a debugger breakpoint. Does nothing.
 void debug_break() noexcept;
 
@@ -75,9 +77,21 @@ public:
   // Visits this marker and everything below it, parents before children.
   void for_each(const std::function<void(const marker&)>& visit) const;
 
+  // Appends {"name": full name, "enabled": flag} for this marker and each one below it,
+  // parents first; the root itself is never listed. A value that is not an array is made
+  // an empty array first.
+  void to_any(any& list) const;
+
 private:
   std::shared_ptr<marker_impl> impl_;
 };
+
+// The whole tree as a marker list.
+void markers_to_any(any& list);
+// Sets flags (with their subtrees) from a marker list, creating markers no category
+// declared. Stops at the first element without both "name" and "enabled" and returns
+// false; the elements before it stay applied. An "enabled" that is not a boolean is false.
+bool set_markers(const any& list);
 
 // Declares a category: the marker `name` below `parent`, switched off with its subtree.
 marker& declare_category(marker& parent, const char* name);
