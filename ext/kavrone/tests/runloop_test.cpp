@@ -1,0 +1,469 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kavrone/log.h"
+#include "kavrone/runloop.h"
+
+namespace {
+
+using kavrone::runloop;
+using namespace std::chrono_literals;
+namespace klog = kavrone::log;
+
+runloop& loop() { return runloop::shared(); }
+
+// Pumps the loop until `done` holds or the limit passes; a watchdog timer guarantees that
+// a blocking turn wakes up, so a test never hangs.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  bool expired = false;
+  auto* watchdog = loop().create(static_cast<std::uint64_t>(limit.count()));
+  loop().schedule(watchdog, [&expired](runloop::event*) { expired = true; });
+  while (!done() && !expired) loop().run(runloop::once);
+  loop().cancel(watchdog);
+  loop().run(runloop::nowait);  // its close callback
+  return done();
+}
+
+// Lets the loop run for a while, for checks that something does not happen.
+void pump_for(std::chrono::milliseconds span) {
+  pump_until([] { return false; }, span);
+}
+
+class RunLoop : public ::testing::Test {
+protected:
+  void SetUp() override {
+    klog::init("olvane-test");
+    klog::set_level(klog::info);
+    klog::set_throttle_rate(0);
+    klog::add_sink("capture", [this](klog::level_t level, const std::string& text) {
+      if (level == klog::error) errors.push_back(text);
+    });
+    loop().run(runloop::nowait);  // whatever earlier tests left behind
+  }
+  void TearDown() override {
+    klog::remove_sink("capture");
+    klog::set_throttle_rate(100);
+  }
+
+  bool logged(const std::string& text) const {
+    for (const auto& line : errors) {
+      if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0) return true;
+    }
+    return false;
+  }
+
+  std::vector<std::string> errors;
+};
+
+TEST_F(RunLoop, DispatchFromEightThreadsRunsEachCallableOnceInOrderPerThread) {
+  constexpr int threads = 8;
+  constexpr int per_thread = 100000;
+  std::array<int, threads> next{};  // loop thread only
+  int out_of_order = 0;
+  int ran = 0;
+  bool timed_out = false;
+
+  auto* watchdog = loop().create(std::uint64_t{60000});
+  loop().schedule(watchdog, [&](runloop::event*) {
+    timed_out = true;
+    loop().stop();
+  });
+
+  std::vector<std::thread> producers;
+  for (int t = 0; t < threads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        loop().dispatch([&, t, i] {
+          if (next[t] != i) ++out_of_order;
+          next[t] = i + 1;
+          if (++ran == threads * per_thread) loop().stop();
+        });
+      }
+    });
+  }
+  loop().run(runloop::normal);
+  for (auto& p : producers) p.join();
+  loop().cancel(watchdog);
+  loop().run(runloop::nowait);
+
+  ASSERT_FALSE(timed_out) << ran << " callables ran";
+  EXPECT_EQ(ran, threads * per_thread);
+  EXPECT_EQ(out_of_order, 0);
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], per_thread);
+}
+
+TEST_F(RunLoop, QueuedCallablesRunFirstInOrderAndNestedOnesInTheSameDrain) {
+  std::vector<std::string> order;
+  auto* timer = loop().create(std::uint64_t{0});
+  loop().schedule(timer, [&](runloop::event* ev) {
+    order.push_back("timer");
+    loop().cancel(ev);
+  });
+  loop().dispatch([&] {
+    order.push_back("a");
+    loop().dispatch([&] { order.push_back("c"); });
+  });
+  loop().dispatch([&] { order.push_back("b"); });
+
+  // A mode outside the three runs the queue only.
+  loop().run(static_cast<runloop::mode_t>(7));
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+
+  ASSERT_TRUE(pump_until([&] { return order.size() == 4; }));
+  EXPECT_EQ(order.back(), "timer");
+}
+
+TEST_F(RunLoop, ThrowingCallablesAreLoggedAndTheLoopGoesOn) {
+  bool after = false;
+  loop().dispatch([] { throw std::runtime_error("boom"); });
+  loop().dispatch([&] { after = true; });
+  int fired = 0;
+  loop().schedule_oneshot_timer(0, [&](runloop::event*) {
+    ++fired;
+    throw 42;
+  });
+  ASSERT_TRUE(pump_until([&] { return after && fired == 1; }));
+  EXPECT_TRUE(logged("dispatched callable threw: boom"));
+  EXPECT_TRUE(logged("event callback threw an unknown exception"));
+}
+
+TEST_F(RunLoop, StopFromAnotherThreadEndsRun) {
+  bool timed_out = false;
+  auto* watchdog = loop().create(std::uint64_t{10000});
+  loop().schedule(watchdog, [&](runloop::event*) {
+    timed_out = true;
+    loop().stop();
+  });
+  std::thread other([] {
+    std::this_thread::sleep_for(20ms);
+    loop().dispatch([] { loop().stop(); });
+  });
+  loop().run(runloop::normal);
+  other.join();
+  loop().cancel(watchdog);
+  loop().run(runloop::nowait);
+  EXPECT_FALSE(timed_out);
+}
+
+TEST_F(RunLoop, RepeatingTimerFiresUntilItCancelsItself) {
+  int fired = 0;
+  auto* timer = loop().create(std::uint64_t{5});
+  EXPECT_EQ(timer->type(), runloop::event::timer);
+  EXPECT_FALSE(timer->active());
+  loop().schedule(timer, [&](runloop::event* ev) {
+    if (++fired == 3) loop().cancel(ev);
+  });
+  EXPECT_TRUE(timer->active());
+  ASSERT_TRUE(pump_until([&] { return fired == 3; }));
+  pump_for(50ms);
+  EXPECT_EQ(fired, 3);
+}
+
+TEST_F(RunLoop, ExplicitTimeoutAppliesToThisStartOnly) {
+  int fired = 0;
+  auto* timer = loop().create(std::uint64_t{60000});
+  loop().schedule(timer, 5, [&](runloop::event*) { ++fired; });
+  EXPECT_EQ(timer->timeout(), 60000u);
+  ASSERT_TRUE(pump_until([&] { return fired >= 2; }));
+
+  // Suspended, it stays quiet; scheduled again with the stored timeout, it waits a minute.
+  loop().suspend(timer);
+  EXPECT_FALSE(timer->active());
+  pump_for(30ms);
+  const int at_suspend = fired;
+  loop().schedule(timer, [&](runloop::event*) { ++fired; });
+  pump_for(30ms);
+  EXPECT_EQ(fired, at_suspend);
+  loop().cancel(timer);
+  loop().run(runloop::nowait);
+}
+
+TEST_F(RunLoop, OneShotTimerFiresOnceEvenWhenItCancelsItself) {
+  int plain = 0;
+  int self_cancelling = 0;
+  loop().schedule_oneshot_timer(1, [&](runloop::event*) { ++plain; });
+  loop().schedule_oneshot_timer(1, [&](runloop::event* ev) {
+    ++self_cancelling;
+    loop().cancel(ev);  // the automatic cancel after the callback must do nothing more
+  });
+  ASSERT_TRUE(pump_until([&] { return plain == 1 && self_cancelling == 1; }));
+  pump_for(30ms);
+  EXPECT_EQ(plain, 1);
+  EXPECT_EQ(self_cancelling, 1);
+}
+
+TEST_F(RunLoop, CallbackMayReplaceItselfWhileRunning) {
+  // The first callable owns heap state; replacing it while it runs must not free that
+  // state under its feet (ASan sees it if it does).
+  std::vector<std::string> seen;
+  auto* timer = loop().create(std::uint64_t{1});
+  auto payload = std::make_shared<std::string>("first callable's state, long enough for the heap");
+  loop().schedule(timer, [&, payload](runloop::event* ev) {
+    loop().schedule(ev, [&](runloop::event* again) {
+      seen.push_back("second");
+      loop().cancel(again);
+    });
+    seen.push_back(*payload);
+  });
+  std::weak_ptr<std::string> watch = payload;
+  payload.reset();
+  ASSERT_TRUE(pump_until([&] { return seen.size() == 2; }));
+  EXPECT_EQ(seen[1], "second");
+  EXPECT_TRUE(watch.expired());  // the replaced callable was released
+}
+
+TEST_F(RunLoop, NullAndWrongEventsAreRefusedAndTheirCallbacksReleased) {
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> alive = token;
+  auto* timer = loop().create(std::uint64_t{1000});
+
+  struct row {
+    const char* message;
+    std::function<void()> call;
+  };
+  const std::vector<row> rows = {
+      {" event", [&] { loop().schedule(nullptr, 10, [token](runloop::event*) {}); }},
+      {" event", [&] { loop().schedule(nullptr, [token](runloop::event*) {}); }},
+      {" event", [&] { loop().suspend(nullptr); }},
+      {" event", [&] { loop().cancel(nullptr); }},
+      {"null event", [&] { loop().schedule(nullptr, [token](runloop::event*, const std::string&, int, int) {}); }},
+      {"event type is wrong", [&] { loop().schedule(timer, [token](runloop::event*, const std::string&, int, int) {}); }},
+  };
+  for (const auto& r : rows) {
+    errors.clear();
+    r.call();
+    EXPECT_TRUE(logged(r.message)) << r.message;
+  }
+  token.reset();
+  EXPECT_TRUE(alive.expired());
+  EXPECT_FALSE(timer->active());
+  loop().cancel(timer);
+  loop().run(runloop::nowait);
+}
+
+// Descriptor waits: an eventfd stands where a signalled handle was.
+TEST_F(RunLoop, DescriptorWaitRepeatsUntilSuspendedOrCancelled) {
+  const int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(efd, 0);
+  int fired = 0;
+  auto* wait = loop().create(runloop::wait_handle(efd));
+  ASSERT_NE(wait, nullptr);
+  EXPECT_EQ(wait->type(), runloop::event::handle_wait);
+  loop().schedule(wait, [&](runloop::event*) {
+    std::uint64_t count = 0;
+    ASSERT_EQ(read(efd, &count, sizeof count), static_cast<ssize_t>(sizeof count));  // re-arm
+    ++fired;
+  });
+
+  auto signal = [efd] {
+    std::thread([efd] {
+      const std::uint64_t one = 1;
+      ASSERT_EQ(write(efd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    }).join();
+  };
+  signal();
+  ASSERT_TRUE(pump_until([&] { return fired == 1; }));
+  signal();
+  ASSERT_TRUE(pump_until([&] { return fired == 2; }));
+
+  // Signalled while suspended: nothing until it is scheduled again.
+  loop().suspend(wait);
+  signal();
+  pump_for(30ms);
+  EXPECT_EQ(fired, 2);
+  loop().schedule(wait, [&](runloop::event*) {
+    std::uint64_t count = 0;
+    ASSERT_EQ(read(efd, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+    fired += 10;
+  });
+  ASSERT_TRUE(pump_until([&] { return fired == 12; }));
+
+  // Signalled just before cancel: no callback afterwards.
+  signal();
+  loop().cancel(wait);
+  pump_for(30ms);
+  EXPECT_EQ(fired, 12);
+  close(efd);
+}
+
+TEST_F(RunLoop, UnpollableDescriptorsGiveNoEvent) {
+  char name[] = "/tmp/runloop_test_XXXXXX";
+  const int file = mkstemp(name);
+  ASSERT_GE(file, 0);
+  unlink(name);
+  const int efd = eventfd(0, EFD_CLOEXEC);
+  auto* first = loop().create(runloop::wait_handle(efd));
+  ASSERT_NE(first, nullptr);
+  loop().schedule(first, [](runloop::event*) {});
+
+  struct row {
+    const char* what;
+    std::function<runloop::event*()> make;
+  };
+  const std::vector<row> rows = {
+      {"negative descriptor", [] { return loop().create(runloop::wait_handle(-1)); }},
+      {"regular file", [file] { return loop().create(runloop::wait_handle(file)); }},
+      {"descriptor already polled", [efd] { return loop().create(runloop::wait_handle(efd)); }},
+      {"negative socket", [] { return loop().create(-1, runloop::readable); }},
+  };
+  for (const auto& r : rows) {
+    errors.clear();
+    EXPECT_EQ(r.make(), nullptr) << r.what;
+    EXPECT_TRUE(logged(" err == 0")) << r.what;
+  }
+  loop().cancel(first);
+  loop().run(runloop::nowait);
+  close(efd);
+  close(file);
+}
+
+TEST_F(RunLoop, SocketPollFiresForItsConditions) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+
+  int readable_calls = 0;
+  auto* reader = loop().create(pair[0], runloop::readable | 8);  // unknown bits are ignored
+  ASSERT_NE(reader, nullptr);
+  loop().schedule(reader, [&](runloop::event*) {
+    char buf[16];
+    if (read(pair[0], buf, sizeof buf) > 0) ++readable_calls;
+  });
+  pump_for(20ms);
+  EXPECT_EQ(readable_calls, 0);
+
+  int writable_calls = 0;
+  auto* writer = loop().create(pair[1], runloop::writable);
+  loop().schedule(writer, [&](runloop::event* ev) {
+    ASSERT_EQ(write(pair[1], "x", 1), 1);
+    ++writable_calls;
+    loop().suspend(ev);
+  });
+  ASSERT_TRUE(pump_until([&] { return writable_calls == 1 && readable_calls == 1; }));
+
+  loop().cancel(reader);
+  loop().cancel(writer);
+  loop().run(runloop::nowait);
+  close(pair[0]);
+  close(pair[1]);
+}
+
+// A scratch folder, removed with everything in it.
+struct scratch_folder {
+  scratch_folder() {
+    char tmpl[] = "/tmp/runloop_watch_XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~scratch_folder() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+struct change {
+  std::string path;
+  int events;
+  int status;
+};
+
+TEST_F(RunLoop, FolderWatchReportsCreatedChangedRenamedAndRemovedEntries) {
+  scratch_folder folder;
+  std::vector<change> changes;
+  auto* watch = loop().create(folder.path);
+  ASSERT_NE(watch, nullptr);
+  EXPECT_EQ(watch->path(), folder.path);
+  loop().schedule(watch, [&](runloop::event*, const std::string& path, int events, int status) {
+    changes.push_back({path, events, status});
+  });
+  EXPECT_TRUE(watch->active());
+
+  const std::string a = folder.path + "/a.txt";
+  const std::string b = folder.path + "/b.txt";
+  auto seen = [&](const std::string& path, int bit) {
+    return pump_until([&] {
+      for (const auto& c : changes) {
+        if (c.path == path && (c.events & bit) && c.status == 0) return true;
+      }
+      return false;
+    });
+  };
+  struct step {
+    const char* what;
+    std::function<void()> act;
+    std::string path;
+    int bit;
+  };
+  const std::vector<step> steps = {
+      {"create", [&] { std::ofstream(a) << "one"; }, a, UV_RENAME},
+      {"change", [&] { std::ofstream(a, std::ios::app) << "two"; }, a, UV_CHANGE},
+      {"rename", [&] { std::filesystem::rename(a, b); }, b, UV_RENAME},
+      {"remove", [&] { std::filesystem::remove(b); }, b, UV_RENAME},
+  };
+  for (const auto& s : steps) {
+    changes.clear();
+    s.act();
+    EXPECT_TRUE(seen(s.path, s.bit)) << s.what;
+  }
+  loop().cancel(watch);
+  loop().run(runloop::nowait);
+}
+
+TEST_F(RunLoop, FolderWatchWithAnEventCallbackStopsWhenSuspended) {
+  scratch_folder folder;
+  int fired = 0;
+  runloop::event* seen_event = nullptr;
+  auto* watch = loop().create(folder.path);
+  loop().schedule(watch, [&](runloop::event* ev) {
+    ++fired;
+    seen_event = ev;
+  });
+  std::ofstream(folder.path + "/x") << "x";
+  ASSERT_TRUE(pump_until([&] { return fired > 0; }));
+  EXPECT_EQ(seen_event, watch);
+
+  loop().suspend(watch);
+  fired = 0;
+  std::ofstream(folder.path + "/y") << "y";
+  pump_for(50ms);
+  EXPECT_EQ(fired, 0);
+  loop().cancel(watch);
+  loop().run(runloop::nowait);
+}
+
+TEST_F(RunLoop, FolderWatchOnAMissingPathStartsNothing) {
+  int fired = 0;
+  auto* watch = loop().create(std::string("/nonexistent/olvane/runloop"));
+  ASSERT_NE(watch, nullptr);  // the path is only looked at when the watch starts
+  loop().schedule(watch, [&](runloop::event*) { ++fired; });
+  pump_for(20ms);
+  EXPECT_EQ(fired, 0);
+  loop().cancel(watch);
+  loop().run(runloop::nowait);
+}
+
+TEST(RunLoopShared, ConcurrentFirstCallsGiveOneLoop) {
+  std::vector<std::thread> threads;
+  std::array<runloop*, 8> seen{};
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&seen, i] { seen[i] = &runloop::shared(); });
+  }
+  for (auto& t : threads) t.join();
+  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+}
+
+}  // namespace
