@@ -8,6 +8,8 @@ OLVANE_PACKAGES=(
   zlib1g-dev libclips-dev libhpdf-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-msgpack
+  # real peers the tests talk to
+  microsocks curl
   # the SQLCipher source download
   apt debian-archive-keyring
 )

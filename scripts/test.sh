@@ -8,3 +8,5 @@ bash scripts/setup.sh
 cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan --parallel "$(nproc)"
+# Every fuzz target for a few seconds, as a smoke test of the parsers.
+scripts/fuzz.sh 10

@@ -26,6 +26,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -289,6 +290,51 @@ public:
       return a == any(value);
     }
   }
+
+  // --- differences, patches, preconditions and mutators -------------------------------
+  // (kany_patch.cpp and kany_expression.cpp)
+  //
+  // A patch is an array of records {"op", "path", "value", "from"} shaped like JSON Patch,
+  // with this system's own rules: "op" is read without regard to case; a path is cut at
+  // every "/" (one leading "/" is optional; empty pieces are kept as empty keys; "~1" reads
+  // as "/", then "~0" as "~"); a present "value", null included, is a value; "test" only
+  // checks that its path names something; "copy" and "move" at the empty path do nothing;
+  // "move" finds its destination once the source is out, as JSON Patch does.
+  // An array index is read like strtol (leading blanks, a sign, digits up to the first
+  // other character) and must fit the array: an operation that does not fit fails with
+  // std::errc::invalid_argument, logs why, and leaves the document as it was.
+
+  // The operations that turn `from` into `to`, or null when nothing differs. Operations
+  // whose path is one of `excluded` (whole strings) are left out; the walk still descends
+  // into excluded members. Applying the result to a copy of `from` gives `to` (a NaN,
+  // which equals nothing, always gives a "replace").
+  static any diff(const any& from, const any& to, const std::vector<std::string>& excluded = {});
+  // Applies one operation record to this value. The record must not live inside it.
+  std::error_code apply(const any& operation);
+  // Applies the records of an array in order. All or nothing: when one fails, the records
+  // before it are undone and its error is returned. The patch must not live inside this
+  // value.
+  std::error_code patch(const any& operations);
+  // The document with the patch applied; the unchanged document when the patch fails.
+  static any patch(const any& document, const any& operations);
+  // Replaces control bytes, bytes from 0x80 up and '"' in every string by '_' (keys stay).
+  void sanitize();
+
+  // Expressions: a precondition tests a target, a mutator changes it. This value is the
+  // expression; a null expression never holds and changes nothing. A mutator's target
+  // must not hold the expression.
+  bool evaluate_precondition(const any& target) const;
+  // `creating` makes missing containers and members; otherwise they fail the step. A
+  // failed mutator may have changed the target partly: the caller discards it.
+  bool apply_mutator(any& target, bool creating) const;
+  // How far a creating mutator may grow an array in one step to reach an index: an index
+  // that would add more null elements than this fails instead.
+  static constexpr std::size_t max_created_elements = 16;
+
+  // Removes an element (later ones move down) or a member. A value of the wrong kind or a
+  // missing element or member is logged and left alone; the result tells whether one went.
+  bool erase(std::size_t index);
+  bool erase(std::string_view key);
 
 private:
   // Makes the empty payload of a kind; only for the kinds that need no allocation.
