@@ -1,0 +1,162 @@
+#pragma once
+// The runtime's TCP endpoint: every outgoing and every accepted connection is one
+// kavrone::ip::tcp::socket. It carries a chain of stream filters (TLS, WebSocket, SOCKS5):
+// outgoing bytes pass from the back of the chain (nearest the user) to the front (nearest
+// the wire), incoming bytes the other way.
+//
+//   kavrone::ip::tcp::socket s;
+//   s.set_recv_handler([](kavrone::error_t status, kavrone::buffer& bytes) { ... });
+//   s.connect(endpoint, [&](kavrone::error_t status) {
+//     if (status == kavrone::error_t::ok) s.send(kavrone::buffer("hello"), nullptr);
+//   });
+//
+// A socket is a movable value with a single owner; moving it carries the connection, the
+// handlers, the filters and the state. Everything here runs on the run-loop thread.
+//
+// Results come only through completions: ok, "network error" for any libuv failure,
+// "eof" for the end of the stream or an operation on a socket without a connection,
+// "write failed" when the peer does not take its bytes fast enough (see
+// set_max_pending_output). A call that fails at once may complete before it returns.
+//
+// Every socket that loses its connection (close, destruction, connect over an old one)
+// publishes close_event on "notification://local", with the socket as source and a null
+// payload, exactly once per connection.
+//
+// The first socket makes the process ignore SIGPIPE (unless a handler is installed), so
+// that writing to a peer that has gone away fails the write instead of ending the process.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kavrone/buffer.h"
+#include "kavrone/error.h"
+#include "kavrone/ip.h"
+#include "kavrone/stream_filter.h"
+
+namespace kavrone::ip::tcp {
+
+class socket {
+public:
+  using state_t = stream::filter::state_t;
+  using completion_t = std::function<void(error_t)>;
+  using recv_handler_t = std::function<void(error_t, buffer&)>;
+
+  // The bytes that may wait in the kernel-side write queue before a send is refused and
+  // the connection closed: a peer that never reads must not make our memory grow without
+  // bound. Generous, so that large responses to slow but live peers still pass.
+  static constexpr std::uint64_t default_max_pending_output = 16 * 1024 * 1024;
+
+  static constexpr const char* close_event = "ip_tcp_socket_close_event";
+
+  // One per connection, wrapping the libuv handle. It may outlive its socket until libuv
+  // has finished closing it. Defined inside the library.
+  class handle;
+  // Closes the libuv handle; the handle object is freed by libuv's close callback.
+  struct handle_closer {
+    void operator()(handle* h) const noexcept;
+  };
+  using handle_ptr = std::unique_ptr<handle, handle_closer>;
+
+  // Disconnected, no connection, no filters, no handlers.
+  socket();
+  // Over an accepted connection: connected, and reading at once.
+  explicit socket(handle_ptr accepted);
+  socket(socket&& other) noexcept;
+  socket& operator=(socket&& other) noexcept;
+  // Destroys the filters, then closes (publishing the close event if it was open).
+  ~socket();
+
+  socket(const socket&) = delete;
+  socket& operator=(const socket&) = delete;
+
+  // Closes any earlier connection first. Goes through the SOCKS5 proxy when the proxy
+  // manager holds one that the destination does not bypass. The completion receives ok
+  // or "network error"; on ok the socket is connected and reading.
+  void connect(const endpoint& destination, completion_t completion);
+
+  // On a connected socket, lets the filter write its opening bytes (through the filters
+  // already present), then appends it at the back of the chain.
+  void push(std::unique_ptr<stream::filter> filter);
+  // The first filter from the wire side with this name, or null.
+  stream::filter* find_filter(const std::string& name) const;
+
+  // Sees each received buffer before the chain. It may push a filter (which then already
+  // sees this buffer) or move the socket elsewhere (the buffer follows it).
+  void set_raw_recv_handler(recv_handler_t handler);
+  // Receives what comes out of the chain, and "eof" with an empty buffer when the stream
+  // ends, fails, or a filter stops it. The socket stays open until its user closes it.
+  void set_recv_handler(recv_handler_t handler);
+
+  void start_recv();
+
+  // Through the whole chain, then to the wire. A chain that keeps everything back
+  // completes with ok at once.
+  void send(buffer bytes, completion_t completion);
+  // Straight to the wire, bypassing the chain.
+  void really_send(buffer bytes, completion_t completion);
+  // Received bytes up the chain to the receive handler.
+  void recv(buffer& bytes);
+
+  // Closes the connection, resets the filters (they stay in the chain), clears the receive
+  // handler and publishes the close event. Does nothing on a socket without a connection.
+  // Writes still in flight complete with "network error".
+  void close();
+
+  // Local and remote endpoints; empty without a connection.
+  endpoint name() const;
+  endpoint peer() const;
+  bool is_open() const noexcept { return static_cast<bool>(m_handle); }
+  state_t state() const noexcept { return m_state; }
+  std::uint64_t serial() const noexcept { return m_serial; }
+
+  // 0 on success, else libuv's failure code (UV_EBADF without a connection).
+  int set_keepalive(bool enable);
+  // The delay in seconds before the first keep-alive probe (Linux refuses 0).
+  static constexpr unsigned keepalive_delay_seconds = 1;
+
+  // Bytes written but not yet taken by the kernel.
+  std::uint64_t pending_output() const noexcept;
+  void set_max_pending_output(std::uint64_t bytes) noexcept { m_max_pending_output = bytes; }
+  std::uint64_t max_pending_output() const noexcept { return m_max_pending_output; }
+
+private:
+  friend class handle;
+  struct delivery;
+
+  void on_connect(handle* h, error_t status, completion_t& completion);
+  void on_send(handle* h, error_t status, completion_t& completion);
+  void on_recv(handle* h, error_t status, buffer& bytes);
+  // The upward walk of recv, over one received buffer (the list's only element).
+  void deliver(std::vector<buffer> pending);
+  // Sends through the filters in front of position `position` only, then to the wire.
+  void send_from(std::size_t position, buffer bytes, completion_t completion);
+  // Forgets every connection (open or still closing) without telling anyone: the object's
+  // contents are being destroyed or replaced.
+  void detach() noexcept;
+  void adopt(socket& other) noexcept;
+  void publish_close();
+
+  std::deque<std::unique_ptr<stream::filter>> m_filters;
+  std::shared_ptr<recv_handler_t> m_raw_recv_handler;
+  std::shared_ptr<recv_handler_t> m_recv_handler;
+  state_t m_state = state_t::disconnected;
+  handle_ptr m_handle;
+  // Handles closed by close() whose libuv close has not finished: their writes still in
+  // flight complete through this socket while it exists.
+  std::vector<handle*> m_closing;
+  // The delivery running on this socket, if any: it follows the socket through moves and
+  // stops when the socket is destroyed.
+  delivery* m_delivery = nullptr;
+  std::uint64_t m_max_pending_output = default_max_pending_output;
+  std::uint64_t m_serial = 0;
+};
+
+// A port the system considered free at the moment of the call (nothing reserves it);
+// 0 when no socket could be bound.
+std::uint16_t find_free_port();
+
+}  // namespace kavrone::ip::tcp

@@ -1,0 +1,596 @@
+// The TCP socket and its libuv handle.
+//
+// Lifetime rules that everything below relies on:
+// - A handle is freed only by libuv's close callback. Connect and write requests are
+//   completed (with UV_ECANCELED if need be) before that callback, so a request always
+//   finds its handle.
+// - A handle's owner is the socket that holds it, or that closed it and still exists.
+//   Moves hand the owner over; destroying a socket clears it, after which completions of
+//   that connection are dropped, since whatever they captured may be gone with the socket.
+// - Handlers are held through shared pointers and copied before they run, so a handler
+//   that replaces or clears itself (close does) stays alive until it returns.
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "kavrone/log.h"
+#include "kavrone/log_categories.h"
+#include "kavrone/notification.h"
+#include "kavrone/proxy.h"
+#include "kavrone/sockaddr.h"
+#include "kavrone/uri.h"
+#include "ksocket_libuv.h"
+
+namespace kavrone::ip::tcp {
+
+namespace cat = kavrone::log::categories;
+
+namespace {
+
+std::atomic<std::uint64_t> g_socket_serial{0};
+
+struct connect_request {
+  uv_connect_t req{};
+  socket::handle* h = nullptr;
+  socket::completion_t completion;
+};
+
+struct write_request {
+  uv_write_t req{};
+  socket::handle* h = nullptr;
+  buffer bytes;
+  socket::completion_t completion;
+};
+
+// libuv writes with writev(), so a peer that has gone away would end the process with
+// SIGPIPE instead of failing the write. Left alone when someone installed a handler.
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+  });
+}
+
+// What name() and peer() give without an address to report: no address type, port 0.
+endpoint empty_endpoint() { return endpoint(address(), 0); }
+
+endpoint read_endpoint(const uv_tcp_t* tcp, int (*query)(const uv_tcp_t*, struct sockaddr*, int*)) {
+  sockaddr_storage storage{};
+  int length = sizeof storage;
+  endpoint result = empty_endpoint();
+  if (query(tcp, reinterpret_cast<sockaddr*>(&storage), &length) == 0) from_sockaddr(storage, result);
+  return result;
+}
+
+}  // namespace
+
+// A delivery in progress up the chain. The socket it runs on may be moved or destroyed by
+// the handlers it calls; `target` follows it (null once it is gone).
+struct socket::delivery {
+  explicit delivery(socket* on) noexcept : target(on), previous(on->m_delivery) { on->m_delivery = this; }
+  ~delivery() {
+    if (target != nullptr) target->m_delivery = previous;
+  }
+  delivery(const delivery&) = delete;
+  delivery& operator=(const delivery&) = delete;
+
+  socket* target;
+  delivery* previous;
+};
+
+// ---------------------------------------------------------------------------------------
+// handle
+
+socket::handle_ptr socket::handle::create(socket* owner) {
+  ignore_sigpipe_once();
+  handle_ptr h(std::make_unique<handle>().release());
+  const int err = uv_tcp_init(uv_default_loop(), &h->m_tcp);
+  if (err != 0) {
+    KLOG_ERROR("uv_tcp_init() failed: %", uv_strerror(err));
+    return nullptr;  // never initialised: the closer frees it at once
+  }
+  h->m_initialised = true;
+  h->m_tcp.data = h.get();
+  h->owner = owner;
+  return h;
+}
+
+void socket::handle_closer::operator()(handle* h) const noexcept {
+  if (h == nullptr) return;
+  if (!h->m_initialised) {
+    std::unique_ptr<handle> gone(h);
+    return;
+  }
+  uv_close(reinterpret_cast<uv_handle_t*>(&h->m_tcp), &handle::on_close);
+}
+
+void socket::handle::on_close(uv_handle_t* uvh) {
+  std::unique_ptr<handle> self(static_cast<handle*>(uvh->data));
+  if (self && self->owner) {
+    auto& closing = self->owner->m_closing;
+    closing.erase(std::remove(closing.begin(), closing.end(), self.get()), closing.end());
+  }
+}
+
+void socket::handle::connect(const endpoint& destination, completion_t completion) {
+  sockaddr_storage storage;
+  to_sockaddr(destination, storage);
+  auto request = std::make_unique<connect_request>();
+  request->h = this;
+  request->completion = std::move(completion);
+  request->req.data = request.get();
+  const int err = uv_tcp_connect(&request->req, &m_tcp, reinterpret_cast<const sockaddr*>(&storage), &on_connect);
+  auto* raw = request.release();  // libuv's until the callback, which frees it
+  if (err != 0) {
+    KLOG_ERROR("uv_tcp_connect() to % failed (%)", destination, uv_strerror(err));
+    on_connect(&raw->req, err);
+  }
+}
+
+void socket::handle::on_connect(uv_connect_t* req, int status) {
+  if (req == nullptr) {
+    KLOG_ERROR("request is null");
+    return;
+  }
+  std::unique_ptr<connect_request> request(static_cast<connect_request*>(req->data));
+  if (request->h == nullptr) {
+    KLOG_ERROR("stream is null");
+    return;
+  }
+  socket* owner = request->h->owner;
+  if (owner == nullptr) {
+    KLOG_CAT(cat::socket_ip_tcp_connect, "socket is gone; completion dropped");
+    return;
+  }
+  owner->on_connect(request->h, status == 0 ? error_t::ok : error_t::network_error, request->completion);
+}
+
+void socket::handle::write(buffer bytes, completion_t completion) {
+  auto request = std::make_unique<write_request>();
+  request->h = this;
+  request->bytes = std::move(bytes);
+  request->completion = std::move(completion);
+  request->req.data = request.get();
+  uv_buf_t piece = uv_buf_init(reinterpret_cast<char*>(request->bytes.data()),
+                               static_cast<unsigned int>(request->bytes.size()));
+  const int err = uv_write(&request->req, stream(), &piece, 1, &on_send);
+  auto* raw = request.release();  // libuv's until the callback, which frees it
+  if (err != 0) {
+    KLOG_ERROR("uv_write() failed: %", uv_strerror(err));
+    on_send(&raw->req, err);
+  }
+}
+
+void socket::handle::on_send(uv_write_t* req, int status) {
+  if (req == nullptr) {
+    KLOG_ERROR("request is null");
+    return;
+  }
+  std::unique_ptr<write_request> request(static_cast<write_request*>(req->data));
+  if (request->h == nullptr) {
+    KLOG_ERROR("stream is null");
+    return;
+  }
+  socket* owner = request->h->owner;
+  if (owner == nullptr) {
+    KLOG_CAT(cat::socket_ip_tcp_send, "socket is gone; completion dropped");
+    return;
+  }
+  error_t result = error_t::ok;
+  if (status != 0) {
+    // A write cut short by our own close is expected; anything else is the peer's doing.
+    if (status == UV_ECANCELED) {
+      KLOG_CAT(cat::socket_ip_tcp_send, "send cancelled by close");
+    } else {
+      KLOG_ERROR("send failed (%)", uv_strerror(status));
+    }
+    result = error_t::network_error;
+  }
+  owner->on_send(request->h, result, request->completion);
+}
+
+int socket::handle::read_start() { return uv_read_start(stream(), &on_alloc, &on_recv); }
+
+void socket::handle::on_alloc(uv_handle_t* uvh, size_t suggested, uv_buf_t* buf) {
+  if (buf == nullptr) {
+    KLOG_ERROR("buf is null");
+    return;
+  }
+  auto* self = uvh ? static_cast<handle*>(uvh->data) : nullptr;
+  if (self == nullptr) {
+    KLOG_ERROR("self is null");
+    *buf = uv_buf_init(nullptr, 0);
+    return;
+  }
+  // What the buffer held is delivered already; a fresh one need not be cleared.
+  if (self->recv_buffer.capacity() < suggested) self->recv_buffer = buffer(static_cast<std::uint64_t>(suggested));
+  *buf = uv_buf_init(reinterpret_cast<char*>(self->recv_buffer.data()), static_cast<unsigned int>(suggested));
+}
+
+void socket::handle::on_recv(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
+  auto* self = stream ? static_cast<handle*>(stream->data) : nullptr;
+  if (self == nullptr) {
+    KLOG_ERROR("self is null");
+    return;
+  }
+  if (buf == nullptr) {
+    KLOG_ERROR("buf is null");
+    return;
+  }
+  // libuv reports a read that would block as 0 bytes: nothing happened, the stream goes on.
+  if (nread == 0) return;
+  socket* owner = self->owner;
+  if (owner == nullptr || owner->m_handle.get() != self) {
+    KLOG_ERROR("owner is null");
+    return;
+  }
+  error_t status = error_t::ok;
+  if (nread > 0) {
+    self->recv_buffer.size(static_cast<std::uint64_t>(nread));
+  } else {
+    if (nread == UV_EOF || nread == UV_ECONNRESET) {
+      status = error_t::eof;
+    } else {
+      KLOG_ERROR("recv error % (%)", nread, uv_strerror(static_cast<int>(nread)));
+      status = error_t::network_error;
+    }
+    self->recv_buffer.size(0);
+  }
+  owner->on_recv(self, status, self->recv_buffer);
+}
+
+// ---------------------------------------------------------------------------------------
+// socket: construction, moves, destruction
+
+socket::socket() : m_serial(++g_socket_serial) {}
+
+socket::socket(handle_ptr accepted) : m_state(state_t::connected), m_handle(std::move(accepted)), m_serial(++g_socket_serial) {
+  if (m_handle) m_handle->owner = this;
+  start_recv();
+}
+
+socket::socket(socket&& other) noexcept { adopt(other); }
+
+socket& socket::operator=(socket&& other) noexcept {
+  if (this == &other) return *this;
+  m_filters.clear();
+  // The connection held here ends: it is announced like any other close, but nothing of
+  // it is reset, since the filters and handlers are being replaced anyway.
+  const bool was_open = is_open();
+  detach();
+  if (was_open) publish_close();
+  adopt(other);
+  return *this;
+}
+
+socket::~socket() {
+  m_filters.clear();
+  close();
+  detach();
+}
+
+void socket::detach() noexcept {
+  for (handle* h : m_closing) h->owner = nullptr;
+  m_closing.clear();
+  if (m_handle) {
+    m_handle->owner = nullptr;
+    m_handle.reset();
+  }
+  for (delivery* d = m_delivery; d != nullptr; d = d->previous) d->target = nullptr;
+  m_delivery = nullptr;
+}
+
+void socket::adopt(socket& other) noexcept {
+  m_filters = std::move(other.m_filters);
+  other.m_filters.clear();
+  m_raw_recv_handler = std::move(other.m_raw_recv_handler);
+  m_recv_handler = std::move(other.m_recv_handler);
+  m_state = other.m_state;
+  other.m_state = state_t::disconnected;
+  m_handle = std::move(other.m_handle);
+  if (m_handle) m_handle->owner = this;
+  m_closing = std::move(other.m_closing);
+  other.m_closing.clear();
+  for (handle* h : m_closing) h->owner = this;
+  m_delivery = other.m_delivery;
+  other.m_delivery = nullptr;
+  for (delivery* d = m_delivery; d != nullptr; d = d->previous) d->target = this;
+  m_max_pending_output = other.m_max_pending_output;
+  m_serial = other.m_serial;
+}
+
+// ---------------------------------------------------------------------------------------
+// connect
+
+void socket::connect(const endpoint& destination, completion_t completion) {
+  KLOG_CAT(cat::socket_ip_tcp_connect, "connect to %", destination);
+  close();
+  m_handle = handle::create(this);
+  if (!m_handle) {
+    if (completion) completion(error_t::network_error);
+    return;
+  }
+  auto& proxies = proxy::manager::instance();
+  if (proxies.is_socks() && !proxies.bypass(uri("tcp", destination.address.to_string(), 0))) {
+    const endpoint through = proxies.proxy_endpoint();
+    if (auto filter = proxies.create_filter(destination)) m_filters.push_front(std::move(filter));
+    KLOG_CAT(cat::socket_ip_tcp_connect, "proxy connect to %", through);
+    m_handle->connect(through, std::move(completion));
+    return;
+  }
+  m_handle->connect(destination, std::move(completion));
+}
+
+void socket::on_connect(handle* h, error_t status, completion_t& completion) {
+  const bool current = m_handle.get() == h;
+  KLOG_CAT(cat::socket_ip_tcp_connect, "name: %, peer: %, handle: %, status: %", (current ? name() : empty_endpoint()),
+           (current ? peer() : empty_endpoint()), static_cast<const void*>(h), status);
+  // An attempt overtaken by a close or a newer connect never connects anything.
+  if (!current && status == error_t::ok) status = error_t::network_error;
+  if (current && status == error_t::ok) {
+    m_state = state_t::connected;
+    start_recv();
+  }
+  auto done = std::move(completion);
+  if (done) done(status);
+}
+
+// ---------------------------------------------------------------------------------------
+// filters and handlers
+
+void socket::push(std::unique_ptr<stream::filter> filter) {
+  if (!filter) return;
+  if (m_handle) {
+    buffer opening;
+    buffer out;
+    if (filter->send(opening, out) != state_t::error && out.size() > 0) {
+      send_from(m_filters.size(), std::move(out), nullptr);
+    }
+  }
+  KLOG_CAT(cat::socket_filter, "push filter % (%)", filter->name(), filter->state());
+  m_filters.push_back(std::move(filter));
+}
+
+stream::filter* socket::find_filter(const std::string& name) const {
+  for (const auto& f : m_filters) {
+    if (f->name() == name) return f.get();
+  }
+  return nullptr;
+}
+
+void socket::set_raw_recv_handler(recv_handler_t handler) {
+  m_raw_recv_handler = handler ? std::make_shared<recv_handler_t>(std::move(handler)) : nullptr;
+}
+
+void socket::set_recv_handler(recv_handler_t handler) {
+  m_recv_handler = handler ? std::make_shared<recv_handler_t>(std::move(handler)) : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// receiving
+
+void socket::start_recv() {
+  KLOG_CAT(cat::socket_ip_tcp_recv, "");
+  if (!m_handle) {
+    KLOG_ERROR("m_handle");
+    return;
+  }
+  const int err = m_handle->read_start();
+  if (err != 0) KLOG_ERROR("uv_read_start() failed: %", uv_strerror(err));
+}
+
+void socket::on_recv(handle* h, error_t status, buffer& bytes) {
+  KLOG_CAT(cat::socket_ip_tcp_recv, "name: %, peer: %, handle: %, status: %, size = %", name(), peer(),
+           static_cast<const void*>(h), status, bytes.size());
+  if (bytes.size() > 0) {
+    if (auto raw = m_raw_recv_handler) (*raw)(error_t::ok, bytes);
+    // The raw handler may have moved this socket (the handle knows where to), closed it or
+    // destroyed it (then the bytes have nowhere to go).
+    socket* target = h->owner;
+    if (target == nullptr || target->m_handle.get() != h) return;
+    target->recv(bytes);
+    return;
+  }
+  if (auto handler = m_recv_handler) {
+    KLOG_CAT(cat::socket_ip_tcp_recv, "dispatch eof");
+    buffer none;
+    (*handler)(error_t::eof, none);
+  }
+}
+
+void socket::recv(buffer& bytes) {
+  std::vector<buffer> pending;
+  if (bytes.size() > 0) {
+    pending.emplace_back(bytes.data(), bytes.size(), bytes.size());
+  } else {
+    pending.emplace_back();
+  }
+  deliver(std::move(pending));
+}
+
+void socket::deliver(std::vector<buffer> pending) {
+  KLOG_CAT(cat::socket_ip_tcp_recv, "state: %, buf size = %", m_state, pending.front().size());
+
+  for (std::size_t i = 0; i < m_filters.size() && !pending.empty(); ++i) {
+    stream::filter& f = *m_filters[i];
+    KLOG_CAT(cat::socket_ip_tcp_recv, "sending % buffers to filter %", pending.size(), f.name());
+    buffer out;
+    std::vector<buffer> delivered;
+    m_state = f.recv(pending, out, delivered);
+    KLOG_CAT(cat::socket_ip_tcp_recv, "filter % state is %", f.name(), m_state);
+    // Bytes a filter asks to write go out whatever it answers: a refusal may carry its
+    // own last words (a TLS alert, a WebSocket close) for the peer.
+    if (out.size() > 0) {
+      KLOG_CAT(cat::socket_ip_tcp_recv, "filter % produced % bytes to send", f.name(), out.size());
+      send_from(i, std::move(out), nullptr);
+    }
+    if (m_state != state_t::connected) break;
+    pending = std::move(delivered);
+  }
+
+  if (!m_recv_handler) {
+    KLOG_WARNING("no recv reply");
+    return;
+  }
+
+  // On the heap: a local's address kept in a member reads as dangling to the compiler,
+  // which cannot see that the record unlinks itself.
+  const auto d = std::make_unique<delivery>(this);
+  if (m_state == state_t::connected) {
+    for (auto& piece : pending) {
+      if (piece.size() == 0) continue;
+      if (d->target == nullptr) break;
+      auto handler = d->target->m_recv_handler;
+      if (!handler) break;  // closed by an earlier call: the rest has nowhere to go
+      KLOG_CAT(cat::socket_ip_tcp_recv, "invoking handler with % bytes", piece.size());
+      (*handler)(error_t::ok, piece);
+    }
+  } else {
+    KLOG_CAT(cat::socket_ip_tcp_recv, "invoking handler with eof");
+    auto handler = m_recv_handler;
+    buffer none;
+    (*handler)(error_t::eof, none);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// sending
+
+void socket::send(buffer bytes, completion_t completion) {
+  KLOG_CAT(cat::socket_ip_tcp_send, "send % bytes", bytes.size());
+  send_from(m_filters.size(), std::move(bytes), std::move(completion));
+}
+
+void socket::send_from(std::size_t position, buffer bytes, completion_t completion) {
+  position = std::min(position, m_filters.size());
+  while (bytes.size() > 0 && position > 0) {
+    --position;
+    stream::filter& f = *m_filters[position];
+    KLOG_CAT(cat::socket_ip_tcp_send, "send % bytes to filter %", bytes.size(), f.name());
+    buffer out;
+    if (f.send(bytes, out) == stream::filter::state_t::error) {
+      // A failed filter takes nothing more: whatever it still writes (an alert, a close
+      // frame) goes out, and the sender learns that its bytes did not.
+      if (out.size() > 0) send_from(position, std::move(out), nullptr);
+      if (completion) completion(error_t::write_failed);
+      return;
+    }
+    bytes = std::move(out);
+  }
+  if (bytes.size() > 0) {
+    really_send(std::move(bytes), std::move(completion));
+  } else if (completion) {
+    completion(error_t::ok);
+  }
+}
+
+void socket::really_send(buffer bytes, completion_t completion) {
+  if (!m_handle) {
+    if (completion) completion(error_t::eof);
+    return;
+  }
+  if (bytes.size() == 0) {
+    if (completion) completion(error_t::ok);
+    return;
+  }
+  // A peer that does not read leaves our writes queued; past the cap the connection is
+  // given up rather than our memory. One buffer larger than the cap still goes out on an
+  // empty queue.
+  const std::uint64_t queued = pending_output();
+  if (queued > 0 && queued + bytes.size() > m_max_pending_output) {
+    KLOG_WARNING("peer % does not take its bytes: % pending, % more refused; closing", peer(), queued,
+                 bytes.size());
+    close();
+    if (completion) completion(error_t::write_failed);
+    return;
+  }
+  KLOG_CAT(cat::socket_ip_tcp_send, "send % bytes to handle 0x%", bytes.size(), static_cast<const void*>(m_handle.get()));
+  m_handle->write(std::move(bytes), std::move(completion));
+}
+
+void socket::on_send(handle* h, error_t status, completion_t& completion) {
+  KLOG_CAT(cat::socket_ip_tcp_send, "name: %, peer: %, handle: %, status: %",
+           (m_handle.get() == h ? name() : empty_endpoint()), (m_handle.get() == h ? peer() : empty_endpoint()),
+           static_cast<const void*>(h), status);
+  auto done = std::move(completion);
+  if (done) done(status);
+}
+
+std::uint64_t socket::pending_output() const noexcept {
+  if (!m_handle) return 0;
+  return uv_stream_get_write_queue_size(m_handle->stream());
+}
+
+// ---------------------------------------------------------------------------------------
+// closing and queries
+
+void socket::close() {
+  if (!m_handle) return;
+  KLOG_CAT(cat::socket_ip_tcp_close, "name: %, peer: %, handle: %", name(), peer(),
+           static_cast<const void*>(m_handle.get()));
+  handle* h = m_handle.release();
+  m_closing.push_back(h);
+  handle_closer{}(h);
+  for (auto& f : m_filters) f->reset();
+  m_state = state_t::disconnected;
+  m_recv_handler.reset();
+  publish_close();
+}
+
+void socket::publish_close() {
+  notification::shared().publish(notification::local_resource(), 0, notification::oid_of(this), close_event,
+                                 any::null());
+}
+
+endpoint socket::name() const {
+  if (!m_handle) {
+    KLOG_ERROR("m_handle");
+    return empty_endpoint();
+  }
+  return read_endpoint(m_handle->tcp(), &uv_tcp_getsockname);
+}
+
+endpoint socket::peer() const {
+  if (!m_handle) return empty_endpoint();
+  return read_endpoint(m_handle->tcp(), &uv_tcp_getpeername);
+}
+
+int socket::set_keepalive(bool enable) {
+  if (!m_handle) return UV_EBADF;
+  return uv_tcp_keepalive(m_handle->tcp(), enable ? 1 : 0, keepalive_delay_seconds);
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::uint16_t find_free_port() {
+  // The system hands out a free port on almost every attempt; the bound only keeps a
+  // machine out of descriptors from spinning here.
+  constexpr int attempts = 100;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_ANY);
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0) {
+      socklen_t length = sizeof where;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length) == 0) port = ntohs(where.sin_port);
+    }
+    ::close(fd);
+    if (port != 0) return port;
+  }
+  KLOG_ERROR("no free port after % attempts", attempts);
+  return 0;
+}
+
+}  // namespace kavrone::ip::tcp

@@ -1,0 +1,186 @@
+#include "kavrone/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kavrone/log.h"
+#include "kavrone/log_categories.h"
+#include "kavrone/notification.h"
+#include "kavrone/runloop.h"
+
+namespace {
+
+using kavrone::uri;
+using kavrone::proxy::manager;
+
+manager& proxies() { return manager::instance(); }
+
+class ProxyManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    proxies().clear();
+    proxies().clear_credentials();
+    kavrone::runloop::shared().run(kavrone::runloop::nowait);
+    kavrone::notification::shared().subscribe(
+        kavrone::notification::local_resource(), 0, manager::changed_event,
+        [this](const kavrone::any& payload) {
+          EXPECT_TRUE(payload.is_null());
+          ++changes;
+          return true;
+        },
+        [this](kavrone::scoped_operation op) { subscription = std::move(op); });
+  }
+  void TearDown() override {
+    proxies().clear();
+    proxies().clear_credentials();
+    proxies().set_auth_challenge_handler(nullptr);
+  }
+  int changes_seen() {
+    kavrone::runloop::shared().run(kavrone::runloop::nowait);
+    return std::exchange(changes, 0);
+  }
+
+  int changes = 0;
+  kavrone::scoped_operation subscription;
+};
+
+TEST_F(ProxyManager, Bypass) {
+  struct bypass_case {
+    const char* host;
+    bool direct;
+  };
+  const bypass_case cases[] = {
+      {"localhost", true}, {"127.0.0.1", true},  {"LOCALHOST", false},
+      {"::1", false},      {"127.0.0.2", false}, {"192.0.2.1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(proxies().bypass(uri("tcp", c.host, 0)), c.direct) << c.host;
+  }
+}
+
+TEST_F(ProxyManager, ChangesAreAnnouncedOnce) {
+  proxies().set_proxy(uri("socks://127.0.0.1:1080"));
+  EXPECT_EQ(changes_seen(), 1);
+  proxies().set_proxy(uri("socks://127.0.0.1:1080"));
+  EXPECT_EQ(changes_seen(), 0);
+  proxies().set_proxy(uri("http://10.0.0.1:3128"));
+  EXPECT_EQ(changes_seen(), 1);
+  proxies().clear();
+  proxies().clear();
+  EXPECT_EQ(changes_seen(), 1);
+  EXPECT_TRUE(proxies().proxy().scheme.empty());
+}
+
+TEST_F(ProxyManager, ModesAndFilters) {
+  struct mode_case {
+    const char* proxy;
+    bool socks;
+    bool http;
+    const char* endpoint;  // "" when the proxy cannot be reached by address
+  };
+  const mode_case cases[] = {
+      {"socks://127.0.0.1:1080", true, false, "127.0.0.1:1080"},
+      {"socks://[::1]:1081", true, false, "::1:1081"},
+      {"SOCKS://127.0.0.1:1080", false, false, "127.0.0.1:1080"},
+      {"http://10.0.0.1:3128", false, true, "10.0.0.1:3128"},
+      {"socks://proxy.example:1080", true, false, ""},  // a name is not resolved
+      {"socks://127.0.0.1", true, false, ""},           // no port
+  };
+  const kavrone::ip::endpoint destination(kavrone::ip::address("192.0.2.10"), 80);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    proxies().set_proxy(uri(c.proxy));
+    EXPECT_EQ(proxies().is_socks(), c.socks);
+    EXPECT_EQ(proxies().is_http(), c.http);
+    const auto through = proxies().proxy_endpoint();
+    if (*c.endpoint) {
+      EXPECT_EQ(through.to_string(), c.endpoint);
+    } else {
+      EXPECT_FALSE(through.address.is_v4() || through.address.is_v6());
+    }
+    const auto filter = proxies().create_filter(destination);
+    ASSERT_EQ(filter != nullptr, c.socks);
+    if (filter) {
+      EXPECT_EQ(filter->name(), "socks5-proxy");
+    }
+  }
+}
+
+TEST_F(ProxyManager, Credentials) {
+  std::string user = "before";
+  std::string password = "before";
+  proxies().credentials(user, password);  // none held: outputs untouched
+  EXPECT_EQ(user, "before");
+  EXPECT_FALSE(proxies().has_credentials());
+
+  struct split_case {
+    const char* user;
+    const char* password;
+    const char* user_back;
+    const char* password_back;
+  };
+  const split_case cases[] = {
+      {"alice", "s3cret", "alice", "s3cret"},
+      {"alice", "a:b:c", "alice", "a:b:c"},  // the password comes back whole
+      {"al:ice", "pw", "al", "ice:pw"},      // a user name is cut at its ":"
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    proxies().set_credentials(c.user, c.password);
+    proxies().credentials(user, password);
+    EXPECT_EQ(user, c.user_back);
+    EXPECT_EQ(password, c.password_back);
+  }
+
+  // The user part of the proxy URI replaces them, percent-decoded; a URI without one keeps them.
+  proxies().set_proxy(uri("socks://bob:p%40ss%3Aw@127.0.0.1:1080"));
+  proxies().credentials(user, password);
+  EXPECT_EQ(user, "bob");
+  EXPECT_EQ(password, "p@ss:w");
+  proxies().set_proxy(uri("socks://127.0.0.1:1090"));
+  proxies().credentials(user, password);
+  EXPECT_EQ(user, "bob");
+}
+
+TEST_F(ProxyManager, CredentialsNeverReachTheLog) {
+  std::vector<std::string> lines;
+  kavrone::log::init("olvane-test");
+  kavrone::log::set_level(kavrone::log::debug);
+  kavrone::log::set_throttle_rate(0);
+  kavrone::log::enable_markers("kavrone.proxy", true);
+  kavrone::log::add_sink("capture",
+                         [&lines](kavrone::log::level_t, const std::string& line) { lines.push_back(line); });
+  proxies().set_proxy(uri("socks://carol:hunter2@127.0.0.1:1080"));
+  auto filter = proxies().create_filter(kavrone::ip::endpoint(kavrone::ip::address("192.0.2.1"), 80));
+  kavrone::buffer in("x");
+  kavrone::buffer out;
+  filter->send(in, out);
+  std::vector<kavrone::buffer> replies;
+  const std::uint8_t choice[] = {0x05, 0x02};
+  replies.emplace_back(choice, 2, 2);
+  std::vector<kavrone::buffer> delivered;
+  out = kavrone::buffer();
+  filter->recv(replies, out, delivered);
+  EXPECT_NE(kavrone::buffer(out).find("hunter2", 7), kavrone::buffer::npos);  // it went to the proxy
+  filter.reset();
+  kavrone::log::remove_sink("capture");
+  kavrone::log::enable_markers("kavrone.proxy", false);
+  ASSERT_FALSE(lines.empty()) << "the markers wrote nothing: the test would prove nothing";
+  const std::string encoded = kavrone::buffer(std::string_view("carol:hunter2")).to_base64();
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    EXPECT_EQ(line.find(encoded), std::string::npos) << line;
+  }
+}
+
+TEST_F(ProxyManager, AuthChallenge) {
+  EXPECT_FALSE(proxies().auth_challenge());
+  proxies().set_auth_challenge_handler([] { return true; });
+  EXPECT_TRUE(proxies().auth_challenge());
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+#pragma once
+// What the TCP socket and acceptor tests share: pumping the run loop with a watchdog, an
+// acceptor that keeps every accepted socket, a record of close events and of ERROR lines.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kavrone/acceptor.h"
+#include "kavrone/log.h"
+#include "kavrone/notification.h"
+#include "kavrone/runloop.h"
+#include "kavrone/tcp.h"
+
+namespace kavrone::test {
+
+using namespace std::chrono_literals;
+
+inline runloop& loop() { return runloop::shared(); }
+
+// Pumps the loop until `done` holds or the limit passes; the watchdog timer wakes a
+// blocking turn, so a test never hangs.
+inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  bool expired = false;
+  auto* watchdog = loop().create(static_cast<std::uint64_t>(limit.count()));
+  loop().schedule(watchdog, [&expired](runloop::event*) { expired = true; });
+  while (!done() && !expired) loop().run(runloop::once);
+  loop().cancel(watchdog);
+  loop().run(runloop::nowait);
+  return done();
+}
+
+// For checks that something does not happen.
+inline void pump_for(std::chrono::milliseconds span) {
+  pump_until([] { return false; }, span);
+}
+
+// Every ERROR line while it lives.
+class error_lines {
+public:
+  error_lines() {
+    log::init("olvane-test");
+    log::set_throttle_rate(0);
+    log::add_sink("tcp-test-errors", [this](log::level_t level, const std::string& text) {
+      if (level == log::error) lines.push_back(text);
+    });
+  }
+  ~error_lines() { log::remove_sink("tcp-test-errors"); }
+  bool contains(const std::string& text) const {
+    for (const auto& l : lines) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> lines;
+};
+
+// Close events by source oid.
+class close_events {
+public:
+  close_events() {
+    loop().run(runloop::nowait);  // events of earlier tests
+    notification::shared().subscribe(
+        notification::local_resource(), 0, ip::tcp::socket::close_event,
+        [this](const any& payload) {
+          ++total;
+          null_payloads += payload.is_null() ? 1 : 0;
+          return true;
+        },
+        [this](scoped_operation op) { m_subscription = std::move(op); });
+  }
+  int total = 0;
+  int null_payloads = 0;
+
+private:
+  scoped_operation m_subscription;
+};
+
+// An acceptor on an address, port 0, keeping every socket it accepts.
+class listener {
+public:
+  explicit listener(const ip::address& where = ip::address::v4_loopback(), std::uint16_t port = 0) {
+    bool bound = false;
+    acceptor.bind(ip::endpoint(where, port), [&](error_t status) {
+      bind_status = status;
+      bound = true;
+    });
+    EXPECT_TRUE(pump_until([&] { return bound; }));
+    if (bind_status != error_t::ok) return;
+    acceptor.accept(ip::tcp::acceptor::default_backlog, [this](error_t status, ip::tcp::socket s) {
+      ASSERT_EQ(status, error_t::ok);
+      accepted.push_back(std::make_unique<ip::tcp::socket>(std::move(s)));
+      if (on_accept) on_accept(*accepted.back());
+    });
+  }
+  ip::endpoint endpoint() const { return acceptor.name(); }
+
+  ip::tcp::acceptor acceptor;
+  error_t bind_status = error_t::internal_error;
+  // Boxed so that the sockets keep their addresses while the list grows.
+  std::vector<std::unique_ptr<ip::tcp::socket>> accepted;
+  // Runs inside the accept handler, where receive handlers must be installed.
+  std::function<void(ip::tcp::socket&)> on_accept;
+};
+
+// Connects and waits for the outcome.
+inline error_t connect(ip::tcp::socket& s, const ip::endpoint& to) {
+  bool done = false;
+  error_t result = error_t::internal_error;
+  s.connect(to, [&](error_t status) {
+    result = status;
+    done = true;
+  });
+  EXPECT_TRUE(pump_until([&] { return done; }));
+  return result;
+}
+
+inline std::string text(const buffer& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+// Collects what a receive handler gets: bytes as text, and the count of eof calls.
+struct received {
+  std::string bytes;
+  int eofs = 0;
+  int calls = 0;
+  ip::tcp::socket::recv_handler_t handler() {
+    return [this](error_t status, buffer& b) {
+      ++calls;
+      if (status == error_t::eof) {
+        EXPECT_EQ(b.size(), 0u);
+        ++eofs;
+      } else {
+        EXPECT_EQ(status, error_t::ok);
+        bytes += text(b);
+      }
+    };
+  }
+};
+
+}  // namespace kavrone::test

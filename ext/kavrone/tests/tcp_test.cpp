@@ -1,0 +1,614 @@
+#include "kavrone/tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kavrone/promise.h"
+#include "kavrone/proxy.h"
+#include "kavrone/resolve.h"
+#include "kavrone/sockaddr.h"
+#include "tcp_support.h"
+
+namespace {
+
+using namespace kavrone;
+using kavrone::error_t;
+using namespace kavrone::test;
+using kavrone::ip::tcp::socket;
+using state_t = stream::filter::state_t;
+
+// A filter whose effect is visible on the wire: send puts its tag in front of each
+// buffer, recv takes it off again. It can also hold bytes back, answer a chosen state,
+// write a reply of its own when bytes arrive, and open the stream with bytes of its own.
+class tag_filter : public stream::filter {
+public:
+  tag_filter(std::string name, char tag) : m_name(std::move(name)), m_tag(tag) {}
+
+  const std::string& name() const override { return m_name; }
+  state_t state() const override { return answer; }
+  state_t send(buffer& in, buffer& out) override {
+    if (in.size() == 0) {
+      out = buffer(opening);
+      return answer;
+    }
+    if (hold) {
+      held += text(in);
+      return answer;
+    }
+    std::string tagged = std::string(1, m_tag) + text(in);
+    out = buffer(tagged);
+    return answer;
+  }
+  state_t recv(std::vector<buffer>& in, buffer& out, std::vector<buffer>& delivered) override {
+    for (auto& b : in) {
+      std::string t = text(b);
+      if (!t.empty() && t[0] == m_tag) t.erase(0, 1);
+      if (split) {
+        for (char c : t) delivered.emplace_back(std::string(1, c));
+      } else {
+        delivered.emplace_back(t);
+      }
+    }
+    if (!reply.empty()) out = buffer(reply);
+    return answer;
+  }
+  void reset() override { ++resets; }
+
+  state_t answer = state_t::connected;
+  bool hold = false;
+  bool split = false;  // deliver each byte as a buffer of its own
+  std::string held;
+  std::string reply;
+  std::string opening;
+  int resets = 0;
+
+private:
+  std::string m_name;
+  char m_tag;
+};
+
+std::unique_ptr<tag_filter> make_tag(const std::string& name, char tag) {
+  return std::make_unique<tag_filter>(name, tag);
+}
+
+// A plain blocking client, so that the test controls exactly what the peer does.
+class raw_peer {
+public:
+  explicit raw_peer(const ip::endpoint& to) {
+    sockaddr_storage where;
+    ip::to_sockaddr(to, where);
+    fd = ::socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    const socklen_t length = where.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&where), length), 0);
+    // Small buffers, so that a peer that does not read fills up quickly.
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  ~raw_peer() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Closes with a reset instead of an orderly end.
+  void reset() {
+    const linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+    fd = -1;
+  }
+  int fd = -1;
+};
+
+// A client socket connected to a listener whose accepted side records what arrives raw.
+class TcpPair : public ::testing::Test {
+protected:
+  void SetUp() override {
+    loop().run(runloop::nowait);
+    server = std::make_unique<listener>();
+    ASSERT_EQ(server->bind_status, error_t::ok);
+    server->on_accept = [this](socket& s) { s.set_recv_handler(at_server.handler()); };
+  }
+  void TearDown() override { proxy::manager::instance().clear(); }
+
+  // Connects `client` and waits for the server side to exist.
+  void connect_client() {
+    ASSERT_EQ(connect(client, server->endpoint()), error_t::ok);
+    ASSERT_TRUE(pump_until([&] { return server->accepted.size() == 1; }));
+  }
+  socket& accepted() { return *server->accepted.front(); }
+
+  void server_sends(const std::string& bytes) {
+    bool done = false;
+    accepted().send(buffer(bytes), [&](error_t status) {
+      EXPECT_EQ(status, error_t::ok);
+      done = true;
+    });
+    EXPECT_TRUE(pump_until([&] { return done; }));
+  }
+
+  error_lines errors;
+  std::unique_ptr<listener> server;
+  received at_server;
+  received at_client;
+  socket client;
+};
+
+// --- connecting, both directions, closing ---------------------------------------------
+
+class TcpFamilies : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TcpFamilies, ConnectsEchoesAndAnnouncesEachCloseOnce) {
+  close_events closes;
+  listener server{ip::address(GetParam())};
+  ASSERT_EQ(server.bind_status, error_t::ok);
+  received at_server;
+  server.on_accept = [&](socket& s) {
+    EXPECT_EQ(s.state(), state_t::connected);
+    EXPECT_TRUE(s.is_open());
+    s.set_recv_handler([&at_server, &s](error_t status, buffer& b) {
+      at_server.handler()(status, b);
+      if (status == error_t::ok) s.send(std::move(b), nullptr);  // echo
+    });
+  };
+
+  socket client;
+  received at_client;
+  client.set_recv_handler(at_client.handler());
+  ASSERT_EQ(connect(client, server.endpoint()), error_t::ok);
+  EXPECT_EQ(client.state(), state_t::connected);
+  EXPECT_EQ(client.peer(), server.endpoint());
+  ASSERT_TRUE(pump_until([&] { return server.accepted.size() == 1; }));
+  socket& accepted = *server.accepted.front();
+  EXPECT_EQ(accepted.name(), server.endpoint());
+  EXPECT_EQ(accepted.peer(), client.name());
+  EXPECT_NE(accepted.serial(), client.serial());
+
+  client.send(buffer("hello, "), nullptr);
+  client.send(buffer("world"), nullptr);
+  ASSERT_TRUE(pump_until([&] { return at_client.bytes == "hello, world"; })) << at_client.bytes;
+  EXPECT_EQ(at_server.bytes, "hello, world");
+
+  // The end of the stream reaches the handler once; the socket stays as it was.
+  client.close();
+  EXPECT_FALSE(client.is_open());
+  EXPECT_EQ(client.state(), state_t::disconnected);
+  ASSERT_TRUE(pump_until([&] { return at_server.eofs == 1; }));
+  pump_for(50ms);
+  EXPECT_EQ(at_server.eofs, 1);
+  EXPECT_TRUE(accepted.is_open());
+  EXPECT_EQ(accepted.state(), state_t::connected);
+
+  accepted.close();
+  accepted.close();
+  client.close();
+  ASSERT_TRUE(pump_until([&] { return closes.total >= 2; }));
+  pump_for(20ms);
+  EXPECT_EQ(closes.total, 2);
+  EXPECT_EQ(closes.null_payloads, 2);
+  EXPECT_EQ(at_client.eofs, 0) << "a closed socket's handler is cleared";
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, TcpFamilies, ::testing::Values("127.0.0.1", "::1"));
+
+TEST(Tcp, ConnectsByNameToListenersOfBothFamiliesOnOnePort) {
+  listener v4;
+  ASSERT_EQ(v4.bind_status, error_t::ok);
+  // The v6 side takes the same port: possible only because it is bound v6-only.
+  listener v6{ip::address::v6_loopback(), v4.endpoint().port};
+  EXPECT_EQ(v6.bind_status, error_t::ok);
+
+  std::vector<ip::address> found;
+  bool resolved = false;
+  ip::address::resolve("localhost").then(
+      [&](std::vector<ip::address>&& list) {
+        found = std::move(list);
+        resolved = true;
+      },
+      [&](std::error_code ec) {
+        ADD_FAILURE() << ec.message();
+        resolved = true;
+      });
+  ASSERT_TRUE(pump_until([&] { return resolved; }));
+  ASSERT_FALSE(found.empty());
+
+  for (const auto& a : found) {
+    SCOPED_TRACE(a.to_string());
+    if (a.is_v6() && v6.bind_status != error_t::ok) continue;
+    socket client;
+    received echo;
+    client.set_recv_handler(echo.handler());
+    ASSERT_EQ(connect(client, ip::endpoint(a, v4.endpoint().port)), error_t::ok);
+    listener& side = a.is_v4() ? v4 : v6;
+    ASSERT_TRUE(pump_until([&] { return !side.accepted.empty(); }));
+    side.accepted.back()->send(buffer("by name"), nullptr);
+    EXPECT_TRUE(pump_until([&] { return echo.bytes == "by name"; }));
+    side.accepted.clear();
+  }
+}
+
+TEST_F(TcpPair, ReadsThatWouldBlockAreNotTheEndOfTheStream) {
+  // A read that fills libuv's 64 KiB buffer exactly makes it read again, find nothing and
+  // report a read of 0 bytes: the stream goes on.
+  raw_peer peer(server->endpoint());
+  ASSERT_TRUE(pump_until([&] { return server->accepted.size() == 1; }));
+  const std::string block(65536, 'b');
+  ASSERT_EQ(::send(peer.fd, block.data(), block.size(), 0), static_cast<ssize_t>(block.size()));
+  ASSERT_TRUE(pump_until([&] { return at_server.bytes.size() >= block.size() || at_server.eofs > 0; }));
+  pump_for(20ms);
+  EXPECT_EQ(at_server.eofs, 0);
+  ASSERT_EQ(::send(peer.fd, "end", 3, 0), 3);
+  ASSERT_TRUE(pump_until([&] { return at_server.bytes.size() == block.size() + 3; }));
+  EXPECT_EQ(at_server.bytes, block + "end");
+  EXPECT_EQ(at_server.eofs, 0);
+}
+
+TEST_F(TcpPair, LargeTransferArrivesWhole) {
+  std::string payload(4 * 65536 + 17, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+  connect_client();
+  for (std::size_t at = 0; at < payload.size(); at += 65536) client.send(buffer(payload.substr(at, 65536)), nullptr);
+  ASSERT_TRUE(pump_until([&] { return at_server.bytes.size() >= payload.size() || at_server.eofs > 0; }));
+  EXPECT_EQ(at_server.eofs, 0);
+  EXPECT_TRUE(at_server.bytes == payload);
+}
+
+TEST_F(TcpPair, ReconnectAnnouncesTheOldConnectionAndResetsTheFilters) {
+  close_events closes;
+  connect_client();
+  auto* f = make_tag("t", 'T').release();
+  client.push(std::unique_ptr<stream::filter>(f));
+  ASSERT_EQ(connect(client, server->endpoint()), error_t::ok);
+  EXPECT_EQ(f->resets, 1);
+  EXPECT_EQ(client.find_filter("t"), f);
+  ASSERT_TRUE(pump_until([&] { return closes.total == 1 && server->accepted.size() == 2; }));
+  ASSERT_TRUE(pump_until([&] { return at_server.eofs == 1; }));
+}
+
+// --- the chain ----------------------------------------------------------------------
+
+TEST_F(TcpPair, BytesPassTheChainInOrderBothWays) {
+  connect_client();
+  client.push(make_tag("a", 'A'));  // front, nearest the wire
+  client.push(make_tag("b", 'B'));
+  client.set_recv_handler(at_client.handler());
+
+  client.send(buffer("x"), nullptr);
+  ASSERT_TRUE(pump_until([&] { return at_server.bytes == "ABx"; })) << at_server.bytes;
+
+  server_sends("ABy");
+  ASSERT_TRUE(pump_until([&] { return at_client.bytes == "y"; })) << at_client.bytes;
+  EXPECT_EQ(at_client.calls, 1);
+}
+
+TEST_F(TcpPair, ReplyOfAFilterGoesOutThroughTheFiltersInFrontOnly) {
+  connect_client();
+  client.push(make_tag("a", 'A'));
+  auto b = make_tag("b", 'B');
+  b->reply = "pong";
+  client.push(std::move(b));
+  client.push(make_tag("c", 'C'));
+  client.set_recv_handler(at_client.handler());
+  server_sends("ABCping");
+  ASSERT_TRUE(pump_until([&] { return at_server.bytes == "Apong"; })) << at_server.bytes;
+  EXPECT_EQ(at_client.bytes, "ping");
+}
+
+TEST_F(TcpPair, AFilterThatStopsTheStreamGivesOneEofAndItsState) {
+  for (const state_t answer : {state_t::error, state_t::disconnected, state_t::handshaking}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    socket c;
+    received got;
+    ASSERT_EQ(connect(c, server->endpoint()), error_t::ok);
+    ASSERT_TRUE(pump_until([&] { return !server->accepted.empty(); }));
+    auto f = make_tag("stop", 'S');
+    f->answer = answer;
+    c.push(std::move(f));
+    c.push(make_tag("above", 'U'));
+    c.set_recv_handler(got.handler());
+    server->accepted.back()->send(buffer("SUdata"), nullptr);
+    ASSERT_TRUE(pump_until([&] { return got.calls > 0; }));
+    pump_for(20ms);
+    EXPECT_EQ(got.eofs, 1);
+    EXPECT_EQ(got.calls, 1);
+    EXPECT_EQ(got.bytes, "");
+    EXPECT_EQ(c.state(), answer);
+    EXPECT_TRUE(c.is_open());
+    server->accepted.clear();
+  }
+}
+
+TEST_F(TcpPair, SendsThatTheChainKeepsBackOrCannotDeliverComplete) {
+  // Nothing to write to: "eof" at once.
+  socket never;
+  error_t status = error_t::internal_error;
+  never.send(buffer("x"), [&](error_t s) { status = s; });
+  EXPECT_EQ(status, error_t::eof);
+
+  // A filter keeps the bytes back: ok at once, and nothing reaches the wire.
+  connect_client();
+  auto holding = make_tag("hold", 'H');
+  holding->hold = true;
+  auto* h = holding.get();
+  client.push(std::move(holding));
+  status = error_t::internal_error;
+  client.send(buffer("kept"), [&](error_t s) { status = s; });
+  EXPECT_EQ(status, error_t::ok);
+  EXPECT_EQ(h->held, "kept");
+  pump_for(50ms);
+  EXPECT_EQ(at_server.bytes, "");
+
+  // A filter that has failed: the send is not reported as a success.
+  h->answer = stream::filter::state_t::error;
+  status = error_t::internal_error;
+  client.send(buffer("lost"), [&](error_t s) { status = s; });
+  EXPECT_EQ(status, error_t::write_failed);
+}
+
+TEST_F(TcpPair, PushOpensTheStreamThroughTheFiltersAlreadyPresent) {
+  // Without a connection the filter is only appended.
+  auto early = make_tag("early", 'E');
+  early->opening = "never sent";
+  client.push(std::move(early));
+  connect_client();
+  client.push(make_tag("a", 'A'));
+  auto opener = make_tag("ws", 'W');
+  opener->opening = "hello";
+  client.push(std::move(opener));
+  ASSERT_TRUE(pump_until([&] { return at_server.bytes == "EAhello"; })) << at_server.bytes;
+}
+
+TEST(Tcp, FindFilterTakesTheOneNearestTheWire) {
+  socket s;
+  auto first = make_tag("same", '1');
+  auto* expected = first.get();
+  s.push(std::move(first));
+  s.push(make_tag("same", '2'));
+  s.push(make_tag("other", '3'));
+  EXPECT_EQ(s.find_filter("same"), expected);
+  EXPECT_EQ(s.find_filter("other")->name(), "other");
+  EXPECT_EQ(s.find_filter("Same"), nullptr);
+}
+
+// --- handlers that move, close or destroy the socket ----------------------------------
+
+TEST_F(TcpPair, RawHandlerThatPushesAFilterHasItSeeTheSameBuffer) {
+  server->on_accept = [this](socket& s) {
+    s.set_recv_handler(at_server.handler());
+    s.set_raw_recv_handler([&s](error_t, buffer& b) {
+      if (s.find_filter("tls") == nullptr && b.size() > 0 && b.data()[0] == 'T') s.push(make_tag("tls", 'T'));
+    });
+  };
+  connect_client();
+  client.send(buffer("Tsecret"), nullptr);
+  ASSERT_TRUE(pump_until([&] { return at_server.bytes == "secret"; })) << at_server.bytes;
+}
+
+TEST_F(TcpPair, RawHandlerThatMovesTheSocketHasTheBytesFollowIt) {
+  std::unique_ptr<socket> moved;
+  server->on_accept = [&](socket& s) {
+    s.set_recv_handler(at_server.handler());
+    s.set_raw_recv_handler([&moved, &s](error_t, buffer&) {
+      if (!moved) moved = std::make_unique<socket>(std::move(s));
+    });
+  };
+  connect_client();
+  client.send(buffer("first"), nullptr);
+  ASSERT_TRUE(pump_until([&] { return at_server.bytes == "first"; })) << at_server.bytes;
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(accepted().is_open());
+  EXPECT_TRUE(moved->is_open());
+  client.send(buffer(" second"), nullptr);
+  ASSERT_TRUE(pump_until([&] { return at_server.bytes == "first second"; })) << at_server.bytes;
+}
+
+TEST_F(TcpPair, HandlersThatCloseOrDestroyTheirSocketStopTheDelivery) {
+  // The raw handler closes: the buffer in hand goes nowhere.
+  server->on_accept = [this](socket& s) {
+    s.set_recv_handler(at_server.handler());
+    s.set_raw_recv_handler([&s](error_t, buffer&) { s.close(); });
+  };
+  connect_client();
+  client.send(buffer("dropped"), nullptr);
+  ASSERT_TRUE(pump_until([&] { return !accepted().is_open(); }));
+  EXPECT_EQ(at_server.calls, 0);
+
+  // A receive handler destroys its socket while the chain has more buffers for it.
+  socket second;
+  ASSERT_EQ(connect(second, server->endpoint()), error_t::ok);
+  ASSERT_TRUE(pump_until([&] { return server->accepted.size() == 2; }));
+  auto owned = std::make_unique<socket>(std::move(*server->accepted.back()));
+  auto splitter = make_tag("split", 'S');
+  splitter->split = true;
+  owned->set_raw_recv_handler(nullptr);
+  owned->push(std::move(splitter));
+  int calls = 0;
+  owned->set_recv_handler([&](error_t, buffer&) {
+    ++calls;
+    owned.reset();
+  });
+  second.send(buffer("Sabc"), nullptr);
+  ASSERT_TRUE(pump_until([&] { return calls > 0; }));
+  pump_for(20ms);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(owned);
+}
+
+// --- sockets without a connection ------------------------------------------------------
+
+TEST(Tcp, MovedFromAndUnconnectableSockets) {
+  error_lines errors;
+  listener server;
+  socket a;
+  ASSERT_EQ(connect(a, server.endpoint()), error_t::ok);
+  socket b(std::move(a));
+  EXPECT_TRUE(b.is_open());
+  EXPECT_FALSE(a.is_open());
+  EXPECT_EQ(a.state(), state_t::disconnected);
+  EXPECT_EQ(a.peer().address.type(), ip::address::type_t::none);
+  EXPECT_TRUE(errors.lines.empty());
+  EXPECT_EQ(a.name().address.type(), ip::address::type_t::none);
+  EXPECT_TRUE(errors.contains("m_handle"));
+  EXPECT_NE(a.set_keepalive(true), 0);
+  EXPECT_EQ(b.set_keepalive(true), 0);
+  EXPECT_EQ(b.set_keepalive(false), 0);
+
+  // An address that did not parse: refused at once, before connect returns.
+  socket c;
+  error_t status = error_t::ok;
+  c.connect(ip::endpoint(ip::address("not an address"), 80), [&](error_t s) { status = s; });
+  EXPECT_EQ(status, error_t::network_error);
+  EXPECT_TRUE(errors.contains("uv_tcp_connect() to"));
+
+  // Nobody listens: refused by the peer.
+  const auto port = ip::tcp::find_free_port();
+  ASSERT_NE(port, 0);
+  socket d;
+  EXPECT_EQ(connect(d, ip::endpoint(ip::address::v4_loopback(), port)), error_t::network_error);
+  EXPECT_EQ(d.state(), state_t::disconnected);
+}
+
+TEST(Tcp, MoveAssignmentEndsTheTargetsConnectionAndAnnouncesIt) {
+  close_events closes;
+  listener server;
+  socket a;
+  socket b;
+  ASSERT_EQ(connect(a, server.endpoint()), error_t::ok);
+  ASSERT_EQ(connect(b, server.endpoint()), error_t::ok);
+  ASSERT_TRUE(pump_until([&] { return server.accepted.size() == 2; }));
+  const auto a_name = a.name();
+  b = std::move(a);
+  EXPECT_EQ(b.name(), a_name);
+  ASSERT_TRUE(pump_until([&] { return closes.total == 1; }));
+  pump_for(20ms);
+  EXPECT_EQ(closes.total, 1);
+}
+
+TEST(Tcp, ConnectOverAPendingConnectCompletesBothAttempts) {
+  listener server;
+  socket s;
+  std::vector<error_t> first, second;
+  s.connect(server.endpoint(), [&](error_t status) { first.push_back(status); });
+  s.connect(server.endpoint(), [&](error_t status) { second.push_back(status); });
+  ASSERT_TRUE(pump_until([&] { return first.size() + second.size() == 2; }));
+  EXPECT_EQ(first, std::vector<error_t>{error_t::network_error});
+  EXPECT_EQ(second, std::vector<error_t>{error_t::ok});
+  EXPECT_EQ(s.state(), state_t::connected);
+}
+
+TEST(Tcp, FindFreePortGivesABindablePort) {
+  const auto port = ip::tcp::find_free_port();
+  ASSERT_NE(port, 0);
+  listener server{ip::address::v4_loopback(), port};
+  EXPECT_EQ(server.bind_status, error_t::ok);
+  EXPECT_EQ(server.endpoint().port, port);
+}
+
+// --- the SOCKS proxy seam -------------------------------------------------------------
+
+TEST_F(TcpPair, SocksProxyIsBypassedForTheLocalHostAndUsedOtherwise) {
+  proxy::manager::instance().set_proxy(uri("socks://" + server->endpoint().to_string()));
+
+  // 127.0.0.1 goes direct even with a SOCKS proxy set.
+  listener direct;
+  socket to_local;
+  ASSERT_EQ(connect(to_local, direct.endpoint()), error_t::ok);
+  EXPECT_EQ(to_local.find_filter("socks5-proxy"), nullptr);
+  ASSERT_TRUE(pump_until([&] { return direct.accepted.size() == 1; }));
+
+  // Any other destination goes through the proxy: our listener plays it.
+  client.push(make_tag("tls", 'T'));
+  client.set_recv_handler(at_client.handler());
+  const ip::endpoint far{ip::address("127.0.0.2"), 4242};
+  ASSERT_EQ(connect(client, far), error_t::ok);
+  EXPECT_EQ(client.peer(), server->endpoint());
+  ASSERT_NE(client.find_filter("socks5-proxy"), nullptr);
+  ASSERT_TRUE(pump_until([&] { return server->accepted.size() == 1; }));
+
+  client.send(buffer("hi"), nullptr);
+  ASSERT_TRUE(pump_until([&] { return at_server.bytes.size() == 3; }));
+  EXPECT_EQ(at_server.bytes, std::string("\x05\x01\x00", 3));
+  at_server.bytes.clear();
+  server_sends(std::string("\x05\x00", 2));
+  const std::string request("\x05\x01\x00\x01\x7f\x00\x00\x02\x10\x92", 10);
+  ASSERT_TRUE(pump_until([&] { return at_server.bytes.size() >= request.size(); }));
+  EXPECT_EQ(at_server.bytes.substr(0, request.size()), request);
+  at_server.bytes.clear();
+  server_sends(std::string("\x05\x00\x00\x01\x7f\x00\x00\x02\x10\x92", 10) + "Tback");
+  // The held bytes pass the filter pushed before the proxy's, which sits in front of it.
+  ASSERT_TRUE(pump_until([&] { return at_server.bytes == "Thi"; })) << at_server.bytes;
+  ASSERT_TRUE(pump_until([&] { return at_client.bytes == "back"; })) << at_client.bytes;
+}
+
+// --- bad peers ----------------------------------------------------------------------
+
+TEST_F(TcpPair, PeerResetReachesTheHandlerAsOneEof) {
+  raw_peer peer(server->endpoint());
+  ASSERT_TRUE(pump_until([&] { return server->accepted.size() == 1; }));
+  ASSERT_EQ(::send(peer.fd, "abc", 3, 0), 3);
+  ASSERT_TRUE(pump_until([&] { return at_server.bytes == "abc"; }));
+  peer.reset();
+  ASSERT_TRUE(pump_until([&] { return at_server.eofs == 1; }));
+  pump_for(20ms);
+  EXPECT_EQ(at_server.eofs, 1);
+  EXPECT_FALSE(errors.contains("recv error")) << "a reset is an end of stream, not a failure";
+}
+
+TEST_F(TcpPair, PeerThatResetsDuringOurWritesFailsThem) {
+  raw_peer peer(server->endpoint());
+  ASSERT_TRUE(pump_until([&] { return server->accepted.size() == 1; }));
+  std::vector<error_t> results;
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 16; ++i) accepted().send(buffer(chunk), [&](error_t s) { results.push_back(s); });
+  char some[1024];
+  ASSERT_GT(::recv(peer.fd, some, sizeof some, 0), 0);
+  peer.reset();
+  ASSERT_TRUE(pump_until([&] { return results.size() == 16; }));
+  EXPECT_NE(std::count(results.begin(), results.end(), error_t::network_error), 0);
+  EXPECT_EQ(results.back(), error_t::network_error);
+  ASSERT_TRUE(pump_until([&] { return at_server.eofs == 1; }));
+}
+
+TEST_F(TcpPair, PeerThatNeverReadsHitsTheCapAndIsClosed) {
+  close_events closes;
+  raw_peer peer(server->endpoint());
+  ASSERT_TRUE(pump_until([&] { return server->accepted.size() == 1; }));
+  socket& s = accepted();
+  EXPECT_EQ(s.max_pending_output(), socket::default_max_pending_output);
+  s.set_max_pending_output(1 << 20);
+  const std::string chunk(64 * 1024, 'x');
+  std::vector<error_t> results;
+  int sent = 0;
+  // Each turn of the loop lets the kernel take what it will; the queue then only grows.
+  while (s.is_open() && sent < 4096) {
+    s.send(buffer(chunk), [&](error_t status) { results.push_back(status); });
+    ++sent;
+    loop().run(runloop::nowait);
+    EXPECT_LE(s.pending_output(), (1u << 20) + chunk.size());
+  }
+  EXPECT_FALSE(s.is_open());
+  ASSERT_TRUE(pump_until([&] { return static_cast<int>(results.size()) == sent && closes.total == 1; }));
+  EXPECT_EQ(std::count(results.begin(), results.end(), error_t::write_failed), 1);
+  // What was still queued when the connection closed did not reach the peer.
+  EXPECT_NE(std::count(results.begin(), results.end(), error_t::network_error), 0);
+}
+
+TEST_F(TcpPair, DestroyingASocketWithWritesInFlightDropsTheirCompletions) {
+  raw_peer peer(server->endpoint());
+  ASSERT_TRUE(pump_until([&] { return server->accepted.size() == 1; }));
+  int completions = 0;
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 8; ++i) accepted().send(buffer(chunk), [&completions](error_t) { ++completions; });
+  server->accepted.clear();
+  pump_for(50ms);
+  EXPECT_EQ(completions, 0);
+}
+
+}  // namespace
