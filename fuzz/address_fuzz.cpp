@@ -23,19 +23,13 @@
 #include "kavrone/log.h"
 #include "kavrone/mac.h"
 
+#include "fuzz_support.h"
+
 namespace {
 
 using kavrone::any;
 using kavrone::ip::address;
 using kavrone::ip::endpoint;
-
-void require_at(bool condition, int line) {
-  if (!condition) {
-    std::fprintf(stderr, "address_fuzz: expectation at line %d failed\n", line);
-    std::abort();
-  }
-}
-#define require(condition) require_at((condition), __LINE__)
 
 class bytes_reader {
 public:

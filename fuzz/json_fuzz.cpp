@@ -13,6 +13,8 @@
 #include "kavrone/json.h"
 #include "kavrone/log.h"
 
+#include "fuzz_support.h"
+
 namespace {
 
 struct outcome {
@@ -33,15 +35,6 @@ outcome feed(std::string_view text, const std::vector<std::size_t>& cuts) {
   if (reader.process(text.substr(from)) != 0) result.ok = false;
   return result;
 }
-
-// A failed expectation names its line before aborting, so that a finding explains itself.
-void require_at(bool condition, int line) {
-  if (!condition) {
-    std::fprintf(stderr, "json_fuzz: expectation at line %d failed\n", line);
-    std::abort();
-  }
-}
-#define require(condition) require_at((condition), __LINE__)
 
 bool strings_valid(const kavrone::any& value) {
   if (value.is_string()) return kavrone::json::is_valid_utf8(value.text());

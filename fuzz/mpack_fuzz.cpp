@@ -13,6 +13,8 @@
 #include "kavrone/log.h"
 #include "kavrone/mpack.h"
 
+#include "fuzz_support.h"
+
 namespace {
 
 using kavrone::any;
@@ -42,10 +44,6 @@ bool same(const any& a, const any& b) {
     }
     default: return a == b;
   }
-}
-
-void require(bool condition) {
-  if (!condition) std::abort();
 }
 
 }  // namespace

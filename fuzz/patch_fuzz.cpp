@@ -15,6 +15,8 @@
 #include "kavrone/any.h"
 #include "kavrone/log.h"
 
+#include "fuzz_support.h"
+
 namespace {
 
 using kavrone::any;
@@ -130,10 +132,6 @@ std::size_t count_nodes(const any& value) {
   return n;
 }
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -149,28 +147,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const any forward = any::diff(a, b);
   const any backward = any::diff(b, a);
-  check(forward.is_null() == (a == b));
-  check(any::patch(a, forward.is_null() ? any::array() : forward) == b);
-  check(any::patch(b, backward.is_null() ? any::array() : backward) == a);
+  require(forward.is_null() == (a == b));
+  require(any::patch(a, forward.is_null() ? any::array() : forward) == b);
+  require(any::patch(b, backward.is_null() ? any::array() : backward) == a);
 
   any records = forward.is_null() ? any::array() : forward;
   for (std::uint32_t n = in.pick(6); n > 0; --n) records.push_back(make_operation(in));
   any whole = a;
   const std::error_code ec = whole.patch(records);
-  if (ec) check(whole == a);
+  if (ec) require(whole == a);
 
   any one_by_one = a;
   bool all_applied = true;
   for (const any& record : records) {
     const any before = one_by_one;
     if (one_by_one.apply(record)) {
-      check(one_by_one == before);
+      require(one_by_one == before);
       all_applied = false;
       break;
     }
   }
-  check(all_applied == !ec);
-  if (all_applied) check(one_by_one == whole);
+  require(all_applied == !ec);
+  if (all_applied) require(one_by_one == whole);
 
   const any expression = make_expression(in, 3);
   (void)expression.evaluate_precondition(a);
@@ -178,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t before = count_nodes(target);
   (void)expression.apply_mutator(target, in.pick(2) == 1);
   // Each step adds at most its own operand, a member or element, or a bounded run of nulls.
-  check(count_nodes(target) <= before + count_nodes(expression) * (any::max_created_elements + 2));
+  require(count_nodes(target) <= before + count_nodes(expression) * (any::max_created_elements + 2));
 
   whole.sanitize();
   return 0;

@@ -21,18 +21,12 @@
 #include "kavrone/log.h"
 #include "kavrone/proxy.h"
 
+#include "fuzz_support.h"
+
 namespace {
 
 using kavrone::buffer;
 using state_t = kavrone::stream::filter::state_t;
-
-void require_at(bool condition, int line) {
-  if (!condition) {
-    std::fprintf(stderr, "socks5_fuzz: expectation at line %d failed\n", line);
-    std::abort();
-  }
-}
-#define require(condition) require_at((condition), __LINE__)
 
 const std::string held = "held application bytes";
 

@@ -37,7 +37,7 @@ TEST(Acceptor, BindsToTheChosenPortAndCompletesOnlyLater) {
 }
 
 TEST(Acceptor, APortInUseFailsTheBindLaterAndTheListenAtOnce) {
-  error_lines errors;
+  log_capture logs;
   listener first;
   ASSERT_EQ(first.bind_status, error_t::ok);
 
@@ -51,7 +51,7 @@ TEST(Acceptor, APortInUseFailsTheBindLaterAndTheListenAtOnce) {
   EXPECT_FALSE(done);
   ASSERT_TRUE(pump_until([&] { return done; }));
   EXPECT_EQ(status, error_t::network_error);
-  EXPECT_TRUE(errors.contains("uv_tcp_bind() to"));
+  EXPECT_TRUE(logs.contains("uv_tcp_bind() to"));
   EXPECT_EQ(second.name().port, 0);
 
   // Listening on it fails too, and the handler hears of it before accept returns.
@@ -61,11 +61,11 @@ TEST(Acceptor, APortInUseFailsTheBindLaterAndTheListenAtOnce) {
     EXPECT_FALSE(sock.is_open());
   });
   EXPECT_EQ(handed, std::vector<error_t>{error_t::network_error});
-  EXPECT_TRUE(errors.contains("uv_listen() on"));
+  EXPECT_TRUE(logs.contains("uv_listen() on"));
 }
 
 TEST(Acceptor, MovedFromAcceptorFailsAtOnce) {
-  error_lines errors;
+  log_capture logs;
   acceptor a;
   const auto serial = a.serial();
   acceptor b(std::move(a));
@@ -80,9 +80,9 @@ TEST(Acceptor, MovedFromAcceptorFailsAtOnce) {
     EXPECT_FALSE(sock.is_open());
   });
   EXPECT_EQ(handed, std::vector<error_t>{error_t::internal_error});
-  errors.lines.clear();
+  logs.clear();
   EXPECT_EQ(a.name().address.type(), ip::address::type_t::none);
-  EXPECT_TRUE(errors.contains("m_handle"));
+  EXPECT_TRUE(logs.contains("m_handle"));
 
   // The handle moved on works.
   bool done = false;

@@ -9,6 +9,7 @@
 
 #include "kavrone/application.h"
 #include "kavrone/log.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -35,19 +36,8 @@ public:
 
 class Application : public ::testing::Test {
 protected:
-  void SetUp() override {
-    klog::init("olvane-test");
-    klog::set_level(klog::info);
-    klog::set_throttle_rate(0);
-    klog::add_sink("capture", [this](klog::level_t lvl, const std::string& text) {
-      if (lvl == klog::error) errors.push_back(text);
-    });
-  }
   void TearDown() override {
-    klog::remove_sink("capture");
     parse({});
-    klog::set_level(klog::info);
-    klog::set_throttle_rate(100);
     klog::marker::root().set_enabled(false);
   }
 
@@ -55,14 +45,14 @@ protected:
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
     const std::string function = "kavrone::application::parse_command_line ";
-    for (const auto& e : errors) {
+    for (const auto& e : logs.errors()) {
       const auto at = e.find(function);
       out.push_back(at == std::string::npos ? e : e.substr(at + function.size()));
     }
     return out;
   }
 
-  std::vector<std::string> errors;
+  kavrone::test::log_capture logs;
 };
 
 TEST_F(Application, RuntimeOptionsAreRegisteredBeforeAnyParse) {
@@ -86,7 +76,7 @@ TEST_F(Application, TheFourLoggingOptions) {
   EXPECT_EQ(throttle().int_at_index(0), 0);
   EXPECT_EQ(level().string_at_index(5), "");
   EXPECT_EQ(level().int_at_index(5), 0);
-  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(logs.errors().empty());
 }
 
 TEST_F(Application, ParseResultsAndMessages) {
@@ -119,7 +109,7 @@ TEST_F(Application, ParseResultsAndMessages) {
       {{"--log", "10"}, false, {"unknown option '--log'"}, false, {}, false},
   };
   for (const auto& c : cases) {
-    errors.clear();
+    logs.clear();
     const bool result =
         application::parse_command_line(static_cast<int>(c.args.size()), c.args.empty() ? nullptr : c.args.data());
     std::string shown;
@@ -134,12 +124,12 @@ TEST_F(Application, ParseResultsAndMessages) {
 
 TEST_F(Application, MessagesNameTheParserAndNeedLevelOne) {
   EXPECT_FALSE(parse({"--nope"}));
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_THAT(errors[0], HasSubstr("kavrone::application::parse_command_line unknown option '--nope'"));
-  errors.clear();
+  ASSERT_EQ(logs.errors().size(), 1u);
+  EXPECT_THAT(logs.errors()[0], HasSubstr("kavrone::application::parse_command_line unknown option '--nope'"));
+  logs.clear();
   klog::set_level(0);
   EXPECT_FALSE(parse({"--nope"}));
-  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(logs.errors().empty());
 }
 
 TEST_F(Application, EveryParseStartsFromResetOptions) {

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "kavrone/log.h"
+#include "log_capture.h"
 #include "peer_process.h"
 
 namespace {
 
 using kavrone::buffer;
-namespace klog = kavrone::log;
 
 std::string text_of(const buffer& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
@@ -33,14 +33,7 @@ struct tracked_storage {
 
 class buffer_log : public ::testing::Test {
 protected:
-  void SetUp() override {
-    klog::init("kavrone-buffer-test");
-    klog::add_sink("buffer-test", [this](klog::level_t level, const std::string& line) {
-      if (level == klog::error) errors.push_back(line);
-    });
-  }
-  void TearDown() override { klog::remove_sink("buffer-test"); }
-  std::vector<std::string> errors;
+  kavrone::test::log_capture logs;
 };
 
 TEST(buffer, constructors_copy_and_own) {
@@ -206,14 +199,14 @@ TEST_F(buffer_log, rotate_moves_inside_the_used_bytes) {
   b.rotate(0, 3, 6);
   b.size(3);
   EXPECT_EQ(text_of(b), "def");
-  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(logs.errors().empty());
 
   buffer up(std::string_view("abcdef"));
   up.rotate(1, 0, 5);  // overlapping move towards the end
   EXPECT_EQ(text_of(up), "aabcde");
   up.rotate(2, 4, 4);  // empty range
   EXPECT_EQ(text_of(up), "aabcde");
-  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(logs.errors().empty());
 }
 
 TEST_F(buffer_log, rotate_refuses_ranges_outside_the_used_bytes) {
@@ -231,13 +224,13 @@ TEST_F(buffer_log, rotate_refuses_ranges_outside_the_used_bytes) {
       {1, huge, 2},
   };
   for (const auto& c : cases) {
-    errors.clear();
+    logs.clear();
     buffer b(std::string_view("abcdef"));
     b.rotate(c.dst, c.src, c.end);
     EXPECT_EQ(text_of(b), "abcdef") << c.dst << ' ' << c.src << ' ' << c.end;
     EXPECT_EQ(b.capacity(), 6u);
-    ASSERT_EQ(errors.size(), 1u) << c.dst << ' ' << c.src << ' ' << c.end;
-    EXPECT_NE(errors[0].find("unable to rotate buffer"), std::string::npos);
+    ASSERT_EQ(logs.errors().size(), 1u) << c.dst << ' ' << c.src << ' ' << c.end;
+    EXPECT_NE(logs.errors()[0].find("unable to rotate buffer"), std::string::npos);
   }
 }
 

@@ -6,20 +6,15 @@
 #include "kavrone/any.h"
 #include "kavrone/json.h"
 #include "kavrone/log.h"
+#include "json_values.h"
+#include "log_capture.h"
 
 namespace {
 
 using kavrone::any;
-namespace klog = kavrone::log;
 
-// Any JSON value, scalars included (the reader takes only arrays and objects).
-any J(const std::string& text) {
-  any wrapped = kavrone::json::inflate("[" + text + "]");
-  EXPECT_TRUE(wrapped.is_array()) << text;
-  return wrapped[0];
-}
-
-std::string text(const any& value) { return kavrone::json::deflate(any{value}); }
+using kavrone::test::J;
+using kavrone::test::text;
 
 TEST(precondition, cases) {
   struct {
@@ -185,14 +180,7 @@ TEST(mutator, creating_mode_grows_an_array_only_a_little) {
 
 class erase_log : public ::testing::Test {
 protected:
-  void SetUp() override {
-    klog::init("kavrone-expression-test");
-    klog::add_sink("expression-test", [this](klog::level_t level, const std::string& line) {
-      if (level == klog::error) errors.push_back(line);
-    });
-  }
-  void TearDown() override { klog::remove_sink("expression-test"); }
-  std::vector<std::string> errors;
+  kavrone::test::log_capture logs;
 };
 
 TEST_F(erase_log, erase_removes_or_logs_why_not) {
@@ -210,6 +198,7 @@ TEST_F(erase_log, erase_removes_or_logs_why_not) {
   EXPECT_EQ(object, J(R"({"b":2})"));
   EXPECT_EQ(array, J("[1,3]"));
 
+  const auto errors = logs.errors();
   ASSERT_EQ(errors.size(), 4u);
   EXPECT_NE(errors[0].find("kavrone::any::erase index (2) is out of range for array of size 2"), std::string::npos)
       << errors[0];

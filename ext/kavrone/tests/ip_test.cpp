@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -17,7 +15,9 @@
 #include "kavrone/json.h"
 #include "kavrone/log.h"
 #include "kavrone/mpack.h"
+#include "log_capture.h"
 #include "peer_process.h"
+#include "read_file.h"
 
 namespace klog = kavrone::log;
 using kavrone::any;
@@ -28,25 +28,13 @@ namespace {
 
 class Ip : public ::testing::Test {
 protected:
-  void SetUp() override {
-    klog::init("kavrone-ip-test");
-    klog::set_throttle_rate(0);
-    klog::add_sink("ip-test", [this](klog::level_t level, const std::string& line) {
-      lines.push_back({level, line});
-    });
-  }
-  void TearDown() override {
-    klog::remove_sink("ip-test");
-    klog::set_throttle_rate(100);
-  }
-
   // True when exactly one line was logged, at that level, ending in that text.
   bool logged_once(klog::level_t level, const std::string& text) const {
-    return lines.size() == 1 && lines[0].first == level && lines[0].second.size() >= text.size() &&
-           lines[0].second.compare(lines[0].second.size() - text.size(), text.size(), text) == 0;
+    const auto lines = logs.lines();
+    return lines.size() == 1 && lines[0].level == level && lines[0].text.ends_with(text);
   }
 
-  std::vector<std::pair<klog::level_t, std::string>> lines;
+  kavrone::test::log_capture logs;
 };
 
 // An any array of integers.
@@ -104,10 +92,7 @@ std::vector<std::string> generated_texts() {
   return texts;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using kavrone::test::read_file;
 
 // Through the JSON text and the msgpack bytes and back. The codecs carry arrays and objects
 // at the top, so the value travels inside a one-element array.
@@ -206,7 +191,7 @@ TEST_F(Ip, ParsesAndPrintsTheTable) {
     }
   }
   EXPECT_TRUE(address(static_cast<const char*>(nullptr)).type() == address::type_t::none);
-  EXPECT_TRUE(lines.empty());  // failed parses are silent
+  EXPECT_TRUE(logs.lines().empty());  // failed parses are silent
 }
 
 TEST_F(Ip, V4HoldsOnlyItsFourBytes) {
@@ -348,11 +333,11 @@ TEST_F(Ip, WordsBytesAndBounds) {
   const address six("1:203:405:607:809:a0b:c0d:e0f");
   EXPECT_EQ(six.to_uint32(3), 0x0F0E0D0Cu);
   EXPECT_EQ(six.to_uint8(15), 0x0F);
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(logs.lines().empty());
 
   EXPECT_EQ(lo.to_uint8(16), 0);
   EXPECT_TRUE(logged_once(klog::warning, "index (16) out of bounds"));
-  lines.clear();
+  logs.clear();
   EXPECT_EQ(lo.to_uint32(4), 0u);
   EXPECT_TRUE(logged_once(klog::warning, "index (4) out of bounds"));
 }
@@ -410,37 +395,38 @@ TEST_F(Ip, ValueForms) {
   }
   // The documented exception to the round trip.
   EXPECT_EQ(address(address("0.0.0.1").to_any()), address("::1"));
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST_F(Ip, IntegrityCheckReportsEveryFault) {
   EXPECT_TRUE(address::integrity_check(ints({1})));
   EXPECT_TRUE(address::integrity_check(ints({1, 2, 3, 400})));
   EXPECT_TRUE(address::integrity_check(ints({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})));
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(logs.lines().empty());
 
   EXPECT_FALSE(address::integrity_check(any::object()));
   EXPECT_TRUE(logged_once(klog::error, "ip address is not an array"));
-  lines.clear();
+  logs.clear();
   EXPECT_FALSE(address::integrity_check(any()));
   EXPECT_TRUE(logged_once(klog::error, "ip address is not an array"));
-  lines.clear();
+  logs.clear();
 
   EXPECT_FALSE(address::integrity_check(ints({1, 2, 3})));
   EXPECT_TRUE(logged_once(klog::error, "ip address array size is 3, should be 1, 4 or 16"));
-  lines.clear();
+  logs.clear();
   EXPECT_FALSE(address::integrity_check(any::array()));
   EXPECT_TRUE(logged_once(klog::error, "ip address array size is 0, should be 1, 4 or 16"));
-  lines.clear();
+  logs.clear();
 
   EXPECT_FALSE(address::integrity_check(any{any("a"), 1, 2.0, any()}));
+  const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 3u);
   const char* expected[] = {"ip address array element [0] is type 4, should be an integer",
                             "ip address array element [2] is type 3, should be an integer",
                             "ip address array element [3] is type 0, should be an integer"};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(lines[i].first, klog::error);
-    EXPECT_TRUE(lines[i].second.ends_with(expected[i])) << lines[i].second;
+    EXPECT_EQ(lines[i].level, klog::error);
+    EXPECT_TRUE(lines[i].text.ends_with(expected[i])) << lines[i].text;
   }
 }
 
@@ -450,11 +436,11 @@ TEST_F(Ip, Masks) {
   EXPECT_EQ(address("fe80::1:2:3:4") & address("ffff:ffff:ffff:ffff::"), address("fe80::"));
   EXPECT_EQ(address("2001:db8:ab:cd::1") & address("ffff:ffff:ff00::"), address("2001:db8::"));
   EXPECT_EQ(address() & address(), address());
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(logs.lines().empty());
 
   EXPECT_EQ(address("10.1.2.3") & address("ffff::"), address::v4_any());
   EXPECT_TRUE(logged_once(klog::warning, "address type mismatch: 10.1.2.3 -> ffff::"));
-  lines.clear();
+  logs.clear();
   EXPECT_EQ(address("::1") & address(), address::v4_any());
   EXPECT_TRUE(logged_once(klog::warning, "address type mismatch: ::1 -> "));
 }
@@ -536,7 +522,7 @@ TEST_F(Ip, Endpoints) {
   EXPECT_LT(endpoint(address("10.0.0.1"), 80), endpoint(address("10.0.0.1"), 81));
   EXPECT_LT(endpoint(address("10.0.0.1"), 9999), endpoint(address("::"), 1));
   EXPECT_NE(endpoint(address("10.0.0.1"), 80), endpoint(address("10.0.0.1"), 81));
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 // The stored forms, pinned by fixtures written outside this code (python's ipaddress for the
@@ -579,7 +565,7 @@ TEST_F(Ip, StoredFormsMatchTheFixtures) {
     EXPECT_EQ(endpoint(kavrone::json::inflate(kavrone::json::deflate(e.to_any()))), e);
     EXPECT_EQ(endpoint(kavrone::mpack::inflate(kavrone::mpack::deflate(e.to_any()))), e);
   }
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 // Every address but 0.0.0.1 survives its value form through both codecs.

@@ -13,6 +13,7 @@
 #include "kavrone/format.h"
 #include "kavrone/limits.h"
 #include "kavrone/log.h"
+#include "log_capture.h"
 #include "peer_process.h"
 
 namespace {
@@ -401,15 +402,12 @@ TEST(JsonLogText, SecretsAreHiddenFromLogsButNotFromTheWire) {
   EXPECT_EQ(json::inflate(json::deflate(message, true)), message);
 
   // The same through a log line, as a sink receives it.
-  namespace klog = kavrone::log;
-  klog::init("olvane-test");
-  const auto level = klog::level();
-  klog::set_level(klog::info);
   std::string line;
-  klog::add_sink("json-capture", [&](klog::level_t, const std::string& text) { line += text; });
-  KLOG_INFO("request %", message);
-  klog::remove_sink("json-capture");
-  klog::set_level(level);
+  {
+    kavrone::test::log_capture logs;
+    KLOG_INFO("request %", message);
+    for (const auto& text : logs.texts()) line += text;
+  }
   EXPECT_NE(line.find("\"***\""), std::string::npos) << line;
   EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
 }

@@ -6,49 +6,30 @@
 
 #include "kavrone/log.h"
 #include "kavrone/logical_clock.h"
+#include "log_capture.h"
 
 namespace {
 
 namespace klog = kavrone::log;
 using kavrone::logical_clock;
 
-struct captured {
-  klog::level_t level;
-  std::string text;
-};
-
 class LogicalClock : public ::testing::Test {
 protected:
-  void SetUp() override {
-    klog::init("olvane-test");
-    klog::set_level(klog::info);
-    klog::set_throttle_rate(0);
-    klog::add_sink("capture", [this](klog::level_t level, const std::string& text) { lines.push_back({level, text}); });
-    clock.reset();
-  }
-  void TearDown() override {
-    klog::remove_sink("capture");
-    klog::set_throttle_rate(100);
-    clock.reset();
-  }
+  void SetUp() override { clock.reset(); }
+  void TearDown() override { clock.reset(); }
 
   // The one line logged since the last call, or an empty text when there was none.
   std::string take_line(klog::level_t expected_level) {
-    std::vector<captured> got;
-    got.swap(lines);
+    const auto got = logs.take();
     if (got.empty()) return "";
     EXPECT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].level, expected_level);
     return got[0].text;
   }
 
+  kavrone::test::log_capture logs;
   logical_clock& clock = logical_clock::instance();
-  std::vector<captured> lines;
 };
-
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 TEST_F(LogicalClock, CountsFromItsInitialValue) {
   EXPECT_FALSE(clock.is_initialized());
@@ -57,10 +38,11 @@ TEST_F(LogicalClock, CountsFromItsInitialValue) {
   EXPECT_EQ(clock.increment_and_get(), 2u);
   EXPECT_EQ(clock.increment_and_get(), 3u);
   EXPECT_EQ(clock.get(), 3u);
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(logs.lines().empty());
 
   clock.initialize(100);
-  EXPECT_TRUE(ends_with(take_line(klog::error), "logical_clock_impl::initialize logical clock can only be initialized once"));
+  EXPECT_TRUE(
+      take_line(klog::error).ends_with("logical_clock_impl::initialize logical clock can only be initialized once"));
   EXPECT_EQ(clock.get(), 3u);
 }
 
@@ -71,7 +53,8 @@ TEST_F(LogicalClock, ForcedReinitialisationWarnsOnlyWhenAlreadyInitialised) {
   EXPECT_EQ(clock.get(), 50u);
 
   clock.force_reinitialize(7);  // lower values are taken as they are
-  EXPECT_TRUE(ends_with(take_line(klog::warning), "logical_clock_impl::force_reinitialize logical clock forced reinitialization"));
+  EXPECT_TRUE(take_line(klog::warning)
+                  .ends_with("logical_clock_impl::force_reinitialize logical clock forced reinitialization"));
   EXPECT_EQ(clock.increment_and_get(), 8u);
 }
 
@@ -80,12 +63,12 @@ TEST_F(LogicalClock, UninitialisedClockRefusesAndResetAllowsANewStart) {
   clock.reset();
   EXPECT_FALSE(clock.is_initialized());
   EXPECT_EQ(clock.get(), 0u);
-  EXPECT_TRUE(ends_with(take_line(klog::error),
-                        "logical_clock_impl::get logical_clock::get() called before logical clock was initialized"));
+  EXPECT_TRUE(take_line(klog::error)
+                  .ends_with("logical_clock_impl::get logical_clock::get() called before logical clock was initialized"));
   EXPECT_EQ(clock.increment_and_get(), 0u);
-  EXPECT_TRUE(ends_with(take_line(klog::error),
-                        "logical_clock_impl::increment_and_get logical_clock::increment_and_get() called before logical "
-                        "clock was initialized"));
+  EXPECT_TRUE(take_line(klog::error)
+                  .ends_with("logical_clock_impl::increment_and_get logical_clock::increment_and_get() called before "
+                             "logical clock was initialized"));
 
   clock.initialize(10);  // accepted again, and the refused increment left no trace
   EXPECT_EQ(take_line(klog::error), "");

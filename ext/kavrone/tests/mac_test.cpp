@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "kavrone/json.h"
 #include "kavrone/log.h"
 #include "kavrone/mpack.h"
+#include "log_capture.h"
+#include "read_file.h"
 
-namespace klog = kavrone::log;
 using kavrone::any;
 using kavrone::buffer;
 using kavrone::mac::address;
@@ -20,27 +19,13 @@ namespace {
 
 class Mac : public ::testing::Test {
 protected:
-  void SetUp() override {
-    klog::init("kavrone-mac-test");
-    klog::set_throttle_rate(0);
-    klog::add_sink("mac-test", [this](klog::level_t level, const std::string& line) {
-      if (level == klog::error) errors.push_back(line);
-    });
-  }
-  void TearDown() override {
-    klog::remove_sink("mac-test");
-    klog::set_throttle_rate(100);
-  }
-  std::vector<std::string> errors;
+  kavrone::test::log_capture logs;
 };
 
 const std::uint8_t sample[8] = {0x00, 0x1C, 0x42, 0x0D, 0x2E, 0x12, 0xAA, 0xBB};
 const address::bytes_t zero{};
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using kavrone::test::read_file;
 
 }  // namespace
 
@@ -51,7 +36,7 @@ TEST_F(Mac, TextForm) {
   const std::uint8_t high[6] = {0xFF, 0xA0, 0x0B, 0x80, 0x7F, 0x01};
   EXPECT_EQ(address(high, 6).to_string('-'), "ff-a0-0b-80-7f-01");
   EXPECT_EQ(address().to_string('-'), "00-00-00-00-00-00");
-  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(logs.errors().empty());
 }
 
 TEST_F(Mac, OnlySixBytesMakeAnAddress) {
@@ -63,18 +48,18 @@ TEST_F(Mac, OnlySixBytesMakeAnAddress) {
   const row rows[] = {{sample, 8}, {sample, 0}, {sample, 5}, {sample, 7}, {nullptr, 6}, {nullptr, 0}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.length);
-    errors.clear();
+    logs.clear();
     EXPECT_EQ(address(r.bytes, r.length).bytes(), zero);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_TRUE(errors[0].ends_with(message)) << errors[0];
+    ASSERT_EQ(logs.errors().size(), 1u);
+    EXPECT_TRUE(logs.errors()[0].ends_with(message)) << logs.errors()[0];
   }
 
-  errors.clear();
+  logs.clear();
   EXPECT_EQ(address(buffer(std::string_view("\x00\x1c\x42\x0d\x2e\x12", 6))).to_string('-'), "00-1c-42-0d-2e-12");
-  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(logs.errors().empty());
   EXPECT_EQ(address(buffer()).bytes(), zero);
   EXPECT_EQ(address(buffer(std::string_view("1234567"))).bytes(), zero);
-  EXPECT_EQ(errors.size(), 2u);
+  EXPECT_EQ(logs.errors().size(), 2u);
 }
 
 TEST_F(Mac, ValueFormIsASixByteBlob) {
@@ -120,5 +105,5 @@ TEST_F(Mac, StoredFormsMatchTheFixtures) {
     // msgpack keeps the blob a blob.
     EXPECT_EQ(kavrone::mpack::inflate(kavrone::mpack::deflate(list)), list);
   }
-  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(logs.errors().empty());
 }

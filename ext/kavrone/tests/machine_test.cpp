@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "kavrone/log.h"
 #include "kavrone/mpack.h"
 #include "peer_process.h"
+#include "read_file.h"
 
 namespace {
 
@@ -26,10 +25,7 @@ using kavrone::machine;
 namespace ip = kavrone::ip;
 namespace mac = kavrone::mac;
 
-std::string read_file(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using kavrone::test::read_file;
 
 mac::address mac_of(std::uint8_t last, std::uint8_t first = 0x02) {
   const std::uint8_t bytes[6] = {first, 0x42, 0xac, 0x11, 0x00, last};

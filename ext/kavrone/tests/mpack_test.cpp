@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -15,7 +13,9 @@
 #include "kavrone/json.h"  // operator<< of any, for failure messages
 #include "kavrone/limits.h"
 #include "kavrone/log.h"
+#include "log_capture.h"
 #include "peer_process.h"
+#include "read_file.h"
 
 namespace {
 
@@ -23,7 +23,6 @@ using kavrone::any;
 using kavrone::buffer;
 using kavrone::error_t;
 namespace mpack = kavrone::mpack;
-namespace klog = kavrone::log;
 
 // "81 A1 61" -> the three bytes.
 std::string hex(std::string_view text) {
@@ -81,20 +80,7 @@ any nested(std::size_t levels, any innermost) {
 
 class mpack_log : public ::testing::Test {
 protected:
-  void SetUp() override {
-    klog::init("kavrone-mpack-test");
-    // Every expected line must arrive, however fast the tests log.
-    klog::set_throttle_rate(0);
-    klog::add_sink("mpack-test", [this](klog::level_t level, const std::string& line) {
-      if (level == klog::error) errors.push_back(line);
-    });
-  }
-  void TearDown() override {
-    klog::remove_sink("mpack-test");
-    klog::set_throttle_rate(100);
-  }
-
-  std::vector<std::string> errors;
+  kavrone::test::log_capture logs;
 };
 
 TEST(mpack, writes_the_shortest_form_of_each_family) {
@@ -296,15 +282,15 @@ TEST_F(mpack_log, a_key_that_is_no_str_fails_and_keeps_what_was_read) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    errors.clear();
+    logs.clear();
     const std::string bytes = hex(c.bytes);
     any target = "before";
     EXPECT_EQ(mpack::read_value(target, bytes.data(), bytes.size()), error_t::internal_error);
     EXPECT_EQ(target, c.partial);
-    ASSERT_EQ(errors.size(), 1 + c.enclosing.size());
-    EXPECT_TRUE(errors[0].ends_with("type mismatch for key: " + std::to_string(c.kind))) << errors[0];
+    ASSERT_EQ(logs.errors().size(), 1 + c.enclosing.size());
+    EXPECT_TRUE(logs.errors()[0].ends_with("type mismatch for key: " + std::to_string(c.kind))) << logs.errors()[0];
     for (std::size_t i = 0; i < c.enclosing.size(); ++i) {
-      EXPECT_TRUE(errors[i + 1].ends_with(c.enclosing[i])) << errors[i + 1];
+      EXPECT_TRUE(logs.errors()[i + 1].ends_with(c.enclosing[i])) << logs.errors()[i + 1];
     }
 
     // The value forms never pass a part off as the whole; the target forms keep the part.
@@ -343,12 +329,12 @@ TEST_F(mpack_log, bytes_that_hold_no_complete_value_leave_the_target_alone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c);
-    errors.clear();
+    logs.clear();
     const std::string bytes = hex(c);
     any target{{"kept", 1}};
     EXPECT_EQ(mpack::read_value(target, bytes.data(), bytes.size()), error_t::parse_error);
     EXPECT_EQ(target, (any{{"kept", 1}}));
-    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(logs.errors().empty());
     EXPECT_FALSE(mpack::inflate(target, bytes_of(bytes)));
     EXPECT_FALSE(mpack::inflate(target, bytes));
     EXPECT_EQ(target, (any{{"kept", 1}}));
@@ -409,7 +395,7 @@ TEST_F(mpack_log, the_writer_replaces_what_readers_would_refuse_by_nil) {
   const std::size_t limit = kavrone::max_nesting_depth;
   const any fits = nested(limit, any(1));
   EXPECT_EQ(mpack::inflate(mpack::deflate(fits)), fits);
-  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(logs.errors().empty());
 
   // The containers beyond the limit become nil; the rest of the value stays readable.
   any too_deep = any::object();
@@ -420,8 +406,8 @@ TEST_F(mpack_log, the_writer_replaces_what_readers_would_refuse_by_nil) {
   EXPECT_EQ(back["deep"], nested(limit - 1, any()));
   EXPECT_EQ(back["other"], nested(limit - 1, any()));
   EXPECT_EQ(back["fine"], "yes");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(errors[0].ends_with("value nested deeper than 127 levels, written as nil")) << errors[0];
+  ASSERT_EQ(logs.errors().size(), 1u);
+  EXPECT_TRUE(logs.errors()[0].ends_with("value nested deeper than 127 levels, written as nil")) << logs.errors()[0];
 }
 
 // The python3-msgpack module of the system, not whatever python3 comes first on PATH.
@@ -478,10 +464,6 @@ with open(sys.argv[3], "wb") as f:
 print("ok")
 )PY";
 
-std::string file_contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 TEST(mpack, exchanges_values_with_python_msgpack) {
   if (::access(system_python, X_OK) != 0) GTEST_SKIP() << "no " << system_python;
@@ -529,8 +511,8 @@ TEST(mpack, exchanges_values_with_python_msgpack) {
   }
   ASSERT_EQ(verdict, "ok\n");
 
-  EXPECT_EQ(mpack::inflate(bytes_of(file_contents(theirs_file.path()))), expected);
-  EXPECT_EQ(mpack::inflate(bytes_of(file_contents(singles_file.path()))),
+  EXPECT_EQ(mpack::inflate(bytes_of(kavrone::test::read_file(theirs_file.path()))), expected);
+  EXPECT_EQ(mpack::inflate(bytes_of(kavrone::test::read_file(singles_file.path()))),
             (any{1.5, -0.25, 3.4028234663852886e38, any{{"f", 2.0}}}));
 }
 

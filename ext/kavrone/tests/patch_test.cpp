@@ -8,37 +8,21 @@
 #include "kavrone/any.h"
 #include "kavrone/json.h"
 #include "kavrone/log.h"
+#include "json_values.h"
+#include "log_capture.h"
 
 namespace {
 
 using kavrone::any;
-namespace klog = kavrone::log;
 
-// Any JSON value, scalars included (the reader takes only arrays and objects).
-any J(const std::string& text) {
-  any wrapped = kavrone::json::inflate("[" + text + "]");
-  EXPECT_TRUE(wrapped.is_array()) << text;
-  return wrapped[0];
-}
-
-std::string text(const any& value) { return kavrone::json::deflate(any{value}); }
+using kavrone::test::J;
+using kavrone::test::text;
 
 const std::error_code invalid = std::make_error_code(std::errc::invalid_argument);
 
 class patch_log : public ::testing::Test {
 protected:
-  void SetUp() override {
-    klog::init("kavrone-patch-test");
-    klog::set_throttle_rate(0);
-    klog::add_sink("patch-test", [this](klog::level_t level, const std::string& line) {
-      if (level == klog::error) errors.push_back(line);
-    });
-  }
-  void TearDown() override {
-    klog::remove_sink("patch-test");
-    klog::set_throttle_rate(100);
-  }
-  std::vector<std::string> errors;
+  kavrone::test::log_capture logs;
 };
 
 // --- differences ---------------------------------------------------------------------
@@ -240,12 +224,12 @@ TEST_F(patch_log, failures_log_their_reason_under_the_public_name) {
   EXPECT_EQ(document.apply(J(R"({"op":"replace","path":"/b","value":1})")), invalid);
   EXPECT_EQ(document.apply(J(R"({"op":"add","path":"/x/y","value":1})")), invalid);
   EXPECT_EQ(document.patch(J(R"({"op":"add"})")), invalid);
-  ASSERT_EQ(errors.size(), 5u);
-  EXPECT_NE(errors[0].find("kavrone::any::apply op is not valid (ADDX)"), std::string::npos) << errors[0];
-  EXPECT_NE(errors[1].find("kavrone::any::apply bad path"), std::string::npos) << errors[1];
-  EXPECT_NE(errors[2].find("path not found"), std::string::npos) << errors[2];
-  EXPECT_NE(errors[3].find("no value for replace/add"), std::string::npos) << errors[3];
-  EXPECT_NE(errors[4].find("kavrone::any::patch patches must be array"), std::string::npos) << errors[4];
+  ASSERT_EQ(logs.errors().size(), 5u);
+  EXPECT_NE(logs.errors()[0].find("kavrone::any::apply op is not valid (ADDX)"), std::string::npos) << logs.errors()[0];
+  EXPECT_NE(logs.errors()[1].find("kavrone::any::apply bad path"), std::string::npos) << logs.errors()[1];
+  EXPECT_NE(logs.errors()[2].find("path not found"), std::string::npos) << logs.errors()[2];
+  EXPECT_NE(logs.errors()[3].find("no value for replace/add"), std::string::npos) << logs.errors()[3];
+  EXPECT_NE(logs.errors()[4].find("kavrone::any::patch patches must be array"), std::string::npos) << logs.errors()[4];
 }
 
 // --- patches -------------------------------------------------------------------------

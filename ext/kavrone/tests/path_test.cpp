@@ -13,6 +13,7 @@
 
 #include "kavrone/log.h"
 #include "kavrone/path.h"
+#include "log_capture.h"
 #include "peer_process.h"
 
 namespace {
@@ -20,7 +21,6 @@ namespace {
 using kavrone::narrow;
 using kavrone::path;
 using kavrone::widen;
-namespace klog = kavrone::log;
 using ::testing::HasSubstr;
 
 // ---------------------------------------------------------------------------------------
@@ -245,24 +245,14 @@ private:
 class Folders : public ::testing::Test {
 protected:
   void SetUp() override {
-    klog::init("olvane-test");
-    klog::set_level(klog::info);
-    klog::set_throttle_rate(0);
-    klog::add_sink("capture", [this](klog::level_t level, const std::string& text) {
-      if (level == klog::error) errors.push_back(text);
-    });
     char pattern[] = "/tmp/kavrone-path-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     scratch = pattern;
   }
-  void TearDown() override {
-    klog::remove_sink("capture");
-    klog::set_throttle_rate(100);
-    std::filesystem::remove_all(scratch);
-  }
+  void TearDown() override { std::filesystem::remove_all(scratch); }
 
+  kavrone::test::log_capture logs;
   std::string scratch;
-  std::vector<std::string> errors;
 };
 
 TEST_F(Folders, AppDataComesFromStateDirectoryAndIsCreated) {
@@ -283,18 +273,18 @@ TEST_F(Folders, AppDataComesFromStateDirectoryAndIsCreated) {
     scoped_env env("STATE_DIRECTORY", unset);
     EXPECT_EQ(path::app_data(), path("/var/lib"));
   }
-  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(logs.errors().empty());
 }
 
 TEST_F(Folders, AppDataThatCannotBeAFolderIsEmptyWithOneError) {
   const std::string file = scratch + "/plain";
   std::ofstream(file) << "x";
   for (const std::string& wanted : {file, file + "/below"}) {
-    errors.clear();
+    logs.clear();
     scoped_env env("STATE_DIRECTORY", wanted.c_str());
     EXPECT_TRUE(path::app_data().empty()) << wanted;
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_THAT(errors[0], HasSubstr("mkdir(" + wanted + ") failed: "));
+    ASSERT_EQ(logs.errors().size(), 1u);
+    EXPECT_THAT(logs.errors()[0], HasSubstr("mkdir(" + wanted + ") failed: "));
   }
 }
 
@@ -325,16 +315,16 @@ TEST_F(Folders, ChildrenListNamesButNotDotNames) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b"}));
   EXPECT_TRUE(path(scratch + "/b/").children() == std::vector<std::string>{"inner"});
-  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(logs.errors().empty());
 }
 
 TEST_F(Folders, ChildrenOfWhatIsNoFolderIsEmptyWithOneError) {
   std::ofstream(scratch + "/plain") << "x";
   for (const std::string& p : {scratch + "/missing", scratch + "/plain", std::string()}) {
-    errors.clear();
+    logs.clear();
     EXPECT_TRUE(path(p).children().empty()) << p;
-    ASSERT_EQ(errors.size(), 1u) << p;
-    EXPECT_THAT(errors[0], HasSubstr("opendir(" + p + ") failed: "));
+    ASSERT_EQ(logs.errors().size(), 1u) << p;
+    EXPECT_THAT(logs.errors()[0], HasSubstr("opendir(" + p + ") failed: "));
   }
 }
 

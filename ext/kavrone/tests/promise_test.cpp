@@ -11,6 +11,7 @@
 #include "kavrone/expected.h"
 #include "kavrone/log.h"
 #include "kavrone/promise.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -27,30 +28,9 @@ const std::error_code generic_io = std::make_error_code(std::errc::io_error);
 // Every test sees what the log facility writes at ERROR, from a known level.
 class Promise : public ::testing::Test {
 protected:
-  void SetUp() override {
-    klog::init("olvane-test");
-    klog::set_level(klog::info);
-    klog::set_throttle_rate(0);
-    klog::add_sink("capture", [this](klog::level_t level, const std::string& text) {
-      if (level == klog::error) errors.push_back(text);
-    });
-  }
-  void TearDown() override {
-    klog::remove_sink("capture");
-    klog::set_throttle_rate(100);
-    klog::set_level(klog::info);
-  }
+  std::size_t invalid_count() const { return logs.count_ending(" invalid promise"); }
 
-  std::size_t count_ending(const std::string& tail) const {
-    std::size_t n = 0;
-    for (const auto& line : errors) {
-      if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0) ++n;
-    }
-    return n;
-  }
-  std::size_t invalid_count() const { return count_ending(" invalid promise"); }
-
-  std::vector<std::string> errors;
+  kavrone::test::log_capture logs;
 };
 
 // Records what reaches a promise's handlers.
@@ -224,7 +204,7 @@ TEST_F(Promise, InvalidSettleLogsAndChangesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    errors.clear();
+    logs.clear();
     promise<std::string> p;
     outcome<std::string> o;
     o.attach(p);
@@ -251,10 +231,10 @@ TEST_F(Promise, InvalidSettleLogsAndChangesNothing) {
     EXPECT_EQ(o.rejected, before.rejected);
     EXPECT_EQ(o.value, before.value);
     EXPECT_EQ(o.error, before.error);
-    ASSERT_EQ(errors.size(), 1u);
+    ASSERT_EQ(logs.errors().size(), 1u);
     EXPECT_EQ(invalid_count(), 1u);
-    EXPECT_NE(errors[0].find("promise.h:"), std::string::npos) << errors[0];
-    EXPECT_NE(errors[0].find(c.routine), std::string::npos) << errors[0];
+    EXPECT_NE(logs.errors()[0].find("promise.h:"), std::string::npos) << logs.errors()[0];
+    EXPECT_NE(logs.errors()[0].find(c.routine), std::string::npos) << logs.errors()[0];
     if (thief) {
       // The promise that took the state is untouched and still works.
       EXPECT_FALSE(thief->is_resolved() || thief->is_rejected());
@@ -264,13 +244,13 @@ TEST_F(Promise, InvalidSettleLogsAndChangesNothing) {
   }
 
   // Nothing is logged at level 0; the call still changes nothing.
-  errors.clear();
+  logs.clear();
   klog::set_level(0);
   promise<void> v;
   v.resolve();
   v.resolve();
   v.reject(internal);
-  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(logs.errors().empty());
   EXPECT_TRUE(v.is_resolved());
   EXPECT_FALSE(v.is_rejected());
 }
@@ -621,21 +601,21 @@ TEST_F(Promise, ExpectedHoldsAValueOrOnlyItsAbsence) {
   kavrone::expected<std::string> text = "abc";
   EXPECT_TRUE(static_cast<bool>(text));
   EXPECT_EQ(text.get(), "abc");
-  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(logs.errors().empty());
 
   kavrone::expected<std::string> missing = std::exception();
   EXPECT_FALSE(static_cast<bool>(missing));
   EXPECT_EQ(missing.get(), "");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(count_ending(" unexpected value"), 1u);
-  EXPECT_NE(errors[0].find("expected.h:"), std::string::npos) << errors[0];
-  EXPECT_NE(errors[0].find("::get "), std::string::npos) << errors[0];
+  ASSERT_EQ(logs.errors().size(), 1u);
+  EXPECT_EQ(logs.count_ending(" unexpected value"), 1u);
+  EXPECT_NE(logs.errors()[0].find("expected.h:"), std::string::npos) << logs.errors()[0];
+  EXPECT_NE(logs.errors()[0].find("::get "), std::string::npos) << logs.errors()[0];
 
   // Derived exception objects, as the IPP accessors pass them; plain types read as zero.
   const kavrone::expected<int> wrong_type = std::invalid_argument("wrong type");
   EXPECT_FALSE(static_cast<bool>(wrong_type));
   EXPECT_EQ(wrong_type.get(), 0);
-  EXPECT_EQ(count_ending(" unexpected value"), 2u);
+  EXPECT_EQ(logs.count_ending(" unexpected value"), 2u);
 }
 
 }  // namespace

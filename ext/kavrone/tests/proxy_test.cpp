@@ -11,6 +11,7 @@
 #include "kavrone/log_categories.h"
 #include "kavrone/notification.h"
 #include "kavrone/runloop.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -147,13 +148,8 @@ TEST_F(ProxyManager, Credentials) {
 }
 
 TEST_F(ProxyManager, CredentialsNeverReachTheLog) {
-  std::vector<std::string> lines;
-  kavrone::log::init("olvane-test");
-  kavrone::log::set_level(kavrone::log::debug);
-  kavrone::log::set_throttle_rate(0);
+  kavrone::test::log_capture logs(kavrone::log::debug);
   kavrone::log::enable_markers("kavrone.proxy", true);
-  kavrone::log::add_sink("capture",
-                         [&lines](kavrone::log::level_t, const std::string& line) { lines.push_back(line); });
   proxies().set_proxy(uri("socks://carol:hunter2@127.0.0.1:1080"));
   auto filter = proxies().create_filter(kavrone::ip::endpoint(kavrone::ip::address("192.0.2.1"), 80));
   kavrone::buffer in("x");
@@ -167,7 +163,7 @@ TEST_F(ProxyManager, CredentialsNeverReachTheLog) {
   filter->recv(replies, out, delivered);
   EXPECT_NE(kavrone::buffer(out).find("hunter2", 7), kavrone::buffer::npos);  // it went to the proxy
   filter.reset();
-  kavrone::log::remove_sink("capture");
+  const std::vector<std::string> lines = logs.texts();
   kavrone::log::enable_markers("kavrone.proxy", false);
   ASSERT_FALSE(lines.empty()) << "the markers wrote nothing: the test would prove nothing";
   const std::string encoded = kavrone::buffer(std::string_view("carol:hunter2")).to_base64();

@@ -13,27 +13,18 @@
 
 #include "kavrone/log.h"
 #include "kavrone/runloop.h"
+#include "log_capture.h"
+#include "loop_support.h"
 #include "peer_process.h"
 
 namespace {
 
 using kavrone::runloop;
 using kavrone::ip::address;
-namespace klog = kavrone::log;
 
-runloop& loop() { return runloop::shared(); }
-
-// Pumps the loop until `done` holds or the limit passes; the watchdog timer wakes a
-// blocking turn, so a test never hangs.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  bool expired = false;
-  auto* watchdog = loop().create(static_cast<std::uint64_t>(limit.count()));
-  loop().schedule(watchdog, [&expired](runloop::event*) { expired = true; });
-  while (!done() && !expired) loop().run(runloop::once);
-  loop().cancel(watchdog);
-  loop().run(runloop::nowait);
-  return done();
-}
+using kavrone::test::loop;
+using kavrone::test::pump_for;
+using kavrone::test::pump_until;
 
 struct outcome {
   std::optional<std::vector<address>> list;
@@ -59,17 +50,9 @@ std::vector<std::string> texts(const std::vector<address>& list) {
 
 class Resolve : public ::testing::Test {
 protected:
-  void SetUp() override {
-    klog::set_level(klog::info);
-    klog::set_throttle_rate(0);
-    klog::add_sink("capture", [this](klog::level_t level, const std::string& text) {
-      if (level == klog::error) errors.push_back(text);
-    });
-    loop().run(runloop::nowait);
-  }
-  void TearDown() override { klog::remove_sink("capture"); }
+  void SetUp() override { loop().run(runloop::nowait); }
 
-  std::vector<std::string> errors;
+  kavrone::test::log_capture logs;
 };
 
 TEST_F(Resolve, NamesAndLiterals) {
@@ -90,7 +73,7 @@ TEST_F(Resolve, NamesAndLiterals) {
     ASSERT_TRUE(r.list.has_value());
     EXPECT_EQ(texts(*r.list), c.expected);
   }
-  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(logs.errors().empty());
 }
 
 // The system's own lookup, through Python, as the reference for order and de-duplication.
@@ -167,10 +150,10 @@ TEST_F(Resolve, APromiseSettledByTheCallerIsLeftAlone) {
     probe_copy.then([&probe_done](std::vector<address>&&) { probe_done = true; },
                     [&probe_done](std::error_code) { probe_done = true; });
     ASSERT_TRUE(pump_until([&] { return probe_done; }));
-    pump_until([] { return false; }, std::chrono::milliseconds(200));
+    pump_for(std::chrono::milliseconds(200));
     EXPECT_EQ(seen, std::vector<std::string>{reject ? "rejected" : "0"});
   }
-  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_TRUE(logs.errors().empty()) << logs.errors().front();
 }
 
 }  // namespace

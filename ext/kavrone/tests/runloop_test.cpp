@@ -21,56 +21,25 @@
 
 #include "kavrone/log.h"
 #include "kavrone/runloop.h"
+#include "log_capture.h"
+#include "loop_support.h"
 
 namespace {
 
 using kavrone::runloop;
 using namespace std::chrono_literals;
-namespace klog = kavrone::log;
 
-runloop& loop() { return runloop::shared(); }
-
-// Pumps the loop until `done` holds or the limit passes; a watchdog timer guarantees that
-// a blocking turn wakes up, so a test never hangs.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  bool expired = false;
-  auto* watchdog = loop().create(static_cast<std::uint64_t>(limit.count()));
-  loop().schedule(watchdog, [&expired](runloop::event*) { expired = true; });
-  while (!done() && !expired) loop().run(runloop::once);
-  loop().cancel(watchdog);
-  loop().run(runloop::nowait);  // its close callback
-  return done();
-}
-
-// Lets the loop run for a while, for checks that something does not happen.
-void pump_for(std::chrono::milliseconds span) {
-  pump_until([] { return false; }, span);
-}
+using kavrone::test::loop;
+using kavrone::test::pump_for;
+using kavrone::test::pump_until;
 
 class RunLoop : public ::testing::Test {
 protected:
   void SetUp() override {
-    klog::init("olvane-test");
-    klog::set_level(klog::info);
-    klog::set_throttle_rate(0);
-    klog::add_sink("capture", [this](klog::level_t level, const std::string& text) {
-      if (level == klog::error) errors.push_back(text);
-    });
     loop().run(runloop::nowait);  // whatever earlier tests left behind
   }
-  void TearDown() override {
-    klog::remove_sink("capture");
-    klog::set_throttle_rate(100);
-  }
 
-  bool logged(const std::string& text) const {
-    for (const auto& line : errors) {
-      if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0) return true;
-    }
-    return false;
-  }
-
-  std::vector<std::string> errors;
+  kavrone::test::log_capture logs;
 };
 
 TEST_F(RunLoop, DispatchFromEightThreadsRunsEachCallableOnceInOrderPerThread) {
@@ -141,8 +110,8 @@ TEST_F(RunLoop, ThrowingCallablesAreLoggedAndTheLoopGoesOn) {
     throw 42;
   });
   ASSERT_TRUE(pump_until([&] { return after && fired == 1; }));
-  EXPECT_TRUE(logged("dispatched callable threw: boom"));
-  EXPECT_TRUE(logged("event callback threw an unknown exception"));
+  EXPECT_TRUE(logs.logged("dispatched callable threw: boom"));
+  EXPECT_TRUE(logs.logged("event callback threw an unknown exception"));
 }
 
 TEST_F(RunLoop, StopFromAnotherThreadEndsRun) {
@@ -248,9 +217,9 @@ TEST_F(RunLoop, NullAndWrongEventsAreRefusedAndTheirCallbacksReleased) {
       {"event type is wrong", [&] { loop().schedule(timer, [token](runloop::event*, const std::string&, int, int) {}); }},
   };
   for (const auto& r : rows) {
-    errors.clear();
+    logs.clear();
     r.call();
-    EXPECT_TRUE(logged(r.message)) << r.message;
+    EXPECT_TRUE(logs.logged(r.message)) << r.message;
   }
   token.reset();
   EXPECT_TRUE(alive.expired());
@@ -325,9 +294,9 @@ TEST_F(RunLoop, UnpollableDescriptorsGiveNoEvent) {
       {"negative socket", [] { return loop().create(-1, runloop::readable); }},
   };
   for (const auto& r : rows) {
-    errors.clear();
+    logs.clear();
     EXPECT_EQ(r.make(), nullptr) << r.what;
-    EXPECT_TRUE(logged(" err == 0")) << r.what;
+    EXPECT_TRUE(logs.logged(" err == 0")) << r.what;
   }
   loop().cancel(first);
   loop().run(runloop::nowait);

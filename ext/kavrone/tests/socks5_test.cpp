@@ -27,6 +27,7 @@
 #include "kavrone/proxy.h"
 #include "kavrone/runloop.h"
 #include "kavrone/tcp.h"
+#include "loop_support.h"
 #include "peer_process.h"
 
 extern char** environ;
@@ -233,17 +234,8 @@ TEST_F(Socks5Filter, ResetLeavesTheExchangeAlone) {
 
 using kavrone::runloop;
 
-runloop& loop() { return runloop::shared(); }
-
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  bool expired = false;
-  auto* watchdog = loop().create(static_cast<std::uint64_t>(limit.count()));
-  loop().schedule(watchdog, [&expired](runloop::event*) { expired = true; });
-  while (!done() && !expired) loop().run(runloop::once);
-  loop().cancel(watchdog);
-  loop().run(runloop::nowait);
-  return done();
-}
+using kavrone::test::loop;
+using kavrone::test::pump_until;
 
 // A socket address for an IPv4 or IPv6 literal and a port.
 socklen_t socket_address(const std::string& ip, std::uint16_t port, sockaddr_storage& out) {
@@ -410,7 +402,8 @@ fetched fetch(const endpoint& to, const std::string& request) {
     connected = true;
     if (status == kavrone::error_t::ok) s.send(buffer(request), [](kavrone::error_t) {});
   });
-  EXPECT_TRUE(pump_until([&] { return r.eof || (connected && r.connect_status != kavrone::error_t::ok); }));
+  EXPECT_TRUE(pump_until([&] { return r.eof || (connected && r.connect_status != kavrone::error_t::ok); },
+                         std::chrono::seconds(15)));
   r.state = s.state();
   r.through_proxy = s.find_filter("socks5-proxy") != nullptr;
   s.close();

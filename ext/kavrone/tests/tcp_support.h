@@ -1,6 +1,6 @@
 #pragma once
-// What the TCP socket and acceptor tests share: pumping the run loop with a watchdog, an
-// acceptor that keeps every accepted socket, a record of close events and of ERROR lines.
+// What the TCP socket and acceptor tests share: an acceptor that keeps every accepted
+// socket, a record of close events, connecting and receiving.
 
 #include <gtest/gtest.h>
 
@@ -17,49 +17,12 @@
 #include "kavrone/notification.h"
 #include "kavrone/runloop.h"
 #include "kavrone/tcp.h"
+#include "log_capture.h"
+#include "loop_support.h"
 
 namespace kavrone::test {
 
 using namespace std::chrono_literals;
-
-inline runloop& loop() { return runloop::shared(); }
-
-// Pumps the loop until `done` holds or the limit passes; the watchdog timer wakes a
-// blocking turn, so a test never hangs.
-inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  bool expired = false;
-  auto* watchdog = loop().create(static_cast<std::uint64_t>(limit.count()));
-  loop().schedule(watchdog, [&expired](runloop::event*) { expired = true; });
-  while (!done() && !expired) loop().run(runloop::once);
-  loop().cancel(watchdog);
-  loop().run(runloop::nowait);
-  return done();
-}
-
-// For checks that something does not happen.
-inline void pump_for(std::chrono::milliseconds span) {
-  pump_until([] { return false; }, span);
-}
-
-// Every ERROR line while it lives.
-class error_lines {
-public:
-  error_lines() {
-    log::init("olvane-test");
-    log::set_throttle_rate(0);
-    log::add_sink("tcp-test-errors", [this](log::level_t level, const std::string& text) {
-      if (level == log::error) lines.push_back(text);
-    });
-  }
-  ~error_lines() { log::remove_sink("tcp-test-errors"); }
-  bool contains(const std::string& text) const {
-    for (const auto& l : lines) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> lines;
-};
 
 // Close events by source oid.
 class close_events {

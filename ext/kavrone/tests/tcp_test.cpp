@@ -134,7 +134,7 @@ protected:
     EXPECT_TRUE(pump_until([&] { return done; }));
   }
 
-  error_lines errors;
+  log_capture logs;
   std::unique_ptr<listener> server;
   received at_server;
   received at_client;
@@ -444,7 +444,7 @@ TEST_F(TcpPair, HandlersThatCloseOrDestroyTheirSocketStopTheDelivery) {
 // --- sockets without a connection ------------------------------------------------------
 
 TEST(Tcp, MovedFromAndUnconnectableSockets) {
-  error_lines errors;
+  log_capture logs;
   listener server;
   socket a;
   ASSERT_EQ(connect(a, server.endpoint()), error_t::ok);
@@ -453,9 +453,9 @@ TEST(Tcp, MovedFromAndUnconnectableSockets) {
   EXPECT_FALSE(a.is_open());
   EXPECT_EQ(a.state(), state_t::disconnected);
   EXPECT_EQ(a.peer().address.type(), ip::address::type_t::none);
-  EXPECT_TRUE(errors.lines.empty());
+  EXPECT_TRUE(logs.errors().empty());
   EXPECT_EQ(a.name().address.type(), ip::address::type_t::none);
-  EXPECT_TRUE(errors.contains("m_handle"));
+  EXPECT_TRUE(logs.contains("m_handle"));
   EXPECT_NE(a.set_keepalive(true), 0);
   EXPECT_EQ(b.set_keepalive(true), 0);
   EXPECT_EQ(b.set_keepalive(false), 0);
@@ -465,7 +465,7 @@ TEST(Tcp, MovedFromAndUnconnectableSockets) {
   error_t status = error_t::ok;
   c.connect(ip::endpoint(ip::address("not an address"), 80), [&](error_t s) { status = s; });
   EXPECT_EQ(status, error_t::network_error);
-  EXPECT_TRUE(errors.contains("uv_tcp_connect() to"));
+  EXPECT_TRUE(logs.contains("uv_tcp_connect() to"));
 
   // Nobody listens: refused by the peer.
   const auto port = ip::tcp::find_free_port();
@@ -558,7 +558,7 @@ TEST_F(TcpPair, PeerResetReachesTheHandlerAsOneEof) {
   ASSERT_TRUE(pump_until([&] { return at_server.eofs == 1; }));
   pump_for(20ms);
   EXPECT_EQ(at_server.eofs, 1);
-  EXPECT_FALSE(errors.contains("recv error")) << "a reset is an end of stream, not a failure";
+  EXPECT_FALSE(logs.contains("recv error")) << "a reset is an end of stream, not a failure";
 }
 
 TEST_F(TcpPair, PeerThatResetsDuringOurWritesFailsThem) {
