@@ -9,9 +9,14 @@
 #include <yajl/yajl_parse.h>
 
 #include <cstdint>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kavrone/any.h"
@@ -275,6 +280,17 @@ void BM_mpack_inflate(benchmark::State& state) {
   set_bytes(state, static_cast<std::size_t>(bytes.size()));
 }
 
+// The fair match for msgpack::unpack, whose zone is freed inside its loop.
+void BM_mpack_inflate_and_free(benchmark::State& state) {
+  const kavrone::buffer& bytes = document().msgpack;
+  for (auto _ : state) {
+    any value = kavrone::mpack::inflate(bytes);
+    if (!value.is_array()) state.SkipWithError("msgpack read failed");
+    benchmark::DoNotOptimize(value);
+  }
+  set_bytes(state, static_cast<std::size_t>(bytes.size()));
+}
+
 void BM_mpack_msgpack_pack(benchmark::State& state) {
   const kavrone::buffer& bytes = document().msgpack;
   const msgpack::object_handle tree =
@@ -296,17 +312,26 @@ void BM_mpack_deflate(benchmark::State& state) {
   set_bytes(state, static_cast<std::size_t>(doc.msgpack.size()));
 }
 
-BENCHMARK(BM_json_yajl_bare_parse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_json_parse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_json_parse_and_free)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_json_parse_chunked)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_json_yajl_reformat)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_json_write)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_json_write_pretty)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_mpack_msgpack_unpack)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_mpack_inflate)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_mpack_msgpack_pack)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_mpack_deflate)->Unit(benchmark::kMillisecond);
+// The machines these run on are shared and their speed drifts. Each case therefore runs five
+// repetitions of at least a second each after a warm-up (the first iterations pay for page
+// faults the later ones reuse), the repetitions of all cases are interleaved in random order
+// (main turns that on), and the ratios compare the medians.
+void configure(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.3)->MinTime(1.0)->Repetitions(5)->DisplayAggregatesOnly(true);
+}
+
+BENCHMARK(BM_json_yajl_bare_parse)->Apply(configure);
+BENCHMARK(BM_json_parse)->Apply(configure);
+BENCHMARK(BM_json_parse_and_free)->Apply(configure);
+BENCHMARK(BM_json_parse_chunked)->Apply(configure);
+BENCHMARK(BM_json_yajl_reformat)->Apply(configure);
+BENCHMARK(BM_json_write)->Apply(configure);
+BENCHMARK(BM_json_write_pretty)->Apply(configure);
+BENCHMARK(BM_mpack_msgpack_unpack)->Apply(configure);
+BENCHMARK(BM_mpack_inflate)->Apply(configure);
+BENCHMARK(BM_mpack_inflate_and_free)->Apply(configure);
+BENCHMARK(BM_mpack_msgpack_pack)->Apply(configure);
+BENCHMARK(BM_mpack_deflate)->Apply(configure);
 
 // Keeps each benchmark's CPU time so that the ratios can be printed after the table. CPU
 // time, not wall time: the benchmarks are single-threaded, and on a shared machine the wall
@@ -315,8 +340,13 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      if (run.error_occurred) continue;
+      // The median of the repetitions stands for the case.
+      if (run.run_type == Run::RT_Iteration && !medians_.count(run.run_name.function_name)) {
+        times_[run.run_name.function_name] = run.GetAdjustedCPUTime();
+      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        times_[run.run_name.function_name] = run.GetAdjustedCPUTime();
+        medians_.insert(run.run_name.function_name);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -331,14 +361,31 @@ public:
 
 private:
   std::map<std::string, double> times_;
+  std::set<std::string> medians_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   kavrone::log::set_level(0);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+#if defined(__GLIBC__)
+  // The heap keeps what it has between iterations. Otherwise whether an iteration finds its
+  // memory still mapped or pays the kernel to fault it in afresh depends on what the cases
+  // before it left behind (a case that frees into a pool of its own leaves glibc's heap
+  // empty, and the next reference then pays for every page), which swung the ratios by 3x.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+#endif
+  // Interleaved repetitions unless the command line says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  bool chosen = false;
+  for (int i = 1; i < argc; ++i) chosen = chosen || std::string_view(argv[i]).starts_with("--benchmark_enable_random");
+  if (!chosen) args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   const corpus& doc = document();
   std::printf("document: %zu records, %zu bytes of JSON, %llu bytes of msgpack\n", doc.value.size(), doc.json.size(),
               static_cast<unsigned long long>(doc.msgpack.size()));
@@ -353,6 +400,8 @@ int main(int argc, char** argv) {
   reporter.print_ratio("json write / yajl parse+generate", "BM_json_write", "BM_json_yajl_reformat");
   reporter.print_ratio("json pretty write / yajl parse+generate", "BM_json_write_pretty", "BM_json_yajl_reformat");
   reporter.print_ratio("msgpack read to any / msgpack::unpack", "BM_mpack_inflate", "BM_mpack_msgpack_unpack");
+  reporter.print_ratio("msgpack read and free the value / msgpack::unpack", "BM_mpack_inflate_and_free",
+                       "BM_mpack_msgpack_unpack");
   reporter.print_ratio("msgpack write / msgpack::pack of its tree", "BM_mpack_deflate", "BM_mpack_msgpack_pack");
   benchmark::Shutdown();
   return 0;

@@ -13,11 +13,6 @@ namespace {
 // Constant-initialised, so it exists before any code can miss a lookup and needs no guard.
 constinit const any shared_null;
 
-const any::object_t& empty_object() {
-  static const any::object_t empty;
-  return empty;
-}
-
 const buffer& empty_buffer() {
   static const buffer empty;
   return empty;
@@ -121,7 +116,10 @@ any::any(std::initializer_list<any> list) : i_(0), kind_(type_t::null) {
   }
   auto members = std::make_unique<object_t>();
   members->reserve(list.size());
-  for (const any& pair : list) members->try_emplace(pair.a_[0].s_, pair.a_[1]);
+  for (const any& pair : list) {
+    const auto [entry, inserted] = members->try_emplace(std::string_view(pair.a_[0].s_));
+    if (inserted) entry->second = pair.a_[1];
+  }
   new (&obj_) std::unique_ptr<object_t>(std::move(members));
   kind_ = type_t::object;
 }
@@ -178,7 +176,7 @@ any& any::operator=(const any& other) {
   return *this;
 }
 
-any& any::operator=(any&& other) noexcept {
+any& any::assign_moved(any& other) noexcept {
   if (this == &other) return *this;
   // `other` may live inside this value: take it out before the payload goes.
   any taken(std::move(other));
@@ -318,16 +316,10 @@ any& any::coerced_member(std::string&& key) {
 
 any& any::member(std::string_view key) {
   if (!is_object()) return coerced_member(std::string(key));
-  object_t& members = object_payload();
-  auto it = members.find(key);
-  if (it != members.end()) return it->second;
-  return members.try_emplace(std::string(key)).first->second;
-}
-
-any& any::operator[](const std::string& key) {
-  if (!is_object()) return coerced_member(std::string(key));
   return object_payload().try_emplace(key).first->second;
 }
+
+any& any::operator[](const std::string& key) { return member(key); }
 
 any& any::operator[](std::string&& key) {
   if (!is_object()) return coerced_member(std::move(key));
@@ -336,8 +328,8 @@ any& any::operator[](std::string&& key) {
 
 const any& any::find(std::string_view key) const noexcept {
   if (!is_object() || !obj_) return null();
-  auto it = obj_->find(key);
-  return it != obj_->end() ? it->second : null();
+  const object_t::value_type* entry = obj_->lookup(key, detail::any_key_hash(key));
+  return entry ? entry->second : null();
 }
 
 any& any::element(std::size_t index) {
@@ -347,6 +339,19 @@ any& any::element(std::size_t index) {
     a_.resize(index + 1);
   }
   return a_[index];
+}
+
+void any::reserve(std::size_t count) {
+  if (is_array()) {
+    a_.reserve(count);
+  } else if (is_object() && count > 0) {
+    object_payload().reserve(count);
+  }
+}
+
+bool any::insert(object_t::node& member) {
+  if (!member) return false;
+  return object_payload().insert(member);
 }
 
 void any::push_back(any value) {
@@ -361,8 +366,8 @@ any::member_range any::members() noexcept {
 }
 
 any::const_member_range any::members() const noexcept {
-  const object_t& members = is_object() && obj_ ? *obj_ : empty_object();
-  return const_member_range(members.begin(), members.end());
+  if (!is_object() || !obj_) return const_member_range(object_t::const_iterator(), object_t::const_iterator());
+  return const_member_range(obj_->begin(), obj_->end());
 }
 
 // --- comparison ----------------------------------------------------------------------
@@ -381,9 +386,11 @@ bool operator==(const any& a, const any& b) noexcept {
     case any::type_t::object: {
       if (a.size() != b.size()) return false;
       if (a.size() == 0) return true;
-      for (const auto& [key, value] : *a.obj_) {
-        auto it = b.obj_->find(key);
-        if (it == b.obj_->end() || !(it->second == value)) return false;
+      // Both maps hash alike: the hash each member of `a` already has finds it in `b`.
+      const any::object_t& theirs = *b.obj_;
+      for (auto it = a.obj_->begin(), last = a.obj_->end(); it != last; ++it) {
+        const any::object_t::value_type* other = theirs.lookup(it->first, it.hash());
+        if (!other || !(other->second == it->second)) return false;
       }
       return true;
     }

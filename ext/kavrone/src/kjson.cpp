@@ -276,21 +276,41 @@ struct parser::events {
     return self.reset_requested_ ? 0 : 1;
   }
 
+  // add() without its detours for the common case: a value for an open array, or for the
+  // member whose key came last.
+  template <class T>
+  static bool put(parser& p, T&& value) {
+    if (!p.frames_.empty()) {
+      frame& top = p.frames_.back();
+      if (!top.object) {
+        p.elements_.emplace_back(std::forward<T>(value));
+        return true;
+      }
+      if (top.key_pending) {
+        top.key_pending = false;
+        p.members_.back().value() = any(std::forward<T>(value));
+        return true;
+      }
+    }
+    p.add(any(std::forward<T>(value)));
+    return true;
+  }
+
   static int on_null(void* ctx) {
-    return guarded(ctx, [](parser& p) { return p.add(any()), true; });
+    return guarded(ctx, [](parser& p) { return put(p, any()); });
   }
   static int on_boolean(void* ctx, int value) {
-    return guarded(ctx, [value](parser& p) { return p.add(any(value != 0)), true; });
+    return guarded(ctx, [value](parser& p) { return put(p, value != 0); });
   }
   static int on_integer(void* ctx, long long value) {
-    return guarded(ctx, [value](parser& p) { return p.add(any(static_cast<std::int64_t>(value))), true; });
+    return guarded(ctx, [value](parser& p) { return put(p, static_cast<std::int64_t>(value)); });
   }
   static int on_double(void* ctx, double value) {
-    return guarded(ctx, [value](parser& p) { return p.add(any(value)), true; });
+    return guarded(ctx, [value](parser& p) { return put(p, value); });
   }
   static int on_string(void* ctx, const unsigned char* text, std::size_t size) {
     return guarded(ctx, [=](parser& p) {
-      return p.add(any(std::string_view(reinterpret_cast<const char*>(text), size))), true;
+      return put(p, std::string_view(reinterpret_cast<const char*>(text), size));
     });
   }
   static int on_start_map(void* ctx) {
@@ -298,7 +318,10 @@ struct parser::events {
   }
   static int on_map_key(void* ctx, const unsigned char* text, std::size_t size) {
     return guarded(ctx, [=](parser& p) {
-      p.frames_.back().key.assign(reinterpret_cast<const char*>(text), size);
+      if (p.frames_.empty() || !p.frames_.back().object) return true;  // yajl sends keys only inside maps
+      // The member is made now, so that its key is copied once, straight into place.
+      p.members_.push_back(any::object_t::make_node(std::string_view(reinterpret_cast<const char*>(text), size)));
+      p.frames_.back().key_pending = true;
       return true;
     });
   }
@@ -330,6 +353,8 @@ void parser::reset() {
   }
   handle_.reset();
   frames_.clear();
+  elements_.clear();
+  members_.clear();
   yajl_handle handle = yajl_alloc(&events::table, nullptr, this);
   if (!handle) throw std::bad_alloc();
   yajl_config(handle, yajl_allow_multiple_values, 1);
@@ -341,22 +366,34 @@ bool parser::open(bool object) {
     KLOG_WARNING("json: nesting deeper than % levels", max_nesting_depth);
     return false;
   }
-  frames_.push_back(frame{object ? any::object() : any::array(), std::string()});
+  frames_.push_back(frame{object, false, object ? members_.size() : elements_.size()});
   return true;
 }
 
 void parser::close() {
   if (frames_.empty()) return;  // yajl balances its brackets; nothing to close
-  if (frames_.size() == 1) {
-    target_ = std::move(frames_.back().value);
-    frames_.pop_back();
+  const frame top = frames_.back();
+  // Moved, not copied: copying each closed container into its parent costs size x depth.
+  any done;
+  if (top.object) {
+    done = any::object();
+    done.reserve(members_.size() - top.first);
+    // The first occurrence of a duplicate key wins: later ones are refused and dropped.
+    for (std::size_t i = top.first; i < members_.size(); ++i) done.insert(members_[i]);
+    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(top.first), members_.end());
+  } else {
+    done = any::array();
+    done.reserve(elements_.size() - top.first);
+    for (std::size_t i = top.first; i < elements_.size(); ++i) done.push_back(std::move(elements_[i]));
+    elements_.erase(elements_.begin() + static_cast<std::ptrdiff_t>(top.first), elements_.end());
+  }
+  frames_.pop_back();
+  if (frames_.empty()) {
+    target_ = std::move(done);
     ++delivered_;
     if (handler) handler(target_);
     return;
   }
-  // Moved, not copied: copying each closed container into its parent costs size x depth.
-  any done = std::move(frames_.back().value);
-  frames_.pop_back();
   add(std::move(done));
 }
 
@@ -367,17 +404,14 @@ void parser::add(any value) {
     return;
   }
   frame& top = frames_.back();
-  if (top.value.is_array()) {
-    top.value.push_back(std::move(value));
-  } else if (top.value.is_object()) {
-    // The first occurrence of a duplicate key wins; one lookup tells a new member apart.
-    const std::size_t before = top.value.size();
-    any& slot = top.value[std::move(top.key)];
-    if (top.value.size() != before) slot = std::move(value);
-  } else {
-    KLOG_REMOTE("unable to add json value (%) to something that is not an array or object (%)", value.type(),
-                top.value.type());
+  if (!top.object) {
+    elements_.push_back(std::move(value));
+    return;
   }
+  // A value without a key of its own goes under the empty key.
+  if (!top.key_pending) members_.push_back(any::object_t::make_node(std::string_view()));
+  top.key_pending = false;
+  members_.back().value() = std::move(value);
 }
 
 int parser::run(bool finishing, const void* data, std::size_t size) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <limits>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -39,15 +41,45 @@ std::ostream& operator<<(std::ostream& os, msgpack_kind kind) { return os << sta
 
 // --- writing ------------------------------------------------------------------------
 
-// The packer's stream: every write goes through buffer::append and its growth policy.
-struct buffer_stream {
-  buffer& out;
-  void write(const char* bytes, std::size_t n) { out.append(bytes, n); }
+// The packer's stream. Its storage doubles and is never cleared (every byte below the size
+// is written), and it becomes the result buffer without a copy.
+class output_stream {
+public:
+  void write(const char* bytes, std::size_t n) {
+    if (capacity_ - size_ < n) grow(n);
+    std::memcpy(data_.get() + size_, bytes, n);
+    size_ += n;
+  }
+
+  buffer take() {
+    if (size_ == 0) return buffer();
+    const std::size_t size = std::exchange(size_, 0);
+    const std::size_t capacity = std::exchange(capacity_, 0);
+    // An empty release callback hands the new[] array over to the buffer for good.
+    return buffer(data_.release(), size, capacity, buffer::release_fn());
+  }
+
+private:
+  void grow(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / 2 - size_) throw std::bad_alloc();
+    std::size_t capacity = capacity_ < 256 ? 256 : capacity_;
+    while (capacity - size_ < n) capacity *= 2;
+    auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (size_ > 0) std::memcpy(storage.get(), data_.get(), size_);
+    data_ = std::move(storage);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 class writer {
 public:
-  explicit writer(buffer& out) : stream_{out}, packer_(stream_) {}
+  writer() : packer_(stream_) {}
+
+  buffer take() { return stream_.take(); }
 
   // `depth` counts the containers around the value.
   void write(const any& value, std::size_t depth) {
@@ -126,16 +158,17 @@ private:
     logged_loss_ = true;
   }
 
-  buffer_stream stream_;
-  msgpack::packer<buffer_stream> packer_;
+  output_stream stream_;
+  msgpack::packer<output_stream> packer_;
   bool logged_loss_ = false;
 };
 
 // --- reading ------------------------------------------------------------------------
 
 // A visitor of msgpack-cxx's parser that builds the value while the bytes are parsed: one
-// pass, no intermediate object tree. Each open array or map is built in its own frame and
-// moved into its parent when it closes, so a failed element never reaches its parent.
+// pass, no intermediate object tree. The elements and members of the open containers wait
+// on two stacks; a container is made at its full size when it closes and is then moved into
+// its parent, so a failed element never reaches its parent.
 //
 // The parser keeps its own stack of open containers and asks the visitor before pushing,
 // so the depth bound here also bounds the parser. Lengths are only counts until their
@@ -173,7 +206,9 @@ public:
   bool visit_str(const char* bytes, std::uint32_t size) {
     if (failed_) return true;
     if (expect_key_) {
-      frames_.back().key.assign(bytes, size);
+      // The member is made now, so that its key is copied once, straight into place.
+      members_.push_back(any::object_t::make_node(std::string_view(bytes, size)));
+      frames_.back().key_pending = true;
     } else {
       place(any(std::string_view(bytes, size)));
     }
@@ -231,17 +266,51 @@ public:
       }
       debug_break();
     }
-    target = std::move(frames_.front().value);
+    // The outermost container with what it had received: its members or elements wait on
+    // the stacks up to where the next open container of the same sort begins.
+    const frame& outer = frames_.front();
+    std::size_t end = outer.is_map ? members_.size() : elements_.size();
+    for (std::size_t i = 1; i < frames_.size(); ++i) {
+      if (frames_[i].is_map == outer.is_map) {
+        end = frames_[i].first;
+        break;
+      }
+    }
+    // A member whose value was still being read when the failure came is not part of it.
+    if (outer.is_map && outer.key_pending) --end;
+    target = build(outer, end);
     return error_t::internal_error;
   }
 
 private:
   struct frame {
-    any value;
-    // A map's key of the pair being read.
-    std::string key;
     bool is_map;
+    // The map's last member still waits for its value.
+    bool key_pending;
+    // Where its members or elements begin on the stack of its sort.
+    std::size_t first;
   };
+
+  // Makes the container of `f` from the entries [f.first, end) of its stack and takes them
+  // off the stack.
+  any build(const frame& f, std::size_t end) {
+    any made;
+    if (f.is_map) {
+      made = any::object();
+      made.reserve(end - f.first);
+      // The first of two equal keys keeps its value: later ones are refused and dropped.
+      for (std::size_t i = f.first; i < end; ++i) made.insert(members_[i]);
+      members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(f.first),
+                     members_.begin() + static_cast<std::ptrdiff_t>(end));
+    } else {
+      made = any::array();
+      made.reserve(end - f.first);
+      for (std::size_t i = f.first; i < end; ++i) made.push_back(std::move(elements_[i]));
+      elements_.erase(elements_.begin() + static_cast<std::ptrdiff_t>(f.first),
+                      elements_.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    return made;
+  }
 
   // False when the value is to be dropped: after a failure (the rest is only parsed, to
   // learn whether the bytes are complete), or when a map expects a key and this is no str.
@@ -262,13 +331,13 @@ private:
     }
     frame& parent = frames_.back();
     if (!parent.is_map) {
-      parent.value.push_back(std::move(value));
+      elements_.push_back(std::move(value));
       return;
     }
-    // The first of two equal keys keeps its value.
-    const std::size_t before = parent.value.size();
-    any& slot = parent.value[std::move(parent.key)];
-    if (parent.value.size() != before) slot = std::move(value);
+    // A map's values follow their str keys; anything else has failed before it gets here.
+    if (!parent.key_pending) members_.push_back(any::object_t::make_node(std::string_view()));
+    parent.key_pending = false;
+    members_.back().value() = std::move(value);
   }
 
   bool open(bool is_map, std::uint64_t least_bytes) {
@@ -282,7 +351,7 @@ private:
       return false;
     }
     if (wanted(is_map ? msgpack_kind::map : msgpack_kind::array)) {
-      frames_.push_back(frame{is_map ? any::object() : any::array(), {}, is_map});
+      frames_.push_back(frame{is_map, false, is_map ? members_.size() : elements_.size()});
     }
     return true;
   }
@@ -290,7 +359,8 @@ private:
   bool close() {
     --depth_;
     if (failed_) return true;
-    any value = std::move(frames_.back().value);
+    const frame done = frames_.back();
+    any value = build(done, done.is_map ? members_.size() : elements_.size());
     frames_.pop_back();
     place(std::move(value));
     return true;
@@ -299,6 +369,8 @@ private:
   const std::size_t input_size_;
   std::size_t depth_ = 0;
   std::vector<frame> frames_;
+  std::vector<any> elements_;
+  std::vector<any::object_t::node> members_;
   any result_;
   bool expect_key_ = false;
   bool failed_ = false;
@@ -308,9 +380,9 @@ private:
 }  // namespace
 
 buffer deflate(const any& value) {
-  buffer out;
-  writer(out).write(value, 0);
-  return out;
+  writer out;
+  out.write(value, 0);
+  return out.take();
 }
 
 error_t read_value(any& target, const void* data, std::size_t size) {

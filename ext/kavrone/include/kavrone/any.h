@@ -28,10 +28,10 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "kavrone/any_map.h"
 #include "kavrone/buffer.h"
 
 namespace kavrone {
@@ -39,12 +39,6 @@ namespace kavrone {
 class any;
 
 namespace detail {
-
-// Object keys are looked up by string_view, so a lookup with a literal allocates nothing.
-struct any_key_hash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
-};
 
 template <class T>
 concept any_integral = std::integral<T> && !std::same_as<T, bool>;
@@ -88,7 +82,8 @@ public:
   };
 
   using array_t = std::vector<any>;
-  using object_t = std::unordered_map<std::string, any, detail::any_key_hash, std::equal_to<>>;
+  // Keyed by the exact bytes; each member in its own allocation (see any_map.h).
+  using object_t = detail::any_map;
   using iterator = any*;
   using const_iterator = const any*;
   using member_range = detail::any_range<object_t::iterator>;
@@ -143,7 +138,15 @@ public:
 
   // Both are safe when the source lives inside this value.
   any& operator=(const any& other);
-  any& operator=(any&& other) noexcept;
+  any& operator=(any&& other) noexcept {
+    // A scalar holds nothing the source could live in: its payload is taken straight over.
+    if (!is_scalar()) return assign_moved(other);
+    if (this != &other) {
+      kind_ = other.kind_;
+      take_payload(other);
+    }
+    return *this;
+  }
 
   template <class T>
     requires detail::any_plain<std::remove_cvref_t<T>>
@@ -256,6 +259,15 @@ public:
 
   // A value that is not an array becomes an empty array first.
   void push_back(any value);
+
+  // Room for `count` elements of an array or members of an object, so that filling it does
+  // not grow it step by step. Other kinds are left alone: this never changes the kind.
+  void reserve(std::size_t count);
+
+  // Takes over a member made with object_t::make_node, unless the key is present already
+  // (the node is then left as it was). A value that is not an object becomes an empty object
+  // first; an empty node changes nothing. True when the member was taken.
+  bool insert(object_t::node& member);
 
   // Elements of an array, in order; an empty range for every other kind.
   iterator begin() noexcept { return is_array() ? a_.data() : nullptr; }
@@ -378,6 +390,7 @@ private:
     if (!is_scalar()) release_payload();
     kind_ = kind;
   }
+  any& assign_moved(any& other) noexcept;
   void assign_text(std::string_view text);
   void assign_string(std::string&& text);
   void assign_string(const std::string& text) { assign_text(text); }
@@ -404,7 +417,14 @@ private:
 
 inline void swap(any& a, any& b) noexcept { a.swap(b); }
 
+inline const std::string& detail::any_map::node::key() const noexcept { return entry_->first; }
+inline any& detail::any_map::node::value() noexcept { return entry_->second; }
+
 // The kind's name: "null" ... "object"; "unknown" for any other number.
 std::ostream& operator<<(std::ostream& os, any::type_t kind);
+
+// Pretty JSON text of the value with secrets hidden, as log lines show it (defined with the
+// JSON writer, json.h).
+std::ostream& operator<<(std::ostream& os, const any& value);
 
 }  // namespace kavrone

@@ -89,10 +89,12 @@ private:
   struct events;
   friend bool inflate_buffer(any& target, std::string_view text);
 
-  // An open array or object, and for an object the name of the member being read.
+  // An open array or object: where its elements or members begin on the stacks below, and
+  // for an object whether the last member still waits for its value.
   struct frame {
-    any value;
-    std::string key;
+    bool object;
+    bool key_pending;
+    std::size_t first;
   };
 
   struct yajl_deleter {
@@ -106,6 +108,10 @@ private:
   any& target_;
   std::unique_ptr<yajl_handle_t, yajl_deleter> handle_;
   std::vector<frame> frames_;
+  // The elements of the open arrays and the members of the open objects, innermost last.
+  // A container is made when it closes, at its full size, instead of growing as it is read.
+  std::vector<any> elements_;
+  std::vector<any::object_t::node> members_;
   // Counts kept for the one-shot readers: top-level containers delivered and top-level
   // scalars dropped since construction.
   std::size_t delivered_ = 0;

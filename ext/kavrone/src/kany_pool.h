@@ -1,0 +1,25 @@
+#pragma once
+// Recycling storage for the small blocks that values are built from (object members, member
+// maps and their small tables).
+//
+// Blocks are kept per size class in a free list of the calling thread, so allocating and
+// releasing them is a pointer swap without a lock. A value may be released on a thread other
+// than the one that built it: the block then joins the releasing thread's list, and a list
+// that grows long hands batches to a shared store that every thread refills from, so memory
+// released on one thread is reused by the others. Storage is kept for reuse, never returned
+// to the system. Under AddressSanitizer every block is a plain allocation, so that a use
+// after release is still caught.
+
+#include <cstddef>
+
+namespace kavrone::detail {
+
+// Blocks up to this size are pooled; larger ones are plain allocations.
+inline constexpr std::size_t pool_max_block = 512;
+
+// Blocks are aligned to 8 bytes only. `size` must be the same for the release as for the
+// allocation.
+void* pool_allocate(std::size_t size);
+void pool_release(void* block, std::size_t size) noexcept;
+
+}  // namespace kavrone::detail
