@@ -1,5 +1,6 @@
 #include "kavrone/any_map.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -37,13 +38,20 @@ constexpr std::uint64_t k0 = 0x9E3779B97F4A7C15ull;
 constexpr std::uint64_t k1 = 0xC2B2AE3D27D4EB4Full;
 constexpr std::uint64_t k2 = 0x165667B19E3779F9ull;
 
+// Drawn once per process, so that keys sent from outside cannot be chosen to collide. Made
+// on first use rather than at start-up: values built by static constructors hash too.
+std::uint64_t process_seed() noexcept {
+  static const std::uint64_t seed = system_random_seed();
+  return seed;
+}
+
 }  // namespace
 
 std::size_t any_key_hash(std::string_view key) noexcept {
   // Keys are mostly short names: up to 16 bytes take two overlapping loads and one fold.
   const char* p = key.data();
   std::size_t n = key.size();
-  std::uint64_t seed = k0 ^ (static_cast<std::uint64_t>(n) * k1);
+  std::uint64_t seed = process_seed() ^ (static_cast<std::uint64_t>(n) * k1);
   std::uint64_t a = 0;
   std::uint64_t b = 0;
   if (n <= 16) {
@@ -76,7 +84,7 @@ namespace {
 
 using entry = any_map::value_type;
 
-// Grows at three quarters full; the smallest table has four slots.
+// Open tables grow at three quarters full; the smallest compact table has four slots.
 constexpr std::size_t min_capacity = 4;
 
 bool fits(std::size_t size, std::size_t capacity) noexcept { return size <= capacity - capacity / 4; }
@@ -127,10 +135,11 @@ void any_map::operator delete(void* p, std::size_t size) noexcept { pool_release
 
 any_map::any_map(const any_map& other) {
   if (other.size_ == 0) return;
-  // Same capacity, same hash function: every member goes to the slot it has there.
+  // Same capacity, same hash function: every member goes to the slot it has there, and a
+  // compact table stays in hash order.
   const std::size_t capacity = other.capacity();
   slots_ = allocate_slots(capacity);
-  mask_ = capacity - 1;
+  capacity_ = capacity;
   try {
     for (std::size_t i = 0; i < capacity; ++i) {
       if (!other.slots_[i].entry) continue;
@@ -148,51 +157,84 @@ void any_map::release() noexcept {
   if (!slots_) return;
   // Members are scattered and mostly cold: asking for all of them first lets their misses
   // overlap instead of queueing one behind the other.
-  for (std::size_t i = 0, capacity = mask_ + 1; i < capacity; ++i) {
+  for (std::size_t i = 0; i < capacity_; ++i) {
     if (slots_[i].entry) __builtin_prefetch(slots_[i].entry, 1);
   }
-  for (std::size_t i = 0, capacity = mask_ + 1; i < capacity && size_ > 0; ++i) {
+  for (std::size_t i = 0; i < capacity_ && size_ > 0; ++i) {
     if (slots_[i].entry) {
       destroy_entry(slots_[i].entry);
       --size_;
     }
   }
-  release_slots(slots_, mask_ + 1);
+  release_slots(slots_, capacity_);
   slots_ = nullptr;
   size_ = 0;
-  mask_ = 0;
+  capacity_ = 0;
 }
 
 any_map_slot* any_map::free_slot(std::size_t hash) const noexcept {
-  std::size_t i = hash & mask_;
-  while (slots_[i].entry) i = (i + 1) & mask_;
+  std::size_t i = hash & mask();
+  while (slots_[i].entry) i = (i + 1) & mask();
   return slots_ + i;
 }
 
 any_map_slot* any_map::find_slot(std::string_view key, std::size_t hash) const noexcept {
-  if (!slots_) return nullptr;
-  for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+  if (compact()) {
+    // In hash order: the scan stops at the first greater hash.
+    for (any_map_slot *s = slots_, *last = slots_ + size_; s != last && s->hash <= hash; ++s) {
+      if (s->hash == hash && std::string_view(s->entry->first) == key) return s;
+    }
+    return nullptr;
+  }
+  for (std::size_t i = hash & mask();; i = (i + 1) & mask()) {
     any_map_slot& s = slots_[i];
     if (!s.entry) return nullptr;
     if (s.hash == hash && std::string_view(s.entry->first) == key) return &s;
   }
 }
 
+void any_map::place(std::size_t hash, value_type* e) noexcept {
+  if (compact()) {
+    // After every slot of a hash not greater: members of equal hash keep their arrival order.
+    std::size_t at = size_;
+    while (at > 0 && slots_[at - 1].hash > hash) {
+      slots_[at] = slots_[at - 1];
+      --at;
+    }
+    slots_[at] = any_map_slot{hash, e};
+  } else {
+    *free_slot(hash) = any_map_slot{hash, e};
+  }
+  ++size_;
+}
+
 void any_map::rehash(std::size_t capacity) {
   any_map_slot* old = slots_;
-  const std::size_t old_capacity = this->capacity();
+  const std::size_t old_capacity = capacity_;
+  const std::size_t count = size_;
   slots_ = allocate_slots(capacity);
-  mask_ = capacity - 1;
-  for (std::size_t i = 0; i < old_capacity; ++i) {
-    if (old[i].entry) *free_slot(old[i].hash) = old[i];
+  capacity_ = capacity;
+  size_ = 0;
+  if (old && compact() && old_capacity <= compact_capacity) {
+    // Compact to compact: already in hash order.
+    std::memcpy(static_cast<void*>(slots_), old, count * sizeof(any_map_slot));
+    size_ = count;
+  } else {
+    for (std::size_t i = 0; i < old_capacity; ++i) {
+      if (old[i].entry) place(old[i].hash, old[i].entry);
+    }
   }
   if (old) release_slots(old, old_capacity);
 }
 
 void any_map::grow_for_one() {
-  const std::size_t capacity = this->capacity();
+  const std::size_t capacity = capacity_;
   if (capacity == 0) {
     rehash(min_capacity);
+  } else if (compact()) {
+    if (size_ < capacity) return;
+    // A full compact table doubles; past the compact limit it opens, at twice the limit.
+    rehash(capacity < compact_capacity ? std::min(capacity * 2, compact_capacity) : 2 * compact_capacity);
   } else if (!fits(size_ + 1, capacity)) {
     if (capacity > std::size_t(-1) / 2) throw std::length_error("kavrone::any: object too large");
     rehash(capacity * 2);
@@ -200,25 +242,33 @@ void any_map::grow_for_one() {
 }
 
 void any_map::reserve(std::size_t count) {
-  std::size_t capacity = min_capacity;
+  if (count <= compact_capacity) {
+    // Exactly the room asked for: readers know the size of the objects they build.
+    if (compact() && count > capacity_) rehash(count);
+    return;
+  }
+  std::size_t capacity = 2 * compact_capacity;
   while (!fits(count, capacity)) {
     if (capacity > std::size_t(-1) / 4) throw std::length_error("kavrone::any: object too large");
     capacity *= 2;
   }
-  if (capacity > this->capacity()) rehash(capacity);
+  if (capacity > capacity_) rehash(capacity);
 }
 
 any_map::value_type* any_map::lookup(std::string_view key, std::size_t hash) const noexcept {
+  if (!slots_) return nullptr;
   any_map_slot* s = find_slot(key, hash);
   return s ? s->entry : nullptr;
 }
 
 any_map::iterator any_map::find(std::string_view key) noexcept {
+  if (!slots_) return end();
   any_map_slot* s = find_slot(key, any_key_hash(key));
   return s ? iterator(s, slots_ + capacity()) : end();
 }
 
 any_map::const_iterator any_map::find(std::string_view key) const noexcept {
+  if (!slots_) return end();
   any_map_slot* s = find_slot(key, any_key_hash(key));
   return s ? const_iterator(s, slots_ + capacity()) : end();
 }
@@ -227,14 +277,13 @@ template <class Key>
 std::pair<any_map::value_type*, bool> any_map::emplace_key(Key&& key) {
   const std::string_view view(key);
   const std::size_t hash = any_key_hash(view);
-  if (any_map_slot* s = find_slot(view, hash)) return {s->entry, false};
+  if (slots_) {
+    if (any_map_slot* s = find_slot(view, hash)) return {s->entry, false};
+  }
   grow_for_one();
   // The entry is made before the slot is taken, so a failure leaves the map as it was.
   entry* e = make_entry(std::forward<Key>(key));
-  any_map_slot* s = free_slot(hash);
-  s->hash = hash;
-  s->entry = e;
-  ++size_;
+  place(hash, e);
   return {e, true};
 }
 
@@ -255,12 +304,9 @@ any_map::node any_map::make_node(std::string_view key) {
 
 bool any_map::insert(node& member) {
   if (!member.entry_) return false;
-  if (find_slot(member.entry_->first, member.hash_)) return false;
+  if (slots_ && find_slot(member.entry_->first, member.hash_)) return false;
   grow_for_one();
-  any_map_slot* s = free_slot(member.hash_);
-  s->hash = member.hash_;
-  s->entry = std::exchange(member.entry_, nullptr);
-  ++size_;
+  place(member.hash_, std::exchange(member.entry_, nullptr));
   return true;
 }
 
@@ -270,13 +316,21 @@ void any_map::erase(iterator position) noexcept {
   destroy_entry(s->entry);
   s->entry = nullptr;
   --size_;
+  if (compact()) {
+    // The later slots move up one: the table stays dense and in hash order.
+    const std::size_t at = static_cast<std::size_t>(s - slots_);
+    std::memmove(static_cast<void*>(s), s + 1, (size_ - at) * sizeof(any_map_slot));
+    slots_[size_] = any_map_slot{};
+    return;
+  }
   // Backward shift: members that probed past the freed slot move up into it, so that no
   // lookup stops early at the hole.
   std::size_t hole = static_cast<std::size_t>(s - slots_);
-  for (std::size_t j = (hole + 1) & mask_; slots_[j].entry; j = (j + 1) & mask_) {
-    const std::size_t home = slots_[j].hash & mask_;
+  const std::size_t mask = this->mask();
+  for (std::size_t j = (hole + 1) & mask; slots_[j].entry; j = (j + 1) & mask) {
+    const std::size_t home = slots_[j].hash & mask;
     // Stays when its home lies after the hole, on the way round to j.
-    if (((j - home) & mask_) < ((j - hole) & mask_)) continue;
+    if (((j - home) & mask) < ((j - hole) & mask)) continue;
     slots_[hole] = slots_[j];
     slots_[j].entry = nullptr;
     hole = j;

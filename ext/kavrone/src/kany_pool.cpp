@@ -7,8 +7,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <sys/mman.h>
-
 #if defined(__SANITIZE_ADDRESS__)
 #define KAVRONE_POOL_BYPASS 1
 #elif defined(__has_feature)
@@ -113,24 +111,6 @@ void arm_exit_hook() {
   (void)hook;
 }
 
-// A mapping of its own, aligned to the region size so that the system can back it with huge
-// pages. Not from the heap: the huge-page advice would stick to the heap's mapping, and every
-// later heap allocation would inherit it.
-void* new_region() {
-  void* mapped = ::mmap(nullptr, 2 * region_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  auto* start = static_cast<std::uint8_t*>(mapped);
-  const auto address = reinterpret_cast<std::uintptr_t>(start);
-  auto* region = start + ((region_bytes - address % region_bytes) % region_bytes);
-  if (region > start) ::munmap(start, static_cast<std::size_t>(region - start));
-  auto* end = start + 2 * region_bytes;
-  if (region + region_bytes < end) ::munmap(region + region_bytes, static_cast<std::size_t>(end - (region + region_bytes)));
-#if defined(MADV_HUGEPAGE)
-  ::madvise(region, region_bytes, MADV_HUGEPAGE);
-#endif
-  return region;
-}
-
 // Refills an empty list from the shared store, or else from a new slab.
 void refill(std::size_t size_class, local_list& list) {
   arm_exit_hook();
@@ -147,7 +127,9 @@ void refill(std::size_t size_class, local_list& list) {
   {
     std::lock_guard guard(shared.lock);
     if (shared.region_left < slab_bytes) {
-      shared.region = static_cast<std::uint8_t*>(new_region());
+      // A mapping of its own, not heap memory: the huge-page advice would stick to the
+      // heap's mapping, and every later heap allocation would inherit it.
+      shared.region = static_cast<std::uint8_t*>(map_aligned_region(region_bytes));
       shared.region_left = region_bytes;
     }
     slab = shared.region;

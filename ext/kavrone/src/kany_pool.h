@@ -11,6 +11,7 @@
 // after release is still caught.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace kavrone::detail {
 
@@ -21,5 +22,15 @@ inline constexpr std::size_t pool_max_block = 512;
 // allocation.
 void* pool_allocate(std::size_t size);
 void pool_release(void* block, std::size_t size) noexcept;
+
+// --- from the platform (linux/kmemory_linux.cpp) ---
+
+// A fresh zeroed mapping of `bytes` (a power of two), aligned to its own size and advised
+// for huge pages; never released. Throws std::bad_alloc when the system has none.
+void* map_aligned_region(std::size_t bytes);
+
+// Random bits from the system, for seeding hashes that outside input must not predict;
+// mixed from the clock and addresses when the system has none to give.
+std::uint64_t system_random_seed() noexcept;
 
 }  // namespace kavrone::detail

@@ -127,6 +127,40 @@ TEST(AnyMapTest, ReserveKeepsKindAndContents) {
   EXPECT_EQ(empty.size(), 0u);
 }
 
+// Small tables are dense and in hash order, larger ones open: sizes on either side of the
+// switch, reached by growing one member at a time, by the readers' exact reserve, and by
+// erasing back down, all keep every member findable, listed once, and copies equal.
+TEST(AnyMapTest, SizesAroundTheSmallTableLimitAgree) {
+  for (const std::size_t count : {1u, 4u, 5u, 15u, 16u, 17u, 24u, 25u, 40u}) {
+    SCOPED_TRACE(count);
+    std::map<std::string, std::int64_t> model;
+    any grown = any::object();
+    any reserved = any::object();
+    reserved.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string key = "member" + std::to_string(i);
+      model[key] = static_cast<std::int64_t>(i);
+      grown[key] = static_cast<std::int64_t>(i);
+      reserved[key] = static_cast<std::int64_t>(i);
+    }
+    expect_same(grown, model);
+    expect_same(reserved, model);
+    expect_same(kavrone::json::inflate(kavrone::json::deflate(grown)), model);
+    const any copy = grown;
+    EXPECT_EQ(copy, grown);
+    // Every other member in the map's own order goes, shifting the small table and
+    // breaking probe runs in the open one.
+    std::vector<std::string> order;
+    for (const auto& [key, member] : grown.members()) order.push_back(key);
+    ASSERT_EQ(order.size(), count);
+    for (std::size_t i = 0; i < order.size(); i += 2) {
+      model.erase(order[i]);
+      EXPECT_TRUE(grown.erase(order[i])) << order[i];
+    }
+    expect_same(grown, model);
+  }
+}
+
 // Values are read on the loop thread and may be released on another: members then return
 // to another thread's store, and threads that end hand theirs back.
 TEST(AnyMapTest, ValuesBuiltOnOneThreadAreReleasedOnAnother) {

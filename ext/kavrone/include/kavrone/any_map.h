@@ -1,11 +1,15 @@
 #pragma once
 // The member map of an object value (any::object_t).
 //
-// An open-addressing table of (hash, member) slots; each member, a (key, value) pair, lives
-// in an allocation of its own, so a reference to it survives inserting and erasing other
-// members and growing the table. Growing moves only the slots: the cached hashes place them
-// without touching a key. Iteration follows the slots, which is the map's own order: neither
-// sorted nor the order of insertion, and it changes as the table grows.
+// A table of (hash, member) slots; each member, a (key, value) pair, lives in an allocation
+// of its own, so a reference to it survives inserting and erasing other members and growing
+// the table. Growing moves only the slots: the cached hashes place them without touching a
+// key. Iteration follows the slots, which is the map's own order: neither sorted by key nor
+// the order of insertion, and it changes as the table grows.
+//
+// Most objects are small. Up to compact_capacity slots the table is a dense array kept in
+// hash order and sized to fit (a scan of a few cache lines finds a key); beyond that it is
+// an open-addressing table with linear probing, kept at most three quarters full.
 //
 // Members and small tables come from a recycling pool (kany_pool.cpp), because documents are
 // made of many small objects whose allocation and release used to dominate parsing.
@@ -151,22 +155,30 @@ public:
   // Room for `count` members without growing the table.
   void reserve(size_type count);
 
+  // Tables of up to this many slots are dense and in hash order.
+  static constexpr size_type compact_capacity = 16;
+
 private:
-  size_type capacity() const noexcept { return slots_ ? mask_ + 1 : 0; }
+  size_type capacity() const noexcept { return capacity_; }
+  bool compact() const noexcept { return capacity_ <= compact_capacity; }
+  size_type mask() const noexcept { return capacity_ - 1; }
   // The free slot where a member of this hash goes; the table has room.
   any_map_slot* free_slot(std::size_t hash) const noexcept;
   any_map_slot* find_slot(std::string_view key, std::size_t hash) const noexcept;
   // Makes room for one more member.
   void grow_for_one();
+  // Moves the slots to a table of this capacity (compact or open by its size).
   void rehash(size_type capacity);
+  // Takes a slot for a member that is not present; the table has room.
+  void place(std::size_t hash, value_type* entry) noexcept;
   template <class Key>
   std::pair<value_type*, bool> emplace_key(Key&& key);
   void release() noexcept;
 
   any_map_slot* slots_ = nullptr;
   size_type size_ = 0;
-  // The capacity (a power of two) minus one, when there is a table.
-  size_type mask_ = 0;
+  // Slots in the table: any count up to compact_capacity, beyond it a power of two.
+  size_type capacity_ = 0;
 };
 
 }  // namespace detail
