@@ -8,5 +8,12 @@ bash scripts/setup.sh
 cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan --parallel "$(nproc)"
+
+# Once more optimised: the member pool under kavrone::any is switched off under
+# AddressSanitizer (so that it still sees use-after-free), and runs only here.
+cmake --preset release
+cmake --build --preset release
+ctest --preset release --parallel "$(nproc)" -L unit
+
 # Every fuzz target for a few seconds, as a smoke test of the parsers.
 scripts/fuzz.sh 10
