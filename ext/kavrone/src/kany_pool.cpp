@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <type_traits>
@@ -32,36 +33,31 @@ constexpr std::size_t classes = pool_max_block / granule;
 constexpr std::size_t slab_bytes = 64 * 1024;
 constexpr std::size_t region_bytes = 2 * 1024 * 1024;
 
-// A free block. The first block of a batch in the shared store also links the batches and
-// counts its blocks, so that taking a batch does not walk it.
-struct free_block {
-  free_block* next;
-  free_block* next_batch;
-  std::size_t count;
-};
-
-// The smallest blocks hold a free block.
-constexpr std::size_t min_block = sizeof(free_block);
-static_assert(min_block % granule == 0);
-std::size_t class_of(std::size_t size) noexcept {
-  return (size <= min_block ? min_block : size + granule - 1) / granule - 1;
-}
+std::size_t class_of(std::size_t size) noexcept { return (size + granule - 1) / granule - 1; }
 std::size_t block_size(std::size_t size_class) noexcept { return (size_class + 1) * granule; }
 
-// How many blocks of a class a thread keeps before it hands a batch to the shared store:
-// about 32 KB, so that a thread that only releases (values built elsewhere) stays small.
-std::size_t batch_blocks(std::size_t size_class) noexcept {
-  const std::size_t n = 32 * 1024 / block_size(size_class);
-  return n < 16 ? 16 : n;
-}
+// Free blocks are kept as arrays of their addresses, not as lists threaded through the blocks:
+// a released block is soon evicted from the cache, and a list would make every allocation
+// wait for the miss that reads the next link. Popping an address touches only the array, and
+// blocks a few pops ahead are fetched while the caller fills this one.
+struct chunk {
+  chunk* next;  // in the shared store
+  std::size_t count;
+  void* blocks[510];
+};
+constexpr std::size_t chunk_capacity = std::size(chunk{}.blocks);
+static_assert(sizeof(chunk) == 4096);
+constexpr std::size_t prefetch_distance = 6;
 
 // Shared by all threads. Constant-initialised and trivially destructible, so that values
 // released by destructors of static objects at exit still find it.
 struct shared_store {
   std::mutex lock;
-  free_block* batches[classes];
-  // Slabs are cut from large regions, whose pages the system may back with huge pages:
-  // a document is spread over many blocks, and small pages would cost a TLB miss on
+  // Chunks of free blocks per class, and chunks with nothing in them.
+  chunk* full[classes];
+  chunk* empty;
+  // Slabs and chunks are cut from large regions, whose pages the system may back with huge
+  // pages: a document is spread over many blocks, and small pages would cost a TLB miss on
   // nearly every one. Regions are kept for reuse, never freed.
   std::uint8_t* region;
   std::size_t region_left;
@@ -69,39 +65,91 @@ struct shared_store {
 static_assert(std::is_trivially_destructible_v<std::mutex>);
 constinit shared_store shared{};
 
-// Blocks are taken from `head`. A full list is set aside as `spare` when more are released,
-// and a spare already there goes to the shared store: no list is ever walked.
+// Takes `bytes` from the current region; the caller holds the lock.
+void* carve(std::size_t bytes) {
+  if (shared.region_left < bytes) {
+    // A mapping of its own, not heap memory: the huge-page advice would stick to the heap's
+    // mapping, and every later heap allocation would inherit it.
+    shared.region = static_cast<std::uint8_t*>(map_aligned_region(region_bytes));
+    shared.region_left = region_bytes;
+  }
+  void* at = shared.region;
+  shared.region += bytes;
+  shared.region_left -= bytes;
+  return at;
+}
+
+// A class's blocks on one thread: `top` is popped and pushed; a full `top` is set aside as
+// `spare` when more are released, and a spare already there goes to the shared store. New
+// blocks are cut in address order from the class's own slab.
 struct local_list {
-  free_block* head;
-  std::size_t count;
-  free_block* spare;
-  std::size_t spare_count;
+  chunk* top;
+  chunk* spare;
+  std::uint8_t* fresh;
+  std::uint8_t* fresh_end;
 };
 
-// The calling thread's free lists. Trivially destructible: touching it costs no guard.
+// The calling thread's lists. Trivially destructible: touching it costs no guard.
 struct thread_cache {
   local_list lists[classes];
-  // Set once the thread's exit hook has run: later releases go to the shared store.
+  // One chunk with nothing in it, kept for the next list that needs one.
+  chunk* empty;
+  // Set once the thread's exit hook has run: later calls go to the shared store.
   bool exited;
 };
 thread_local constinit thread_cache cache{};
 
-void push_batch(std::size_t size_class, free_block* first, std::size_t count) noexcept {
-  first->count = count;
+void give_full(std::size_t size_class, chunk* c) noexcept {
   std::lock_guard guard(shared.lock);
-  first->next_batch = shared.batches[size_class];
-  shared.batches[size_class] = first;
+  c->next = shared.full[size_class];
+  shared.full[size_class] = c;
 }
 
-// Hands the thread's blocks to the shared store when the thread ends.
+void give_empty(chunk* c) noexcept {
+  std::lock_guard guard(shared.lock);
+  c->next = shared.empty;
+  shared.empty = c;
+}
+
+chunk* take_full(std::size_t size_class) noexcept {
+  std::lock_guard guard(shared.lock);
+  chunk* c = shared.full[size_class];
+  if (c) shared.full[size_class] = c->next;
+  return c;
+}
+
+chunk* take_empty() {
+  if (chunk* c = std::exchange(cache.empty, nullptr)) return c;
+  std::lock_guard guard(shared.lock);
+  chunk* c = shared.empty;
+  if (c) {
+    shared.empty = c->next;
+  } else {
+    c = static_cast<chunk*>(carve(sizeof(chunk)));
+  }
+  c->count = 0;
+  return c;
+}
+
+void keep_empty(chunk* c) noexcept {
+  if (cache.empty) give_empty(c);
+  else cache.empty = c;
+}
+
+// Hands the thread's blocks and chunks to the shared store when the thread ends. Blocks it
+// has cut from a slab but not handed out stay unused.
 struct exit_hook {
   ~exit_hook() {
     for (std::size_t c = 0; c < classes; ++c) {
       local_list& list = cache.lists[c];
-      if (list.head) push_batch(c, list.head, list.count);
-      if (list.spare) push_batch(c, list.spare, list.spare_count);
+      for (chunk* k : {list.top, list.spare}) {
+        if (!k) continue;
+        if (k->count) give_full(c, k);
+        else give_empty(k);
+      }
       list = {};
     }
+    if (cache.empty) give_empty(std::exchange(cache.empty, nullptr));
     cache.exited = true;
   }
 };
@@ -111,42 +159,47 @@ void arm_exit_hook() {
   (void)hook;
 }
 
-// Refills an empty list from the shared store, or else from a new slab.
-void refill(std::size_t size_class, local_list& list) {
+// A block when `top` has none left: from the spare, the shared store, or a slab.
+void* refill(std::size_t size_class, local_list& list) {
   arm_exit_hook();
-  {
-    std::lock_guard guard(shared.lock);
-    if (free_block* batch = shared.batches[size_class]) {
-      shared.batches[size_class] = batch->next_batch;
-      list.head = batch;
-      list.count = batch->count;
-      return;
-    }
-  }
-  std::uint8_t* slab = nullptr;
-  {
-    std::lock_guard guard(shared.lock);
-    if (shared.region_left < slab_bytes) {
-      // A mapping of its own, not heap memory: the huge-page advice would stick to the
-      // heap's mapping, and every later heap allocation would inherit it.
-      shared.region = static_cast<std::uint8_t*>(map_aligned_region(region_bytes));
-      shared.region_left = region_bytes;
-    }
-    slab = shared.region;
-    shared.region += slab_bytes;
-    shared.region_left -= slab_bytes;
+  chunk* next = std::exchange(list.spare, nullptr);
+  if (!next) next = take_full(size_class);
+  if (next) {
+    if (list.top) keep_empty(list.top);
+    list.top = next;
+    return next->blocks[--next->count];
   }
   const std::size_t size = block_size(size_class);
-  free_block* head = nullptr;
-  std::size_t n = 0;
-  for (std::size_t at = 0; at + size <= slab_bytes; at += size) {
-    auto* b = reinterpret_cast<free_block*>(slab + at);
-    b->next = head;
-    head = b;
-    ++n;
+  if (static_cast<std::size_t>(list.fresh_end - list.fresh) < size) {
+    std::lock_guard guard(shared.lock);
+    list.fresh = static_cast<std::uint8_t*>(carve(slab_bytes));
+    list.fresh_end = list.fresh + slab_bytes;
   }
-  list.head = head;
-  list.count = n;
+  void* b = list.fresh;
+  list.fresh += size;
+  return b;
+}
+
+// Under the lock: for blocks released after the thread's exit hook has run.
+void release_to_shared(std::size_t size_class, void* block) noexcept {
+  std::lock_guard guard(shared.lock);
+  chunk* c = shared.full[size_class];
+  if (!c || c->count == chunk_capacity) {
+    chunk* fresh = shared.empty;
+    if (fresh) {
+      shared.empty = fresh->next;
+    } else {
+      try {
+        fresh = static_cast<chunk*>(carve(sizeof(chunk)));
+      } catch (const std::bad_alloc&) {
+        return;  // no memory even for the bookkeeping: the block is given up
+      }
+    }
+    fresh->count = 0;
+    fresh->next = c;
+    shared.full[size_class] = c = fresh;
+  }
+  c->blocks[c->count++] = block;
 }
 
 }  // namespace
@@ -154,23 +207,16 @@ void refill(std::size_t size_class, local_list& list) {
 void* pool_allocate(std::size_t size) {
   if (size > pool_max_block) return ::operator new(size);
   const std::size_t c = class_of(size);
+  if (cache.exited) return ::operator new(block_size(c));
   local_list& list = cache.lists[c];
-  if (!list.head) {
-    if (list.spare) {
-      list.head = std::exchange(list.spare, nullptr);
-      list.count = std::exchange(list.spare_count, 0);
-    } else if (cache.exited) {
-      return ::operator new(block_size(c));
-    } else {
-      refill(c, list);
-    }
+  chunk* top = list.top;
+  if (!top || top->count == 0) return refill(c, list);
+  void* b = top->blocks[--top->count];
+  if (top->count >= prefetch_distance) {
+    auto* ahead = static_cast<const char*>(top->blocks[top->count - prefetch_distance]);
+    __builtin_prefetch(ahead, 1);
+    __builtin_prefetch(ahead + block_size(c) - 1, 1);
   }
-  free_block* b = list.head;
-  list.head = b->next;
-  --list.count;
-  // Recycled blocks are cold: fetching the next one now hides most of its miss behind the
-  // work the caller does with this one.
-  __builtin_prefetch(list.head, 1);
   return b;
 }
 
@@ -181,27 +227,29 @@ void pool_release(void* block, std::size_t size) noexcept {
     return;
   }
   const std::size_t c = class_of(size);
-  auto* b = static_cast<free_block*>(block);
   if (cache.exited) {
-    // The thread is ending: the block goes straight to the shared store.
-    b->next = nullptr;
-    push_batch(c, b, 1);
+    release_to_shared(c, block);
     return;
   }
   local_list& list = cache.lists[c];
-  // A thread may only ever release (values built elsewhere): it too hands its blocks back
-  // when it ends.
-  if (!list.head) arm_exit_hook();
-  if (list.count >= batch_blocks(c)) {
-    if (list.spare) push_batch(c, list.spare, list.spare_count);
-    list.spare = list.head;
-    list.spare_count = list.count;
-    list.head = nullptr;
-    list.count = 0;
+  chunk* top = list.top;
+  if (!top || top->count == chunk_capacity) {
+    // A thread may only ever release (values built elsewhere): it too hands its blocks back
+    // when it ends.
+    try {
+      arm_exit_hook();
+      chunk* fresh = take_empty();
+      if (top) {
+        if (list.spare) give_full(c, list.spare);
+        list.spare = top;
+      }
+      list.top = top = fresh;
+    } catch (...) {
+      release_to_shared(c, block);
+      return;
+    }
   }
-  b->next = list.head;
-  list.head = b;
-  ++list.count;
+  top->blocks[top->count++] = block;
 }
 
 #endif

@@ -2,11 +2,11 @@
 // Recycling storage for the small blocks that values are built from (object members, member
 // maps and their small tables).
 //
-// Blocks are kept per size class in a free list of the calling thread, so allocating and
-// releasing them is a pointer swap without a lock. A value may be released on a thread other
-// than the one that built it: the block then joins the releasing thread's list, and a list
-// that grows long hands batches to a shared store that every thread refills from, so memory
-// released on one thread is reused by the others. Storage is kept for reuse, never returned
+// Blocks are kept per size class in lists of the calling thread, so allocating and releasing
+// them takes no lock. A value may be released on a thread other than the one that built it:
+// the block then joins the releasing thread's list, and a list that grows long hands batches
+// to a shared store that every thread refills from, so memory released on one thread is
+// reused by the others. Storage is kept for reuse, never returned
 // to the system. Under AddressSanitizer every block is a plain allocation, so that a use
 // after release is still caught.
 
