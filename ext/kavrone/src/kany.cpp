@@ -1,10 +1,13 @@
 #include "kavrone/any.h"
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
 #include <system_error>
+
+#include "kany_pool.h"
 
 namespace kavrone {
 
@@ -84,10 +87,10 @@ any::any(type_t kind) noexcept : i_(0), kind_(kind) {
     case type_t::boolean:
     case type_t::integer: i_ = 0; break;
     case type_t::real: d_ = 0.0; break;
-    case type_t::string: new (&s_) std::string(); break;
+    case type_t::string: text_length_ = 0; break;
     case type_t::blob: new (&blob_) std::unique_ptr<buffer>(); break;
     case type_t::array: new (&a_) array_t(); break;
-    case type_t::object: new (&obj_) std::unique_ptr<object_t>(); break;
+    case type_t::object: new (&obj_) object_t(); break;
     default: kind_ = type_t::null; break;
   }
 }
@@ -114,13 +117,13 @@ any::any(std::initializer_list<any> list) : i_(0), kind_(type_t::null) {
     kind_ = type_t::array;
     return;
   }
-  auto members = std::make_unique<object_t>();
-  members->reserve(list.size());
+  object_t members;
+  members.reserve(list.size());
   for (const any& pair : list) {
-    const auto [entry, inserted] = members->try_emplace(std::string_view(pair.a_[0].s_));
+    const auto [entry, inserted] = members.try_emplace(pair.a_[0].text_view());
     if (inserted) entry->second = pair.a_[1];
   }
-  new (&obj_) std::unique_ptr<object_t>(std::move(members));
+  new (&obj_) object_t(std::move(members));
   kind_ = type_t::object;
 }
 
@@ -130,27 +133,37 @@ any::any(const any& other) : i_(0), kind_(other.kind_) {
     case type_t::boolean: b_ = other.b_; break;
     case type_t::integer: i_ = other.i_; break;
     case type_t::real: d_ = other.d_; break;
-    case type_t::string: new (&s_) std::string(other.s_); break;
+    case type_t::string: init_text(other.text_view()); break;
     case type_t::blob:
       new (&blob_) std::unique_ptr<buffer>(other.blob_ ? copy_bytes(*other.blob_) : nullptr);
       break;
     case type_t::array: new (&a_) array_t(other.a_); break;
-    case type_t::object:
-      new (&obj_) std::unique_ptr<object_t>(other.obj_ && !other.obj_->empty()
-                                                ? std::make_unique<object_t>(*other.obj_)
-                                                : nullptr);
-      break;
+    case type_t::object: new (&obj_) object_t(other.obj_); break;
   }
 }
 
 const any& any::null() noexcept { return shared_null; }
 
+void any::init_heap_text(std::string_view text) {
+  // Room in whole pool granules; most long texts of a document are then pool blocks.
+  const std::size_t capacity = (text.size() + 7) & ~std::size_t{7};
+  if (capacity < text.size()) throw std::length_error("kavrone::any: text too long");
+  char* data = static_cast<char*>(detail::pool_allocate(capacity));
+  std::memcpy(data, text.data(), text.size());
+  h_ = heap_text{data, text.size(), capacity};
+  text_length_ = on_heap;
+}
+
+void any::release_heap_text() noexcept { detail::pool_release(h_.data, h_.capacity); }
+
 void any::release_payload() noexcept {
   switch (kind_) {
-    case type_t::string: s_.~basic_string(); break;
+    case type_t::string:
+      if (text_on_heap()) release_heap_text();
+      break;
     case type_t::blob: blob_.~unique_ptr(); break;
     case type_t::array: a_.~vector(); break;
-    case type_t::object: obj_.~unique_ptr(); break;
+    case type_t::object: obj_.~object_t(); break;
     default: break;
   }
 }
@@ -165,7 +178,7 @@ any& any::operator=(const any& other) {
     return *this;
   }
   if (is_string() && other.is_string()) {
-    s_ = other.s_;  // reuses the storage; a string holds no other value
+    assign_text(other.text_view());  // reuses the storage; a string holds no other value
     return *this;
   }
   // `other` may live inside this value: copy it out before the payload goes.
@@ -188,23 +201,21 @@ any& any::assign_moved(any& other) noexcept {
 
 void any::assign_text(std::string_view text) {
   if (is_string()) {
-    s_.assign(text.data(), text.size());  // std::string copes with text from itself
-    return;
+    // In the storage the string has, when it fits; memmove, since the text may be its own.
+    if (!text_on_heap() && text.size() <= inline_text_capacity) {
+      if (!text.empty()) std::memmove(inline_text(), text.data(), text.size());
+      text_length_ = static_cast<unsigned char>(text.size());
+      return;
+    }
+    if (text_on_heap() && text.size() <= h_.capacity) {
+      if (!text.empty()) std::memmove(h_.data, text.data(), text.size());
+      h_.size = text.size();
+      return;
+    }
   }
   // The text may be a member's string of this value: copy it before the payload goes.
-  std::string copy(text);
-  assign_string(std::move(copy));
-}
-
-void any::assign_string(std::string&& text) {
-  if (is_string()) {
-    s_ = std::move(text);
-    return;
-  }
-  std::string taken(std::move(text));
-  if (!is_scalar()) release_payload();
-  new (&s_) std::string(std::move(taken));
-  kind_ = type_t::string;
+  any copy(text);
+  assign_moved(copy);
 }
 
 void any::set_type(type_t kind) {
@@ -228,15 +239,15 @@ void any::swap(any& other) noexcept {
 // --- kind tests and size -------------------------------------------------------------
 
 bool any::is_member(std::string_view key) const noexcept {
-  return is_object() && obj_ && obj_->find(key) != obj_->end();
+  return is_object() && obj_.find(key) != obj_.end();
 }
 
 std::size_t any::size() const noexcept {
   switch (kind_) {
-    case type_t::string: return s_.size();
+    case type_t::string: return text_view().size();
     case type_t::blob: return blob_ ? static_cast<std::size_t>(blob_->size()) : 0;
     case type_t::array: return a_.size();
-    case type_t::object: return obj_ ? obj_->size() : 0;
+    case type_t::object: return obj_.size();
     default: return 0;
   }
 }
@@ -246,7 +257,7 @@ std::size_t any::size() const noexcept {
 std::int64_t any::to_int64() {
   if (is_integer()) return i_;
   std::int64_t result = 0;
-  if (!is_string() || !parse_int64(s_, result)) return 0;
+  if (!is_string() || !parse_int64(text_view(), result)) return 0;
   *this = result;
   return result;
 }
@@ -254,7 +265,7 @@ std::int64_t any::to_int64() {
 std::uint64_t any::to_uint64() {
   if (is_integer()) return static_cast<std::uint64_t>(i_);
   std::uint64_t result = 0;
-  if (!is_string() || !parse_uint64(s_, result)) return 0;
+  if (!is_string() || !parse_uint64(text_view(), result)) return 0;
   *this = result;
   return result;
 }
@@ -262,18 +273,18 @@ std::uint64_t any::to_uint64() {
 std::int64_t any::to_int64() const noexcept {
   if (is_integer()) return i_;
   std::int64_t result = 0;
-  return is_string() && parse_int64(s_, result) ? result : 0;
+  return is_string() && parse_int64(text_view(), result) ? result : 0;
 }
 
 std::uint64_t any::to_uint64() const noexcept {
   if (is_integer()) return static_cast<std::uint64_t>(i_);
   std::uint64_t result = 0;
-  return is_string() && parse_uint64(s_, result) ? result : 0;
+  return is_string() && parse_uint64(text_view(), result) ? result : 0;
 }
 
 std::string any::to_string() const {
   switch (kind_) {
-    case type_t::string: return s_;
+    case type_t::string: return std::string(text_view());
     case type_t::boolean: return b_ ? "true" : "false";
     case type_t::integer: return std::to_string(i_);
     case type_t::real: {
@@ -289,8 +300,8 @@ std::string any::to_string() const {
 
 std::uint8_t* any::to_blob() {
   if (is_string()) {
-    auto decoded = std::make_unique<buffer>(buffer::from_base64(s_));
-    s_.~basic_string();
+    auto decoded = std::make_unique<buffer>(buffer::from_base64(text_view()));
+    release_payload();
     new (&blob_) std::unique_ptr<buffer>(std::move(decoded));
     kind_ = type_t::blob;
   }
@@ -304,8 +315,7 @@ const buffer& any::bytes() const noexcept { return is_blob() && blob_ ? *blob_ :
 
 any::object_t& any::object_payload() {
   if (!is_object()) set_type(type_t::object);
-  if (!obj_) obj_ = std::make_unique<object_t>();
-  return *obj_;
+  return obj_;
 }
 
 any& any::coerced_member(std::string&& key) {
@@ -327,8 +337,8 @@ any& any::operator[](std::string&& key) {
 }
 
 const any& any::find(std::string_view key) const noexcept {
-  if (!is_object() || !obj_) return null();
-  const object_t::value_type* entry = obj_->lookup(key, detail::any_key_hash(key));
+  if (!is_object()) return null();
+  const object_t::value_type* entry = obj_.lookup(key, detail::any_key_hash(key));
   return entry ? entry->second : null();
 }
 
@@ -361,13 +371,13 @@ void any::push_back(any value) {
 }
 
 any::member_range any::members() noexcept {
-  if (!is_object() || !obj_) return member_range(object_t::iterator(), object_t::iterator());
-  return member_range(obj_->begin(), obj_->end());
+  if (!is_object()) return member_range(object_t::iterator(), object_t::iterator());
+  return member_range(obj_.begin(), obj_.end());
 }
 
 any::const_member_range any::members() const noexcept {
-  if (!is_object() || !obj_) return const_member_range(object_t::const_iterator(), object_t::const_iterator());
-  return const_member_range(obj_->begin(), obj_->end());
+  if (!is_object()) return const_member_range(object_t::const_iterator(), object_t::const_iterator());
+  return const_member_range(obj_.begin(), obj_.end());
 }
 
 // --- comparison ----------------------------------------------------------------------
@@ -380,15 +390,15 @@ bool operator==(const any& a, const any& b) noexcept {
     case any::type_t::boolean: return a.b_ == b.b_;
     case any::type_t::integer: return a.i_ == b.i_;
     case any::type_t::real: return a.d_ == b.d_;
-    case any::type_t::string: return a.s_ == b.s_;
+    case any::type_t::string: return a.text_view() == b.text_view();
     case any::type_t::blob: return a.bytes() == b.bytes();
     case any::type_t::array: return a.a_ == b.a_;
     case any::type_t::object: {
       if (a.size() != b.size()) return false;
       if (a.size() == 0) return true;
       // Both maps hash alike: the hash each member of `a` already has finds it in `b`.
-      const any::object_t& theirs = *b.obj_;
-      for (auto it = a.obj_->begin(), last = a.obj_->end(); it != last; ++it) {
+      const any::object_t& theirs = b.obj_;
+      for (auto it = a.obj_.begin(), last = a.obj_.end(); it != last; ++it) {
         const any::object_t::value_type* other = theirs.lookup(it->first, it.hash());
         if (!other || !(other->second == it->second)) return false;
       }

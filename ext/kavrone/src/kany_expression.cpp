@@ -238,13 +238,12 @@ bool any::erase(std::string_view key) {
     KLOG_ERROR("any (%) is not an object", *this);
     return false;
   }
-  // An empty object may have no storage at all.
-  const auto it = obj_ ? obj_->find(key) : object_t::iterator();
-  if (!obj_ || it == obj_->end()) {
+  const auto it = obj_.find(key);
+  if (it == obj_.end()) {
     KLOG_ERROR("key % does not exist in object", key);
     return false;
   }
-  obj_->erase(it);
+  obj_.erase(it);
   return true;
 }
 

@@ -129,10 +129,6 @@ void destroy_entry(entry* e) noexcept {
 
 }  // namespace
 
-void* any_map::operator new(std::size_t size) { return pool_allocate(size); }
-
-void any_map::operator delete(void* p, std::size_t size) noexcept { pool_release(p, size); }
-
 any_map::any_map(const any_map& other) {
   if (other.size_ == 0) return;
   // Same capacity, same hash function: every member goes to the slot it has there, and a
@@ -308,6 +304,48 @@ bool any_map::insert(node& member) {
   grow_for_one();
   place(member.hash_, std::exchange(member.entry_, nullptr));
   return true;
+}
+
+void any_map::adopt(node* first, node* last) {
+  if (first == last) return;
+  if (size_ != 0) {
+    for (; first != last; ++first) insert(*first);
+    return;
+  }
+  reserve(static_cast<std::size_t>(last - first));
+  if (compact()) {
+    // Each member goes into hash order at once; a key already taken can only sit among the
+    // slots of the same hash just before its place.
+    for (node* m = first; m != last; ++m) {
+      const std::size_t hash = m->hash_;
+      std::size_t at = size_;
+      while (at > 0 && slots_[at - 1].hash > hash) --at;
+      bool taken = false;
+      for (std::size_t j = at; j > 0 && slots_[j - 1].hash == hash && !taken; --j) {
+        taken = slots_[j - 1].entry->first == m->entry_->first;
+      }
+      if (taken) continue;
+      for (std::size_t j = size_; j > at; --j) slots_[j] = slots_[j - 1];
+      slots_[at] = any_map_slot{hash, std::exchange(m->entry_, nullptr)};
+      ++size_;
+    }
+    return;
+  }
+  const std::size_t mask = this->mask();
+  for (node* m = first; m != last; ++m) {
+    const std::size_t hash = m->hash_;
+    std::size_t i = hash & mask;
+    bool taken = false;
+    for (; slots_[i].entry; i = (i + 1) & mask) {
+      if (slots_[i].hash == hash && slots_[i].entry->first == m->entry_->first) {
+        taken = true;
+        break;
+      }
+    }
+    if (taken) continue;
+    slots_[i] = any_map_slot{hash, std::exchange(m->entry_, nullptr)};
+    ++size_;
+  }
 }
 
 void any_map::erase(iterator position) noexcept {

@@ -591,10 +591,10 @@ private:
 
 #undef KANY_REJECT
 
-void sanitize_text(std::string& text) {
-  for (char& c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x80 || byte == '"') c = '_';
+void sanitize_text(char* text, std::size_t size) noexcept {
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte >= 0x80 || byte == '"') text[i] = '_';
   }
 }
 
@@ -628,7 +628,7 @@ any any::patch(const any& document, const any& operations) {
 
 void any::sanitize() {
   switch (kind_) {
-    case type_t::string: sanitize_text(s_); break;
+    case type_t::string: sanitize_text(text_data(), text_view().size()); break;
     case type_t::array:
       for (any& element : a_) element.sanitize();
       break;

@@ -202,25 +202,15 @@ void release_to_shared(std::size_t size_class, void* block) noexcept {
   c->blocks[c->count++] = block;
 }
 
-}  // namespace
-
-void* pool_allocate(std::size_t size) {
+// The rare paths stay out of line, so that the common one saves no registers.
+[[gnu::noinline]] void* allocate_slow(std::size_t size) {
   if (size > pool_max_block) return ::operator new(size);
   const std::size_t c = class_of(size);
   if (cache.exited) return ::operator new(block_size(c));
-  local_list& list = cache.lists[c];
-  chunk* top = list.top;
-  if (!top || top->count == 0) return refill(c, list);
-  void* b = top->blocks[--top->count];
-  if (top->count >= prefetch_distance) {
-    auto* ahead = static_cast<const char*>(top->blocks[top->count - prefetch_distance]);
-    __builtin_prefetch(ahead, 1);
-    __builtin_prefetch(ahead + block_size(c) - 1, 1);
-  }
-  return b;
+  return refill(c, cache.lists[c]);
 }
 
-void pool_release(void* block, std::size_t size) noexcept {
+[[gnu::noinline]] void release_slow(void* block, std::size_t size) noexcept {
   if (!block) return;
   if (size > pool_max_block) {
     ::operator delete(block);
@@ -233,23 +223,47 @@ void pool_release(void* block, std::size_t size) noexcept {
   }
   local_list& list = cache.lists[c];
   chunk* top = list.top;
-  if (!top || top->count == chunk_capacity) {
-    // A thread may only ever release (values built elsewhere): it too hands its blocks back
-    // when it ends.
-    try {
-      arm_exit_hook();
-      chunk* fresh = take_empty();
-      if (top) {
-        if (list.spare) give_full(c, list.spare);
-        list.spare = top;
-      }
-      list.top = top = fresh;
-    } catch (...) {
-      release_to_shared(c, block);
+  if (top && top->count < chunk_capacity) {
+    top->blocks[top->count++] = block;
+    return;
+  }
+  // A thread may only ever release (values built elsewhere): it too hands its blocks back
+  // when it ends.
+  try {
+    arm_exit_hook();
+    chunk* fresh = take_empty();
+    if (top) {
+      if (list.spare) give_full(c, list.spare);
+      list.spare = top;
+    }
+    list.top = top = fresh;
+  } catch (...) {
+    release_to_shared(c, block);
+    return;
+  }
+  top->blocks[top->count++] = block;
+}
+
+}  // namespace
+
+void* pool_allocate(std::size_t size) {
+  if (size > pool_max_block || cache.exited) [[unlikely]] return allocate_slow(size);
+  chunk* top = cache.lists[class_of(size)].top;
+  if (!top || top->count == 0) [[unlikely]] return allocate_slow(size);
+  const std::size_t left = --top->count;
+  if (left >= prefetch_distance) __builtin_prefetch(top->blocks[left - prefetch_distance], 1);
+  return top->blocks[left];
+}
+
+void pool_release(void* block, std::size_t size) noexcept {
+  if (size <= pool_max_block && block && !cache.exited) [[likely]] {
+    chunk* top = cache.lists[class_of(size)].top;
+    if (top && top->count < chunk_capacity) [[likely]] {
+      top->blocks[top->count++] = block;
       return;
     }
   }
-  top->blocks[top->count++] = block;
+  release_slow(block, size);
 }
 
 #endif

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <ostream>
 #include <utility>
 
@@ -376,16 +377,15 @@ void parser::close() {
   // Moved, not copied: copying each closed container into its parent costs size x depth.
   any done;
   if (top.object) {
-    done = any::object();
-    done.reserve(members_.size() - top.first);
-    // The first occurrence of a duplicate key wins: later ones are refused and dropped.
-    for (std::size_t i = top.first; i < members_.size(); ++i) done.insert(members_[i]);
+    any::object_t members;
+    // The first occurrence of a duplicate key wins: later ones stay in their nodes and go.
+    members.adopt(members_.data() + top.first, members_.data() + members_.size());
+    done = any(std::move(members));
     members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(top.first), members_.end());
   } else {
-    done = any::array();
-    done.reserve(elements_.size() - top.first);
-    for (std::size_t i = top.first; i < elements_.size(); ++i) done.push_back(std::move(elements_[i]));
-    elements_.erase(elements_.begin() + static_cast<std::ptrdiff_t>(top.first), elements_.end());
+    const auto first = elements_.begin() + static_cast<std::ptrdiff_t>(top.first);
+    done = any(any::array_t(std::make_move_iterator(first), std::make_move_iterator(elements_.end())));
+    elements_.erase(first, elements_.end());
   }
   frames_.pop_back();
   if (frames_.empty()) {

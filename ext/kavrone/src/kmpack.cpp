@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -294,21 +295,18 @@ private:
   // Makes the container of `f` from the entries [f.first, end) of its stack and takes them
   // off the stack.
   any build(const frame& f, std::size_t end) {
-    any made;
     if (f.is_map) {
-      made = any::object();
-      made.reserve(end - f.first);
-      // The first of two equal keys keeps its value: later ones are refused and dropped.
-      for (std::size_t i = f.first; i < end; ++i) made.insert(members_[i]);
+      any::object_t members;
+      // The first of two equal keys keeps its value: later ones stay in their nodes and go.
+      members.adopt(members_.data() + f.first, members_.data() + end);
       members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(f.first),
                      members_.begin() + static_cast<std::ptrdiff_t>(end));
-    } else {
-      made = any::array();
-      made.reserve(end - f.first);
-      for (std::size_t i = f.first; i < end; ++i) made.push_back(std::move(elements_[i]));
-      elements_.erase(elements_.begin() + static_cast<std::ptrdiff_t>(f.first),
-                      elements_.begin() + static_cast<std::ptrdiff_t>(end));
+      return any(std::move(members));
     }
+    const auto first = elements_.begin() + static_cast<std::ptrdiff_t>(f.first);
+    const auto last = elements_.begin() + static_cast<std::ptrdiff_t>(end);
+    any made(any::array_t(std::make_move_iterator(first), std::make_move_iterator(last)));
+    elements_.erase(first, last);
     return made;
   }
 

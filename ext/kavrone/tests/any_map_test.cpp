@@ -109,6 +109,60 @@ TEST(AnyMapTest, NodesAreTakenOverUnlessTheKeyIsThere) {
   EXPECT_EQ(untouched, 7);
 }
 
+// Readers hand a closed object's nodes over at once: the table is made at their number, the
+// first of equal keys wins and later ones stay in their nodes, on both sides of the small
+// table limit and onto a map that already has members.
+TEST(AnyMapTest, AdoptedNodesKeepTheFirstOfEqualKeys) {
+  for (const std::size_t count : {1u, 2u, 15u, 16u, 17u, 40u}) {
+    SCOPED_TRACE(count);
+    std::vector<any::object_t::node> nodes;
+    std::map<std::string, std::int64_t> model;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      nodes.push_back(any::object_t::make_node(key));
+      nodes.back().value() = static_cast<std::int64_t>(i);
+      model[key] = static_cast<std::int64_t>(i);
+    }
+    // Repeats of the first and last keys, and of one in the middle, come after them.
+    for (const std::size_t i : {std::size_t{0}, count / 2, count - 1}) {
+      nodes.push_back(any::object_t::make_node("k" + std::to_string(i)));
+      nodes.back().value() = -1;
+    }
+    any::object_t members;
+    members.adopt(nodes.data(), nodes.data() + nodes.size());
+    const any adopted(std::move(members));
+    expect_same(adopted, model);
+    for (std::size_t i = 0; i < count; ++i) EXPECT_FALSE(nodes[i]) << i;
+    for (std::size_t i = count; i < nodes.size(); ++i) {
+      ASSERT_TRUE(nodes[i]) << i;
+      EXPECT_EQ(nodes[i].value(), -1);
+    }
+
+    // Onto members already there: those keep their values.
+    any::object_t grown;
+    auto first = any::object_t::make_node("k0");
+    first.value() = 100;
+    grown.insert(first);
+    std::vector<any::object_t::node> more;
+    for (std::size_t i = 0; i < count; ++i) {
+      more.push_back(any::object_t::make_node("k" + std::to_string(i)));
+      more.back().value() = static_cast<std::int64_t>(i);
+    }
+    grown.adopt(more.data(), more.data() + more.size());
+    auto expected = model;
+    expected["k0"] = 100;
+    expect_same(any(std::move(grown)), expected);
+  }
+  // The readers agree, through an object larger than the small table.
+  std::string text = "{";
+  for (int i = 0; i < 20; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k5\":99}";
+  const any read = kavrone::json::inflate(text);
+  EXPECT_EQ(read.size(), 20u);
+  EXPECT_EQ(read["k5"], 5);
+  EXPECT_EQ(kavrone::mpack::inflate(kavrone::mpack::deflate(read)), read);
+}
+
 TEST(AnyMapTest, ReserveKeepsKindAndContents) {
   any object = {{"a", 1}, {"b", 2}};
   object.reserve(1000);

@@ -482,6 +482,53 @@ TEST(AnyTest, CopiesAreDeepAndMovesLeaveTheKindEmpty) {
   }
 }
 
+// Short strings live inside the value and longer ones on the heap (pooled up to a size):
+// every pair of lengths around those limits copies, moves, assigns, shrinks into its own
+// storage and sanitizes alike, embedded NUL bytes included.
+TEST(AnyTest, StringsKeepTheirBytesAcrossTheInlineLimit) {
+  const std::size_t lengths[] = {0, 1, 15, 16, 29, 30, 31, 32, 100, 511, 512, 513, 4000};
+  auto text_of = [](std::size_t n, char seed) {
+    std::string t(n, seed);
+    for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<char>(seed + i % 23);
+    if (n > 3) t[n / 2] = '\0';
+    return t;
+  };
+  for (const std::size_t from : lengths) {
+    for (const std::size_t to : lengths) {
+      SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to));
+      const std::string a = text_of(from, 'a');
+      const std::string b = text_of(to, 'A');
+      any v(a);
+      EXPECT_EQ(v.size(), from);
+      EXPECT_EQ(v, a);
+      any copy = v;
+      any moved(std::move(copy));
+      EXPECT_EQ(moved, a);
+      EXPECT_EQ(copy, "");
+      v = b;
+      EXPECT_EQ(v, b);
+      EXPECT_EQ(v.to_string(), b);
+      v = v.text().substr(to / 3);  // a view into its own storage
+      EXPECT_EQ(v, b.substr(to / 3));
+      moved = std::move(v);
+      EXPECT_EQ(moved, b.substr(to / 3));
+      any target = 7;
+      target = moved;
+      EXPECT_EQ(target, moved);
+    }
+    any dirty(std::string(from, '"'));
+    dirty.sanitize();
+    EXPECT_EQ(dirty, std::string(from, '_'));
+  }
+  // Base64 text decodes in place from either storage.
+  for (const std::size_t n : {3u, 22u, 23u, 90u}) {
+    const buffer bytes(std::string_view(text_of(n, 'x')));
+    any encoded(bytes.to_base64());
+    ASSERT_NE(encoded.to_blob(), nullptr);
+    EXPECT_EQ(encoded.bytes(), bytes);
+  }
+}
+
 TEST(AnyTest, BlobsCopyIntoOwnedStorageOfTheirSize) {
   static int releases = 0;
   releases = 0;

@@ -19,6 +19,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <iosfwd>
@@ -91,7 +92,7 @@ public:
 
   // --- construction -------------------------------------------------------------------
 
-  constexpr any() noexcept : i_(0), kind_(type_t::null) {}
+  constexpr any() noexcept : i_(0), tail_{}, text_length_(0), kind_(type_t::null) {}
 
   template <class T>
     requires std::same_as<T, bool>
@@ -104,11 +105,11 @@ public:
   template <std::floating_point T>
   any(T value) noexcept : d_(static_cast<double>(value)), kind_(type_t::real) {}
 
-  // A null pointer gives the empty string.
-  any(const char* text) : s_(text ? text : ""), kind_(type_t::string) {}
-  any(std::string_view text) : s_(text), kind_(type_t::string) {}
-  any(const std::string& text) : s_(text), kind_(type_t::string) {}
-  any(std::string&& text) noexcept : s_(std::move(text)), kind_(type_t::string) {}
+  // A null pointer gives the empty string. The bytes are always copied: texts of up to
+  // inline_text_capacity bytes are held in the value itself, without an allocation.
+  any(const char* text) : kind_(type_t::string) { init_text(text ? std::string_view(text) : std::string_view()); }
+  any(std::string_view text) : kind_(type_t::string) { init_text(text); }
+  any(const std::string& text) : kind_(type_t::string) { init_text(text); }
 
   // A copied blob owns storage of exactly its size; a moved-in buffer is taken over as it is.
   any(const buffer& bytes);
@@ -116,6 +117,10 @@ public:
 
   // One string element per entry; an empty vector gives an empty array, not null.
   any(const std::vector<std::string>& texts);
+
+  // An array of these elements; an object of these members (see object_t::adopt).
+  explicit any(array_t&& elements) noexcept : kind_(type_t::array) { new (&a_) array_t(std::move(elements)); }
+  explicit any(object_t&& members) noexcept : kind_(type_t::object) { new (&obj_) object_t(std::move(members)); }
 
   // A non-empty list whose every element is a two-element array starting with a string
   // makes an object (the first pair with a key wins); any other list makes an array.
@@ -161,8 +166,6 @@ public:
     } else if constexpr (std::floating_point<U>) {
       reset_scalar(type_t::real);
       d_ = static_cast<double>(value);
-    } else if constexpr (std::same_as<U, std::string>) {
-      assign_string(std::forward<T>(value));
     } else if constexpr (detail::any_text<U>) {
       assign_text(text_of(value));
     } else {
@@ -224,7 +227,7 @@ public:
 
   // The payload of a string or blob read in place, for writers that must not copy it;
   // empty for other kinds.
-  std::string_view text() const noexcept { return is_string() ? std::string_view(s_) : std::string_view(); }
+  std::string_view text() const noexcept { return is_string() ? text_view() : std::string_view(); }
   const buffer& bytes() const noexcept;
 
   // --- member and element access ------------------------------------------------------
@@ -297,7 +300,7 @@ public:
     } else if constexpr (std::floating_point<T>) {
       return a.is_real() && a.d_ == static_cast<double>(value);
     } else if constexpr (detail::any_text<T>) {
-      return a.is_string() && std::string_view(a.s_) == text_of(value);
+      return a.is_string() && a.text_view() == text_of(value);
     } else {
       return a == any(value);
     }
@@ -332,6 +335,9 @@ public:
   // Replaces control bytes, bytes from 0x80 up and '"' in every string by '_' (keys stay).
   void sanitize();
 
+  // The longest string held inside the value itself.
+  static constexpr std::size_t inline_text_capacity = 30;
+
   // Expressions: a precondition tests a target, a mutator changes it. This value is the
   // expression; a null expression never holds and changes nothing. A mutator's target
   // must not hold the expression.
@@ -365,6 +371,37 @@ private:
     }
   }
 
+  // A string longer than inline_text_capacity: its bytes on the heap.
+  struct heap_text {
+    char* data;
+    std::size_t size;
+    std::size_t capacity;
+  };
+  // text_length_ of a string whose bytes are on the heap.
+  static constexpr unsigned char on_heap = 0xFF;
+
+  bool text_on_heap() const noexcept { return text_length_ == on_heap; }
+  // The bytes of an inline string start at the first byte of the value and run on into tail_.
+  char* inline_text() noexcept { return reinterpret_cast<char*>(this); }
+  const char* inline_text() const noexcept { return reinterpret_cast<const char*>(this); }
+  // Only for a string.
+  std::string_view text_view() const noexcept {
+    return text_on_heap() ? std::string_view(h_.data, h_.size) : std::string_view(inline_text(), text_length_);
+  }
+  char* text_data() noexcept { return text_on_heap() ? h_.data : inline_text(); }
+  // Gives a value whose payload is not constructed yet the string payload of `text`; the
+  // caller sets the kind.
+  void init_text(std::string_view text) {
+    if (text.size() <= inline_text_capacity) {
+      if (!text.empty()) std::memcpy(inline_text(), text.data(), text.size());
+      text_length_ = static_cast<unsigned char>(text.size());
+    } else {
+      init_heap_text(text);
+    }
+  }
+  void init_heap_text(std::string_view text);
+  void release_heap_text() noexcept;
+
   // Moves the payload of `other` into this value, whose own payload is not constructed yet;
   // `other` keeps its kind with an empty payload (scalars keep their value).
   void take_payload(any& other) noexcept {
@@ -374,12 +411,13 @@ private:
       case type_t::integer: i_ = other.i_; break;
       case type_t::real: d_ = other.d_; break;
       case type_t::string:
-        new (&s_) std::string(std::move(other.s_));
-        other.s_.clear();
+        // Inline bytes or the heap triple, and the length byte: plain bytes either way.
+        std::memcpy(inline_text(), other.inline_text(), inline_text_capacity + 1);
+        other.text_length_ = 0;
         break;
       case type_t::blob: new (&blob_) std::unique_ptr<buffer>(std::move(other.blob_)); break;
       case type_t::array: new (&a_) array_t(std::move(other.a_)); break;
-      case type_t::object: new (&obj_) std::unique_ptr<object_t>(std::move(other.obj_)); break;
+      case type_t::object: new (&obj_) object_t(std::move(other.obj_)); break;
     }
   }
 
@@ -392,8 +430,6 @@ private:
   }
   any& assign_moved(any& other) noexcept;
   void assign_text(std::string_view text);
-  void assign_string(std::string&& text);
-  void assign_string(const std::string& text) { assign_text(text); }
 
   any& member(std::string_view key);
   any& coerced_member(std::string&& key);
@@ -401,19 +437,27 @@ private:
   any& element(std::size_t index);
   object_t& object_payload();
 
-  // Blob and object payloads live on the heap; an empty pointer is the empty blob or the
-  // empty object, so moving out of one and creating an empty one allocate nothing.
+  // A value is four words: the payload, and in its last bytes the kind. Short strings use
+  // every byte before the kind, so that most texts of a document need no allocation of
+  // their own; a member (key and value) then fills exactly one cache line. A blob lives on
+  // the heap (an empty pointer is the empty blob); an object holds its member map in place
+  // (an empty map owns nothing). Creating and moving out of either allocates nothing.
   union {
     bool b_;
     std::int64_t i_;
     double d_;
-    std::string s_;
+    heap_text h_;
     array_t a_;
     std::unique_ptr<buffer> blob_;
-    std::unique_ptr<object_t> obj_;
+    object_t obj_;
   };
+  // The rest of an inline string's bytes, then its length (or on_heap), then the kind.
+  char tail_[inline_text_capacity - sizeof(heap_text)];
+  unsigned char text_length_;
   type_t kind_;
 };
+
+static_assert(sizeof(any) == 32, "a member (a key and a value) must fill one cache line");
 
 inline void swap(any& a, any& b) noexcept { a.swap(b); }
 

@@ -12,7 +12,8 @@
 // an open-addressing table with linear probing, kept at most three quarters full.
 //
 // Members and small tables come from a recycling pool (kany_pool.cpp), because documents are
-// made of many small objects whose allocation and release used to dominate parsing.
+// made of many small objects whose allocation and release used to dominate parsing. The map
+// itself is three words, held inside its value: an empty map owns nothing.
 
 #include <cstddef>
 #include <iterator>
@@ -120,12 +121,13 @@ public:
 
   any_map() noexcept = default;
   any_map(const any_map& other);
+  // The source is left empty.
+  any_map(any_map&& other) noexcept
+      : slots_(std::exchange(other.slots_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
   any_map& operator=(const any_map&) = delete;
   ~any_map() { release(); }
-
-  // The map itself comes from the pool too (an object's payload is a pointer to it).
-  static void* operator new(std::size_t size);
-  static void operator delete(void* p, std::size_t size) noexcept;
 
   size_type size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
@@ -147,6 +149,12 @@ public:
   // Takes the member over unless its key is present already; the node is then left as it
   // was. True when it was taken.
   bool insert(node& member);
+
+  // Takes over the members of the nodes [first, last) into this empty map, whose table is
+  // made once at their number: readers build objects this way. A node whose key an earlier
+  // node of the range has is left as it was (the first wins). On a map that is not empty,
+  // this inserts them one by one.
+  void adopt(node* first, node* last);
 
   // Removes the member; iterators other than `position` stay usable only until the next
   // insertion or erasure (members themselves never move).
