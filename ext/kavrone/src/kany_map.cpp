@@ -45,9 +45,8 @@ std::uint64_t process_seed() noexcept {
   return seed;
 }
 
-}  // namespace
-
-std::size_t any_key_hash(std::string_view key) noexcept {
+// Inline into make_node, which runs for every member a reader makes.
+[[gnu::always_inline]] inline std::size_t hash_key(std::string_view key) noexcept {
   // Keys are mostly short names: up to 16 bytes take two overlapping loads and one fold.
   const char* p = key.data();
   std::size_t n = key.size();
@@ -77,6 +76,10 @@ std::size_t any_key_hash(std::string_view key) noexcept {
   }
   return static_cast<std::size_t>(fold(a ^ k1, b ^ seed ^ k2) ^ k0);
 }
+
+}  // namespace
+
+std::size_t any_key_hash(std::string_view key) noexcept { return hash_key(key); }
 
 // --- storage -------------------------------------------------------------------------
 
@@ -294,7 +297,7 @@ void any_map::node::reset() noexcept {
 any_map::node any_map::make_node(std::string_view key) {
   node made;
   made.entry_ = make_entry(key);
-  made.hash_ = any_key_hash(key);
+  made.hash_ = hash_key(key);
   return made;
 }
 

@@ -8,46 +8,21 @@
 #include <type_traits>
 #include <utility>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KAVRONE_POOL_BYPASS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KAVRONE_POOL_BYPASS 1
-#endif
-#endif
-
 namespace kavrone::detail {
 
-#if defined(KAVRONE_POOL_BYPASS)
-
-void* pool_allocate(std::size_t size) { return ::operator new(size); }
-
-void pool_release(void* block, std::size_t) noexcept { ::operator delete(block); }
-
-#else
+#if !defined(KAVRONE_POOL_BYPASS)
 
 namespace {
 
-constexpr std::size_t granule = 8;
-constexpr std::size_t classes = pool_max_block / granule;
 constexpr std::size_t slab_bytes = 64 * 1024;
 constexpr std::size_t region_bytes = 2 * 1024 * 1024;
 
-std::size_t class_of(std::size_t size) noexcept { return (size + granule - 1) / granule - 1; }
-std::size_t block_size(std::size_t size_class) noexcept { return (size_class + 1) * granule; }
+std::size_t class_of(std::size_t size) noexcept { return pool_class_of(size); }
+std::size_t block_size(std::size_t size_class) noexcept { return (size_class + 1) * pool_granule; }
 
-// Free blocks are kept as arrays of their addresses, not as lists threaded through the blocks:
-// a released block is soon evicted from the cache, and a list would make every allocation
-// wait for the miss that reads the next link. Popping an address touches only the array, and
-// blocks a few pops ahead are fetched while the caller fills this one.
-struct chunk {
-  chunk* next;  // in the shared store
-  std::size_t count;
-  void* blocks[510];
-};
-constexpr std::size_t chunk_capacity = std::size(chunk{}.blocks);
-static_assert(sizeof(chunk) == 4096);
-constexpr std::size_t prefetch_distance = 6;
+using chunk = pool_chunk;
+constexpr std::size_t chunk_capacity = pool_chunk_capacity;
+constexpr std::size_t classes = pool_classes;
 
 // Shared by all threads. Constant-initialised and trivially destructible, so that values
 // released by destructors of static objects at exit still find it.
@@ -79,25 +54,7 @@ void* carve(std::size_t bytes) {
   return at;
 }
 
-// A class's blocks on one thread: `top` is popped and pushed; a full `top` is set aside as
-// `spare` when more are released, and a spare already there goes to the shared store. New
-// blocks are cut in address order from the class's own slab.
-struct local_list {
-  chunk* top;
-  chunk* spare;
-  std::uint8_t* fresh;
-  std::uint8_t* fresh_end;
-};
-
-// The calling thread's lists. Trivially destructible: touching it costs no guard.
-struct thread_cache {
-  local_list lists[classes];
-  // One chunk with nothing in it, kept for the next list that needs one.
-  chunk* empty;
-  // Set once the thread's exit hook has run: later calls go to the shared store.
-  bool exited;
-};
-thread_local constinit thread_cache cache{};
+using local_list = pool_list;
 
 void give_full(std::size_t size_class, chunk* c) noexcept {
   std::lock_guard guard(shared.lock);
@@ -119,7 +76,7 @@ chunk* take_full(std::size_t size_class) noexcept {
 }
 
 chunk* take_empty() {
-  if (chunk* c = std::exchange(cache.empty, nullptr)) return c;
+  if (chunk* c = std::exchange(pool_cache.empty, nullptr)) return c;
   std::lock_guard guard(shared.lock);
   chunk* c = shared.empty;
   if (c) {
@@ -132,8 +89,8 @@ chunk* take_empty() {
 }
 
 void keep_empty(chunk* c) noexcept {
-  if (cache.empty) give_empty(c);
-  else cache.empty = c;
+  if (pool_cache.empty) give_empty(c);
+  else pool_cache.empty = c;
 }
 
 // Hands the thread's blocks and chunks to the shared store when the thread ends. Blocks it
@@ -141,7 +98,7 @@ void keep_empty(chunk* c) noexcept {
 struct exit_hook {
   ~exit_hook() {
     for (std::size_t c = 0; c < classes; ++c) {
-      local_list& list = cache.lists[c];
+      local_list& list = pool_cache.lists[c];
       for (chunk* k : {list.top, list.spare}) {
         if (!k) continue;
         if (k->count) give_full(c, k);
@@ -149,8 +106,8 @@ struct exit_hook {
       }
       list = {};
     }
-    if (cache.empty) give_empty(std::exchange(cache.empty, nullptr));
-    cache.exited = true;
+    if (pool_cache.empty) give_empty(std::exchange(pool_cache.empty, nullptr));
+    pool_cache.exited = true;
   }
 };
 
@@ -202,26 +159,27 @@ void release_to_shared(std::size_t size_class, void* block) noexcept {
   c->blocks[c->count++] = block;
 }
 
-// The rare paths stay out of line, so that the common one saves no registers.
-[[gnu::noinline]] void* allocate_slow(std::size_t size) {
+}  // namespace
+
+void* pool_allocate_slow(std::size_t size) {
   if (size > pool_max_block) return ::operator new(size);
   const std::size_t c = class_of(size);
-  if (cache.exited) return ::operator new(block_size(c));
-  return refill(c, cache.lists[c]);
+  if (pool_cache.exited) return ::operator new(block_size(c));
+  return refill(c, pool_cache.lists[c]);
 }
 
-[[gnu::noinline]] void release_slow(void* block, std::size_t size) noexcept {
+void pool_release_slow(void* block, std::size_t size) noexcept {
   if (!block) return;
   if (size > pool_max_block) {
     ::operator delete(block);
     return;
   }
   const std::size_t c = class_of(size);
-  if (cache.exited) {
+  if (pool_cache.exited) {
     release_to_shared(c, block);
     return;
   }
-  local_list& list = cache.lists[c];
+  local_list& list = pool_cache.lists[c];
   chunk* top = list.top;
   if (top && top->count < chunk_capacity) {
     top->blocks[top->count++] = block;
@@ -242,28 +200,6 @@ void release_to_shared(std::size_t size_class, void* block) noexcept {
     return;
   }
   top->blocks[top->count++] = block;
-}
-
-}  // namespace
-
-void* pool_allocate(std::size_t size) {
-  if (size > pool_max_block || cache.exited) [[unlikely]] return allocate_slow(size);
-  chunk* top = cache.lists[class_of(size)].top;
-  if (!top || top->count == 0) [[unlikely]] return allocate_slow(size);
-  const std::size_t left = --top->count;
-  if (left >= prefetch_distance) __builtin_prefetch(top->blocks[left - prefetch_distance], 1);
-  return top->blocks[left];
-}
-
-void pool_release(void* block, std::size_t size) noexcept {
-  if (size <= pool_max_block && block && !cache.exited) [[likely]] {
-    chunk* top = cache.lists[class_of(size)].top;
-    if (top && top->count < chunk_capacity) [[likely]] {
-      top->blocks[top->count++] = block;
-      return;
-    }
-  }
-  release_slow(block, size);
 }
 
 #endif

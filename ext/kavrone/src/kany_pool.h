@@ -6,22 +6,27 @@
 // them takes no lock. A value may be released on a thread other than the one that built it:
 // the block then joins the releasing thread's list, and a list that grows long hands batches
 // to a shared store that every thread refills from, so memory released on one thread is
-// reused by the others. Storage is kept for reuse, never returned
-// to the system. Under AddressSanitizer every block is a plain allocation, so that a use
-// after release is still caught.
+// reused by the others. Storage is kept for reuse, never returned to the system. Under
+// AddressSanitizer every block is a plain allocation, so that a use after release is still
+// caught.
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KAVRONE_POOL_BYPASS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KAVRONE_POOL_BYPASS 1
+#endif
+#endif
 
 namespace kavrone::detail {
 
 // Blocks up to this size are pooled; larger ones are plain allocations.
 inline constexpr std::size_t pool_max_block = 512;
-
-// Blocks are aligned to 8 bytes only. `size` must be the same for the release as for the
-// allocation.
-void* pool_allocate(std::size_t size);
-void pool_release(void* block, std::size_t size) noexcept;
 
 // --- from the platform (linux/kmemory_linux.cpp) ---
 
@@ -32,5 +37,81 @@ void* map_aligned_region(std::size_t bytes);
 // Random bits from the system, for seeding hashes that outside input must not predict;
 // mixed from the clock and addresses when the system has none to give.
 std::uint64_t system_random_seed() noexcept;
+
+// --- allocating and releasing ---
+//
+// Blocks are aligned to 8 bytes only. `size` must be the same for the release as for the
+// allocation. The common paths are inline: values allocate and release for every member.
+
+void* pool_allocate_slow(std::size_t size);
+void pool_release_slow(void* block, std::size_t size) noexcept;
+
+#if defined(KAVRONE_POOL_BYPASS)
+
+inline void* pool_allocate(std::size_t size) { return ::operator new(size); }
+inline void pool_release(void* block, std::size_t) noexcept { ::operator delete(block); }
+
+#else
+
+inline constexpr std::size_t pool_granule = 8;
+inline constexpr std::size_t pool_classes = pool_max_block / pool_granule;
+
+// Free blocks are kept as arrays of their addresses, not as lists threaded through the blocks:
+// a released block is soon evicted from the cache, and a list would make every allocation
+// wait for the miss that reads the next link. Popping an address touches only the array, and
+// blocks a few pops ahead are fetched while the caller fills this one.
+struct pool_chunk {
+  pool_chunk* next;  // in the shared store
+  std::size_t count;
+  void* blocks[510];
+};
+inline constexpr std::size_t pool_chunk_capacity = std::size(pool_chunk{}.blocks);
+static_assert(sizeof(pool_chunk) == 4096);
+
+// A class's blocks on one thread: `top` is popped and pushed; a full `top` is set aside as
+// `spare` when more are released, and a spare already there goes to the shared store. New
+// blocks are cut in address order from the class's own slab.
+struct pool_list {
+  pool_chunk* top;
+  pool_chunk* spare;
+  std::uint8_t* fresh;
+  std::uint8_t* fresh_end;
+};
+
+// The calling thread's lists. Constant-initialised and trivially destructible: touching it
+// costs no guard.
+struct pool_thread_cache {
+  pool_list lists[pool_classes];
+  // One chunk with nothing in it, kept for the next list that needs one.
+  pool_chunk* empty;
+  // Set once the thread's exit hook has run: later calls go to the shared store.
+  bool exited;
+};
+inline thread_local constinit pool_thread_cache pool_cache{};
+
+inline std::size_t pool_class_of(std::size_t size) noexcept { return (size + pool_granule - 1) / pool_granule - 1; }
+
+inline void* pool_allocate(std::size_t size) {
+  if (size > pool_max_block || pool_cache.exited) [[unlikely]] return pool_allocate_slow(size);
+  pool_chunk* top = pool_cache.lists[pool_class_of(size)].top;
+  if (!top || top->count == 0) [[unlikely]] return pool_allocate_slow(size);
+  constexpr std::size_t prefetch_distance = 6;
+  const std::size_t left = --top->count;
+  if (left >= prefetch_distance) __builtin_prefetch(top->blocks[left - prefetch_distance], 1);
+  return top->blocks[left];
+}
+
+inline void pool_release(void* block, std::size_t size) noexcept {
+  if (size <= pool_max_block && block && !pool_cache.exited) [[likely]] {
+    pool_chunk* top = pool_cache.lists[pool_class_of(size)].top;
+    if (top && top->count < pool_chunk_capacity) [[likely]] {
+      top->blocks[top->count++] = block;
+      return;
+    }
+  }
+  pool_release_slow(block, size);
+}
+
+#endif
 
 }  // namespace kavrone::detail

@@ -288,8 +288,10 @@ struct parser::events {
         return true;
       }
       if (top.key_pending) {
+        // The member was made with its key and a null value, which has nothing to release:
+        // the value is made in its place rather than made apart and moved in.
         top.key_pending = false;
-        p.members_.back().value() = any(std::forward<T>(value));
+        ::new (&p.members_.back().value()) any(std::forward<T>(value));
         return true;
       }
     }
@@ -394,7 +396,7 @@ void parser::close() {
     if (handler) handler(target_);
     return;
   }
-  add(std::move(done));
+  events::put(*this, std::move(done));
 }
 
 void parser::add(any value) {

@@ -393,13 +393,31 @@ private:
   // caller sets the kind.
   void init_text(std::string_view text) {
     if (text.size() <= inline_text_capacity) {
-      if (!text.empty()) std::memcpy(inline_text(), text.data(), text.size());
+      copy_short(inline_text(), text.data(), text.size());
       text_length_ = static_cast<unsigned char>(text.size());
     } else {
       init_heap_text(text);
     }
   }
   void init_heap_text(std::string_view text);
+  // Up to inline_text_capacity bytes between places that do not overlap, in a few moves of
+  // fixed size instead of a call: most texts of a document are this short.
+  static void copy_short(char* to, const char* from, std::size_t n) noexcept {
+    if (n >= 16) {
+      std::memcpy(to, from, 16);
+      std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+  }
   void release_heap_text() noexcept;
 
   // Moves the payload of `other` into this value, whose own payload is not constructed yet;
