@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
