@@ -17,20 +17,15 @@ namespace {
 constexpr std::size_t slab_bytes = 64 * 1024;
 constexpr std::size_t region_bytes = 2 * 1024 * 1024;
 
-std::size_t class_of(std::size_t size) noexcept { return pool_class_of(size); }
 std::size_t block_size(std::size_t size_class) noexcept { return (size_class + 1) * pool_granule; }
-
-using chunk = pool_chunk;
-constexpr std::size_t chunk_capacity = pool_chunk_capacity;
-constexpr std::size_t classes = pool_classes;
 
 // Shared by all threads. Constant-initialised and trivially destructible, so that values
 // released by destructors of static objects at exit still find it.
 struct shared_store {
   std::mutex lock;
   // Chunks of free blocks per class, and chunks with nothing in them.
-  chunk* full[classes];
-  chunk* empty;
+  pool_chunk* full[pool_classes];
+  pool_chunk* empty;
   // Slabs and chunks are cut from large regions, whose pages the system may back with huge
   // pages: a document is spread over many blocks, and small pages would cost a TLB miss on
   // nearly every one. Regions are kept for reuse, never freed.
@@ -54,41 +49,39 @@ void* carve(std::size_t bytes) {
   return at;
 }
 
-using local_list = pool_list;
-
-void give_full(std::size_t size_class, chunk* c) noexcept {
+void give_full(std::size_t size_class, pool_chunk* c) noexcept {
   std::lock_guard guard(shared.lock);
   c->next = shared.full[size_class];
   shared.full[size_class] = c;
 }
 
-void give_empty(chunk* c) noexcept {
+void give_empty(pool_chunk* c) noexcept {
   std::lock_guard guard(shared.lock);
   c->next = shared.empty;
   shared.empty = c;
 }
 
-chunk* take_full(std::size_t size_class) noexcept {
+pool_chunk* take_full(std::size_t size_class) noexcept {
   std::lock_guard guard(shared.lock);
-  chunk* c = shared.full[size_class];
+  pool_chunk* c = shared.full[size_class];
   if (c) shared.full[size_class] = c->next;
   return c;
 }
 
-chunk* take_empty() {
-  if (chunk* c = std::exchange(pool_cache.empty, nullptr)) return c;
+pool_chunk* take_empty() {
+  if (pool_chunk* c = std::exchange(pool_cache.empty, nullptr)) return c;
   std::lock_guard guard(shared.lock);
-  chunk* c = shared.empty;
+  pool_chunk* c = shared.empty;
   if (c) {
     shared.empty = c->next;
   } else {
-    c = static_cast<chunk*>(carve(sizeof(chunk)));
+    c = static_cast<pool_chunk*>(carve(sizeof(pool_chunk)));
   }
   c->count = 0;
   return c;
 }
 
-void keep_empty(chunk* c) noexcept {
+void keep_empty(pool_chunk* c) noexcept {
   if (pool_cache.empty) give_empty(c);
   else pool_cache.empty = c;
 }
@@ -97,9 +90,9 @@ void keep_empty(chunk* c) noexcept {
 // has cut from a slab but not handed out stay unused.
 struct exit_hook {
   ~exit_hook() {
-    for (std::size_t c = 0; c < classes; ++c) {
-      local_list& list = pool_cache.lists[c];
-      for (chunk* k : {list.top, list.spare}) {
+    for (std::size_t c = 0; c < pool_classes; ++c) {
+      pool_list& list = pool_cache.lists[c];
+      for (pool_chunk* k : {list.top, list.spare}) {
         if (!k) continue;
         if (k->count) give_full(c, k);
         else give_empty(k);
@@ -117,9 +110,9 @@ void arm_exit_hook() {
 }
 
 // A block when `top` has none left: from the spare, the shared store, or a slab.
-void* refill(std::size_t size_class, local_list& list) {
+void* refill(std::size_t size_class, pool_list& list) {
   arm_exit_hook();
-  chunk* next = std::exchange(list.spare, nullptr);
+  pool_chunk* next = std::exchange(list.spare, nullptr);
   if (!next) next = take_full(size_class);
   if (next) {
     if (list.top) keep_empty(list.top);
@@ -140,14 +133,14 @@ void* refill(std::size_t size_class, local_list& list) {
 // Under the lock: for blocks released after the thread's exit hook has run.
 void release_to_shared(std::size_t size_class, void* block) noexcept {
   std::lock_guard guard(shared.lock);
-  chunk* c = shared.full[size_class];
-  if (!c || c->count == chunk_capacity) {
-    chunk* fresh = shared.empty;
+  pool_chunk* c = shared.full[size_class];
+  if (!c || c->count == pool_chunk_capacity) {
+    pool_chunk* fresh = shared.empty;
     if (fresh) {
       shared.empty = fresh->next;
     } else {
       try {
-        fresh = static_cast<chunk*>(carve(sizeof(chunk)));
+        fresh = static_cast<pool_chunk*>(carve(sizeof(pool_chunk)));
       } catch (const std::bad_alloc&) {
         return;  // no memory even for the bookkeeping: the block is given up
       }
@@ -163,7 +156,7 @@ void release_to_shared(std::size_t size_class, void* block) noexcept {
 
 void* pool_allocate_slow(std::size_t size) {
   if (size > pool_max_block) return ::operator new(size);
-  const std::size_t c = class_of(size);
+  const std::size_t c = pool_class_of(size);
   if (pool_cache.exited) return ::operator new(block_size(c));
   return refill(c, pool_cache.lists[c]);
 }
@@ -174,14 +167,14 @@ void pool_release_slow(void* block, std::size_t size) noexcept {
     ::operator delete(block);
     return;
   }
-  const std::size_t c = class_of(size);
+  const std::size_t c = pool_class_of(size);
   if (pool_cache.exited) {
     release_to_shared(c, block);
     return;
   }
-  local_list& list = pool_cache.lists[c];
-  chunk* top = list.top;
-  if (top && top->count < chunk_capacity) {
+  pool_list& list = pool_cache.lists[c];
+  pool_chunk* top = list.top;
+  if (top && top->count < pool_chunk_capacity) {
     top->blocks[top->count++] = block;
     return;
   }
@@ -189,7 +182,7 @@ void pool_release_slow(void* block, std::size_t size) noexcept {
   // when it ends.
   try {
     arm_exit_hook();
-    chunk* fresh = take_empty();
+    pool_chunk* fresh = take_empty();
     if (top) {
       if (list.spare) give_full(c, list.spare);
       list.spare = top;
