@@ -312,12 +312,13 @@ void BM_mpack_deflate(benchmark::State& state) {
   set_bytes(state, static_cast<std::size_t>(doc.msgpack.size()));
 }
 
-// The machines these run on are shared and their speed drifts. Each case therefore runs five
-// repetitions of at least a second each after a warm-up (the first iterations pay for page
-// faults the later ones reuse), the repetitions of all cases are interleaved in random order
-// (main turns that on), and the ratios compare the medians.
+// The machines these run on are shared and their speed drifts, at times for seconds on end.
+// Each case therefore runs nine short repetitions of at least half a second each after a
+// warm-up (the first iterations pay for page faults the later ones reuse), the repetitions
+// of all cases are interleaved in random order (main turns that on), and the ratios compare
+// the medians: a slow spell then shifts a few repetitions of each case, not the median.
 void configure(benchmark::internal::Benchmark* b) {
-  b->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.3)->MinTime(1.0)->Repetitions(5)->DisplayAggregatesOnly(true);
+  b->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.3)->MinTime(0.5)->Repetitions(9)->DisplayAggregatesOnly(true);
 }
 
 BENCHMARK(BM_json_yajl_bare_parse)->Apply(configure);
