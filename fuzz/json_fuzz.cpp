@@ -1,6 +1,7 @@
 // The JSON reader on arbitrary bytes: whole, split in two at a point the input chooses, and
-// one byte at a time must agree; whatever reads as one value must write back to text that
-// reads as the same value.
+// one byte at a time must agree, also under a small document limit that the input chooses;
+// a limit only ever refuses, it never changes a value; whatever reads as one value must
+// write back to text that reads as the same value.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "kavrone/json.h"
+#include "kavrone/limits.h"
 #include "kavrone/log.h"
 
 #include "fuzz_support.h"
@@ -58,7 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   // Chunking never changes the outcome: an error is an error wherever the chunk ends,
-  // and without one the same values come out.
+  // and without one the same values come out. The last byte picks a document limit small
+  // enough for the inputs to reach (or none of its own).
+  const std::uint8_t pick = size ? data[size - 1] : 0;
+  kavrone::set_max_document_size(pick < 128 ? 8 + pick * 8 : kavrone::default_max_document_size);
   const outcome whole = feed(text, {});
   const std::size_t split = size ? size * data[0] / 255 : 0;
   const outcome halves = feed(text, {split});
@@ -71,20 +76,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(whole.ok == bytes.ok);
     if (whole.ok) require(whole.values == bytes.values);
   }
+  kavrone::any limited;
+  const bool limited_ok = kavrone::json::inflate_buffer(limited, text);
+  kavrone::set_max_document_size(kavrone::default_max_document_size);
 
   kavrone::any value;
   if (!kavrone::json::inflate_buffer(value, text)) {
     require(value.is_null());
+    require(!limited_ok);
     return 0;
   }
   require(value.is_array() || value.is_object());
-  require(whole.ok && whole.values.size() == 1);
+  if (limited_ok) require(kavrone::json::deflate(limited) == kavrone::json::deflate(value));
+  const outcome unlimited = feed(text, {});
+  require(unlimited.ok && unlimited.values.size() == 1);
 
   // Writing back: compact and pretty both read back as the same value. Only strings that
   // the reader let through but that are not strict UTF-8 change on the way (to U+FFFD), and
   // after that first trip the value stays as it is.
   const std::string compact = kavrone::json::deflate(value);
-  require(compact == whole.values[0]);
+  require(compact == unlimited.values[0]);
   kavrone::any again;
   require(kavrone::json::inflate_buffer(again, compact));
   if (strings_valid(value)) {

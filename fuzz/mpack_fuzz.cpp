@@ -1,6 +1,7 @@
 // The msgpack reader on arbitrary bytes: it must neither crash nor exhaust memory, a failed
 // parse must leave the target alone, and whatever it reads (a partial value after a bad
-// key included) must survive deflate and read back the same.
+// key included) must survive deflate and read back the same. Under a small document limit
+// that the input chooses, a read either fails untouched or gives what it gives without one.
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "kavrone/any.h"
 #include "kavrone/buffer.h"
 #include "kavrone/error.h"
+#include "kavrone/limits.h"
 #include "kavrone/log.h"
 #include "kavrone/mpack.h"
 
@@ -56,8 +58,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const any sentinel = any{{"untouched", true}};
+  const std::uint8_t pick = size ? data[size - 1] : 0;
+  any limited = sentinel;
+  kavrone::set_max_document_size(pick < 128 ? 8 + pick * 8 : kavrone::default_max_document_size);
+  const kavrone::error_t limited_code = mpack::read_value(limited, data, size);
+  kavrone::set_max_document_size(kavrone::default_max_document_size);
+
   any target = sentinel;
   const kavrone::error_t code = mpack::read_value(target, data, size);
+  if (limited_code == kavrone::error_t::parse_error) {
+    require(same(limited, sentinel));
+  } else {
+    require(limited_code == code && same(limited, target));
+  }
   const kavrone::buffer bytes(data, size, size);
   const std::string text(reinterpret_cast<const char*>(data), size);
 

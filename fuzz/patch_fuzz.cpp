@@ -21,19 +21,7 @@ namespace {
 
 using kavrone::any;
 
-class bytes_reader {
-public:
-  bytes_reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-
-  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-  std::uint32_t pick(std::uint32_t n) { return n ? byte() % n : 0; }
-  bool empty() const { return at_ >= size_; }
-
-private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
+using fuzz::bytes_reader;
 
 // Keys and path pieces that meet the interesting rules: empty keys, escapes, "-",
 // numbers with blanks, signs and trailing text.

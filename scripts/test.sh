@@ -15,5 +15,10 @@ cmake --preset release
 cmake --build --preset release
 ctest --preset release --parallel "$(nproc)" -L unit
 
+# The tests whose code runs on several threads once more, under ThreadSanitizer.
+cmake --preset tsan
+cmake --build --preset tsan
+ctest --preset tsan --parallel "$(nproc)"
+
 # Every fuzz target for a few seconds, as a smoke test of the parsers.
 scripts/fuzz.sh 10

@@ -62,17 +62,12 @@ void acceptor::handle::on_connection(uv_stream_t* server, int status) {
     KLOG_ERROR("on_accept() failed: %", uv_strerror(status));
     return;
   }
-  auto client = socket::handle::create(nullptr);
-  if (!client) return;
-  const int err = uv_accept(server, client->stream());
-  if (err != 0) {
-    KLOG_ERROR("uv_accept() failed: %", uv_strerror(err));
-    return;  // the new handle closes with `client`
-  }
-  self->owner->on_accept(error_t::ok, socket(std::move(client)), self->handler);
+  auto accepted = socket::accepted_connection::accept(server);
+  if (!accepted) return;  // logged; listening goes on
+  self->owner->on_accept(error_t::ok, socket(std::move(accepted)), self->handler);
 }
 
-acceptor::acceptor() : m_serial(++g_acceptor_serial) {
+acceptor::acceptor() : serial_(++g_acceptor_serial) {
   auto h = std::make_shared<handle>();
   const int err = uv_tcp_init(uv_default_loop(), &h->tcp);
   if (err != 0) {
@@ -83,7 +78,7 @@ acceptor::acceptor() : m_serial(++g_acceptor_serial) {
   h->tcp.data = h.get();
   h->self = h;
   h->owner = this;
-  m_handle = std::move(h);
+  handle_ = std::move(h);
   KLOG_CAT(cat::socket_ip_tcp_accept, "this = %", static_cast<const void*>(this));
 }
 
@@ -94,34 +89,34 @@ acceptor::acceptor(acceptor&& other) noexcept {
 
 acceptor& acceptor::operator=(acceptor&& other) noexcept {
   KLOG_CAT(cat::socket_ip_tcp_accept, "this = %, m_handle = %, rhs = %, rhs->handle = %", static_cast<const void*>(this),
-           static_cast<const void*>(m_handle.get()), static_cast<const void*>(&other),
-           static_cast<const void*>(other.m_handle.get()));
+           static_cast<const void*>(handle_.get()), static_cast<const void*>(&other),
+           static_cast<const void*>(other.handle_.get()));
   if (this == &other) return *this;
   close_handle();
-  m_handle = std::move(other.m_handle);
-  other.m_handle.reset();
-  if (m_handle) m_handle->owner = this;
-  m_serial = other.m_serial;
+  handle_ = std::move(other.handle_);
+  other.handle_.reset();
+  if (handle_) handle_->owner = this;
+  serial_ = other.serial_;
   return *this;
 }
 
 acceptor::~acceptor() {
   KLOG_CAT(cat::socket_ip_tcp_accept, "this = %, m_handle = %", static_cast<const void*>(this),
-           static_cast<const void*>(m_handle.get()));
+           static_cast<const void*>(handle_.get()));
   close_handle();
 }
 
 void acceptor::close_handle() noexcept {
-  if (!m_handle) return;
-  m_handle->owner = nullptr;
-  uv_close(reinterpret_cast<uv_handle_t*>(&m_handle->tcp), &handle::on_close);
-  m_handle.reset();
+  if (!handle_) return;
+  handle_->owner = nullptr;
+  uv_close(reinterpret_cast<uv_handle_t*>(&handle_->tcp), &handle::on_close);
+  handle_.reset();
 }
 
 void acceptor::bind(const endpoint& where, completion_t completion) {
   KLOG_CAT(cat::socket_ip_tcp_accept, "bind to %", where);
-  if (!m_handle) {
-    KLOG_ERROR("m_handle");
+  if (!handle_) {
+    KLOG_ERROR("m_handle");  // the text operators have always searched the log for
     if (completion) completion(error_t::internal_error);
     return;
   }
@@ -129,12 +124,12 @@ void acceptor::bind(const endpoint& where, completion_t completion) {
   to_sockaddr(where, storage);
   // v6-only, so that the v4 and v6 sides of one port can be bound by two acceptors.
   const unsigned flags = where.address.is_v6() ? UV_TCP_IPV6ONLY : 0;
-  int err = uv_tcp_bind(&m_handle->tcp, reinterpret_cast<const sockaddr*>(&storage), flags);
+  int err = uv_tcp_bind(&handle_->tcp, reinterpret_cast<const sockaddr*>(&storage), flags);
   if (err == 0) {
     sockaddr_storage bound{};
     int length = sizeof bound;
     endpoint actual{address(), 0};
-    if (uv_tcp_getsockname(&m_handle->tcp, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+    if (uv_tcp_getsockname(&handle_->tcp, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
       from_sockaddr(bound, actual);
     }
     // libuv keeps "address in use" for the later listen and reports success here; a
@@ -142,7 +137,7 @@ void acceptor::bind(const endpoint& where, completion_t completion) {
     if (actual.port == 0) {
       err = UV_EADDRINUSE;
     } else {
-      m_handle->bound = actual;
+      handle_->bound = actual;
     }
   }
   error_t status = error_t::ok;
@@ -152,7 +147,7 @@ void acceptor::bind(const endpoint& where, completion_t completion) {
   }
   // The completion belongs to whichever acceptor holds the handle when it runs; none
   // means the acceptor is gone, and so may be what the completion refers to.
-  runloop::shared().dispatch([h = m_handle, status, completion = std::move(completion)]() mutable {
+  runloop::shared().dispatch([h = handle_, status, completion = std::move(completion)]() mutable {
     if (h->owner != nullptr) h->owner->on_bind(status, completion);
   });
 }
@@ -164,16 +159,16 @@ void acceptor::on_bind(error_t status, completion_t& completion) {
 }
 
 void acceptor::accept(int backlog, accept_handler_t handler) {
-  if (!m_handle) {
+  if (!handle_) {
     KLOG_ERROR("m_handle");
     if (handler) handler(error_t::internal_error, socket());
     return;
   }
-  m_handle->handler = std::move(handler);
-  const int err = uv_listen(m_handle->stream(), backlog, &handle::on_connection);
+  handle_->handler = std::move(handler);
+  const int err = uv_listen(handle_->stream(), backlog, &handle::on_connection);
   if (err != 0) {
-    KLOG_ERROR("uv_listen() on % failed (%)", m_handle->bound, uv_strerror(err));
-    on_accept(error_t::network_error, socket(), m_handle->handler);
+    KLOG_ERROR("uv_listen() on % failed (%)", handle_->bound, uv_strerror(err));
+    on_accept(error_t::network_error, socket(), handle_->handler);
   }
 }
 
@@ -185,11 +180,11 @@ void acceptor::on_accept(error_t status, socket accepted, accept_handler_t& hand
 }
 
 endpoint acceptor::name() const {
-  if (!m_handle) {
+  if (!handle_) {
     KLOG_ERROR("m_handle");
     return endpoint(address(), 0);
   }
-  return m_handle->bound;
+  return handle_->bound;
 }
 
 }  // namespace kavrone::ip::tcp

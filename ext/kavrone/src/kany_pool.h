@@ -1,14 +1,15 @@
 #pragma once
 // Recycling storage for the small blocks that values are built from (object members, member
-// maps and their small tables).
+// maps and their small tables, texts).
 //
 // Blocks are kept per size class in lists of the calling thread, so allocating and releasing
 // them takes no lock. A value may be released on a thread other than the one that built it:
 // the block then joins the releasing thread's list, and a list that grows long hands batches
 // to a shared store that every thread refills from, so memory released on one thread is
-// reused by the others. Storage is kept for reuse, never returned to the system. Under
-// AddressSanitizer every block is a plain allocation, so that a use after release is still
-// caught.
+// reused by the others. When a burst is over (much of the pool's storage sits free in the
+// shared store), the slabs whose blocks are all free there go back to the system; see
+// kany_pool.cpp. Under AddressSanitizer every block is a plain allocation, so that a use
+// after release is still caught.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,8 +32,19 @@ inline constexpr std::size_t pool_max_block = 512;
 // --- from the platform (linux/kmemory_linux.cpp) ---
 
 // A fresh zeroed mapping of `bytes` (a power of two), aligned to its own size and advised
-// for huge pages; never released. Throws std::bad_alloc when the system has none.
+// for huge pages. Throws std::bad_alloc when the system has none.
 void* map_aligned_region(std::size_t bytes);
+// Gives the pages of [at, at + bytes) back to the system; the range stays mapped and reads
+// as zeros when it is touched again.
+void release_pages(void* at, std::size_t bytes) noexcept;
+// Turns the huge-page advice of a region on or off: a region that has given pages back
+// must not be filled up to a huge page again in the background.
+void advise_huge_pages(void* region, std::size_t bytes, bool huge) noexcept;
+// Unmaps a region that map_aligned_region gave.
+void unmap_region(void* region, std::size_t bytes) noexcept;
+// Asks the C heap to give its free memory back to the system (arrays and long texts are
+// plain allocations).
+void trim_system_heap() noexcept;
 
 // Random bits from the system, for seeding hashes that outside input must not predict;
 // mixed from the clock and addresses when the system has none to give.
@@ -61,16 +73,30 @@ inline constexpr std::size_t pool_classes = pool_max_block / pool_granule;
 // wait for the miss that reads the next link. Popping an address touches only the array, and
 // blocks a few pops ahead are fetched while the caller fills this one.
 struct pool_chunk {
-  pool_chunk* next;  // in the shared store
-  std::size_t count;
+  // In the shared store's lists.
+  pool_chunk* next;
+  std::uint32_t count;
+  // How many blocks a thread keeps in it before it goes to the shared store (see
+  // pool_chunk_limit); chunks filled in the shared store itself use every place.
+  std::uint32_t limit;
   void* blocks[510];
 };
 inline constexpr std::size_t pool_chunk_capacity = std::size(pool_chunk{}.blocks);
 static_assert(sizeof(pool_chunk) == 4096);
 
+// A thread keeps about this many bytes of free blocks in one chunk of a class, and so at most
+// twice as many (its top and spare chunks): enough that most releases and allocations take
+// no lock, little enough that a thread's lists of sixty-odd classes do not hold megabytes
+// that the shared store cannot give back.
+inline constexpr std::size_t pool_chunk_bytes = 16 * 1024;
+constexpr std::uint32_t pool_chunk_limit(std::size_t block_size) noexcept {
+  const std::size_t n = pool_chunk_bytes / block_size;
+  return static_cast<std::uint32_t>(n < 32 ? 32 : n > pool_chunk_capacity ? pool_chunk_capacity : n);
+}
+
 // A class's blocks on one thread: `top` is popped and pushed; a full `top` is set aside as
 // `spare` when more are released, and a spare already there goes to the shared store. New
-// blocks are cut in address order from the class's own slab.
+// blocks are cut in address order from the class's own slab, which ends at `fresh_end`.
 struct pool_list {
   pool_chunk* top;
   pool_chunk* spare;
@@ -104,7 +130,7 @@ inline void* pool_allocate(std::size_t size) {
 inline void pool_release(void* block, std::size_t size) noexcept {
   if (size <= pool_max_block && block && !pool_cache.exited) [[likely]] {
     pool_chunk* top = pool_cache.lists[pool_class_of(size)].top;
-    if (top && top->count < pool_chunk_capacity) [[likely]] {
+    if (top && top->count < top->limit) [[likely]] {
       top->blocks[top->count++] = block;
       return;
     }

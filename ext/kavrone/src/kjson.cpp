@@ -7,13 +7,17 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <ostream>
 #include <utility>
 
 #include "kavrone/error.h"
 #include "kavrone/limits.h"
 #include "kavrone/log.h"
+#include "kvalue_builder.h"
 
 namespace kavrone {
 namespace json {
@@ -262,12 +266,30 @@ std::string log_text(const any& value) { return write_text(value, true, true); }
 
 // --- reading -------------------------------------------------------------------------
 
-// yajl calls these with the parser as its context. An exception must not unwind through
-// yajl's C frames: it is kept, the parse is cancelled, and process() rethrows it.
-struct parser::events {
+struct parser::impl {
+  impl(parser& owner, any& target) : owner_(owner), target_(target), builder_(max_document_size()) {}
+
+  struct yajl_deleter {
+    void operator()(yajl_handle_t* handle) const noexcept { yajl_free(handle); }
+  };
+
+  // Where the text of the document being read begins, counted like stream_pos_: a document
+  // ends at its last byte, and the next one begins there (white space between them counts
+  // toward it) or, for an array or object, at its opening bracket.
+  std::uint64_t here() const noexcept { return stream_pos_ + yajl_get_bytes_consumed(handle_.get()); }
+
+  void start_afresh();
+  int run(bool finishing, const unsigned char* data, std::size_t size);
+  int feed(const unsigned char* data, std::size_t size);
+  void drop(any value);
+  bool open(bool object);
+  void close();
+
+  // yajl calls these with the parser's impl as its context. An exception must not unwind
+  // through yajl's C frames: it is kept, the parse is cancelled, and process() rethrows it.
   template <class F>
   static int guarded(void* context, F&& event) noexcept {
-    auto& self = *static_cast<parser*>(context);
+    auto& self = *static_cast<impl*>(context);
     try {
       if (!event(self)) return 0;
     } catch (...) {
@@ -277,62 +299,46 @@ struct parser::events {
     return self.reset_requested_ ? 0 : 1;
   }
 
-  // add() without its detours for the common case: a value for an open array, or for the
-  // member whose key came last.
   template <class T>
-  static bool put(parser& p, T&& value) {
-    if (!p.frames_.empty()) {
-      frame& top = p.frames_.back();
-      if (!top.object) {
-        p.elements_.emplace_back(std::forward<T>(value));
-        return true;
-      }
-      if (top.key_pending) {
-        // The member was made with its key and a null value, which has nothing to release:
-        // the value is made in its place rather than made apart and moved in.
-        top.key_pending = false;
-        ::new (&p.members_.back().value()) any(std::forward<T>(value));
-        return true;
-      }
+  static bool put(impl& p, T&& value) {
+    if (p.builder_.empty()) [[unlikely]] {
+      p.drop(any(std::forward<T>(value)));
+      return true;
     }
-    p.add(any(std::forward<T>(value)));
-    return true;
+    return p.builder_.add(std::forward<T>(value));
   }
 
   static int on_null(void* ctx) {
-    return guarded(ctx, [](parser& p) { return put(p, any()); });
+    return guarded(ctx, [](impl& p) { return put(p, any()); });
   }
   static int on_boolean(void* ctx, int value) {
-    return guarded(ctx, [value](parser& p) { return put(p, value != 0); });
+    return guarded(ctx, [value](impl& p) { return put(p, value != 0); });
   }
   static int on_integer(void* ctx, long long value) {
-    return guarded(ctx, [value](parser& p) { return put(p, static_cast<std::int64_t>(value)); });
+    return guarded(ctx, [value](impl& p) { return put(p, static_cast<std::int64_t>(value)); });
   }
   static int on_double(void* ctx, double value) {
-    return guarded(ctx, [value](parser& p) { return put(p, value); });
+    return guarded(ctx, [value](impl& p) { return put(p, value); });
   }
   static int on_string(void* ctx, const unsigned char* text, std::size_t size) {
-    return guarded(ctx, [=](parser& p) {
+    return guarded(ctx, [=](impl& p) {
       return put(p, std::string_view(reinterpret_cast<const char*>(text), size));
     });
   }
   static int on_start_map(void* ctx) {
-    return guarded(ctx, [](parser& p) { return p.open(true); });
+    return guarded(ctx, [](impl& p) { return p.open(true); });
   }
   static int on_map_key(void* ctx, const unsigned char* text, std::size_t size) {
-    return guarded(ctx, [=](parser& p) {
-      if (p.frames_.empty() || !p.frames_.back().object) return true;  // yajl sends keys only inside maps
-      // The member is made now, so that its key is copied once, straight into place.
-      p.members_.push_back(any::object_t::make_node(std::string_view(reinterpret_cast<const char*>(text), size)));
-      p.frames_.back().key_pending = true;
-      return true;
+    return guarded(ctx, [=](impl& p) {
+      if (p.builder_.empty() || !p.builder_.frames().back().object) return true;  // yajl sends keys only inside maps
+      return p.builder_.key(std::string_view(reinterpret_cast<const char*>(text), size));
     });
   }
   static int on_end(void* ctx) {
-    return guarded(ctx, [](parser& p) { return p.close(), true; });
+    return guarded(ctx, [](impl& p) { return p.close(), true; });
   }
   static int on_start_array(void* ctx) {
-    return guarded(ctx, [](parser& p) { return p.open(false); });
+    return guarded(ctx, [](impl& p) { return p.open(false); });
   }
 
   // yajl_number stays unset, so that yajl itself tells integers from reals.
@@ -340,125 +346,154 @@ struct parser::events {
       on_null, on_boolean, on_integer, on_double, nullptr, on_string,
       on_start_map, on_map_key, on_end, on_start_array, on_end,
   };
+
+  parser& owner_;
+  any& target_;
+  std::unique_ptr<yajl_handle_t, yajl_deleter> handle_;
+  detail::value_builder builder_;
+  // The document limit, read when the parser starts afresh.
+  std::size_t limit_ = 0;
+  // Bytes handed to yajl since it started afresh, before the slice it is reading now.
+  std::uint64_t stream_pos_ = 0;
+  std::uint64_t document_start_ = 0;
+  // Counts kept for the one-shot readers: top-level containers delivered and top-level
+  // scalars dropped since construction.
+  std::size_t delivered_ = 0;
+  std::size_t dropped_ = 0;
+  bool in_parse_ = false;
+  bool reset_requested_ = false;
+  std::exception_ptr failure_;
 };
 
-void parser::yajl_deleter::operator()(yajl_handle_t* handle) const noexcept { yajl_free(handle); }
-
-parser::parser(any& target) : target_(target) { reset(); }
+parser::parser(any& target) : impl_(std::make_unique<impl>(*this, target)) { impl_->start_afresh(); }
 
 parser::~parser() = default;
 
-void parser::reset() {
-  if (in_parse_) {
-    // yajl is inside this handle: the handle is replaced once it has returned.
-    reset_requested_ = true;
-    return;
-  }
+void parser::impl::start_afresh() {
   handle_.reset();
-  frames_.clear();
-  elements_.clear();
-  members_.clear();
-  yajl_handle handle = yajl_alloc(&events::table, nullptr, this);
+  builder_.clear();
+  limit_ = max_document_size();
+  builder_.set_limit(limit_);
+  stream_pos_ = 0;
+  document_start_ = 0;
+  yajl_handle handle = yajl_alloc(&table, nullptr, this);
   if (!handle) throw std::bad_alloc();
   yajl_config(handle, yajl_allow_multiple_values, 1);
   handle_.reset(handle);
 }
 
-bool parser::open(bool object) {
-  if (frames_.size() >= max_nesting_depth) {
-    KLOG_WARNING("json: nesting deeper than % levels", max_nesting_depth);
-    return false;
-  }
-  frames_.push_back(frame{object, false, object ? members_.size() : elements_.size()});
-  return true;
-}
-
-void parser::close() {
-  if (frames_.empty()) return;  // yajl balances its brackets; nothing to close
-  const frame top = frames_.back();
-  // Moved, not copied: copying each closed container into its parent costs size x depth.
-  any done;
-  if (top.object) {
-    any::object_t members;
-    // The first occurrence of a duplicate key wins: later ones stay in their nodes and go.
-    members.adopt(members_.data() + top.first, members_.data() + members_.size());
-    done = any(std::move(members));
-    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(top.first), members_.end());
-  } else {
-    const auto first = elements_.begin() + static_cast<std::ptrdiff_t>(top.first);
-    done = any(any::array_t(std::make_move_iterator(first), std::make_move_iterator(elements_.end())));
-    elements_.erase(first, elements_.end());
-  }
-  frames_.pop_back();
-  if (frames_.empty()) {
-    target_ = std::move(done);
-    ++delivered_;
-    if (handler) handler(target_);
+void parser::reset() {
+  if (impl_->in_parse_) {
+    // yajl is inside this handle: the handle is replaced once it has returned.
+    impl_->reset_requested_ = true;
     return;
   }
-  events::put(*this, std::move(done));
+  impl_->start_afresh();
+}
+
+bool parser::impl::open(bool object) {
+  if (builder_.empty()) document_start_ = here() - 1;
+  if (builder_.open(object)) return true;
+  if (builder_.too_deep()) KLOG_WARNING("json: nesting deeper than % levels", max_nesting_depth);
+  return false;
+}
+
+void parser::impl::close() {
+  if (builder_.empty()) return;  // yajl balances its brackets; nothing to close
+  any done;
+  if (!builder_.close(done)) return;
+  document_start_ = here();
+  target_ = std::move(done);
+  ++delivered_;
+  if (owner_.handler) owner_.handler(target_);
+}
+
+void parser::impl::drop(any value) {
+  document_start_ = here();
+  ++dropped_;
+  KLOG_REMOTE("attempting to add value (%) to null stack", value.type());
 }
 
 void parser::add(any value) {
-  if (frames_.empty()) {
-    ++dropped_;
-    KLOG_REMOTE("attempting to add value (%) to null stack", value.type());
+  if (impl_->builder_.empty()) {
+    impl_->drop(std::move(value));
     return;
   }
-  frame& top = frames_.back();
-  if (!top.object) {
-    elements_.push_back(std::move(value));
-    return;
-  }
-  // A value without a key of its own goes under the empty key.
-  if (!top.key_pending) members_.push_back(any::object_t::make_node(std::string_view()));
-  top.key_pending = false;
-  members_.back().value() = std::move(value);
+  // Past the limit the value is dropped; the parser's next event then fails the document.
+  impl_->builder_.add(std::move(value));
 }
 
-int parser::run(bool finishing, const void* data, std::size_t size) {
-  if (in_parse_) {
-    KLOG_ERROR("json: parser fed again from inside its own handler");
-    return static_cast<int>(error_t::parse_error);
-  }
+int parser::impl::run(bool finishing, const unsigned char* data, std::size_t size) {
   in_parse_ = true;
-  const yajl_status status = finishing ? yajl_complete_parse(handle_.get())
-                                       : yajl_parse(handle_.get(), static_cast<const unsigned char*>(data), size);
+  const yajl_status status = finishing ? yajl_complete_parse(handle_.get()) : yajl_parse(handle_.get(), data, size);
   in_parse_ = false;
   if (failure_) {
     std::exception_ptr failure = std::exchange(failure_, nullptr);
     reset_requested_ = false;
-    reset();
+    start_afresh();
     std::rethrow_exception(failure);
   }
   if (reset_requested_) {
     reset_requested_ = false;
-    reset();
-    return 0;
+    start_afresh();
+    return 1;  // the rest of the chunk is dropped
   }
   if (status != yajl_status_ok) {
+    if (builder_.over_limit()) KLOG_WARNING("json: document larger than % bytes", limit_);
     KLOG_WARNING("resetting parser (%)", static_cast<int>(status));
-    reset();
+    start_afresh();
     return static_cast<int>(error_t::parse_error);
+  }
+  return 0;
+}
+
+// yajl is fed in slices that end where the document being read would pass the limit: if
+// it is still open there, it is too large, and yajl has buffered no more than the limit of
+// it. The slices cost nothing in the common case: a chunk is one slice unless a boundary
+// falls inside it.
+int parser::impl::feed(const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    const std::uint64_t room = document_start_ + limit_ - stream_pos_;
+    const std::size_t slice = room < size ? static_cast<std::size_t>(room) : size;
+    const int result = run(false, data, slice);
+    if (result < 0) return result;
+    if (result > 0) return 0;  // reset from the handler
+    stream_pos_ += slice;
+    data += slice;
+    size -= slice;
+    if (stream_pos_ - document_start_ >= limit_) {
+      KLOG_WARNING("json: document larger than % bytes", limit_);
+      KLOG_WARNING("resetting parser (%)", static_cast<int>(yajl_status_error));
+      start_afresh();
+      return static_cast<int>(error_t::parse_error);
+    }
   }
   return 0;
 }
 
 int parser::process(const void* data, std::size_t size) {
   if (size == 0) return 0;
-  return run(false, data, size);
+  if (impl_->in_parse_) {
+    KLOG_ERROR("json: parser fed again from inside its own handler");
+    return static_cast<int>(error_t::parse_error);
+  }
+  return impl_->feed(static_cast<const unsigned char*>(data), size);
 }
 
 int parser::finish() {
-  const int result = run(true, nullptr, 0);
-  if (result == 0) reset();
-  return result;
+  if (impl_->in_parse_) {
+    KLOG_ERROR("json: parser fed again from inside its own handler");
+    return static_cast<int>(error_t::parse_error);
+  }
+  const int result = impl_->run(true, nullptr, 0);
+  if (result == 0) impl_->start_afresh();
+  return result < 0 ? result : 0;
 }
 
 bool inflate_buffer(any& target, std::string_view text) {
   parser reader(target);
-  const bool ok = reader.process(text) == 0 && reader.finish() == 0 && reader.delivered_ == 1 &&
-                  reader.dropped_ == 0;
+  const bool ok = reader.process(text) == 0 && reader.finish() == 0 && reader.impl_->delivered_ == 1 &&
+                  reader.impl_->dropped_ == 0;
   if (!ok) target = any();
   return ok;
 }

@@ -1,5 +1,6 @@
 #include "kavrone/log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -7,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "klog_internal.h"
 #include "klog_platform.h"
 
 namespace kavrone {
@@ -27,23 +29,37 @@ struct marker::marker_impl {
         parent(parent_) {}
 
   std::atomic<bool> enabled{true};
-  std::string name;
-  // Names never change, so the dotted path is fixed at creation.
-  std::string full_name;
+  const std::string name;
+  // Names never change, so the dotted path is fixed at creation and read without a lock.
+  const std::string full_name;
+  // Guarded by tree_mutex(). Nodes of an unordered_map never move, so a reference to a
+  // child marker stays valid while others are added.
   std::unordered_map<std::string, marker> children;
   // Markers live as long as the process, so the parent can be a plain pointer; a shared
   // one would tie every parent and child in a reference cycle.
-  marker_impl* parent;
+  marker_impl* const parent;
 };
 
-marker::marker(std::shared_ptr<marker_impl> impl) : impl_(std::move(impl)) {}
+namespace {
+
+// Guards the shape of the marker tree (every children table). Never destroyed: threads may
+// log, and so read categories, while the process exits.
+std::mutex& tree_mutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
+}  // namespace
+
+marker::marker(std::shared_ptr<marker_impl> impl) : impl_(std::move(impl)), flag_(&impl_->enabled) {}
 
 marker& marker::root() {
-  static marker r(std::make_shared<marker_impl>("_root", nullptr));
-  return r;
+  static marker* r = new marker(std::make_shared<marker_impl>("_root", nullptr));  // never destroyed
+  return *r;
 }
 
 marker& marker::find_or_create(const std::vector<std::string>& path) {
+  std::lock_guard lock(tree_mutex());
   marker* m = this;
   for (const auto& component : path) {
     if (component.empty()) continue;
@@ -58,17 +74,38 @@ marker& marker::find_or_create(const std::vector<std::string>& path) {
 }
 
 void marker::set_enabled(bool enabled) {
-  impl_->enabled.store(enabled, std::memory_order_relaxed);
-  for (auto& [name, child] : impl_->children) child.set_enabled(enabled);
+  std::lock_guard lock(tree_mutex());
+  // An explicit stack rather than recursion: a tree made from outside paths can be deep.
+  std::vector<marker_impl*> pending{impl_.get()};
+  while (!pending.empty()) {
+    marker_impl* node = pending.back();
+    pending.pop_back();
+    node->enabled.store(enabled, std::memory_order_relaxed);
+    for (auto& [name, child] : node->children) pending.push_back(child.impl_.get());
+  }
 }
 
-bool marker::enabled() const noexcept { return impl_->enabled.load(std::memory_order_relaxed); }
 const std::string& marker::name() const noexcept { return impl_->name; }
 const std::string& marker::full_name() const noexcept { return impl_->full_name; }
 
 void marker::for_each(const std::function<void(const marker&)>& visit) const {
-  visit(*this);
-  for (const auto& [name, child] : impl_->children) child.for_each(visit);
+  // Taken under the lock, visited without it: markers are never removed, and what a
+  // marker holds besides its children and flag never changes.
+  std::vector<const marker*> order;
+  {
+    std::lock_guard lock(tree_mutex());
+    std::vector<const marker*> pending{this};
+    while (!pending.empty()) {
+      const marker* m = pending.back();
+      pending.pop_back();
+      order.push_back(m);
+      // Pushed in reverse so that children are visited in the order of the table.
+      const std::size_t first = pending.size();
+      for (const auto& [name, child] : m->impl_->children) pending.push_back(&child);
+      std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
+    }
+  }
+  for (const marker* m : order) visit(*m);
 }
 
 marker& declare_category(marker& parent, const char* name) {
@@ -238,6 +275,11 @@ void set_throttle_rate(double rate) {
   console_throttle().set_rate(rate);
 }
 
+double throttle_rate() {
+  std::lock_guard lock(state().mutex);
+  return console_throttle().rate();
+}
+
 void throttle_notice() {
   std::ostringstream os;
   os << process_identity().pid << ' ' << format_time(std::chrono::system_clock::now()) << " throttling logs";
@@ -284,32 +326,44 @@ std::string level_line(std::int32_t level, const std::string& line) {
 
 std::string function_name(std::string_view pretty) {
   // The compiler's form is "<return type> <qualified name>(<parameters>) [qualifiers]".
-  // Cut at the parameter list (the first '(' outside template brackets, skipping the
-  // one of "operator()"), then keep the last blank-separated word outside brackets.
+  // The name ends at the parameter list: the first '(' outside template brackets that
+  // follows a name. A group that starts a component instead, like clang's "(anonymous
+  // namespace)" or "(lambda at ...)", belongs to the name, and so do the symbols of an
+  // operator's name ("operator()", "operator<<"). The name begins after the last blank
+  // outside brackets.
+  const auto is_word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
   int angle = 0;
+  std::size_t begin = 0;
   std::size_t end = pretty.size();
   for (std::size_t i = 0; i < pretty.size(); ++i) {
+    if (pretty.substr(i, 8) == "operator" && (i == 0 || !is_word(pretty[i - 1])) &&
+        (i + 8 == pretty.size() || !is_word(pretty[i + 8]))) {
+      std::size_t j = i + 8;
+      if (pretty.substr(j, 2) == "()") j += 2;
+      while (j < pretty.size() && std::strchr("<>=!+-*/%^&|~,[]", pretty[j]) && pretty[j] != '\0') ++j;
+      if (j < pretty.size() && pretty[j] == '(') {
+        end = j;
+        break;
+      }
+      i = j - 1;
+      continue;
+    }
     const char c = pretty[i];
     if (c == '<') ++angle;
     else if (c == '>' && angle > 0) --angle;
+    else if (c == ' ' && angle == 0) begin = i + 1;
     else if (c == '(' && angle == 0) {
-      if (i >= 8 && pretty.substr(i - 8, 8) == "operator" && pretty.substr(i, 2) == "()") {
-        ++i;
-        continue;
+      if (i > 0 && (is_word(pretty[i - 1]) || pretty[i - 1] == '>')) {
+        end = i;
+        break;
       }
-      end = i;
-      break;
-    }
-  }
-  std::size_t begin = 0;
-  angle = 0;
-  for (std::size_t i = end; i-- > 0;) {
-    const char c = pretty[i];
-    if (c == '>') ++angle;
-    else if (c == '<' && angle > 0) --angle;
-    else if (c == ' ' && angle == 0) {
-      begin = i + 1;
-      break;
+      int depth = 0;
+      for (; i < pretty.size(); ++i) {
+        if (pretty[i] == '(') ++depth;
+        else if (pretty[i] == ')' && --depth == 0) break;
+      }
     }
   }
   return std::string(pretty.substr(begin, end - begin));
@@ -320,11 +374,10 @@ void begin_line(std::ostream& os, const char* file, const char* function, int li
      << ':' << line << ' ' << function_name(function) << ' ';
 }
 
-void write(std::int32_t level, std::ostringstream& line) {
+void write(std::int32_t level, const std::string& text) {
   auto& f = state();
   if (!f.initialised.load(std::memory_order_acquire)) return;
   std::lock_guard lock(f.mutex);
-  const std::string text = line.str();
   const bool admitted = console_throttle().allow();
   report_event(level, text);
   if (admitted) {
@@ -333,6 +386,16 @@ void write(std::int32_t level, std::ostringstream& line) {
     notify_sinks(level, labelled);
   }
 }
+
+namespace detail {
+
+line_builder::line_builder(const char* file, const char* function, int line) { begin_line(os_, file, function, line); }
+
+void line_builder::write(std::int32_t level) { log::write(level, os_.str()); }
+
+void line_builder::write_remote() { log::write_remote(os_.str()); }
+
+}  // namespace detail
 
 void logging_exception(const char* function, int line) noexcept {
   try {
@@ -345,7 +408,10 @@ void logging_exception(const char* function, int line) noexcept {
 void check_failed(const char* file, const char* function, int line, const char* condition) noexcept {
   if (level() >= error) {
     try {
-      put(error, file, function, line, "%", condition);
+      // The condition is source text, not a value from outside: written as it is.
+      detail::line_builder text(file, function, line);
+      text.stream() << condition;
+      text.write(error);
     } catch (...) {
       logging_exception(function, line);
     }
@@ -374,11 +440,11 @@ std::size_t remote_queue_size() {
   return f.remote_queue.size();
 }
 
-void write_remote(std::ostringstream& line) {
+void write_remote(const std::string& line) {
   auto& f = state();
   if (!f.initialised.load(std::memory_order_acquire)) return;
   std::lock_guard lock(f.mutex);
-  queue_remote(line.str());
+  queue_remote(line);
 }
 
 void queue_remote(std::string line) {

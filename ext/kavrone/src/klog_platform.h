@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kavrone/log.h"
+#include "klog_internal.h"
 
 namespace kavrone::log::platform {
 

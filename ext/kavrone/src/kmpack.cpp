@@ -10,11 +10,13 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "kavrone/limits.h"
 #include "kavrone/log.h"
+#include "kvalue_builder.h"
 
 namespace kavrone::mpack {
 
@@ -167,63 +169,45 @@ private:
 // --- reading ------------------------------------------------------------------------
 
 // A visitor of msgpack-cxx's parser that builds the value while the bytes are parsed: one
-// pass, no intermediate object tree. The elements and members of the open containers wait
-// on two stacks; a container is made at its full size when it closes and is then moved into
-// its parent, so a failed element never reaches its parent.
+// pass, no intermediate object tree. The containers are built as the JSON reader builds
+// them (kvalue_builder.h), so a failed element never reaches its parent, and the value is
+// bounded alike: nesting and size past the limits stop the parse.
 //
 // The parser keeps its own stack of open containers and asks the visitor before pushing,
 // so the depth bound here also bounds the parser. Lengths are only counts until their
 // bytes arrive; nothing is reserved from them.
-class value_builder {
+class value_visitor {
 public:
-  explicit value_builder(std::size_t input_size) : input_size_(input_size) {}
+  value_visitor(std::size_t input_size, std::size_t limit) : input_size_(input_size), limit_(limit), builder_(limit) {}
 
-  bool visit_nil() {
-    if (wanted(msgpack_kind::nil)) place(any());
-    return true;
-  }
-  bool visit_boolean(bool v) {
-    if (wanted(msgpack_kind::boolean)) place(any(v));
-    return true;
-  }
+  bool visit_nil() { return !wanted(msgpack_kind::nil) || place(any()); }
+  bool visit_boolean(bool v) { return !wanted(msgpack_kind::boolean) || place(v); }
   // A uint 64 above the signed range keeps its bit pattern.
   bool visit_positive_integer(std::uint64_t v) {
-    if (wanted(msgpack_kind::positive_integer)) place(any(static_cast<std::int64_t>(v)));
-    return true;
+    return !wanted(msgpack_kind::positive_integer) || place(static_cast<std::int64_t>(v));
   }
   // The int forms arrive here whatever their sign; msgpack-c types them by the sign.
   bool visit_negative_integer(std::int64_t v) {
-    if (wanted(v < 0 ? msgpack_kind::negative_integer : msgpack_kind::positive_integer)) place(any(v));
-    return true;
+    return !wanted(v < 0 ? msgpack_kind::negative_integer : msgpack_kind::positive_integer) || place(v);
   }
-  bool visit_float32(float v) {
-    if (wanted(msgpack_kind::floating)) place(any(static_cast<double>(v)));
-    return true;
-  }
-  bool visit_float64(double v) {
-    if (wanted(msgpack_kind::floating)) place(any(v));
-    return true;
-  }
+  bool visit_float32(float v) { return !wanted(msgpack_kind::floating) || place(static_cast<double>(v)); }
+  bool visit_float64(double v) { return !wanted(msgpack_kind::floating) || place(v); }
   bool visit_str(const char* bytes, std::uint32_t size) {
     if (failed_) return true;
-    if (expect_key_) {
-      // The member is made now, so that its key is copied once, straight into place.
-      members_.push_back(any::object_t::make_node(std::string_view(bytes, size)));
-      frames_.back().key_pending = true;
-    } else {
-      place(any(std::string_view(bytes, size)));
-    }
-    return true;
+    if (expect_key_) return refuse_if(!builder_.key(std::string_view(bytes, size)));
+    return place(std::string_view(bytes, size));
   }
   bool visit_bin(const char* bytes, std::uint32_t size) {
-    if (wanted(msgpack_kind::bin)) place(any(buffer(bytes, size, size)));
-    return true;
+    if (!wanted(msgpack_kind::bin)) return true;
+    if (builder_.empty()) {
+      if (!fits_alone(size)) return refuse_if(true);
+      result_ = any(buffer(bytes, size, size));
+      return true;
+    }
+    return refuse_if(!builder_.add_bytes(bytes, size));
   }
   // Extension types have no value kind of their own.
-  bool visit_ext(const char*, std::uint32_t) {
-    if (wanted(msgpack_kind::ext)) place(any());
-    return true;
-  }
+  bool visit_ext(const char*, std::uint32_t) { return !wanted(msgpack_kind::ext) || place(any()); }
 
   // Every element takes at least one byte, every pair two.
   bool start_array(std::uint32_t count) { return open(false, count); }
@@ -259,56 +243,22 @@ public:
     }
     KLOG_ERROR("type mismatch for key: %", bad_key_);
     debug_break();
-    for (std::size_t i = frames_.size() - 1; i-- > 0;) {
-      if (frames_[i].is_map) {
+    const auto& frames = builder_.frames();
+    for (std::size_t i = frames.size() - 1; i-- > 0;) {
+      if (frames[i].object) {
         KLOG_ERROR("unable to inflate element");
       } else {
         KLOG_ERROR("unable to inflate msgpack element");
       }
       debug_break();
     }
-    // The outermost container with what it had received: its members or elements wait on
-    // the stacks up to where the next open container of the same sort begins.
-    const frame& outer = frames_.front();
-    std::size_t end = outer.is_map ? members_.size() : elements_.size();
-    for (std::size_t i = 1; i < frames_.size(); ++i) {
-      if (frames_[i].is_map == outer.is_map) {
-        end = frames_[i].first;
-        break;
-      }
-    }
-    // A member whose value was still being read when the failure came is not part of it.
-    if (outer.is_map && outer.key_pending) --end;
-    target = build(outer, end);
+    target = builder_.outermost_part();
     return error_t::internal_error;
   }
 
 private:
-  struct frame {
-    bool is_map;
-    // The map's last member still waits for its value.
-    bool key_pending;
-    // Where its members or elements begin on the stack of its sort.
-    std::size_t first;
-  };
-
-  // Makes the container of `f` from the entries [f.first, end) of its stack and takes them
-  // off the stack.
-  any build(const frame& f, std::size_t end) {
-    if (f.is_map) {
-      any::object_t members;
-      // The first of two equal keys keeps its value: later ones stay in their nodes and go.
-      members.adopt(members_.data() + f.first, members_.data() + end);
-      members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(f.first),
-                     members_.begin() + static_cast<std::ptrdiff_t>(end));
-      return any(std::move(members));
-    }
-    const auto first = elements_.begin() + static_cast<std::ptrdiff_t>(f.first);
-    const auto last = elements_.begin() + static_cast<std::ptrdiff_t>(end);
-    any made(any::array_t(std::make_move_iterator(first), std::make_move_iterator(last)));
-    elements_.erase(first, last);
-    return made;
-  }
+  // A top-level string or blob is counted as the builder counts one inside a container.
+  bool fits_alone(std::size_t size) const noexcept { return size <= limit_ && sizeof(any) + size <= limit_; }
 
   // False when the value is to be dropped: after a failure (the rest is only parsed, to
   // learn whether the bytes are complete), or when a map expects a key and this is no str.
@@ -322,20 +272,22 @@ private:
     return true;
   }
 
-  void place(any&& value) {
-    if (frames_.empty()) {
-      result_ = std::move(value);
-      return;
+  // False stops the parse: the value passed the size limit.
+  bool refuse_if(bool over) {
+    if (over) KLOG_VERBOSE("msgpack value larger than % bytes", limit_);
+    return !over;
+  }
+
+  template <class T>
+  bool place(T&& value) {
+    if (builder_.empty()) {
+      if constexpr (std::is_convertible_v<T&&, std::string_view>) {
+        if (!fits_alone(std::string_view(value).size())) return refuse_if(true);
+      }
+      result_ = any(std::forward<T>(value));
+      return true;
     }
-    frame& parent = frames_.back();
-    if (!parent.is_map) {
-      elements_.push_back(std::move(value));
-      return;
-    }
-    // A map's values follow their str keys; anything else has failed before it gets here.
-    if (!parent.key_pending) members_.push_back(any::object_t::make_node(std::string_view()));
-    parent.key_pending = false;
-    members_.back().value() = std::move(value);
+    return refuse_if(!builder_.add(std::forward<T>(value)));
   }
 
   bool open(bool is_map, std::uint64_t least_bytes) {
@@ -348,27 +300,22 @@ private:
                    input_size_);
       return false;
     }
-    if (wanted(is_map ? msgpack_kind::map : msgpack_kind::array)) {
-      frames_.push_back(frame{is_map, false, is_map ? members_.size() : elements_.size()});
-    }
-    return true;
+    if (!wanted(is_map ? msgpack_kind::map : msgpack_kind::array)) return true;
+    return refuse_if(!builder_.open(is_map));
   }
 
   bool close() {
     --depth_;
     if (failed_) return true;
-    const frame done = frames_.back();
-    any value = build(done, done.is_map ? members_.size() : elements_.size());
-    frames_.pop_back();
-    place(std::move(value));
+    any done;
+    if (builder_.close(done)) result_ = std::move(done);
     return true;
   }
 
   const std::size_t input_size_;
+  const std::size_t limit_;
   std::size_t depth_ = 0;
-  std::vector<frame> frames_;
-  std::vector<any> elements_;
-  std::vector<any::object_t::node> members_;
+  detail::value_builder builder_;
   any result_;
   bool expect_key_ = false;
   bool failed_ = false;
@@ -385,7 +332,7 @@ buffer deflate(const any& value) {
 
 error_t read_value(any& target, const void* data, std::size_t size) {
   try {
-    value_builder builder(size);
+    value_visitor builder(size, max_document_size());
     std::size_t offset = 0;
     // False for truncated bytes, an invalid byte, and what the builder refused.
     if (size == 0 || !msgpack::parse(static_cast<const char*>(data), size, offset, builder)) {

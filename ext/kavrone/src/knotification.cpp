@@ -61,8 +61,8 @@ void notification::subscribe_local(std::uint64_t source, const std::string& even
   record->source = source;
   record->event = event;
   record->handler = std::move(handler);
-  record->oid = m_next_oid++;
-  m_local_subscribers[event].push_back(record);
+  record->oid = next_oid_++;
+  local_subscribers_[event].push_back(record);
 
   if (reply) {
     // The handle holds the record, not the table: releasing it is constant time, and the
@@ -87,7 +87,7 @@ void notification::publish(const uri& resource, std::uint64_t subscription_oid, 
     KLOG_WARNING("no remote notification service for %", resource);
     return;
   }
-  if (m_local_subscribers.find(event) == m_local_subscribers.end()) return;
+  if (local_subscribers_.find(event) == local_subscribers_.end()) return;
   runloop::shared().dispatch([this, subscription_oid, source_oid, event, data] {
     deliver(subscription_oid, source_oid, event, data);
   });
@@ -95,8 +95,8 @@ void notification::publish(const uri& resource, std::uint64_t subscription_oid, 
 
 void notification::deliver(std::uint64_t subscription_oid, std::uint64_t source_oid, const std::string& event,
                            const any& data) {
-  const auto entry = m_local_subscribers.find(event);
-  if (entry == m_local_subscribers.end()) return;
+  const auto entry = local_subscribers_.find(event);
+  if (entry == local_subscribers_.end()) return;
   // A reference into the map stays valid while handlers subscribe (map elements never move),
   // and entries are never erased.
   subscriber_list& live = entry->second;

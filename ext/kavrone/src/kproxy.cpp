@@ -18,17 +18,17 @@ manager& manager::instance() {
 manager::~manager() = default;
 
 void manager::set_proxy(const uri& proxy) {
-  if (proxy == m_proxy) return;
-  m_proxy = proxy;
+  if (proxy == proxy_) return;
+  proxy_ = proxy;
   // The user information of a URI is percent-encoded; the proxy wants the plain text.
   if (!proxy.user.empty()) set_credentials(uri::unescape(proxy.user), uri::unescape(proxy.password));
-  KLOG_CAT(log::categories::proxy, "proxy set to %", m_proxy);  // the inserter hides the password
+  KLOG_CAT(log::categories::proxy, "proxy set to %", proxy_);  // the inserter hides the password
   announce_change();
 }
 
 void manager::clear() {
-  if (m_proxy.scheme.empty()) return;
-  m_proxy = uri();
+  if (proxy_.scheme.empty()) return;
+  proxy_ = uri();
   announce_change();
 }
 
@@ -37,9 +37,9 @@ bool manager::bypass(const uri& destination) const noexcept {
 }
 
 ip::endpoint manager::proxy_endpoint() const noexcept {
-  const ip::address host(m_proxy.host);
-  if (m_proxy.port < 1 || m_proxy.port > 65535) return ip::endpoint(ip::address(), 0);
-  return ip::endpoint(host, static_cast<std::uint16_t>(m_proxy.port));
+  const ip::address host(proxy_.host);
+  if (proxy_.port < 1 || proxy_.port > 65535) return ip::endpoint(ip::address(), 0);
+  return ip::endpoint(host, static_cast<std::uint16_t>(proxy_.port));
 }
 
 std::unique_ptr<stream::filter> manager::create_filter(const ip::endpoint& destination) const {
@@ -48,22 +48,26 @@ std::unique_ptr<stream::filter> manager::create_filter(const ip::endpoint& desti
 }
 
 void manager::set_credentials(const std::string& user, const std::string& password) {
-  m_credentials = buffer(user + ":" + password).to_base64();
+  user_ = user;
+  password_ = password;
+  has_credentials_ = true;
+}
+
+void manager::clear_credentials() noexcept {
+  user_.clear();
+  password_.clear();
+  has_credentials_ = false;
 }
 
 void manager::credentials(std::string& user, std::string& password) const {
-  const buffer decoded = buffer::from_base64(m_credentials);
-  std::string text;
-  if (decoded.size() > 0) text.assign(reinterpret_cast<const char*>(decoded.data()), decoded.size());
-  const auto colon = text.find(':');
-  if (colon == std::string::npos) return;
-  user = text.substr(0, colon);
-  password = text.substr(colon + 1);
+  if (!has_credentials_) return;
+  user = user_;
+  password = password_;
 }
 
-void manager::set_auth_challenge_handler(auth_challenge_fn handler) { m_auth_challenge = std::move(handler); }
+void manager::set_auth_challenge_handler(auth_challenge_fn handler) { auth_challenge_ = std::move(handler); }
 
-bool manager::auth_challenge() const { return m_auth_challenge ? m_auth_challenge() : false; }
+bool manager::auth_challenge() const { return auth_challenge_ ? auth_challenge_() : false; }
 
 void manager::announce_change() {
   notification::shared().publish(notification::local_resource(), 0, notification::oid_of(this), changed_event,

@@ -1,12 +1,20 @@
 #include "kavrone/runloop.h"
 
+#include <uv.h>
+
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "kavrone/log.h"
 
 namespace kavrone {
+
+static_assert(runloop::readable == UV_READABLE && runloop::writable == UV_WRITABLE);
+static_assert(runloop::renamed == UV_RENAME && runloop::changed == UV_CHANGE);
 
 struct runloop::record : runloop::event {
   explicit record(type_t type) : event(type) { std::memset(&uv, 0, sizeof uv); }
@@ -23,6 +31,56 @@ struct runloop::record : runloop::event {
   bool reports_entries = false;
   bool closing = false;         // cancelled: the close callback will release the record
   std::uint64_t generation = 0; // counts callback replacements, see run_callback
+};
+
+struct runloop::impl {
+  using callable = std::function<void()>;
+
+  impl() {
+    // The handle stays active and referenced, so run(normal) ends only through stop().
+    uv_async_init(uv_default_loop(), &wake, &impl::on_wake);
+    wake.data = this;
+  }
+
+  static void on_wake(uv_async_t* handle);
+  static void on_poll(uv_poll_t* handle, int status, int events);
+  static void on_wait_ready(uv_poll_t* handle, int status, int events);
+  static void on_timer(uv_timer_t* handle);
+  static void on_fs_event(uv_fs_event_t* handle, const char* filename, int events, int status);
+  static void on_close(uv_handle_t* handle);
+
+  event* adopt(std::unique_ptr<record> rec);
+  // Starts the record's libuv handle: libuv's result, and the name of the call that gave it.
+  static int start(record* rec, std::uint64_t timeout_ms, const char*& call);
+  static void stop(record* rec);
+  // After a failed start: inactive, whatever ran before.
+  static void abandon(record* rec);
+  static std::string target(record* rec);
+
+  // Any thread: queues the callable and wakes the loop if it needs waking; libuv's result.
+  int push(callable&& c);
+  void drain();
+
+  uv_async_t wake{};
+  // Loop thread only: every record from creation until its close callback.
+  std::unordered_map<event*, std::unique_ptr<record>> events;
+
+  // Loop thread only: the callables taken out of the queue together, run from `next` on.
+  // They are members so that a drain nested in one of them (a callable that pumps the
+  // loop) goes on where the outer one stands, keeping arrival order.
+  std::vector<callable> batch;
+  std::size_t next = 0;
+  static constexpr std::size_t kept_capacity = 16384;
+
+  // The producers' side, on a cache line of its own. The mutex guards `queue` and
+  // `wake_owed` only, and is never held while a callable runs, is destroyed, or a line is
+  // logged.
+  alignas(64) std::mutex queue_mutex;
+  std::vector<callable> queue;
+  // A wake-up was sent for what the queue holds, or a drain is under way and will look at
+  // the queue again, so a producer that appends need not send one: the loop is woken once
+  // per idle spell rather than once per callable.
+  bool wake_owed = false;
 };
 
 namespace {
@@ -72,6 +130,66 @@ uv_loop_t* default_loop() { return uv_default_loop(); }
 
 }  // namespace
 
+runloop::event* runloop::impl::adopt(std::unique_ptr<record> rec) {
+  rec->uv.handle.data = rec.get();
+  event* ev = rec.get();
+  events.emplace(ev, std::move(rec));
+  return ev;
+}
+
+int runloop::impl::start(record* rec, std::uint64_t timeout_ms, const char*& call) {
+  switch (rec->type_) {
+    case event::poll:
+      call = "uv_poll_start()";
+      return uv_poll_start(&rec->uv.poll, rec->mask, &impl::on_poll);
+    case event::timer:
+      call = "uv_timer_start()";
+      return uv_timer_start(&rec->uv.timer, &impl::on_timer, timeout_ms, timeout_ms);
+    case event::handle_wait:
+      // The timeout plays no part in a wait.
+      call = "uv_poll_start()";
+      return uv_poll_start(&rec->uv.poll, UV_READABLE, &impl::on_wait_ready);
+    case event::fs_watch:
+      call = "uv_fs_event_start()";
+      // libuv refuses to start a watch that runs already; a new schedule restarts it.
+      if (uv_is_active(&rec->uv.handle)) uv_fs_event_stop(&rec->uv.fs);
+      return uv_fs_event_start(&rec->uv.fs, &impl::on_fs_event, rec->path_.c_str(), 0);
+  }
+  call = "start";
+  return UV_EINVAL;
+}
+
+void runloop::impl::stop(record* rec) {
+  switch (rec->type_) {
+    case event::poll:
+    case event::handle_wait:
+      uv_poll_stop(&rec->uv.poll);
+      break;
+    case event::timer:
+      uv_timer_stop(&rec->uv.timer);
+      break;
+    case event::fs_watch:
+      uv_fs_event_stop(&rec->uv.fs);
+      break;
+  }
+}
+
+void runloop::impl::abandon(record* rec) {
+  // Only a handle that runs is stopped: stopping a poll handle also takes its descriptor
+  // out of epoll, and a poll refused because another event polls the same descriptor
+  // would take that event's registration with it.
+  if (uv_is_active(&rec->uv.handle)) stop(rec);
+  rec->active_ = false;
+}
+
+std::string runloop::impl::target(record* rec) {
+  if (rec->type_ == event::fs_watch) return rec->path_;
+  if (rec->type_ == event::timer) return "timer";
+  uv_os_fd_t fd = -1;
+  uv_fileno(&rec->uv.handle, &fd);
+  return "descriptor " + std::to_string(fd);
+}
+
 runloop& runloop::shared() {
   // Kept until the process ends: worker threads may still dispatch while static objects
   // are being destroyed. The static's initialisation runs once even under concurrent calls.
@@ -79,27 +197,22 @@ runloop& runloop::shared() {
   return *instance;
 }
 
-runloop::runloop(construct_key) {
-  // The handle stays active and referenced, so run(normal) ends only through stop().
-  uv_async_init(default_loop(), &wake_, &runloop::on_wake);
-  wake_.data = this;
-}
+runloop::runloop(construct_key) : impl_(std::make_unique<impl>()) {}
 
 runloop::~runloop() {
   KLOG_DEBUG("");
+  std::vector<impl::callable> discarded;
   {
-    std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
-    queue_.clear();
+    std::lock_guard<std::mutex> lock(impl_->queue_mutex);
+    discarded.swap(impl_->queue);
   }
-  // libuv may still hold these handles; leave them rather than free memory it points to.
-  for (auto& entry : events_) (void)entry.second.release();
-}
-
-runloop::event* runloop::adopt(std::unique_ptr<record> rec) {
-  rec->uv.handle.data = rec.get();
-  event* ev = rec.get();
-  events_.emplace(ev, std::move(rec));
-  return ev;
+  // Destroyed unrun, and outside the lock: a callable's captures may dispatch as they go.
+  discarded.clear();
+  impl_->batch.clear();
+  // libuv may still hold the wake-up handle and the events' handles; leave them rather than
+  // free memory it points to.
+  for (auto& entry : impl_->events) (void)entry.second.release();
+  (void)impl_.release();
 }
 
 runloop::event* runloop::create(int socket, std::int32_t flags) {
@@ -108,7 +221,7 @@ runloop::event* runloop::create(int socket, std::int32_t flags) {
   KCHECK(err == 0, nullptr);
   if (flags & readable) rec->mask |= UV_READABLE;
   if (flags & writable) rec->mask |= UV_WRITABLE;
-  return adopt(std::move(rec));
+  return impl_->adopt(std::move(rec));
 }
 
 runloop::event* runloop::create(std::uint64_t timeout_ms) {
@@ -117,7 +230,7 @@ runloop::event* runloop::create(std::uint64_t timeout_ms) {
   KCHECK(err == 0, nullptr);
   rec->timeout_ = timeout_ms;
   rec->repeat_ = true;
-  return adopt(std::move(rec));
+  return impl_->adopt(std::move(rec));
 }
 
 runloop::event* runloop::create(const std::string& path) {
@@ -127,7 +240,7 @@ runloop::event* runloop::create(const std::string& path) {
     KLOG_ERROR("uv_fs_event_init() failed");
     return nullptr;
   }
-  return adopt(std::move(rec));
+  return impl_->adopt(std::move(rec));
 }
 
 runloop::event* runloop::create(wait_handle handle) {
@@ -136,7 +249,7 @@ runloop::event* runloop::create(wait_handle handle) {
   // that another event already polls.
   const int err = handle.fd < 0 ? UV_EBADF : uv_poll_init(default_loop(), &rec->uv.poll, handle.fd);
   KCHECK(err == 0, nullptr);
-  return adopt(std::move(rec));
+  return impl_->adopt(std::move(rec));
 }
 
 void runloop::schedule(event* ev, std::uint64_t timeout_ms, event_callback callback) {
@@ -145,21 +258,16 @@ void runloop::schedule(event* ev, std::uint64_t timeout_ms, event_callback callb
   if (rec->closing) return;
   rec->callback = std::move(callback);
   ++rec->generation;
-  switch (rec->type_) {
-    case event::poll:
-      uv_poll_start(&rec->uv.poll, rec->mask, &runloop::on_poll);
-      break;
-    case event::timer:
-      uv_timer_start(&rec->uv.timer, &runloop::on_timer, timeout_ms, timeout_ms);
-      break;
-    case event::handle_wait:
-      // The timeout plays no part in a wait.
-      uv_poll_start(&rec->uv.poll, UV_READABLE, &runloop::on_wait_ready);
-      break;
-    case event::fs_watch:
-      rec->reports_entries = false;
-      uv_fs_event_start(&rec->uv.fs, &runloop::on_fs_event, rec->path_.c_str(), 0);
-      break;
+  if (rec->type_ == event::fs_watch) rec->reports_entries = false;
+  const char* call = "";
+  const int err = impl::start(rec, timeout_ms, call);
+  if (err != 0) {
+    // An event that libuv would not start must not look as if it runs: its owner would
+    // wait for a callback that never comes.
+    impl::abandon(rec);
+    rec->callback = nullptr;
+    KLOG_ERROR("% on % failed: %", call, impl::target(rec), uv_strerror(err));
+    return;
   }
   rec->active_ = true;
 }
@@ -183,7 +291,14 @@ void runloop::schedule(event* ev, watch_callback callback) {
   rec->watch = std::move(callback);
   ++rec->generation;
   rec->reports_entries = true;
-  uv_fs_event_start(&rec->uv.fs, &runloop::on_fs_event, rec->path_.c_str(), 0);
+  const char* call = "";
+  const int err = impl::start(rec, 0, call);
+  if (err != 0) {
+    impl::abandon(rec);
+    rec->watch = nullptr;
+    KLOG_ERROR("% on % failed: %", call, impl::target(rec), uv_strerror(err));
+    return;
+  }
   rec->active_ = true;
 }
 
@@ -193,25 +308,17 @@ void runloop::schedule_oneshot_timer(std::uint64_t timeout_ms, event_callback ca
   KCHECK_RETURN(err == 0);
   rec->timeout_ = timeout_ms;
   rec->repeat_ = false;
-  schedule(adopt(std::move(rec)), std::move(callback));
+  event* ev = impl_->adopt(std::move(rec));
+  schedule(ev, std::move(callback));
+  // Nobody else holds the record: one that did not start would never be released.
+  if (!ev->active_) cancel(ev);
 }
 
 void runloop::suspend(event* ev) {
   KRUNLOOP_REQUIRE_EVENT(ev);
   auto* rec = static_cast<record*>(ev);
   if (rec->closing) return;
-  switch (rec->type_) {
-    case event::poll:
-    case event::handle_wait:
-      uv_poll_stop(&rec->uv.poll);
-      break;
-    case event::timer:
-      uv_timer_stop(&rec->uv.timer);
-      break;
-    case event::fs_watch:
-      uv_fs_event_stop(&rec->uv.fs);
-      break;
-  }
+  impl::stop(rec);
   rec->active_ = false;
 }
 
@@ -223,39 +330,65 @@ void runloop::cancel(event* ev) {
   // Inactive events are closed too: the caller drops its pointer either way.
   suspend(ev);
   rec->closing = true;
-  uv_close(&rec->uv.handle, &runloop::on_close);
+  uv_close(&rec->uv.handle, &impl::on_close);
 }
 
 void runloop::dispatch(std::function<void()> callable) {
-  // Called from any thread. The lock covers the append only: logging takes the log mutex,
-  // which must never be taken while the queue's is held.
-  {
-    std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
-    queue_.push_back(std::move(callable));
-  }
-  const int err = uv_async_send(&wake_);
+  // Called from any thread.
+  const int err = impl_->push(std::move(callable));
   if (err != 0) {
-    // The callable stays queued and runs at the next drain.
     KLOG_ERROR("uv_async_send() failed (%)", err);
     debug_break();
   }
 }
 
-void runloop::drain() {
+int runloop::impl::push(callable&& c) {
+  bool send;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    queue.push_back(std::move(c));
+    send = !wake_owed;
+    wake_owed = true;
+  }
+  if (!send) return 0;
+  const int err = uv_async_send(&wake);
+  if (err != 0) {
+    // The callable stays queued and runs at the next drain; the next dispatch tries again.
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    wake_owed = false;
+  }
+  return err;
+}
+
+void runloop::impl::drain() {
   for (;;) {
-    std::function<void()> next;
-    {
-      std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
-      if (queue_.empty()) return;
-      next = std::move(queue_.front());
-      queue_.pop_front();
+    if (next == batch.size()) {
+      // The previous batch is spent (its callables are moved-from): its storage serves the
+      // producers next, unless a burst made it large.
+      if (batch.capacity() > kept_capacity) {
+        std::vector<callable>().swap(batch);
+      } else {
+        batch.clear();
+      }
+      next = 0;
+      std::lock_guard<std::mutex> lock(queue_mutex);
+      // While a drain runs it comes back here before it returns, so producers need not wake
+      // the loop; once it finds nothing, the next dispatch must. A callable that pumps the
+      // loop goes through run(), whose drain gets here before libuv may sleep.
+      if (queue.empty()) {
+        wake_owed = false;
+        return;
+      }
+      batch.swap(queue);
     }
-    guarded("dispatched callable", next);
+    // Moved out before the call: a drain nested in this callable may clear the batch.
+    callable c = std::move(batch[next++]);
+    guarded("dispatched callable", c);
   }
 }
 
 void runloop::run(mode_t mode) {
-  drain();
+  impl_->drain();
   switch (mode) {
     case normal:
       uv_run(default_loop(), UV_RUN_DEFAULT);
@@ -271,34 +404,32 @@ void runloop::run(mode_t mode) {
 
 void runloop::stop() { uv_stop(default_loop()); }
 
-void runloop::on_wake(uv_async_t* handle) { static_cast<runloop*>(handle->data)->drain(); }
+void runloop::impl::on_wake(uv_async_t* handle) { static_cast<impl*>(handle->data)->drain(); }
 
-void runloop::on_poll(uv_poll_t* handle, int, int) {
+void runloop::impl::on_poll(uv_poll_t* handle, int, int) {
   // The callback reads or writes the socket itself and meets any error there.
   run_callback(static_cast<record*>(handle->data), &record::callback);
 }
 
-void runloop::on_wait_ready(uv_poll_t* handle, int status, int) {
+void runloop::impl::on_wait_ready(uv_poll_t* handle, int status, int) {
   auto* rec = static_cast<record*>(handle->data);
   if (status < 0) {
     // As a failed wait: no callback, and the event stays active with no wait running
     // until it is suspended, cancelled or scheduled again.
     uv_poll_stop(handle);
-    uv_os_fd_t fd = -1;
-    uv_fileno(&rec->uv.handle, &fd);
-    KLOG_ERROR("wait on descriptor % failed (%)", fd, uv_strerror(status));
+    KLOG_ERROR("wait on % failed (%)", target(rec), uv_strerror(status));
     return;
   }
   run_callback(rec, &record::callback);
 }
 
-void runloop::on_timer(uv_timer_t* handle) {
+void runloop::impl::on_timer(uv_timer_t* handle) {
   auto* rec = static_cast<record*>(handle->data);
   run_callback(rec, &record::callback);
   if (!rec->repeat_) shared().cancel(rec);
 }
 
-void runloop::on_fs_event(uv_fs_event_t* handle, const char* filename, int events, int status) {
+void runloop::impl::on_fs_event(uv_fs_event_t* handle, const char* filename, int events, int status) {
   if (!filename) return;
   auto* rec = static_cast<record*>(handle->data);
   if (rec->reports_entries) {
@@ -309,8 +440,8 @@ void runloop::on_fs_event(uv_fs_event_t* handle, const char* filename, int event
   }
 }
 
-void runloop::on_close(uv_handle_t* handle) {
-  shared().events_.erase(static_cast<record*>(handle->data));
+void runloop::impl::on_close(uv_handle_t* handle) {
+  shared().impl_->events.erase(static_cast<record*>(handle->data));
 }
 
 }  // namespace kavrone

@@ -37,19 +37,6 @@ namespace {
 
 std::atomic<std::uint64_t> g_socket_serial{0};
 
-struct connect_request {
-  uv_connect_t req{};
-  socket::handle* h = nullptr;
-  socket::completion_t completion;
-};
-
-struct write_request {
-  uv_write_t req{};
-  socket::handle* h = nullptr;
-  buffer bytes;
-  socket::completion_t completion;
-};
-
 // libuv writes with writev(), so a peer that has gone away would end the process with
 // SIGPIPE instead of failing the write. Left alone when someone installed a handler.
 void ignore_sigpipe_once() {
@@ -73,12 +60,25 @@ endpoint read_endpoint(const uv_tcp_t* tcp, int (*query)(const uv_tcp_t*, struct
 
 }  // namespace
 
+struct socket::handle::connect_request {
+  uv_connect_t req{};
+  handle* h = nullptr;
+  completion_t completion;
+};
+
+struct socket::handle::write_request {
+  uv_write_t req{};
+  handle* h = nullptr;
+  buffer bytes;
+  completion_t completion;
+};
+
 // A delivery in progress up the chain. The socket it runs on may be moved or destroyed by
 // the handlers it calls; `target` follows it (null once it is gone).
 struct socket::delivery {
-  explicit delivery(socket* on) noexcept : target(on), previous(on->m_delivery) { on->m_delivery = this; }
+  explicit delivery(socket* on) noexcept : target(on), previous(on->delivery_) { on->delivery_ = this; }
   ~delivery() {
-    if (target != nullptr) target->m_delivery = previous;
+    if (target != nullptr) target->delivery_ = previous;
   }
   delivery(const delivery&) = delete;
   delivery& operator=(const delivery&) = delete;
@@ -90,33 +90,44 @@ struct socket::delivery {
 // ---------------------------------------------------------------------------------------
 // handle
 
-socket::handle_ptr socket::handle::create(socket* owner) {
+socket::handle::ptr socket::handle::create(socket* owner) {
   ignore_sigpipe_once();
-  handle_ptr h(std::make_unique<handle>().release());
-  const int err = uv_tcp_init(uv_default_loop(), &h->m_tcp);
+  ptr h(std::make_unique<handle>().release());
+  const int err = uv_tcp_init(uv_default_loop(), &h->tcp_);
   if (err != 0) {
     KLOG_ERROR("uv_tcp_init() failed: %", uv_strerror(err));
     return nullptr;  // never initialised: the closer frees it at once
   }
-  h->m_initialised = true;
-  h->m_tcp.data = h.get();
+  h->initialised_ = true;
+  h->tcp_.data = h.get();
   h->owner = owner;
   return h;
 }
 
 void socket::handle_closer::operator()(handle* h) const noexcept {
   if (h == nullptr) return;
-  if (!h->m_initialised) {
+  if (!h->initialised_) {
     std::unique_ptr<handle> gone(h);
     return;
   }
-  uv_close(reinterpret_cast<uv_handle_t*>(&h->m_tcp), &handle::on_close);
+  uv_close(reinterpret_cast<uv_handle_t*>(&h->tcp_), &handle::on_close);
+}
+
+socket::accepted_connection socket::accepted_connection::accept(uv_stream_t* server) {
+  auto client = handle::create(nullptr);
+  if (!client) return accepted_connection(nullptr);
+  const int err = uv_accept(server, client->stream());
+  if (err != 0) {
+    KLOG_ERROR("uv_accept() failed: %", uv_strerror(err));
+    return accepted_connection(nullptr);  // the new handle closes with `client`
+  }
+  return accepted_connection(std::move(client));
 }
 
 void socket::handle::on_close(uv_handle_t* uvh) {
   std::unique_ptr<handle> self(static_cast<handle*>(uvh->data));
   if (self && self->owner) {
-    auto& closing = self->owner->m_closing;
+    auto& closing = self->owner->closing_;
     closing.erase(std::remove(closing.begin(), closing.end(), self.get()), closing.end());
   }
 }
@@ -128,7 +139,7 @@ void socket::handle::connect(const endpoint& destination, completion_t completio
   request->h = this;
   request->completion = std::move(completion);
   request->req.data = request.get();
-  const int err = uv_tcp_connect(&request->req, &m_tcp, reinterpret_cast<const sockaddr*>(&storage), &on_connect);
+  const int err = uv_tcp_connect(&request->req, &tcp_, reinterpret_cast<const sockaddr*>(&storage), &on_connect);
   auto* raw = request.release();  // libuv's until the callback, which frees it
   if (err != 0) {
     KLOG_ERROR("uv_tcp_connect() to % failed (%)", destination, uv_strerror(err));
@@ -229,7 +240,7 @@ void socket::handle::on_recv(uv_stream_t* stream, ssize_t nread, const uv_buf_t*
   // libuv reports a read that would block as 0 bytes: nothing happened, the stream goes on.
   if (nread == 0) return;
   socket* owner = self->owner;
-  if (owner == nullptr || owner->m_handle.get() != self) {
+  if (owner == nullptr || owner->handle_.get() != self) {
     KLOG_ERROR("owner is null");
     return;
   }
@@ -251,10 +262,11 @@ void socket::handle::on_recv(uv_stream_t* stream, ssize_t nread, const uv_buf_t*
 // ---------------------------------------------------------------------------------------
 // socket: construction, moves, destruction
 
-socket::socket() : m_serial(++g_socket_serial) {}
+socket::socket() : serial_(++g_socket_serial) {}
 
-socket::socket(handle_ptr accepted) : m_state(state_t::connected), m_handle(std::move(accepted)), m_serial(++g_socket_serial) {
-  if (m_handle) m_handle->owner = this;
+socket::socket(accepted_connection&& accepted)
+    : state_(state_t::connected), handle_(std::move(accepted.handle_)), serial_(++g_socket_serial) {
+  if (handle_) handle_->owner = this;
   start_recv();
 }
 
@@ -262,7 +274,7 @@ socket::socket(socket&& other) noexcept { adopt(other); }
 
 socket& socket::operator=(socket&& other) noexcept {
   if (this == &other) return *this;
-  m_filters.clear();
+  filters_.clear();
   // The connection held here ends: it is announced like any other close, but nothing of
   // it is reset, since the filters and handlers are being replaced anyway.
   const bool was_open = is_open();
@@ -273,39 +285,39 @@ socket& socket::operator=(socket&& other) noexcept {
 }
 
 socket::~socket() {
-  m_filters.clear();
+  filters_.clear();
   close();
   detach();
 }
 
 void socket::detach() noexcept {
-  for (handle* h : m_closing) h->owner = nullptr;
-  m_closing.clear();
-  if (m_handle) {
-    m_handle->owner = nullptr;
-    m_handle.reset();
+  for (handle* h : closing_) h->owner = nullptr;
+  closing_.clear();
+  if (handle_) {
+    handle_->owner = nullptr;
+    handle_.reset();
   }
-  for (delivery* d = m_delivery; d != nullptr; d = d->previous) d->target = nullptr;
-  m_delivery = nullptr;
+  for (delivery* d = delivery_; d != nullptr; d = d->previous) d->target = nullptr;
+  delivery_ = nullptr;
 }
 
 void socket::adopt(socket& other) noexcept {
-  m_filters = std::move(other.m_filters);
-  other.m_filters.clear();
-  m_raw_recv_handler = std::move(other.m_raw_recv_handler);
-  m_recv_handler = std::move(other.m_recv_handler);
-  m_state = other.m_state;
-  other.m_state = state_t::disconnected;
-  m_handle = std::move(other.m_handle);
-  if (m_handle) m_handle->owner = this;
-  m_closing = std::move(other.m_closing);
-  other.m_closing.clear();
-  for (handle* h : m_closing) h->owner = this;
-  m_delivery = other.m_delivery;
-  other.m_delivery = nullptr;
-  for (delivery* d = m_delivery; d != nullptr; d = d->previous) d->target = this;
-  m_max_pending_output = other.m_max_pending_output;
-  m_serial = other.m_serial;
+  filters_ = std::move(other.filters_);
+  other.filters_.clear();
+  raw_recv_handler_ = std::move(other.raw_recv_handler_);
+  recv_handler_ = std::move(other.recv_handler_);
+  state_ = other.state_;
+  other.state_ = state_t::disconnected;
+  handle_ = std::move(other.handle_);
+  if (handle_) handle_->owner = this;
+  closing_ = std::move(other.closing_);
+  other.closing_.clear();
+  for (handle* h : closing_) h->owner = this;
+  delivery_ = other.delivery_;
+  other.delivery_ = nullptr;
+  for (delivery* d = delivery_; d != nullptr; d = d->previous) d->target = this;
+  max_pending_output_ = other.max_pending_output_;
+  serial_ = other.serial_;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -314,30 +326,30 @@ void socket::adopt(socket& other) noexcept {
 void socket::connect(const endpoint& destination, completion_t completion) {
   KLOG_CAT(cat::socket_ip_tcp_connect, "connect to %", destination);
   close();
-  m_handle = handle::create(this);
-  if (!m_handle) {
+  handle_ = handle::create(this);
+  if (!handle_) {
     if (completion) completion(error_t::network_error);
     return;
   }
   auto& proxies = proxy::manager::instance();
   if (proxies.is_socks() && !proxies.bypass(uri("tcp", destination.address.to_string(), 0))) {
     const endpoint through = proxies.proxy_endpoint();
-    if (auto filter = proxies.create_filter(destination)) m_filters.push_front(std::move(filter));
+    if (auto filter = proxies.create_filter(destination)) filters_.push_front(std::move(filter));
     KLOG_CAT(cat::socket_ip_tcp_connect, "proxy connect to %", through);
-    m_handle->connect(through, std::move(completion));
+    handle_->connect(through, std::move(completion));
     return;
   }
-  m_handle->connect(destination, std::move(completion));
+  handle_->connect(destination, std::move(completion));
 }
 
 void socket::on_connect(handle* h, error_t status, completion_t& completion) {
-  const bool current = m_handle.get() == h;
+  const bool current = handle_.get() == h;
   KLOG_CAT(cat::socket_ip_tcp_connect, "name: %, peer: %, handle: %, status: %", (current ? name() : empty_endpoint()),
            (current ? peer() : empty_endpoint()), static_cast<const void*>(h), status);
   // An attempt overtaken by a close or a newer connect never connects anything.
   if (!current && status == error_t::ok) status = error_t::network_error;
   if (current && status == error_t::ok) {
-    m_state = state_t::connected;
+    state_ = state_t::connected;
     start_recv();
   }
   auto done = std::move(completion);
@@ -349,30 +361,30 @@ void socket::on_connect(handle* h, error_t status, completion_t& completion) {
 
 void socket::push(std::unique_ptr<stream::filter> filter) {
   if (!filter) return;
-  if (m_handle) {
+  if (handle_) {
     buffer opening;
     buffer out;
     if (filter->send(opening, out) != state_t::error && out.size() > 0) {
-      send_from(m_filters.size(), std::move(out), nullptr);
+      send_from(filters_.size(), std::move(out), nullptr);
     }
   }
   KLOG_CAT(cat::socket_filter, "push filter % (%)", filter->name(), filter->state());
-  m_filters.push_back(std::move(filter));
+  filters_.push_back(std::move(filter));
 }
 
 stream::filter* socket::find_filter(const std::string& name) const {
-  for (const auto& f : m_filters) {
+  for (const auto& f : filters_) {
     if (f->name() == name) return f.get();
   }
   return nullptr;
 }
 
 void socket::set_raw_recv_handler(recv_handler_t handler) {
-  m_raw_recv_handler = handler ? std::make_shared<recv_handler_t>(std::move(handler)) : nullptr;
+  raw_recv_handler_ = handler ? std::make_shared<recv_handler_t>(std::move(handler)) : nullptr;
 }
 
 void socket::set_recv_handler(recv_handler_t handler) {
-  m_recv_handler = handler ? std::make_shared<recv_handler_t>(std::move(handler)) : nullptr;
+  recv_handler_ = handler ? std::make_shared<recv_handler_t>(std::move(handler)) : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -380,11 +392,11 @@ void socket::set_recv_handler(recv_handler_t handler) {
 
 void socket::start_recv() {
   KLOG_CAT(cat::socket_ip_tcp_recv, "");
-  if (!m_handle) {
-    KLOG_ERROR("m_handle");
+  if (!handle_) {
+    KLOG_ERROR("m_handle");  // the text operators have always searched the log for
     return;
   }
-  const int err = m_handle->read_start();
+  const int err = handle_->read_start();
   if (err != 0) KLOG_ERROR("uv_read_start() failed: %", uv_strerror(err));
 }
 
@@ -392,15 +404,15 @@ void socket::on_recv(handle* h, error_t status, buffer& bytes) {
   KLOG_CAT(cat::socket_ip_tcp_recv, "name: %, peer: %, handle: %, status: %, size = %", name(), peer(),
            static_cast<const void*>(h), status, bytes.size());
   if (bytes.size() > 0) {
-    if (auto raw = m_raw_recv_handler) (*raw)(error_t::ok, bytes);
+    if (auto raw = raw_recv_handler_) (*raw)(error_t::ok, bytes);
     // The raw handler may have moved this socket (the handle knows where to), closed it or
     // destroyed it (then the bytes have nowhere to go).
     socket* target = h->owner;
-    if (target == nullptr || target->m_handle.get() != h) return;
+    if (target == nullptr || target->handle_.get() != h) return;
     target->recv(bytes);
     return;
   }
-  if (auto handler = m_recv_handler) {
+  if (auto handler = recv_handler_) {
     KLOG_CAT(cat::socket_ip_tcp_recv, "dispatch eof");
     buffer none;
     (*handler)(error_t::eof, none);
@@ -418,26 +430,26 @@ void socket::recv(buffer& bytes) {
 }
 
 void socket::deliver(std::vector<buffer> pending) {
-  KLOG_CAT(cat::socket_ip_tcp_recv, "state: %, buf size = %", m_state, pending.front().size());
+  KLOG_CAT(cat::socket_ip_tcp_recv, "state: %, buf size = %", state_, pending.front().size());
 
-  for (std::size_t i = 0; i < m_filters.size() && !pending.empty(); ++i) {
-    stream::filter& f = *m_filters[i];
+  for (std::size_t i = 0; i < filters_.size() && !pending.empty(); ++i) {
+    stream::filter& f = *filters_[i];
     KLOG_CAT(cat::socket_ip_tcp_recv, "sending % buffers to filter %", pending.size(), f.name());
     buffer out;
     std::vector<buffer> delivered;
-    m_state = f.recv(pending, out, delivered);
-    KLOG_CAT(cat::socket_ip_tcp_recv, "filter % state is %", f.name(), m_state);
+    state_ = f.recv(pending, out, delivered);
+    KLOG_CAT(cat::socket_ip_tcp_recv, "filter % state is %", f.name(), state_);
     // Bytes a filter asks to write go out whatever it answers: a refusal may carry its
     // own last words (a TLS alert, a WebSocket close) for the peer.
     if (out.size() > 0) {
       KLOG_CAT(cat::socket_ip_tcp_recv, "filter % produced % bytes to send", f.name(), out.size());
       send_from(i, std::move(out), nullptr);
     }
-    if (m_state != state_t::connected) break;
+    if (state_ != state_t::connected) break;
     pending = std::move(delivered);
   }
 
-  if (!m_recv_handler) {
+  if (!recv_handler_) {
     KLOG_WARNING("no recv reply");
     return;
   }
@@ -445,18 +457,18 @@ void socket::deliver(std::vector<buffer> pending) {
   // On the heap: a local's address kept in a member reads as dangling to the compiler,
   // which cannot see that the record unlinks itself.
   const auto d = std::make_unique<delivery>(this);
-  if (m_state == state_t::connected) {
+  if (state_ == state_t::connected) {
     for (auto& piece : pending) {
       if (piece.size() == 0) continue;
       if (d->target == nullptr) break;
-      auto handler = d->target->m_recv_handler;
+      auto handler = d->target->recv_handler_;
       if (!handler) break;  // closed by an earlier call: the rest has nowhere to go
       KLOG_CAT(cat::socket_ip_tcp_recv, "invoking handler with % bytes", piece.size());
       (*handler)(error_t::ok, piece);
     }
   } else {
     KLOG_CAT(cat::socket_ip_tcp_recv, "invoking handler with eof");
-    auto handler = m_recv_handler;
+    auto handler = recv_handler_;
     buffer none;
     (*handler)(error_t::eof, none);
   }
@@ -467,14 +479,14 @@ void socket::deliver(std::vector<buffer> pending) {
 
 void socket::send(buffer bytes, completion_t completion) {
   KLOG_CAT(cat::socket_ip_tcp_send, "send % bytes", bytes.size());
-  send_from(m_filters.size(), std::move(bytes), std::move(completion));
+  send_from(filters_.size(), std::move(bytes), std::move(completion));
 }
 
 void socket::send_from(std::size_t position, buffer bytes, completion_t completion) {
-  position = std::min(position, m_filters.size());
+  position = std::min(position, filters_.size());
   while (bytes.size() > 0 && position > 0) {
     --position;
-    stream::filter& f = *m_filters[position];
+    stream::filter& f = *filters_[position];
     KLOG_CAT(cat::socket_ip_tcp_send, "send % bytes to filter %", bytes.size(), f.name());
     buffer out;
     if (f.send(bytes, out) == stream::filter::state_t::error) {
@@ -494,7 +506,7 @@ void socket::send_from(std::size_t position, buffer bytes, completion_t completi
 }
 
 void socket::really_send(buffer bytes, completion_t completion) {
-  if (!m_handle) {
+  if (!handle_) {
     if (completion) completion(error_t::eof);
     return;
   }
@@ -506,43 +518,43 @@ void socket::really_send(buffer bytes, completion_t completion) {
   // given up rather than our memory. One buffer larger than the cap still goes out on an
   // empty queue.
   const std::uint64_t queued = pending_output();
-  if (queued > 0 && queued + bytes.size() > m_max_pending_output) {
+  if (queued > 0 && queued + bytes.size() > max_pending_output_) {
     KLOG_WARNING("peer % does not take its bytes: % pending, % more refused; closing", peer(), queued,
                  bytes.size());
     close();
     if (completion) completion(error_t::write_failed);
     return;
   }
-  KLOG_CAT(cat::socket_ip_tcp_send, "send % bytes to handle 0x%", bytes.size(), static_cast<const void*>(m_handle.get()));
-  m_handle->write(std::move(bytes), std::move(completion));
+  KLOG_CAT(cat::socket_ip_tcp_send, "send % bytes to handle 0x%", bytes.size(), static_cast<const void*>(handle_.get()));
+  handle_->write(std::move(bytes), std::move(completion));
 }
 
 void socket::on_send(handle* h, error_t status, completion_t& completion) {
   KLOG_CAT(cat::socket_ip_tcp_send, "name: %, peer: %, handle: %, status: %",
-           (m_handle.get() == h ? name() : empty_endpoint()), (m_handle.get() == h ? peer() : empty_endpoint()),
+           (handle_.get() == h ? name() : empty_endpoint()), (handle_.get() == h ? peer() : empty_endpoint()),
            static_cast<const void*>(h), status);
   auto done = std::move(completion);
   if (done) done(status);
 }
 
 std::uint64_t socket::pending_output() const noexcept {
-  if (!m_handle) return 0;
-  return uv_stream_get_write_queue_size(m_handle->stream());
+  if (!handle_) return 0;
+  return uv_stream_get_write_queue_size(handle_->stream());
 }
 
 // ---------------------------------------------------------------------------------------
 // closing and queries
 
 void socket::close() {
-  if (!m_handle) return;
+  if (!handle_) return;
   KLOG_CAT(cat::socket_ip_tcp_close, "name: %, peer: %, handle: %", name(), peer(),
-           static_cast<const void*>(m_handle.get()));
-  handle* h = m_handle.release();
-  m_closing.push_back(h);
-  handle_closer{}(h);
-  for (auto& f : m_filters) f->reset();
-  m_state = state_t::disconnected;
-  m_recv_handler.reset();
+           static_cast<const void*>(handle_.get()));
+  // Resetting runs the closer; libuv frees the handle later.
+  closing_.push_back(handle_.get());
+  handle_.reset();
+  for (auto& f : filters_) f->reset();
+  state_ = state_t::disconnected;
+  recv_handler_.reset();
   publish_close();
 }
 
@@ -552,21 +564,21 @@ void socket::publish_close() {
 }
 
 endpoint socket::name() const {
-  if (!m_handle) {
+  if (!handle_) {
     KLOG_ERROR("m_handle");
     return empty_endpoint();
   }
-  return read_endpoint(m_handle->tcp(), &uv_tcp_getsockname);
+  return read_endpoint(handle_->tcp(), &uv_tcp_getsockname);
 }
 
 endpoint socket::peer() const {
-  if (!m_handle) return empty_endpoint();
-  return read_endpoint(m_handle->tcp(), &uv_tcp_getpeername);
+  if (!handle_) return empty_endpoint();
+  return read_endpoint(handle_->tcp(), &uv_tcp_getpeername);
 }
 
 int socket::set_keepalive(bool enable) {
-  if (!m_handle) return UV_EBADF;
-  return uv_tcp_keepalive(m_handle->tcp(), enable ? 1 : 0, keepalive_delay_seconds);
+  if (!handle_) return UV_EBADF;
+  return uv_tcp_keepalive(handle_->tcp(), enable ? 1 : 0, keepalive_delay_seconds);
 }
 
 // ---------------------------------------------------------------------------------------

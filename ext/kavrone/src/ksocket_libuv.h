@@ -1,10 +1,12 @@
 #pragma once
-// The libuv side of a TCP socket, shared by the socket and the acceptor (which creates
-// handles for accepted connections). Library-internal.
+// The libuv side of a TCP socket, shared by the socket and the acceptor (which hands
+// accepted connections to new sockets). Library-internal.
 
 #include <uv.h>
 
+#include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "kavrone/buffer.h"
 #include "kavrone/ip.h"
@@ -14,12 +16,14 @@ namespace kavrone::ip::tcp {
 
 class socket::handle {
 public:
+  using ptr = std::unique_ptr<handle, handle_closer>;
+
   // Initialises the libuv handle on the run loop's loop; null (after an ERROR line) when
   // libuv refuses. The owner may be null (an accepted connection before its socket).
-  static handle_ptr create(socket* owner);
+  static ptr create(socket* owner);
 
-  uv_tcp_t* tcp() noexcept { return &m_tcp; }
-  uv_stream_t* stream() noexcept { return reinterpret_cast<uv_stream_t*>(&m_tcp); }
+  uv_tcp_t* tcp() noexcept { return &tcp_; }
+  uv_stream_t* stream() noexcept { return reinterpret_cast<uv_stream_t*>(&tcp_); }
 
   // The socket that holds this handle now, or that closed it and still exists; null once
   // that socket is gone (completions are then dropped, their captures may be gone too).
@@ -31,15 +35,14 @@ public:
   void write(buffer bytes, completion_t completion);
   int read_start();
 
-  // Frees the handle at once: only for a handle whose libuv initialisation failed.
-  bool initialised() const noexcept { return m_initialised; }
-
   handle() = default;
   handle(const handle&) = delete;
   handle& operator=(const handle&) = delete;
 
 private:
   friend struct socket::handle_closer;
+  struct connect_request;
+  struct write_request;
 
   static void on_connect(uv_connect_t* request, int status);
   static void on_send(uv_write_t* request, int status);
@@ -47,8 +50,29 @@ private:
   static void on_recv(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
   static void on_close(uv_handle_t* h);
 
-  uv_tcp_t m_tcp{};
-  bool m_initialised = false;
+  uv_tcp_t tcp_{};
+  // False only for a handle whose libuv initialisation failed: the closer frees it at once.
+  bool initialised_ = false;
 };
+
+class socket::accepted_connection {
+public:
+  // Takes the next pending connection of a listening stream. Empty, after an ERROR line,
+  // when libuv refuses; the half-made handle is closed.
+  static accepted_connection accept(uv_stream_t* server);
+
+  explicit operator bool() const noexcept { return static_cast<bool>(handle_); }
+
+private:
+  friend class socket;
+  explicit accepted_connection(handle::ptr h) noexcept : handle_(std::move(h)) {}
+
+  handle::ptr handle_;
+};
+
+// A port the system considered free at the moment of the call (nothing reserves it);
+// 0 when no socket could be bound. For tests and benchmarks that need a port nobody
+// listens on.
+std::uint16_t find_free_port();
 
 }  // namespace kavrone::ip::tcp

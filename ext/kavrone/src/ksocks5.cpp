@@ -29,8 +29,8 @@ void append_bytes(buffer& to, const buffer& from) {
 
 }  // namespace
 
-socks5_proxy::socks5_proxy(const ip::endpoint& destination) : m_destination(destination) {
-  KLOG_CAT(category(), "to: %", m_destination);
+socks5_proxy::socks5_proxy(const ip::endpoint& destination) : destination_(destination) {
+  KLOG_CAT(category(), "to: %", destination_);
 }
 
 socks5_proxy::~socks5_proxy() { KLOG_CAT(category(), ""); }
@@ -79,78 +79,78 @@ buffer socks5_proxy::connect_request(const ip::endpoint& destination) {
 }
 
 stream::filter::state_t socks5_proxy::send(buffer& in, buffer& out) {
-  KLOG_CAT(category(), "state = %: sending % bytes", as_number(m_state), in.size());
-  if (m_state == state_t::handshaking) {
+  KLOG_CAT(category(), "state = %: sending % bytes", as_number(state_), in.size());
+  if (state_ == state_t::handshaking) {
     // The first bytes from above: the socket put this filter in without an opening send,
     // so the exchange with the proxy starts here.
-    if (!m_greeting_sent) {
+    if (!greeting_sent_) {
       KLOG_CAT(category(), "sending greeting...");
       out = greeting(manager::instance().has_credentials());
       KLOG_CAT(category(), "greeting size: %", out.size());
-      m_greeting_sent = true;
+      greeting_sent_ = true;
     }
-    append_bytes(m_pending, in);
-    m_step = waiting_for_method;
-    m_state = state_t::connected;
-  } else if (m_state == state_t::error) {
+    append_bytes(pending_, in);
+    step_ = waiting_for_method;
+    state_ = state_t::connected;
+  } else if (state_ == state_t::error) {
     // The tunnel will never open: holding more bytes would only grow without end.
-  } else if (m_step != tunnel_up) {
-    append_bytes(m_pending, in);
+  } else if (step_ != tunnel_up) {
+    append_bytes(pending_, in);
   } else {
     out = std::move(in);
   }
-  return m_state;
+  return state_;
 }
 
 stream::filter::state_t socks5_proxy::recv(std::vector<buffer>& in, buffer& out, std::vector<buffer>& delivered) {
-  KLOG_CAT(category(), "state = %: received % buffers", as_number(m_state), in.size());
-  if (m_step == tunnel_up) {
+  KLOG_CAT(category(), "state = %: received % buffers", as_number(state_), in.size());
+  if (step_ == tunnel_up) {
     delivered = std::move(in);
-    return m_state;
+    return state_;
   }
-  if (m_state == state_t::error) return m_state;
+  if (state_ == state_t::error) return state_;
   for (auto& piece : in) {
-    if (m_step == tunnel_up) {
+    if (step_ == tunnel_up) {
       if (piece.size() > 0) delivered.push_back(std::move(piece));
       continue;
     }
     const std::uint64_t taken = consume(piece.data(), piece.size(), out);
-    if (m_state == state_t::error) break;
+    if (state_ == state_t::error) break;
     // Whatever followed the CONNECT reply already comes from the destination.
     if (taken < piece.size()) delivered.emplace_back(piece.data() + taken, piece.size() - taken, piece.size() - taken);
   }
-  return m_state;
+  return state_;
 }
 
 std::uint64_t socks5_proxy::consume(const std::uint8_t* data, std::uint64_t size, buffer& out) {
-  if (!m_greeting_sent) {
+  if (!greeting_sent_) {
     // The proxy speaks only when spoken to.
     fail(size > 0 ? data[0] : 0, size > 1 ? data[1] : 0);
     return 0;
   }
   std::uint64_t taken = 0;
-  while (m_step != tunnel_up && m_state != state_t::error) {
+  while (step_ != tunnel_up && state_ != state_t::error) {
     const std::uint64_t expected = reply_size();
-    const std::uint64_t missing = expected - m_reply.size();
-    if (m_step != waiting_for_authentication) {
+    const std::uint64_t missing = expected - reply_.size();
+    if (step_ != waiting_for_authentication) {
       KLOG_CAT(category(), "bytes available: %", size - taken);
       KLOG_CAT(category(), "handshake left: %", missing);
     }
     const std::uint64_t n = std::min(size - taken, missing);
-    if (n > 0) m_reply.append(data + taken, n);
+    if (n > 0) reply_.append(data + taken, n);
     taken += n;
-    if (m_reply.size() < expected) break;
+    if (reply_.size() < expected) break;
 
-    const std::uint8_t* reply = m_reply.data();
-    if (m_step == waiting_for_method) {
+    const std::uint8_t* reply = reply_.data();
+    if (step_ == waiting_for_method) {
       if (reply[0] == socks_version && reply[1] == method_none) {
-        const buffer request = connect_request(m_destination);
+        const buffer request = connect_request(destination_);
         if (request.size() == 0) {
           no_destination();
           break;
         }
         append_bytes(out, request);
-        m_step = waiting_for_connect;
+        step_ = waiting_for_connect;
         KLOG_CAT(category(), "new state: waiting for connect");
       } else if (reply[0] == socks_version && reply[1] == method_user_password) {
         std::string user;
@@ -158,74 +158,74 @@ std::uint64_t socks5_proxy::consume(const std::uint8_t* data, std::uint64_t size
         manager::instance().credentials(user, password);
         const buffer request = authentication_request(user, password);
         append_bytes(out, request);
-        m_step = waiting_for_authentication;
+        step_ = waiting_for_authentication;
         KLOG_CAT(category(), "new state: waiting for authentication response...auth size: %", request.size());
       } else {
         fail(reply[0], reply[1]);
       }
-      m_reply = buffer();
-    } else if (m_step == waiting_for_authentication) {
+      reply_ = buffer();
+    } else if (step_ == waiting_for_authentication) {
       if (reply[0] == auth_version && reply[1] == 0) {
-        const buffer request = connect_request(m_destination);
+        const buffer request = connect_request(destination_);
         if (request.size() == 0) {
           no_destination();
           break;
         }
         append_bytes(out, request);
         KLOG_CAT(category(), "new state: waiting for connect");
-        m_step = waiting_for_connect;
+        step_ = waiting_for_connect;
       } else {
         fail(reply[0], reply[1]);
       }
-      m_reply = buffer();
-    } else if (m_reply.size() == 4) {
+      reply_ = buffer();
+    } else if (reply_.size() == 4) {
       // The header: refusals and unknown address types end here; otherwise the bound
       // address and port follow.
       if (reply[0] != socks_version || reply[1] != 0) {
         fail(reply[0], reply[1]);
-        m_reply = buffer();
+        reply_ = buffer();
         break;
       }
       for (std::size_t i = 0; i < 4; ++i) KLOG_CAT(category(), "handshake[%]: %", i, unsigned{reply[i]});
-      if (reply[3] != type_v4 && reply[3] != type_v6 && reply[3] != type_domain) m_state = state_t::error;
-    } else if (m_reply.size() == reply_size()) {
+      if (reply[3] != type_v4 && reply[3] != type_v6 && reply[3] != type_domain) state_ = state_t::error;
+    } else if (reply_.size() == reply_size()) {
       // The bound address and port are of no use to a CONNECT; they are only taken off
       // the stream.
-      append_bytes(out, m_pending);
-      m_pending = buffer();
-      m_reply = buffer();
-      m_step = tunnel_up;
-      m_state = state_t::connected;
+      append_bytes(out, pending_);
+      pending_ = buffer();
+      reply_ = buffer();
+      step_ = tunnel_up;
+      state_ = state_t::connected;
     }
   }
   return taken;
 }
 
 std::uint64_t socks5_proxy::reply_size() const {
-  if (m_step != waiting_for_connect) return 2;
+  if (step_ != waiting_for_connect) return 2;
   // The CONNECT reply: 4 bytes of header, the bound address (4 or 16 bytes, or a length
   // byte and up to 255 bytes of name) and 2 bytes of port.
-  if (m_reply.size() < 4) return 4;
-  switch (m_reply.data()[3]) {
+  if (reply_.size() < 4) return 4;
+  switch (reply_.data()[3]) {
     case type_v4:
       return 4 + 4 + 2;
     case type_v6:
       return 4 + 16 + 2;
     case type_domain:
-      return m_reply.size() < 5 ? 5 : 4 + 1 + std::uint64_t{m_reply.data()[4]} + 2;
+      return reply_.size() < 5 ? 5 : 4 + 1 + std::uint64_t{reply_.data()[4]} + 2;
     default:
       return 4;
   }
 }
 
 void socks5_proxy::no_destination() {
-  KLOG_WARNING("no address to ask the proxy for: %", m_destination);
-  m_state = state_t::error;
+  KLOG_WARNING("no address to ask the proxy for: %", destination_);
+  state_ = state_t::error;
 }
 
 void socks5_proxy::fail(std::uint32_t first, std::uint32_t second) {
   KLOG_CAT(category(), "new state: error (%,%)", first, second);
-  m_state = state_t::error;
+  state_ = state_t::error;
 }
 
 }  // namespace kavrone::proxy

@@ -158,9 +158,13 @@ bool uri::assign(const std::string& text) {
 
   scheme = unescape_text(text_of(parsed->scheme));
 
-  const std::vector<std::string> userinfo = split(std::string(text_of(parsed->userInfo)), ':');
-  if (!userinfo.empty()) user = userinfo[0];
-  if (userinfo.size() == 2) password = userinfo[1];
+  // Only the first ":" separates: a password may hold more of them (RFC 3986 lets it), and
+  // an empty user name must not turn the password into the user name, where log lines
+  // would show it.
+  const std::string_view userinfo = text_of(parsed->userInfo);
+  const std::size_t colon = userinfo.find(':');
+  user = std::string(userinfo.substr(0, colon));
+  if (colon != std::string_view::npos) password = std::string(userinfo.substr(colon + 1));
 
   host = unescape_text(text_of(parsed->hostText));
 

@@ -1,6 +1,7 @@
 // The object map behind kavrone::any and the pool its members come from: probing and erasing
 // checked against std::map as a model, member addresses across growth and erasure, node
-// hand-over, and values built on one thread and released on another.
+// hand-over, values built on one thread and released on another, and storage given back
+// while other values stay in use.
 
 #include "kavrone/any.h"
 
@@ -246,6 +247,34 @@ TEST(AnyMapTest, ValuesBuiltOnOneThreadAreReleasedOnAnother) {
   }
   for (auto& b : builders) b.join();
   for (const any& r : results) EXPECT_EQ(r, expected);
+}
+
+// Bursts end on several threads at once, released on threads other than those that built
+// them, so that the pool gives storage back while each thread keeps values built in the
+// same slabs: what is kept must never be among what goes back.
+TEST(AnyMapTest, StorageGivenBackNeverHoldsValuesInUse) {
+  const std::string text = [] {
+    any record;
+    for (int i = 0; i < 40; ++i) record["member" + std::to_string(i)] = {{"x", i}, {"y", std::string(40, 'y')}};
+    return kavrone::json::deflate(record);
+  }();
+  const any expected = kavrone::json::inflate(text);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&] {
+      std::vector<any> kept;
+      for (int round = 0; round < 6; ++round) {
+        // About 4 MB a burst, well past the point where the pool starts giving back.
+        std::vector<any> burst;
+        for (int i = 0; i < 250; ++i) burst.push_back(kavrone::json::inflate(text));
+        kept.push_back(std::move(burst[static_cast<std::size_t>(round) * 40]));
+        std::thread releaser([b = std::move(burst)]() mutable { b.clear(); });
+        releaser.join();
+        for (const any& k : kept) ASSERT_EQ(k, expected);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ TEST_F(Application, ConstructionAppliesTheLoggingOptions) {
     EXPECT_EQ(app.name(), "olvane-test");
     EXPECT_TRUE(process.enabled());
     EXPECT_EQ(klog::level(), 10);
-    EXPECT_EQ(klog::console_throttle().rate(), 25);
+    EXPECT_EQ(klog::throttle_rate(), 25);
   }
   EXPECT_EQ(application::shared, nullptr);
 
@@ -226,7 +226,7 @@ TEST_F(Application, ConstructionAppliesTheLoggingOptions) {
   klog::set_throttle_rate(100);
   test_app plain;
   EXPECT_EQ(klog::level(), klog::info);
-  EXPECT_EQ(klog::console_throttle().rate(), 100);
+  EXPECT_EQ(klog::throttle_rate(), 100);
   bool ran = false;
   plain.run([&](kavrone::error_t code) { ran = code == kavrone::error_t::ok; });
   EXPECT_TRUE(ran);

@@ -13,6 +13,7 @@
 #include "kavrone/format.h"
 #include "kavrone/limits.h"
 #include "kavrone/log.h"
+#include "document_limit.h"
 #include "log_capture.h"
 #include "peer_process.h"
 
@@ -215,6 +216,86 @@ TEST(JsonRead, NestingIsBounded) {
   for (std::size_t i = 0; i < 4096 && result == 0; ++i) result = reader.process(flood.data() + i, 1);
   EXPECT_EQ(result, parse_error);
   EXPECT_TRUE(target.is_null());
+}
+
+// A document past the limit fails like a syntax error, in its text or in what it builds,
+// however the text is cut into chunks, and the parser starts afresh.
+TEST(JsonRead, DocumentsPastTheSizeLimitFail) {
+  const kavrone::test::document_limit limit(200);
+  auto zeros = [](std::size_t n) {
+    std::string text = "[0";
+    for (std::size_t i = 1; i < n; ++i) text += ",0";
+    return text + "]";
+  };
+  auto escapes = [](std::size_t n) {
+    std::string text = "[\"";
+    for (std::size_t i = 0; i < n; ++i) text += "\\u0041";
+    return text + "\"]";
+  };
+  const struct {
+    std::string text;
+    bool fits;
+  } cases[] = {
+      {R"({"a":[1,2]})", true},
+      // Text: exactly the limit, then one byte more (white space inside the value counts).
+      {"[" + std::string(197, ' ') + "1]", true},
+      {"[" + std::string(198, ' ') + "1]", false},
+      // Text that decodes to little: six bytes of escape for each byte of the string.
+      {escapes(32), true},
+      {escapes(33), false},
+      // One string larger than the limit.
+      {"[\"" + std::string(190, 'x') + "\"]", false},
+      // Many small values: little text, but each element holds a whole value.
+      {zeros(5), true},
+      {zeros(7), false},
+      {R"({"a":0,"b":0,"c":0})", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {c.text.size(), std::size_t{1}, std::size_t{7}}) {
+      SCOPED_TRACE(c.text + " in chunks of " + std::to_string(chunk));
+      any target;
+      json::parser reader(target);
+      int result = 0;
+      for (std::size_t at = 0; at < c.text.size() && result == 0; at += chunk) {
+        result = reader.process(c.text.data() + at, std::min(chunk, c.text.size() - at));
+      }
+      EXPECT_EQ(result, c.fits ? 0 : parse_error);
+      EXPECT_EQ(target.is_null(), !c.fits);
+      EXPECT_EQ(reader.process("[2]"), 0);
+      EXPECT_EQ(target, array_of({2}));
+    }
+    EXPECT_EQ(json::inflate(c.text).is_null(), !c.fits) << c.text;
+  }
+}
+
+TEST(JsonRead, TheLimitHoldsForEachDocumentOfAStream) {
+  const kavrone::test::document_limit limit(100);
+  any target;
+  json::parser reader(target);
+  int delivered = 0;
+  reader.handler = [&](any&) { ++delivered; };
+  // Many small documents together far past the limit are fine.
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(reader.process("[1] "), 0);
+  EXPECT_EQ(delivered, 1000);
+
+  // One string fed a few bytes at a time is refused once it passes the limit, long before
+  // it ends: what the tokeniser buffers of it stays bounded.
+  ASSERT_EQ(reader.process("[\""), 0);
+  int result = 0;
+  std::size_t fed = 0;
+  for (; fed < 1'000'000 && result == 0; fed += 10) result = reader.process("xxxxxxxxxx");
+  EXPECT_EQ(result, parse_error);
+  EXPECT_LE(fed, 100u);
+  // The same for a run of top-level scalars' text and for white space between documents.
+  for (std::string piece : {"1111111111", "          "}) {
+    result = 0;
+    for (fed = 0; fed < 1'000'000 && result == 0; fed += 10) result = reader.process(piece);
+    EXPECT_EQ(result, parse_error) << piece;
+    EXPECT_LE(fed, 110u) << piece;
+  }
+  EXPECT_EQ(reader.process("[3]"), 0);
+  EXPECT_EQ(target, array_of({3}));
+  EXPECT_EQ(delivered, 1001);
 }
 
 // --- the streaming parser ------------------------------------------------------------

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "kavrone/any.h"
 #include "kavrone/log.h"
@@ -12,6 +14,14 @@ namespace {
 namespace klog = kavrone::log;
 namespace cat = kavrone::log::categories;
 using kavrone::any;
+
+// A marker list of one entry. Spelt out, since compilers disagree on whether a braced list
+// holding one value of the same type copies it or makes an array of it.
+any one_entry(const std::string& name, const any& enabled) {
+  any list = any::array();
+  list.push_back(any{{"name", name}, {"enabled", enabled}});
+  return list;
+}
 
 std::map<std::string, bool> flags_of(const any& list) {
   std::map<std::string, bool> flags;
@@ -83,8 +93,52 @@ TEST(LogMarkers, SetMarkersRejectsMalformedLists) {
 
   // An "enabled" that is not a boolean switches off.
   cat::websocket.set_enabled(true);
-  EXPECT_TRUE(klog::set_markers(any{any{{"name", "kavrone.websocket"}, {"enabled", 1}}}));
+  EXPECT_TRUE(klog::set_markers(one_entry("kavrone.websocket", 1)));
   EXPECT_FALSE(cat::websocket.enabled());
+}
+
+// One thread makes markers through set_markers (and switches subtrees) while another reads
+// the tree out, walks it and reads full names. Run under ThreadSanitizer, this is what shows
+// whether the tree's structure is guarded.
+TEST(LogMarkers, CreatingAndListingOnTwoThreads) {
+  constexpr int created = 400;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < created; ++i) {
+      const std::string name = "race.m" + std::to_string(i % 40) + ".n" + std::to_string(i);
+      EXPECT_TRUE(klog::set_markers(one_entry(name, i % 2 == 0)));
+      if (i % 50 == 0) klog::enable_markers("race", i % 100 == 0);
+    }
+    done.store(true);
+  });
+
+  std::size_t listings = 0;
+  std::size_t longest = 0;
+  auto list_once = [&] {
+    any list;
+    klog::markers_to_any(list);
+    longest = std::max(longest, list.size());
+    std::size_t walked = 0;
+    klog::marker::root().for_each([&walked](const klog::marker& m) {
+      walked += m.full_name().size() + m.name().size() + (m.enabled() ? 1 : 0);
+    });
+    EXPECT_GT(walked, 0u);
+    ++listings;
+  };
+  while (!done.load()) list_once();
+  writer.join();
+  list_once();
+
+  // Every marker made is there, with its full dotted name, once the writer has finished.
+  any list;
+  klog::markers_to_any(list);
+  const auto flags = flags_of(list);
+  for (int i = 0; i < created; ++i) {
+    const std::string name = "race.m" + std::to_string(i % 40) + ".n" + std::to_string(i);
+    ASSERT_TRUE(flags.count(name)) << name;
+  }
+  EXPECT_GE(longest, static_cast<std::size_t>(created));
+  EXPECT_GT(listings, 0u);
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kavrone/any.h"
 #include "kavrone/error.h"
+#include "kavrone/json.h"
 #include "kavrone/log.h"
 #include "kavrone/log_categories.h"
+#include "../src/klog_internal.h"
 
 namespace {
 
@@ -52,7 +59,8 @@ TEST_F(Log, LineLayout) {
   const std::regex layout(
       "   WARNING ([0-9]+) (Sun|Mon|Tue|Wed|Thu|Fri|Sat) "
       "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4} "
-      "log_test\\.cpp:([0-9]+) \\{anonymous\\}::Log_LineLayout_Test::TestBody hello 42 and %");
+      "log_test\\.cpp:([0-9]+) (\\{anonymous\\}|\\(anonymous namespace\\))::Log_LineLayout_Test::TestBody hello 42 and "
+      "%");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[0].text, m, layout)) << lines[0].text;
   EXPECT_EQ(std::stoull(m[1]), klog::process_identity().pid);
@@ -167,11 +175,11 @@ TEST_F(Log, ApplyOptionsSetsLevelAndThrottle) {
   opts.throttle = 7;
   klog::apply_options(opts);
   EXPECT_EQ(klog::level(), 30);
-  EXPECT_EQ(klog::console_throttle().rate(), 7);
+  EXPECT_EQ(klog::throttle_rate(), 7);
 
   klog::apply_options({});
   EXPECT_EQ(klog::level(), 3);
-  EXPECT_EQ(klog::console_throttle().rate(), 7);  // absent: the rate stays
+  EXPECT_EQ(klog::throttle_rate(), 7);  // absent: the rate stays
 }
 
 TEST(LogText, LevelLine) {
@@ -206,6 +214,12 @@ TEST(LogText, FunctionName) {
       {"auto ns::callback::operator()(int) const", "ns::callback::operator()"},
       {"ns::worker::worker(int)", "ns::worker::worker"},
       {"no parentheses", "parentheses"},
+      {"std::ostream& kavrone::operator<<(std::ostream&, const kavrone::any&)", "kavrone::operator<<"},
+      {"bool ns::operator>(const a&, const b&)", "ns::operator>"},
+      {"int ns::f()::<lambda(int)>::operator()(int) const", "ns::f"},
+      // clang's spelling of anonymous namespaces and lambdas
+      {"virtual void (anonymous namespace)::Log_Test::TestBody()", "(anonymous namespace)::Log_Test::TestBody"},
+      {"auto (anonymous namespace)::f()::(lambda at x.cpp:3:4)::operator()() const", "(anonymous namespace)::f"},
   };
   for (const auto& [pretty, name] : cases) EXPECT_EQ(klog::function_name(pretty), name) << pretty;
 }
@@ -223,6 +237,142 @@ TEST(LogText, TimeHasAsctimeLayoutInEnglish) {
   EXPECT_EQ(klog::format_time(at(1970, 1, 1, 0, 0, 0)).size(), 24u);
 }
 
+// Writes its text in two pieces, the way an inserter built from several insertions does.
+struct two_pieces {
+  std::string first, second;
+};
+std::ostream& operator<<(std::ostream& os, const two_pieces& p) { return os << p.first << p.second; }
+
+std::string escaped(std::string_view text, bool json = false) {
+  std::ostringstream os;
+  klog::write_escaped(os, text, json);
+  return os.str();
+}
+
+TEST(LogText, EscapingOfValues) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> text_cases[] = {
+      {"plain text, 100% ascii", "plain text, 100% ascii"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"back\\slash \\n", "back\\\\slash \\\\n"},  // so that an escape and its text differ
+      {"\x1b[2K\x07\x7f", "\\x1b[2K\\x07\\x7f"},
+      {"nul\0end"s, "nul\\x00end"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},  // kept
+      {"nel\xc2\x85 csi\xc2\x9b ls\xe2\x80\xa8 ps\xe2\x80\xa9", "nel\\xc2\\x85 csi\\xc2\\x9b ls\\xe2\\x80\\xa8 ps\\xe2\\x80\\xa9"},
+      {"\xff\xc3(\xe2\x82", "\\xff\\xc3(\\xe2\\x82"},      // stray, cut short, unfinished at the end
+      {"\xc0\xaf\xed\xa0\x80", "\\xc0\\xaf\\xed\\xa0\\x80"},  // overlong, surrogate
+  };
+  for (const auto& [in, out] : text_cases) EXPECT_EQ(escaped(in), out) << in;
+
+  // The pretty JSON of a container: its line feeds and its own escapes stay.
+  EXPECT_EQ(escaped("{\n    \"k\": \"a\\n\"\n}", true), "{\n    \"k\": \"a\\n\"\n}");
+  EXPECT_EQ(escaped("\"\r\x1b\x7f\xc2\x85\xe2\x80\xa8\"", true), "\"\\u000d\\u001b\\u007f\\u0085\\u2028\"");
+}
+
+// Whether a piece of a sink's text, after a line break, would pass for a line of its own:
+// the console's and registered sinks' level label, or the system log's "<pid> <weekday>".
+bool looks_like_a_line(const std::string& piece) {
+  static const std::regex start("^ *(ERROR|WARNING|INFO|VERBOSE|VOLUMINOUS|DEBUG)( |$)|^ *[0-9]+ [A-Z][a-z][a-z] ");
+  return std::regex_search(piece, start);
+}
+
+// Checks text as sinks received it: `lines` lines that look like log lines, `breaks` line
+// feeds in all, and no other control character.
+void expect_lines(const std::string& text, std::size_t lines, std::size_t breaks) {
+  std::size_t seen = 0, starts = 0;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '\n') ++seen;
+    else EXPECT_FALSE(b < 0x20 || b == 0x7f) << "raw control byte " << int(b) << " in " << text;
+  }
+  for (std::size_t pos = 0; pos != std::string::npos;) {
+    starts += looks_like_a_line(text.substr(pos)) ? 1 : 0;
+    pos = text.find('\n', pos);
+    if (pos != std::string::npos) ++pos;
+  }
+  EXPECT_EQ(seen, breaks) << text;
+  EXPECT_EQ(starts, lines) << text;
+}
+
+TEST_F(Log, ValuesFromOutsideCannotForgeLines) {
+  using namespace std::string_literals;
+  const std::string forged = "     ERROR 4242 Sun Dec 13 09:05:01 2026 kany_patch.cpp:1 kavrone::any::apply forged";
+  ::testing::internal::CaptureStderr();
+  KLOG_WARNING("text %", "\n" + forged);
+  KLOG_WARNING("cr %", "progress\r" + forged);
+  KLOG_WARNING("esc %", "\x1b[2K\x1b[1G" + forged);
+  KLOG_WARNING("nul %", "cut\0\n"s + forged);
+  KLOG_WARNING("nel %", "\xc2\x85" + forged);
+  KLOG_WARNING("char %", '\n');
+  KLOG_WARNING("list %", std::vector<std::string>{"a", "\n" + forged});
+  KLOG_WARNING("scalar %", kavrone::any("\n" + forged));
+  // Inside a container the JSON writer escapes: keys as well as values.
+  KLOG_WARNING("object %", kavrone::any{{"\n" + forged, "\r\n" + forged}});
+  // A patch record from outside whose "op" carries a forged line.
+  kavrone::any document = kavrone::any::object();
+  EXPECT_TRUE(document.apply(kavrone::any{{"op", "\n" + forged}, {"path", "/a"}, {"value", 1}}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(lines.size(), 10u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string& text = lines[i].text;
+    // The object's pretty JSON keeps its layout: three lines and the writer's final feed.
+    expect_lines(text, 1, text.find("object ") != std::string::npos ? 3 : 0);
+  }
+  EXPECT_NE(lines[0].text.find("text \\n     ERROR 4242"), std::string::npos) << lines[0].text;
+  EXPECT_NE(lines[3].text.find("nul cut\\x00\\n"), std::string::npos) << lines[3].text;
+  EXPECT_TRUE(lines[9].text.ends_with("op is not valid (\\n" + forged + ")")) << lines[9].text;
+
+  // Standard error: one line per statement, and the object's three line feeds.
+  expect_lines(err, 10, 13);
+}
+
+TEST_F(Log, LineFeedsOfTheFormatAndOfJsonKeepTheirLayout) {
+  const kavrone::any value{{"k", kavrone::any{1, 2}}};
+  KLOG_INFO("first\nsecond %\nthird", value);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& text = lines[0].text;
+  EXPECT_TRUE(text.ends_with(" first\nsecond " + kavrone::json::log_text(value) + "\nthird")) << text;
+  EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 3);
+}
+
+TEST_F(Log, ACharacterSplitBetweenWritesIsJudgedWhole) {
+  KLOG_INFO("%|%", two_pieces{"x\xc2", "\x85y"}, two_pieces{"\xe2\x82", "\xac"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].text.ends_with(" x\\xc2\\x85y|\xe2\x82\xac")) << lines[0].text;
+}
+
+// Several threads log, category statements included, while another changes the level,
+// the markers and the sinks. Run under ThreadSanitizer, this shows that the facility's
+// state is guarded.
+TEST_F(Log, LoggingFromSeveralThreads) {
+  std::atomic<int> received{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) {
+        KLOG_INFO("thread % line %", t, i);
+        KLOG_CAT(cat::socket_ip_tcp_send, "thread % sent %", t, i);
+      }
+    });
+  }
+  std::thread changer([&] {
+    for (int i = 0; !done.load(); ++i) {
+      klog::set_level(i % 2 ? klog::info : klog::verbose);
+      klog::enable_markers("kavrone.socket", i % 3 == 0);
+      if (i % 2) klog::add_sink("other", [&](klog::level_t, const std::string&) { ++received; });
+      else klog::remove_sink("other");
+    }
+  });
+  for (auto& w : writers) w.join();
+  done.store(true);
+  changer.join();
+  EXPECT_GE(lines.size(), 600u);
+  EXPECT_LE(lines.size(), 1200u);
+}
+
 TEST_F(Log, FormatFailureIsReportedAndWritesNothing) {
   for (int extra : {0, 1}) {
     ::testing::internal::CaptureStderr();
@@ -235,8 +385,8 @@ TEST_F(Log, FormatFailureIsReportedAndWritesNothing) {
       KLOG_ERROR("one % two %", 1);
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "logging exception at {anonymous}::Log_FormatFailureIsReportedAndWritesNothing_Test::TestBody:" +
-                       std::to_string(line) + "\n");
+    EXPECT_EQ(err, "logging exception at " + klog::function_name(__PRETTY_FUNCTION__) + ":" + std::to_string(line) + "\n");
+    EXPECT_TRUE(err.find("::Log_FormatFailureIsReportedAndWritesNothing_Test::TestBody:") != std::string::npos);
   }
   EXPECT_TRUE(lines.empty());
 }

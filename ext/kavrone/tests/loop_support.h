@@ -12,12 +12,14 @@ namespace kavrone::test {
 
 inline runloop& loop() { return runloop::shared(); }
 
-// True when `done` held before the limit passed.
-inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+// True when `done` held before the limit passed. Each turn blocks for an event (once) or
+// not (nowait).
+inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                       runloop::mode_t turn = runloop::once) {
   bool expired = false;
   auto* watchdog = loop().create(static_cast<std::uint64_t>(limit.count()));
   loop().schedule(watchdog, [&expired](runloop::event*) { expired = true; });
-  while (!done() && !expired) loop().run(runloop::once);
+  while (!done() && !expired) loop().run(turn);
   loop().cancel(watchdog);
   loop().run(runloop::nowait);  // the watchdog's close callback
   return done();

@@ -13,6 +13,7 @@
 #include "kavrone/json.h"  // operator<< of any, for failure messages
 #include "kavrone/limits.h"
 #include "kavrone/log.h"
+#include "document_limit.h"
 #include "log_capture.h"
 #include "peer_process.h"
 #include "read_file.h"
@@ -389,6 +390,38 @@ TEST(mpack, nesting_is_bounded_in_both_directions) {
             error_t::parse_error);
   EXPECT_EQ(mpack::read_value(target, (deepest_empty + hex("80")).data(), deepest_empty.size() + 1),
             error_t::parse_error);
+}
+
+// The size limit bounds what a read builds, as it does for JSON: every value counts
+// sizeof(any), every member its key and node, every string and blob its bytes. A value past
+// it fails like bytes that hold no value, and the target stays as it was.
+TEST(mpack, values_past_the_size_limit_fail) {
+  const kavrone::test::document_limit limit(200);
+  const struct {
+    std::string bytes;
+    bool fits;
+  } cases[] = {
+      {hex("95 C0 C0 C0 C0 C0"), true},
+      // Seven bytes of input, 256 bytes of values.
+      {hex("97 C0 C0 C0 C0 C0 C0 C0"), false},
+      {hex("82 A1 61 00 A1 62 00"), true},
+      {hex("83 A1 61 00 A1 62 00 A1 63 00"), false},
+      // A lone string counts like one inside a container.
+      {hex("D9 A8") + std::string(168, 'x'), true},
+      {hex("D9 A9") + std::string(169, 'x'), false},
+      {hex("91 C4 88") + std::string(136, 'b'), true},
+      {hex("91 C4 89") + std::string(137, 'b'), false},
+      {hex("C4 A9") + std::string(169, 'b'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(to_hex(bytes_of(c.bytes), 4));
+    any target{{"kept", 1}};
+    EXPECT_EQ(mpack::read_value(target, c.bytes.data(), c.bytes.size()), c.fits ? error_t::ok : error_t::parse_error);
+    if (!c.fits) {
+      EXPECT_EQ(target, (any{{"kept", 1}}));
+    }
+    EXPECT_EQ(mpack::inflate(c.bytes).is_null(), !c.fits);
+  }
 }
 
 TEST_F(mpack_log, the_writer_replaces_what_readers_would_refuse_by_nil) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -118,33 +117,48 @@ TEST_F(ProxyManager, Credentials) {
   EXPECT_EQ(user, "before");
   EXPECT_FALSE(proxies().has_credentials());
 
-  struct split_case {
-    const char* user;
-    const char* password;
-    const char* user_back;
-    const char* password_back;
+  // Both come back whole, wherever a ":" stands; empty ones are credentials all the same.
+  const std::pair<std::string, std::string> cases[] = {
+      {"alice", "s3cret"}, {"alice", "a:b:c"}, {"al:ice", "pw"}, {"a:b", ":c:"}, {":", ""}, {"", ":"}, {"", ""},
   };
-  const split_case cases[] = {
-      {"alice", "s3cret", "alice", "s3cret"},
-      {"alice", "a:b:c", "alice", "a:b:c"},  // the password comes back whole
-      {"al:ice", "pw", "al", "ice:pw"},      // a user name is cut at its ":"
-      {"", "", "", ""},
-  };
-  for (const auto& c : cases) {
-    proxies().set_credentials(c.user, c.password);
+  for (const auto& [set_user, set_password] : cases) {
+    SCOPED_TRACE(set_user + " / " + set_password);
+    proxies().set_credentials(set_user, set_password);
+    EXPECT_TRUE(proxies().has_credentials());
     proxies().credentials(user, password);
-    EXPECT_EQ(user, c.user_back);
-    EXPECT_EQ(password, c.password_back);
+    EXPECT_EQ(user, set_user);
+    EXPECT_EQ(password, set_password);
   }
 
-  // The user part of the proxy URI replaces them, percent-decoded; a URI without one keeps them.
-  proxies().set_proxy(uri("socks://bob:p%40ss%3Aw@127.0.0.1:1080"));
+  // The user part of the proxy URI replaces them, percent-decoded; a URI without a user name
+  // keeps them, even with a password.
+  struct from_uri_case {
+    const char* proxy;
+    const char* user;
+    const char* password;
+  };
+  const from_uri_case from_uri[] = {
+      {"socks://bob:p%40ss%3Aw@127.0.0.1:1080", "bob", "p@ss:w"},
+      {"socks://bob:a:b:c@127.0.0.1:1081", "bob", "a:b:c"},
+      {"socks://do%3Amain:pw@127.0.0.1:1082", "do:main", "pw"},
+      {"socks://carl@127.0.0.1:1083", "carl", ""},
+      {"socks://127.0.0.1:1090", "carl", ""},
+      {"socks://:secret@127.0.0.1:1091", "carl", ""},
+  };
+  for (const auto& c : from_uri) {
+    SCOPED_TRACE(c.proxy);
+    proxies().set_proxy(uri(c.proxy));
+    proxies().credentials(user, password);
+    EXPECT_EQ(user, c.user);
+    EXPECT_EQ(password, c.password);
+  }
+
+  proxies().clear_credentials();
+  EXPECT_FALSE(proxies().has_credentials());
+  user = password = "kept";
   proxies().credentials(user, password);
-  EXPECT_EQ(user, "bob");
-  EXPECT_EQ(password, "p@ss:w");
-  proxies().set_proxy(uri("socks://127.0.0.1:1090"));
-  proxies().credentials(user, password);
-  EXPECT_EQ(user, "bob");
+  EXPECT_EQ(user, "kept");
+  EXPECT_EQ(password, "kept");
 }
 
 TEST_F(ProxyManager, CredentialsNeverReachTheLog) {
@@ -163,13 +177,13 @@ TEST_F(ProxyManager, CredentialsNeverReachTheLog) {
   filter->recv(replies, out, delivered);
   EXPECT_NE(kavrone::buffer(out).find("hunter2", 7), kavrone::buffer::npos);  // it went to the proxy
   filter.reset();
+  // A password without a user name is no user name either.
+  proxies().set_proxy(uri("socks://:hunter2@127.0.0.1:1081"));
   const std::vector<std::string> lines = logs.texts();
   kavrone::log::enable_markers("kavrone.proxy", false);
   ASSERT_FALSE(lines.empty()) << "the markers wrote nothing: the test would prove nothing";
-  const std::string encoded = kavrone::buffer(std::string_view("carol:hunter2")).to_base64();
   for (const auto& line : lines) {
     EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
-    EXPECT_EQ(line.find(encoded), std::string::npos) << line;
   }
 }
 

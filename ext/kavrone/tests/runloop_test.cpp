@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -56,6 +57,11 @@ TEST_F(RunLoop, DispatchFromEightThreadsRunsEachCallableOnceInOrderPerThread) {
     loop().stop();
   });
 
+  // A blocking turn sleeps until the next event even when its own drain already ran what the
+  // pump waits for; once the producers are done, this tick is that event.
+  auto* tick = loop().create(std::uint64_t{1});
+  loop().schedule(tick, [](runloop::event*) {});
+
   std::vector<std::thread> producers;
   for (int t = 0; t < threads; ++t) {
     producers.emplace_back([&, t] {
@@ -98,6 +104,89 @@ TEST_F(RunLoop, QueuedCallablesRunFirstInOrderAndNestedOnesInTheSameDrain) {
 
   ASSERT_TRUE(pump_until([&] { return order.size() == 4; }));
   EXPECT_EQ(order.back(), "timer");
+}
+
+// A callable that waits for a result pumps the loop; the callables queued after it, already
+// taken off the queue with it or not, must still run inside that pump and in their order.
+TEST_F(RunLoop, ACallablePumpingTheLoopSeesTheLaterOnesRunInOrder) {
+  std::vector<std::string> order;
+  bool c_ran = false;
+  bool d_ran = false;
+  loop().dispatch([&] {
+    order.push_back("a<");
+    for (int turns = 0; turns < 100 && !c_ran; ++turns) loop().run(runloop::nowait);
+    order.push_back("a>");
+  });
+  loop().dispatch([&] {
+    order.push_back("b");
+    loop().dispatch([&] {
+      order.push_back("d");
+      d_ran = true;
+    });
+  });
+  loop().dispatch([&] {
+    order.push_back("c");
+    c_ran = true;
+  });
+  loop().dispatch([&] {
+    order.push_back("e");
+    EXPECT_TRUE(pump_until([&] { return d_ran; }));  // a pump inside a pump
+  });
+  loop().run(runloop::nowait);
+  EXPECT_EQ(order, (std::vector<std::string>{"a<", "b", "c", "e", "d", "a>"}));
+}
+
+TEST_F(RunLoop, DispatchFromManyThreadsWhileCallablesPumpTheLoop) {
+  constexpr int threads = 8;
+  constexpr int per_thread = 4000;
+  constexpr int max_depth = 3;
+  // Loop thread only.
+  std::array<int, threads> next{};
+  int out_of_order = 0;
+  int ran = 0;
+  int depth = 0;
+  int deepest = 0;
+  int pumps = 0;
+  bool stalled = false;  // a pump never saw what it waited for: fail once, not at every pump
+
+  // A blocking turn sleeps until the next event even when its own drain already ran what the
+  // pump waits for; once the producers are done, this tick is that event.
+  auto* tick = loop().create(std::uint64_t{1});
+  loop().schedule(tick, [](runloop::event*) {});
+
+  std::vector<std::thread> producers;
+  for (int t = 0; t < threads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        loop().dispatch([&, t, i] {
+          if (next[t] != i) ++out_of_order;
+          next[t] = i + 1;
+          ++ran;
+          // Every so often wait for this producer's next callable, which comes later in
+          // the queue, by pumping the loop: one turn at a time, blocking or not.
+          if (i % 97 != 0 || i + 1 == per_thread || depth == max_depth || stalled) return;
+          ++depth;
+          ++pumps;
+          deepest = std::max(deepest, depth);
+          auto arrived = [&, t, i] { return next[t] > i + 1; };
+          if (!pump_until(arrived, 60s, i % 2 == 0 ? runloop::once : runloop::nowait)) stalled = true;
+          --depth;
+        });
+      }
+    });
+  }
+  const bool all_ran = pump_until([&] { return ran == threads * per_thread; }, 120s);
+  for (auto& p : producers) p.join();
+  loop().cancel(tick);
+  loop().run(runloop::nowait);
+
+  ASSERT_TRUE(all_ran) << ran << " callables ran";
+  EXPECT_EQ(ran, threads * per_thread);
+  EXPECT_FALSE(stalled);
+  EXPECT_EQ(out_of_order, 0);
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], per_thread);
+  EXPECT_GT(pumps, 0);
+  RecordProperty("deepest_pump", deepest);
 }
 
 TEST_F(RunLoop, ThrowingCallablesAreLoggedAndTheLoopGoesOn) {
@@ -378,10 +467,10 @@ TEST_F(RunLoop, FolderWatchReportsCreatedChangedRenamedAndRemovedEntries) {
     int bit;
   };
   const std::vector<step> steps = {
-      {"create", [&] { std::ofstream(a) << "one"; }, a, UV_RENAME},
-      {"change", [&] { std::ofstream(a, std::ios::app) << "two"; }, a, UV_CHANGE},
-      {"rename", [&] { std::filesystem::rename(a, b); }, b, UV_RENAME},
-      {"remove", [&] { std::filesystem::remove(b); }, b, UV_RENAME},
+      {"create", [&] { std::ofstream(a) << "one"; }, a, runloop::renamed},
+      {"change", [&] { std::ofstream(a, std::ios::app) << "two"; }, a, runloop::changed},
+      {"rename", [&] { std::filesystem::rename(a, b); }, b, runloop::renamed},
+      {"remove", [&] { std::filesystem::remove(b); }, b, runloop::renamed},
   };
   for (const auto& s : steps) {
     changes.clear();
@@ -414,13 +503,79 @@ TEST_F(RunLoop, FolderWatchWithAnEventCallbackStopsWhenSuspended) {
   loop().run(runloop::nowait);
 }
 
-TEST_F(RunLoop, FolderWatchOnAMissingPathStartsNothing) {
+TEST_F(RunLoop, StartsThatLibuvRefusesAreLoggedAndLeaveTheEventInactive) {
+  scratch_folder folder;
+  const std::string missing = folder.path + "/not-yet";
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  // libuv lets two handles be made on one descriptor, but only one of them poll it.
+  auto* first_poll = loop().create(pair[0], runloop::readable);
+  auto* second_poll = loop().create(pair[0], runloop::readable);
+  ASSERT_NE(first_poll, nullptr);
+  ASSERT_NE(second_poll, nullptr);
+  loop().schedule(first_poll, [](runloop::event*) {});
+  auto* watch = loop().create(missing);  // the path is only looked at when the watch starts
+  ASSERT_NE(watch, nullptr);
+
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> alive = token;
+  struct row {
+    const char* what;
+    runloop::event* ev;
+    std::function<void()> start;
+    std::string message;
+  };
+  const std::vector<row> rows = {
+      {"watch on a missing folder, event callback", watch,
+       [&] { loop().schedule(watch, [token](runloop::event*) {}); },
+       "uv_fs_event_start() on " + missing + " failed: no such file or directory"},
+      {"watch on a missing folder, watch callback", watch,
+       [&] { loop().schedule(watch, [token](runloop::event*, const std::string&, int, int) {}); },
+       "uv_fs_event_start() on " + missing + " failed: no such file or directory"},
+      {"poll on a descriptor another event polls", second_poll,
+       [&] { loop().schedule(second_poll, [token](runloop::event*) {}); },
+       "uv_poll_start() on descriptor " + std::to_string(pair[0]) + " failed: file already exists"},
+  };
+  for (const auto& r : rows) {
+    logs.clear();
+    r.start();
+    EXPECT_TRUE(logs.logged(r.message)) << r.what << ": " << ::testing::PrintToString(logs.errors());
+    EXPECT_FALSE(r.ev->active()) << r.what;
+  }
+  token.reset();
+  EXPECT_TRUE(alive.expired()) << "a refused start keeps its callback";
+  EXPECT_TRUE(first_poll->active());
+
+  // Once the folder exists the same event starts and reports.
+  std::filesystem::create_directory(missing);
   int fired = 0;
-  auto* watch = loop().create(std::string("/nonexistent/olvane/runloop"));
-  ASSERT_NE(watch, nullptr);  // the path is only looked at when the watch starts
+  logs.clear();
   loop().schedule(watch, [&](runloop::event*) { ++fired; });
-  pump_for(20ms);
-  EXPECT_EQ(fired, 0);
+  EXPECT_TRUE(watch->active());
+  EXPECT_TRUE(logs.errors().empty());
+  std::ofstream(missing + "/x") << "x";
+  ASSERT_TRUE(pump_until([&] { return fired > 0; }));
+
+  loop().cancel(watch);
+  loop().cancel(first_poll);
+  loop().cancel(second_poll);
+  loop().run(runloop::nowait);
+  close(pair[0]);
+  close(pair[1]);
+}
+
+TEST_F(RunLoop, SchedulingARunningWatchAgainSwitchesToTheNewCallback) {
+  scratch_folder folder;
+  int old_calls = 0;
+  int new_calls = 0;
+  auto* watch = loop().create(folder.path);
+  loop().schedule(watch, [&](runloop::event*) { ++old_calls; });
+  loop().schedule(watch, [&](runloop::event*, const std::string&, int, int) { ++new_calls; });
+  EXPECT_TRUE(watch->active());
+  EXPECT_TRUE(logs.errors().empty()) << ::testing::PrintToString(logs.errors());
+  std::ofstream(folder.path + "/x") << "x";
+  ASSERT_TRUE(pump_until([&] { return new_calls > 0; }));
+  EXPECT_EQ(old_calls, 0);
   loop().cancel(watch);
   loop().run(runloop::nowait);
 }

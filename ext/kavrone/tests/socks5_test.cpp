@@ -167,13 +167,35 @@ TEST_F(Socks5Filter, BoundAddressConsumedAndFollowingBytesDelivered) {
   }
 }
 
+// The credentials reach the proxy as they were set: a ":" in the user name (RFC 1929 allows
+// it) stays in the user name, and only what passes 255 bytes is cut.
 TEST_F(Socks5Filter, AuthenticationExchange) {
-  manager::instance().set_credentials("u", "p");
-  driver d(doc_destination);
-  d.send("x");
-  EXPECT_EQ(d.recv({0x05, 0x02}), (bytes{0x01, 0x01, 'u', 0x01, 'p'}));
-  EXPECT_EQ(d.recv({0x01, 0x00}), doc_connect);
-  EXPECT_EQ(d.recv(v4_reply), (bytes{'x'}));
+  struct auth_case {
+    std::string user;
+    std::string password;
+    bytes request;
+  };
+  const std::string long_user = "do:main\\" + std::string(300, 'u');
+  const std::string long_password(256, ':');
+  bytes long_request = {0x01, 0xFF};
+  long_request.insert(long_request.end(), long_user.begin(), long_user.begin() + 255);
+  long_request.push_back(0xFF);
+  long_request.insert(long_request.end(), long_password.begin(), long_password.begin() + 255);
+  const auth_case cases[] = {
+      {"u", "p", {0x01, 0x01, 'u', 0x01, 'p'}},
+      {"u:v", "p:q", {0x01, 0x03, 'u', ':', 'v', 0x03, 'p', ':', 'q'}},
+      {":", "", {0x01, 0x01, ':', 0x00}},
+      {long_user, long_password, long_request},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user.substr(0, 10));
+    manager::instance().set_credentials(c.user, c.password);
+    driver d(doc_destination);
+    EXPECT_EQ(d.send("x"), (bytes{0x05, 0x02, 0x00, 0x02}));
+    EXPECT_EQ(d.recv({0x05, 0x02}), c.request);
+    EXPECT_EQ(d.recv({0x01, 0x00}), doc_connect);
+    EXPECT_EQ(d.recv(v4_reply), (bytes{'x'}));
+  }
 
   // A proxy that asks for credentials although none were offered gets empty ones.
   manager::instance().clear_credentials();
@@ -283,25 +305,25 @@ bool can_connect(const std::string& ip, std::uint16_t port) {
 // connection is closed.
 class destination_server {
  public:
-  destination_server(const std::string& ip, std::string response) : m_response(std::move(response)) {
+  destination_server(const std::string& ip, std::string response) : response_(std::move(response)) {
     sockaddr_storage sa;
     socklen_t len = socket_address(ip, 0, sa);
-    m_fd = ::socket(sa.ss_family, SOCK_STREAM, 0);
+    fd_ = ::socket(sa.ss_family, SOCK_STREAM, 0);
     const int one = 1;
-    ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(m_fd, 8) != 0 ||
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
       ADD_FAILURE() << "cannot listen on " << ip;
       return;
     }
     port = ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port
                                           : reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
-    m_thread = std::thread([this] { serve(); });
+    thread_ = std::thread([this] { serve(); });
   }
   ~destination_server() {
-    m_stop = true;
-    if (m_thread.joinable()) m_thread.join();
-    if (m_fd >= 0) ::close(m_fd);
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
   }
   destination_server(const destination_server&) = delete;
   destination_server& operator=(const destination_server&) = delete;
@@ -311,10 +333,10 @@ class destination_server {
 
  private:
   void serve() {
-    while (!m_stop) {
-      pollfd p{m_fd, POLLIN, 0};
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept(m_fd, nullptr, nullptr);
+      const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
       std::string request;
       char chunk[1024];
@@ -324,8 +346,8 @@ class destination_server {
         request.append(chunk, static_cast<std::size_t>(n));
       }
       std::size_t done = 0;
-      while (done < m_response.size()) {
-        const ssize_t n = ::send(c, m_response.data() + done, m_response.size() - done, MSG_NOSIGNAL);
+      while (done < response_.size()) {
+        const ssize_t n = ::send(c, response_.data() + done, response_.size() - done, MSG_NOSIGNAL);
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
       }
@@ -334,10 +356,10 @@ class destination_server {
     }
   }
 
-  std::string m_response;
-  int m_fd = -1;
-  std::atomic<bool> m_stop{false};
-  std::thread m_thread;
+  std::string response_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // microsocks on 127.0.0.1, started with an argument vector and stopped with its test.
@@ -350,8 +372,8 @@ class socks_server {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawnp(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-      m_pid = 0;
+    if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = 0;
       ADD_FAILURE() << "cannot start microsocks";
       return;
     }
@@ -359,10 +381,10 @@ class socks_server {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~socks_server() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
     int status = 0;
-    ::waitpid(m_pid, &status, 0);
+    ::waitpid(pid_, &status, 0);
   }
   socks_server(const socks_server&) = delete;
   socks_server& operator=(const socks_server&) = delete;
@@ -374,7 +396,7 @@ class socks_server {
   std::uint16_t port = 0;
 
  private:
-  pid_t m_pid = 0;
+  pid_t pid_ = 0;
 };
 
 struct fetched {
@@ -445,6 +467,8 @@ TEST_F(Socks5EndToEnd, BytesMatchADirectConnectionAndCurl) {
       {"::1", "", ""},
       {"127.0.0.2", "olvane", "p@ss:word"},
       {"::1", "olvane", "p@ss:word"},
+      // A user name with ":" reaches the proxy whole, or microsocks would refuse it.
+      {"127.0.0.2", "ol:vane", "p@ss:word"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.destination) + " user '" + c.user + "'");
@@ -458,7 +482,8 @@ TEST_F(Socks5EndToEnd, BytesMatchADirectConnectionAndCurl) {
     EXPECT_FALSE(direct.through_proxy);
     EXPECT_EQ(direct.bytes, response_text());
 
-    const std::string userinfo = *c.user ? std::string(c.user) + ":" + kavrone::uri::escape(c.password) : "";
+    const std::string userinfo =
+        *c.user ? kavrone::uri::escape(c.user) + ":" + kavrone::uri::escape(c.password) : "";
     manager::instance().set_proxy(kavrone::uri(proxy.uri(userinfo)));
     if (!*c.user) manager::instance().clear_credentials();
     const fetched tunnelled = fetch(to, request_text);
@@ -472,9 +497,10 @@ TEST_F(Socks5EndToEnd, BytesMatchADirectConnectionAndCurl) {
     const std::string host = std::string(c.destination).find(':') != std::string::npos
                                  ? "[" + std::string(c.destination) + "]"
                                  : std::string(c.destination);
-    std::vector<std::string> curl = {"curl", "-s", "--max-time",
-                                     "20",   "-x", "socks5://127.0.0.1:" + std::to_string(proxy.port)};
-    if (*c.user) curl.insert(curl.end(), {"--proxy-user", std::string(c.user) + ":" + c.password});
+    // curl decodes the proxy's user information, so a ":" in the user name can be given.
+    std::vector<std::string> curl = {"curl", "-s", "--max-time", "20", "-x",
+                                     "socks5://" + (userinfo.empty() ? "" : userinfo + "@") + "127.0.0.1:" +
+                                         std::to_string(proxy.port)};
     curl.push_back("http://" + host + ":" + std::to_string(target.port) + "/");
     const std::string body = kavrone::test::run_peer(curl);
     EXPECT_TRUE(body == response_body());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kavrone/log.h"
+#include "../src/klog_internal.h"
 
 namespace {
 
@@ -70,6 +71,8 @@ std::string run_in_private_dev() {
   KLOG_INFO("some information");
   KLOG_VERBOSE("verbose");
   KLOG_DEBUG("debug");
+  // A value from outside that tries to end the line early and start a forged one.
+  KLOG_WARNING("op %", std::string("cut\0\r\n     ERROR 1 Sun Dec 13 09:05:01 2026 forged", 50));
 
   auto& t = klog::console_throttle();
   fake_now = klog::throttle::monotonic_ns() + 10'000'000'000LL;
@@ -80,7 +83,7 @@ std::string run_in_private_dev() {
   sendto(stopper, "stop", 4, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   reader.join();
   char buf[8192];
-  if (datagrams.size() != 155) return "expected 155 datagrams, got " + std::to_string(datagrams.size());
+  if (datagrams.size() != 156) return "expected 156 datagrams, got " + std::to_string(datagrams.size());
 
   // <facility * 8 + severity>: daemon (3) with err (3), warning (4), info (6).
   const char* expected_priority[] = {"<27>", "<28>", "<30>", "<30>", "<30>"};
@@ -97,16 +100,25 @@ std::string run_in_private_dev() {
     }
     if (d.find("ERROR ") != std::string::npos || d.find("INFO ") != std::string::npos) return "level label in syslog: " + d;
   }
+  // The whole value reaches the system log, escaped, as one line.
+  const std::string& hostile = datagrams[5];
+  if (!hostile.starts_with("<28>")) return "wrong priority: " + hostile;
+  for (char c : hostile) {
+    if (static_cast<unsigned char>(c) < 0x20) return "control byte in the system log: " + hostile;
+  }
+  if (!hostile.ends_with(" op cut\\x00\\r\\n     ERROR 1 Sun Dec 13 09:05:01 2026 forged")) {
+    return "escaped value not found: " + hostile;
+  }
 
-  // Console and sinks: 5 lines and the first 100 of the burst; one notice on the console.
-  if (sink_lines != 105) return "sinks got " + std::to_string(sink_lines) + " lines";
+  // Console and sinks: 6 lines and the first 100 of the burst; one notice on the console.
+  if (sink_lines != 106) return "sinks got " + std::to_string(sink_lines) + " lines";
   std::string console_text;
   lseek(console, 0, SEEK_SET);
   for (ssize_t n; (n = read(console, buf, sizeof buf)) > 0;) console_text.append(buf, static_cast<std::size_t>(n));
   std::size_t console_lines = 0, notices = 0;
   for (char c : console_text) console_lines += c == '\n';
   for (std::size_t p = 0; (p = console_text.find("throttling logs", p)) != std::string::npos; ++p) ++notices;
-  if (console_lines != 106 || notices != 1) {
+  if (console_lines != 107 || notices != 1) {
     return "console: " + std::to_string(console_lines) + " lines, " + std::to_string(notices) + " notices";
   }
   return {};

@@ -36,13 +36,13 @@ public:
           null_payloads += payload.is_null() ? 1 : 0;
           return true;
         },
-        [this](scoped_operation op) { m_subscription = std::move(op); });
+        [this](scoped_operation op) { subscription_ = std::move(op); });
   }
   int total = 0;
   int null_payloads = 0;
 
 private:
-  scoped_operation m_subscription;
+  scoped_operation subscription_;
 };
 
 // An acceptor on an address, port 0, keeping every socket it accepts.

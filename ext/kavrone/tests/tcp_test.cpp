@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../src/ksocket_libuv.h"
 #include "kavrone/promise.h"
 #include "kavrone/proxy.h"
 #include "kavrone/resolve.h"
@@ -31,9 +32,9 @@ using state_t = stream::filter::state_t;
 // write a reply of its own when bytes arrive, and open the stream with bytes of its own.
 class tag_filter : public stream::filter {
 public:
-  tag_filter(std::string name, char tag) : m_name(std::move(name)), m_tag(tag) {}
+  tag_filter(std::string name, char tag) : name_(std::move(name)), tag_(tag) {}
 
-  const std::string& name() const override { return m_name; }
+  const std::string& name() const override { return name_; }
   state_t state() const override { return answer; }
   state_t send(buffer& in, buffer& out) override {
     if (in.size() == 0) {
@@ -44,14 +45,14 @@ public:
       held += text(in);
       return answer;
     }
-    std::string tagged = std::string(1, m_tag) + text(in);
+    std::string tagged = std::string(1, tag_) + text(in);
     out = buffer(tagged);
     return answer;
   }
   state_t recv(std::vector<buffer>& in, buffer& out, std::vector<buffer>& delivered) override {
     for (auto& b : in) {
       std::string t = text(b);
-      if (!t.empty() && t[0] == m_tag) t.erase(0, 1);
+      if (!t.empty() && t[0] == tag_) t.erase(0, 1);
       if (split) {
         for (char c : t) delivered.emplace_back(std::string(1, c));
       } else {
@@ -72,8 +73,8 @@ public:
   int resets = 0;
 
 private:
-  std::string m_name;
-  char m_tag;
+  std::string name_;
+  char tag_;
 };
 
 std::unique_ptr<tag_filter> make_tag(const std::string& name, char tag) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,23 @@ namespace {
 
 using kavrone::uri;
 using Params = std::unordered_map<std::string, std::string>;
+
+// The lines a python3 script prints for the inputs, which it gets as its arguments; nothing
+// when python3 cannot be run.
+std::optional<std::vector<std::string>> python_lines(const char* script, const std::vector<std::string>& inputs) {
+  std::vector<std::string> argv = {"python3", "-c", script};
+  argv.insert(argv.end(), inputs.begin(), inputs.end());
+  std::string out;
+  try {
+    out = kavrone::test::run_peer(argv);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::vector<std::string> lines;
+  std::istringstream stream(out);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
 
 struct parse_case {
   const char* text;
@@ -34,9 +52,12 @@ const std::vector<parse_case> parse_cases = {
      "ipp://printhost:631/printers/x"},
     {"http://alice:s3cret@h/p", "http", "alice", "s3cret", "h", 80, "/p", "", {}, "http://alice:s3cret@h:80/p"},
     {"http://alice@h/p", "http", "alice", "", "h", 80, "/p", "", {}, "http://alice@h:80/p"},
-    {"http://a:b:c@h/", "http", "a", "", "h", 80, "/", "", {}, "http://a@h:80"},
-    {"http://a::b@h/", "http", "a", "b", "h", 80, "/", "", {}, "http://a:b@h:80"},
-    {"http://:b@h/", "http", "b", "", "h", 80, "/", "", {}, "http://b@h:80"},
+    // The user information splits at its first ":" only, empty pieces kept; a password
+    // without a user name is not printed.
+    {"http://a:b:c@h/", "http", "a", "b:c", "h", 80, "/", "", {}, "http://a:b:c@h:80"},
+    {"http://a::b@h/", "http", "a", ":b", "h", 80, "/", "", {}, "http://a::b@h:80"},
+    {"http://a:@h/", "http", "a", "", "h", 80, "/", "", {}, "http://a@h:80"},
+    {"http://:b@h/", "http", "", "b", "h", 80, "/", "", {}, "http://h:80"},
     {"wss://h", "wss", "", "", "h", 443, "/", "", {}, "wss://h:443"},
     {"https://h", "https", "", "", "h", 443, "/", "", {}, "https://h:443"},
     {"http://h", "http", "", "", "h", 80, "/", "", {}, "http://h:80"},
@@ -221,6 +242,66 @@ TEST(uri, log_form_hides_credentials) {
   EXPECT_EQ(kavrone::to_string(uri("ws://h/x")), "ws://h:80/x");
   // The value itself is untouched.
   EXPECT_EQ(u.password, "s3cret");
+  // With no user name the password must not pass for one.
+  const uri nameless("https://:s3cret@h/");
+  EXPECT_EQ(nameless.log_text(), "https://h:443");
+  EXPECT_EQ(nameless.to_string(), "https://h:443");
+}
+
+// User and password as python3's urlsplit reads them (.username, .password; neither
+// decodes), for what we parse and for what we print.
+TEST(uri, user_information_agrees_with_python_urllib) {
+  struct userinfo_case {
+    const char* text;
+    const char* user;
+    const char* password;
+  };
+  const userinfo_case cases[] = {
+      {"http://:s3cret@host/", "", "s3cret"},
+      {"http://a:b:c@host/", "a", "b:c"},
+      {"http://a:b:c:d@host/", "a", "b:c:d"},
+      {"http://a::@host/", "a", ":"},
+      {"http://a@host/", "a", ""},
+      {"http://a:@host/", "a", ""},
+      {"http://@host/", "", ""},
+      {"http://:@host/", "", ""},
+      {"http://host/", "", ""},
+      {"http://al%3Aice:p%40ss%3Aw@host/", "al%3Aice", "p%40ss%3Aw"},
+      {"socks://u%20v:%F0%9F%94%91@[::1]:1080", "u%20v", "%F0%9F%94%91"},
+      {"http://alice:s3cret@example.com:8080/a?x=1#frag", "alice", "s3cret"},
+      {"http://us;er:pa=ss!$&'()*+,@host/", "us;er", "pa=ss!$&'()*+,"},
+  };
+  struct expectation {
+    std::string input;
+    std::string user;
+    std::string password;
+  };
+  std::vector<expectation> expected;
+  for (const auto& c : cases) {
+    const uri parsed(c.text);
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parsed.user, c.user);
+    EXPECT_EQ(parsed.password, c.password);
+    expected.push_back({c.text, c.user, c.password});
+    // Printed, a password stays only beside a user name.
+    const bool kept = *c.user != '\0';
+    expected.push_back({parsed.to_string(), c.user, kept ? c.password : ""});
+  }
+  std::vector<std::string> inputs;
+  for (const auto& e : expected) inputs.push_back(e.input);
+  const auto lines = python_lines(
+      "import sys, urllib.parse as p\n"
+      "for a in sys.argv[1:]:\n"
+      "  s = p.urlsplit(a)\n"
+      "  print(s.username or '', s.password or '', sep='\\t')\n",
+      inputs);
+  if (!lines) GTEST_SKIP() << "python3 not available";
+  ASSERT_EQ(lines->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& e = expected[i];
+    SCOPED_TRACE(e.input);
+    EXPECT_EQ((*lines)[i], e.user + "\t" + e.password);
+  }
 }
 
 // python3's urllib.parse reads our parse inputs and our printed forms the same way we do.
@@ -240,26 +321,20 @@ TEST(uri, agrees_with_python_urllib) {
     inputs.push_back(uri(text).to_string());
   }
   // One line per input: scheme, user, password, host, port, decoded path, query.
-  std::vector<std::string> argv = {
-      "python3", "-c",
+  const auto lines = python_lines(
       "import sys, urllib.parse as p\n"
       "for a in sys.argv[1:]:\n"
       "  s = p.urlsplit(a)\n"
       "  path = '/'.join(p.unquote(x) for x in s.path.split('/'))\n"
       "  print('\\t'.join([s.scheme, s.username or '', s.password or '', s.hostname or '',\n"
-      "                   str(s.port or 0), path, s.query]))\n"};
-  argv.insert(argv.end(), inputs.begin(), inputs.end());
-  std::string out;
-  try {
-    out = kavrone::test::run_peer(argv);
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << "python3 not available: " << e.what();
-  }
-  std::istringstream lines(out);
-  for (const auto& input : inputs) {
+      "                   str(s.port or 0), path, s.query]))\n",
+      inputs);
+  if (!lines) GTEST_SKIP() << "python3 not available";
+  ASSERT_EQ(lines->size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::string& input = inputs[i];
+    const std::string& line = (*lines)[i];
     SCOPED_TRACE(input);
-    std::string line;
-    ASSERT_TRUE(std::getline(lines, line));
     const uri u(input);
     std::vector<std::string> cols;
     std::string::size_type start = 0;

@@ -52,20 +52,20 @@ public:
   void accept(int backlog, accept_handler_t handler);
   // The bound endpoint as the system reports it; empty before a successful bind.
   endpoint name() const;
-  std::uint64_t serial() const noexcept { return m_serial; }
-
-  class handle;
+  std::uint64_t serial() const noexcept { return serial_; }
 
 private:
-  friend class handle;
+  // The listening libuv handle; defined inside the library.
+  class handle;
+
   void on_bind(error_t status, completion_t& completion);
   void on_accept(error_t status, socket accepted, accept_handler_t& handler);
   void close_handle() noexcept;
 
   // Shared with a queued bind completion, so that it can tell whether its acceptor still
   // exists; libuv's close callback drops the handle's own reference.
-  std::shared_ptr<handle> m_handle;
-  std::uint64_t m_serial = 0;
+  std::shared_ptr<handle> handle_;
+  std::uint64_t serial_ = 0;
 };
 
 }  // namespace kavrone::ip::tcp

@@ -38,6 +38,13 @@ inline const char* copy_to_placeholder(std::ostream& os, const char* format) {
   }
 }
 
+// Writes one value with its inserter, found as printf finds it: for a vector of strings
+// too, which argument-dependent lookup alone would miss.
+template <typename T>
+void insert_one(std::ostream& os, const T& value) {
+  os << value;
+}
+
 }  // namespace detail
 
 // Throws std::runtime_error("invalid format string: missing arguments") at the first

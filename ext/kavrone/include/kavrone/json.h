@@ -12,17 +12,14 @@
 // Never send a scalar through it.
 
 #include <cstddef>
-#include <exception>
 #include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "kavrone/any.h"
-
-struct yajl_handle_t;
+#include "kavrone/limits.h"
 
 namespace kavrone {
 
@@ -52,7 +49,8 @@ std::string make_valid_utf8(std::string_view text);
 // Reads a stream of JSON texts that arrive in chunks of any size. Each top-level array or
 // object is moved into the target when it closes, then `handler` is called with the
 // target. Top-level scalars never reach the target: they are dropped with a remote-log
-// line. Nesting deeper than max_nesting_depth is a parse error.
+// line. Nesting deeper than max_nesting_depth is a parse error, and so is a document past
+// max_document_size (limits.h), in text or in the value it builds.
 //
 // The parser must outlive every call of process(); the handler must not destroy it.
 class parser {
@@ -63,10 +61,10 @@ public:
   parser(const parser&) = delete;
   parser& operator=(const parser&) = delete;
 
-  // 0 when the chunk was consumed, -32700 (error_t::parse_error) after a syntax error, in
-  // which case the parser starts afresh with the next chunk. A chunk may end anywhere,
-  // even inside a token. An exception thrown by `handler` passes out of process(), and the
-  // rest of that chunk is dropped.
+  // 0 when the chunk was consumed, -32700 (error_t::parse_error) after a syntax error or a
+  // document past the limit, in which case the parser starts afresh with the next chunk. A
+  // chunk may end anywhere, even inside a token. An exception thrown by `handler` passes
+  // out of process(), and the rest of that chunk is dropped.
   int process(const void* data, std::size_t size);
   int process(std::string_view chunk) { return process(chunk.data(), chunk.size()); }
 
@@ -86,44 +84,15 @@ public:
   std::function<void(any&)> handler;
 
 private:
-  struct events;
+  struct impl;
   friend bool inflate_buffer(any& target, std::string_view text);
 
-  // An open array or object: where its elements or members begin on the stacks below, and
-  // for an object whether the last member still waits for its value.
-  struct frame {
-    bool object;
-    bool key_pending;
-    std::size_t first;
-  };
-
-  struct yajl_deleter {
-    void operator()(yajl_handle_t* handle) const noexcept;
-  };
-
-  bool open(bool object);
-  void close();
-  int run(bool finishing, const void* data, std::size_t size);
-
-  any& target_;
-  std::unique_ptr<yajl_handle_t, yajl_deleter> handle_;
-  std::vector<frame> frames_;
-  // The elements of the open arrays and the members of the open objects, innermost last.
-  // A container is made when it closes, at its full size, instead of growing as it is read.
-  std::vector<any> elements_;
-  std::vector<any::object_t::node> members_;
-  // Counts kept for the one-shot readers: top-level containers delivered and top-level
-  // scalars dropped since construction.
-  std::size_t delivered_ = 0;
-  std::size_t dropped_ = 0;
-  bool in_parse_ = false;
-  bool reset_requested_ = false;
-  std::exception_ptr failure_;
+  std::unique_ptr<impl> impl_;
 };
 
 // The text must hold exactly one array or object (white space around it allowed). The
-// result is null when it does not: on syntax errors, on truncated text, on a scalar, and
-// on more than one value.
+// result is null when it does not: on syntax errors, on truncated text, on a scalar, on
+// more than one value, and on a document past max_document_size.
 any inflate(std::string_view text);
 
 // As inflate, into the target: true on success; false with the target set to null

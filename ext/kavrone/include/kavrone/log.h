@@ -3,7 +3,9 @@
 // finished lines go to (the system log, standard error, and sinks registered at run time).
 //
 // Log through the statement macros below, never through put() directly: a statement that
-// is not admitted evaluates none of its arguments.
+// is not admitted evaluates none of its arguments. The format is text of the code and is
+// written as it is; anything from outside goes in as an argument, where it is escaped so
+// that it cannot break the line (see sink_t).
 //
 //   KLOG_INFO("listening on %", endpoint);
 //   KLOG_CAT(kavrone::log::categories::socket_ip_tcp_send, "% bytes", n);
@@ -12,10 +14,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -43,20 +47,22 @@ enum level_t : std::int32_t {
 };
 
 namespace detail {
+// Read inline by the statement macros, so that a refused statement is one comparison.
 inline std::atomic<std::int32_t> current_level{info};
-}
+}  // namespace detail
 
 // A statement of level N is admitted when the current level is at least N.
 inline std::int32_t level() noexcept { return detail::current_level.load(std::memory_order_relaxed); }
 void set_level(std::int32_t level);
 
 // A node of the category tree. Markers are never removed, so references to them stay valid
-// for the life of the process. The tree is built at static initialisation and changed only
-// at start-up and by set_markers; flags are read without a lock.
+// for the life of the process. Any thread may create, switch, list or read markers; flags
+// are read without a lock, so a refused category statement costs one byte test.
 class marker {
 public:
   struct marker_impl;
 
+  // A reference to `impl`; markers come from root() and find_or_create().
   explicit marker(std::shared_ptr<marker_impl> impl);
 
   // "_root": enabled, no parent, empty full name.
@@ -68,13 +74,15 @@ public:
 
   // Sets the flag of this marker and of its whole subtree.
   void set_enabled(bool enabled);
-  bool enabled() const noexcept;
+  bool enabled() const noexcept { return flag_->load(std::memory_order_relaxed); }
 
   const std::string& name() const noexcept;
   // The dotted path from the top-level marker down; empty for the root.
   const std::string& full_name() const noexcept;
 
-  // Visits this marker and everything below it, parents before children.
+  // Visits this marker and everything below it, parents before children. The markers are
+  // those present when the walk starts; `visit` runs without the tree locked and may
+  // itself create or switch markers.
   void for_each(const std::function<void(const marker&)>& visit) const;
 
   // Appends {"name": full name, "enabled": flag} for this marker and each one below it,
@@ -84,6 +92,7 @@ public:
 
 private:
   std::shared_ptr<marker_impl> impl_;
+  const std::atomic<bool>* flag_;  // impl_'s flag
 };
 
 // The whole tree as a marker list.
@@ -101,6 +110,10 @@ marker& declare_category(marker& parent, const char* name);
 void enable_markers(std::string_view list, bool enabled);
 
 // Registered sinks receive the level and the level-labelled line, without a line feed.
+// Values written into a line by a statement's placeholders cannot break it: line feeds,
+// other control characters and backslashes in them arrive escaped ("\n", "\x1b", "\\"),
+// except the line feeds that lay out the JSON of an array or object value. Line feeds of
+// the format text itself arrive as they are.
 using sink_t = std::function<void(level_t, const std::string&)>;
 // Replaces any sink of the same name; the entry starts enabled.
 void add_sink(const std::string& name, sink_t sink);
@@ -112,91 +125,10 @@ void init(const std::string& name);
 // Removing a service leaves nothing to clean up in the system log.
 void remove_event_source(const std::string& name);
 
-// The system-log sink: every line, whatever the throttle says. Level 1 is an error,
-// 2 a warning, anything else information.
-void report_event(std::int32_t level, const std::string& line);
-// Standard error: the text and a line feed.
-void write_console(const std::string& text);
-
-// A token bucket: `rate` lines per `per` seconds, in bursts of up to `rate`. A rate of 0
-// admits everything; a negative rate admits nothing.
-class throttle {
-public:
-  using clock_fn = std::int64_t (*)();  // monotonic nanoseconds
-  static std::int64_t monotonic_ns() noexcept;
-
-  throttle(double rate, double per, clock_fn clock = &monotonic_ns);
-
-  bool allow();
-  void set_rate(double rate) noexcept { rate_ = rate; }
-  // For tests that need the bucket to see a clock of their own.
-  void set_clock(clock_fn clock) noexcept { clock_ = clock; }
-  double rate() const noexcept { return rate_; }
-
-  std::function<void()> on_throttle;    // when it starts refusing
-  std::function<void()> on_unthrottle;  // when it admits again
-
-private:
-  clock_fn clock_;
-  std::int64_t last_check_;
-  bool admitting_ = true;
-  double rate_;
-  double per_;
-  double allowance_;
-};
-
-// The facility's own throttle (100 lines per second), guarding standard error and the
-// registered sinks.
-throttle& console_throttle();
+// Standard error and the registered sinks get at most `rate` lines a second, in bursts of
+// up to `rate` (100 at start); 0 lets every line through. The system log gets every line.
 void set_throttle_rate(double rate);
-// Writes "<pid> <time> throttling logs" as a warning, to standard error only.
-void throttle_notice();
-void install_throttle_notice();
-
-struct process_identity_t {
-  std::string user;  // empty when it cannot be read
-  std::uint64_t pid = 0;
-};
-const process_identity_t& process_identity();
-
-// asctime's fixed English form without the newline, in local time: "Sun Dec 13 09:05:01 2026".
-std::string format_time(std::chrono::system_clock::time_point when);
-// The text after the last '/' or '\' that is not the first character; the whole path
-// when there is none.
-std::string file_basename(std::string_view path);
-// The level's name right-aligned in 10 columns, a blank, the line; empty for an unknown level.
-std::string level_line(std::int32_t level, const std::string& line);
-// The qualified function name out of the compiler's pretty signature.
-std::string function_name(std::string_view pretty);
-
-void notify_sinks(std::int32_t level, const std::string& text);
-// Hands a finished line to the sinks, under the log mutex.
-void write(std::int32_t level, std::ostringstream& line);
-
-// "<pid> <time> <file>:<line> <function> ": the prefix of every line.
-void begin_line(std::ostream& os, const char* file, const char* function, int line);
-
-template <typename... Args>
-void put(std::int32_t level, const char* file, const char* function, int line, const char* format,
-         const Args&... args) {
-  std::ostringstream os;
-  begin_line(os, file, function, line);
-  kavrone::printf(os, format, args...);
-  write(level, os);
-}
-
-// The remote statement's line: sent to the remote collector, queued while no connection
-// is up, dropped while no collector is configured.
-void write_remote(std::ostringstream& line);
-void queue_remote(std::string line);
-
-template <typename... Args>
-void put_remote(const char* file, const char* function, int line, const char* format, const Args&... args) {
-  std::ostringstream os;
-  begin_line(os, file, function, line);
-  kavrone::printf(os, format, args...);
-  write_remote(os);
-}
+double throttle_rate();
 
 // The collector's address; empty (the default) drops remote lines.
 void set_remote_uri(const std::string& uri);
@@ -204,12 +136,6 @@ std::string remote_uri();
 // Lines waiting for the collector. The queue keeps the newest lines up to its bound.
 std::size_t remote_queue_size();
 inline constexpr std::size_t remote_queue_limit = 1000;
-
-// Reports a failure inside logging on standard error; never throws.
-void logging_exception(const char* function, int line) noexcept;
-
-// Logs a failed check's condition text at level ERROR and calls debug_break.
-void check_failed(const char* file, const char* function, int line, const char* condition) noexcept;
 
 // The logging options as the application base hands them over.
 struct options {
@@ -223,6 +149,73 @@ void apply_marker_options(const options& opts);
 // At application construction: the markers again, the level (3 when absent), the throttle
 // rate when given.
 void apply_options(const options& opts);
+
+// ---------------------------------------------------------------------------------------
+// What the statement macros expand to. They run in the caller's code, so this much stays
+// visible here: level() above, put and put_remote with the line builder and the argument
+// escaping they need, and the two failure reports. Call them through the macros.
+
+namespace detail {
+
+// One line being built: the prefix ("<pid> <time> <file>:<line> <function> ") is written
+// on construction, the message goes into stream().
+class line_builder {
+public:
+  line_builder(const char* file, const char* function, int line);
+  std::ostream& stream() noexcept { return os_; }
+  // Hands the line to the sinks (or, for a remote statement, to the collector's queue).
+  void write(std::int32_t level);
+  void write_remote();
+
+private:
+  std::ostringstream os_;
+};
+
+// A statement's argument, written by its own inserter but escaped on the way into the line.
+template <typename T>
+struct log_arg {
+  const T& value;
+};
+
+using insert_fn = void (*)(std::ostream&, const void*);
+void insert_escaped(std::ostream& os, insert_fn insert, const void* value);
+
+template <typename T>
+void insert_value(std::ostream& os, const void* value) {
+  kavrone::detail::insert_one(os, *static_cast<const T*>(value));
+}
+
+template <typename T>
+std::ostream& operator<<(std::ostream& os, const log_arg<T>& arg) {
+  insert_escaped(os, &insert_value<T>, &arg.value);
+  return os;
+}
+// A value's pretty JSON keeps its line feeds; a scalar's text is escaped like any other.
+std::ostream& operator<<(std::ostream& os, const log_arg<any>& arg);
+
+}  // namespace detail
+
+template <typename... Args>
+void put(std::int32_t level, const char* file, const char* function, int line, const char* format,
+         const Args&... args) {
+  detail::line_builder text(file, function, line);
+  kavrone::printf(text.stream(), format, detail::log_arg<Args>{args}...);
+  text.write(level);
+}
+
+// The remote statement's line: queued for the collector, dropped while none is configured.
+template <typename... Args>
+void put_remote(const char* file, const char* function, int line, const char* format, const Args&... args) {
+  detail::line_builder text(file, function, line);
+  kavrone::printf(text.stream(), format, detail::log_arg<Args>{args}...);
+  text.write_remote();
+}
+
+// Reports a failure inside logging on standard error; never throws.
+void logging_exception(const char* function, int line) noexcept;
+
+// Logs a failed check's condition text at level ERROR and calls debug_break.
+void check_failed(const char* file, const char* function, int line, const char* condition) noexcept;
 
 }  // namespace log
 }  // namespace kavrone

@@ -9,8 +9,9 @@
 // Reading: every integer form gives an integer (a uint 64 above INT64_MAX wraps to a
 // negative one), float 32 and 64 give a real, ext gives null, a map needs str keys (the
 // first of two equal keys wins). Input from outside is bounded: containers nested deeper
-// than max_nesting_depth, and lengths that the input's size cannot hold, are parse errors,
-// and nothing is allocated for a length before its bytes are there.
+// than max_nesting_depth, lengths that the input's size cannot hold, and a value that would
+// build more than max_document_size (limits.h: one byte of input can make a 32-byte value)
+// are parse errors, and nothing is allocated for a length before its bytes are there.
 
 #include <cstddef>
 #include <string>
@@ -18,6 +19,7 @@
 #include "kavrone/any.h"
 #include "kavrone/buffer.h"
 #include "kavrone/error.h"
+#include "kavrone/limits.h"
 
 namespace kavrone::mpack {
 
@@ -28,10 +30,10 @@ buffer deflate(const any& value);
 
 // Reads the first msgpack value of the bytes into the target and returns ok, or the first
 // failure: parse_error when the bytes hold no complete value, hold a byte that starts no
-// type, nest too deep or announce a length the input cannot hold (the target is then left
-// as it was); internal_error for a map key that is not a str (the target then keeps what
-// was read before it, for example the first members of an object). Bytes after the first
-// value are ignored. Nothing refers to the input afterwards.
+// type, nest too deep, announce a length the input cannot hold or pass the document limit
+// (the target is then left as it was); internal_error for a map key that is not a str
+// (the target then keeps what was read before it, for example the first members of an
+// object). Bytes after the first value are ignored. Nothing refers to the input afterwards.
 error_t read_value(any& target, const void* data, std::size_t size);
 
 // The decoded value; null when reading fails, so a value read only in part never passes

@@ -103,10 +103,10 @@ private:
   // Entries are made by the first subscription to an event and never removed; lists keep
   // subscription order. Elements of an unordered_map keep their address when it grows, so
   // a delivery may hold a reference to its list while handlers subscribe.
-  std::unordered_map<std::string, subscriber_list> m_local_subscribers;
+  std::unordered_map<std::string, subscriber_list> local_subscribers_;
   // Oids are never reused within the process, so a targeted publish queued for a
   // subscription that has since ended cannot reach a newer one.
-  std::uint64_t m_next_oid = 1;
+  std::uint64_t next_oid_ = 1;
 };
 
 }  // namespace kavrone

@@ -48,11 +48,11 @@ public:
   void set_proxy(const uri& proxy);
   // Forgets the proxy, if one is set. Credentials stay.
   void clear();
-  const uri& proxy() const noexcept { return m_proxy; }
+  const uri& proxy() const noexcept { return proxy_; }
 
   // The scheme, compared exactly (case-sensitive).
-  bool is_socks() const noexcept { return m_proxy.scheme == "socks"; }
-  bool is_http() const noexcept { return m_proxy.scheme == "http"; }
+  bool is_socks() const noexcept { return proxy_.scheme == "socks"; }
+  bool is_http() const noexcept { return proxy_.scheme == "http"; }
 
   // Destinations reached directly: the host is exactly "localhost" or "127.0.0.1".
   bool bypass(const uri& destination) const noexcept;
@@ -65,13 +65,15 @@ public:
   // otherwise.
   std::unique_ptr<stream::filter> create_filter(const ip::endpoint& destination) const;
 
-  // Stored as base64 of user ":" password.
+  // Holds the user name and the password apart, each exactly as given (a ":" in either
+  // stays where it is). Empty ones count as credentials too: the greeting then offers
+  // authentication. Never logged.
   void set_credentials(const std::string& user, const std::string& password);
   // Forgets the credentials: the greeting then offers no authentication.
-  void clear_credentials() noexcept { m_credentials.clear(); }
-  bool has_credentials() const noexcept { return !m_credentials.empty(); }
-  // Split at the first ":" of the decoded credentials; without one, the outputs are left
-  // as they were.
+  void clear_credentials() noexcept;
+  bool has_credentials() const noexcept { return has_credentials_; }
+  // The user name and password last set; without credentials the outputs are left as they
+  // were.
   void credentials(std::string& user, std::string& password) const;
 
   void set_auth_challenge_handler(auth_challenge_fn handler);
@@ -89,9 +91,11 @@ public:
 private:
   void announce_change();
 
-  uri m_proxy;
-  std::string m_credentials;
-  auth_challenge_fn m_auth_challenge;
+  uri proxy_;
+  bool has_credentials_ = false;
+  std::string user_;
+  std::string password_;
+  auth_challenge_fn auth_challenge_;
 };
 
 // Speaks SOCKS5 to the proxy on behalf of the layers above, then passes bytes through.
@@ -108,7 +112,7 @@ public:
 
   // "socks5-proxy".
   const std::string& name() const override;
-  state_t state() const override { return m_state; }
+  state_t state() const override { return state_; }
   state_t send(buffer& in, buffer& out) override;
   state_t recv(std::vector<buffer>& in, buffer& out, std::vector<buffer>& delivered) override;
   // The exchange belongs to one connection attempt; a reconnect makes a new filter.
@@ -120,13 +124,15 @@ public:
   static buffer authentication_request(const std::string& user, const std::string& password);
   static buffer connect_request(const ip::endpoint& destination);
 
-private:
-  // Protocol steps.
+  // Protocol steps, in the only order they are taken (authentication may be skipped).
   static constexpr std::int32_t waiting_for_method = 1;
   static constexpr std::int32_t waiting_for_authentication = 2;
   static constexpr std::int32_t waiting_for_connect = 3;
   static constexpr std::int32_t tunnel_up = 4;
+  // Where the exchange stands; a refusal leaves it where it was and sets the error state.
+  std::int32_t step() const noexcept { return step_; }
 
+private:
   // Feeds bytes of the proxy's replies; returns how many it took.
   std::uint64_t consume(const std::uint8_t* data, std::uint64_t size, buffer& out);
   // The size of the reply awaited, as far as its bytes so far tell.
@@ -134,12 +140,12 @@ private:
   void fail(std::uint32_t first, std::uint32_t second);
   void no_destination();
 
-  ip::endpoint m_destination;
-  bool m_greeting_sent = false;
-  buffer m_reply;
-  state_t m_state = state_t::handshaking;
-  buffer m_pending;
-  std::int32_t m_step = waiting_for_method;
+  ip::endpoint destination_;
+  bool greeting_sent_ = false;
+  buffer reply_;
+  state_t state_ = state_t::handshaking;
+  buffer pending_;
+  std::int32_t step_ = waiting_for_method;
 };
 
 }  // namespace kavrone::proxy

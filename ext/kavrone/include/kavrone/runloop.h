@@ -12,14 +12,9 @@
 //   loop.cancel(tick);                                             // tick is gone now
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
-
-#include <uv.h>
 
 namespace kavrone {
 
@@ -34,6 +29,11 @@ public:
   // Poll flags of create(socket, flags); other bits are ignored.
   static constexpr std::int32_t readable = 1;
   static constexpr std::int32_t writable = 2;
+
+  // Event bits of a watch callback: the entry appeared, disappeared or was renamed; its
+  // content or attributes changed.
+  static constexpr std::int32_t renamed = 1;
+  static constexpr std::int32_t changed = 2;
 
   // An event record, created and owned by the loop. Callers hold the pointer until they
   // cancel() it and never touch it afterwards.
@@ -67,8 +67,8 @@ public:
   };
 
   using event_callback = std::function<void(event*)>;
-  // The changed entry's path (the watched path joined with its name), libuv's event bits
-  // (UV_RENAME 1, UV_CHANGE 2) and libuv's status.
+  // The changed entry's path (the watched path joined with its name), its event bits
+  // (renamed, changed) and libuv's status.
   using watch_callback = std::function<void(event*, const std::string& path, std::int32_t events, std::int32_t status)>;
 
   // A file descriptor to wait on (an eventfd, a socket, a netlink socket): the callback
@@ -94,8 +94,10 @@ public:
   event* create(wait_handle handle);
 
   // Starts an event; the timeout applies to this start only (timers). Scheduling an
-  // active timer or poll again restarts it with the new callback; a callback may do so
-  // from inside itself.
+  // active event again restarts it with the new callback; a callback may do so from
+  // inside itself. A start that libuv refuses (a folder that does not exist, a descriptor
+  // that another event polls) is logged and leaves the event inactive, its callback
+  // dropped.
   void schedule(event* ev, std::uint64_t timeout_ms, event_callback callback);
   void schedule(event* ev, event_callback callback);
   // Starts a folder watch that reports each changed entry.
@@ -113,7 +115,9 @@ public:
   void dispatch(std::function<void()> callable);
 
   // Runs the queued callables, then the libuv default loop in the given mode; any other
-  // mode only runs the queue.
+  // mode only runs the queue. A callable may call run(once) or run(nowait) to pump the
+  // loop while it waits for a result: the callables queued after it still run in their
+  // order, inside that nested run.
   void run(mode_t mode = normal);
   // Makes run(normal) return once the current turn is over.
   void stop();
@@ -129,24 +133,11 @@ public:
   runloop& operator=(const runloop&) = delete;
 
 private:
+  // Both live in the implementation, with the libuv handles and the dispatch queue.
   struct record;
+  struct impl;
 
-  static void on_wake(uv_async_t* handle);
-  static void on_poll(uv_poll_t* handle, int status, int events);
-  static void on_wait_ready(uv_poll_t* handle, int status, int events);
-  static void on_timer(uv_timer_t* handle);
-  static void on_fs_event(uv_fs_event_t* handle, const char* filename, int events, int status);
-  static void on_close(uv_handle_t* handle);
-
-  event* adopt(std::unique_ptr<record> rec);
-  void drain();
-
-  uv_async_t wake_{};
-  // Loop thread only: every record from creation until its close callback.
-  std::unordered_map<event*, std::unique_ptr<record>> events_;
-  // Guards queue_ and nothing else; never held while a callable runs or a line is logged.
-  std::recursive_mutex queue_mutex_;
-  std::deque<std::function<void()>> queue_;
+  std::unique_ptr<impl> impl_;
 };
 
 }  // namespace kavrone

@@ -52,19 +52,14 @@ public:
 
   static constexpr const char* close_event = "ip_tcp_socket_close_event";
 
-  // One per connection, wrapping the libuv handle. It may outlive its socket until libuv
-  // has finished closing it. Defined inside the library.
-  class handle;
-  // Closes the libuv handle; the handle object is freed by libuv's close callback.
-  struct handle_closer {
-    void operator()(handle* h) const noexcept;
-  };
-  using handle_ptr = std::unique_ptr<handle, handle_closer>;
+  // A connection that an acceptor has taken from the system, on its way to the socket
+  // that will own it. Only the library makes one.
+  class accepted_connection;
 
   // Disconnected, no connection, no filters, no handlers.
   socket();
   // Over an accepted connection: connected, and reading at once.
-  explicit socket(handle_ptr accepted);
+  explicit socket(accepted_connection&& accepted);
   socket(socket&& other) noexcept;
   socket& operator=(socket&& other) noexcept;
   // Destroys the filters, then closes (publishing the close event if it was open).
@@ -96,8 +91,6 @@ public:
   // Through the whole chain, then to the wire. A chain that keeps everything back
   // completes with ok at once.
   void send(buffer bytes, completion_t completion);
-  // Straight to the wire, bypassing the chain.
-  void really_send(buffer bytes, completion_t completion);
   // Received bytes up the chain to the receive handler.
   void recv(buffer& bytes);
 
@@ -109,9 +102,9 @@ public:
   // Local and remote endpoints; empty without a connection.
   endpoint name() const;
   endpoint peer() const;
-  bool is_open() const noexcept { return static_cast<bool>(m_handle); }
-  state_t state() const noexcept { return m_state; }
-  std::uint64_t serial() const noexcept { return m_serial; }
+  bool is_open() const noexcept { return static_cast<bool>(handle_); }
+  state_t state() const noexcept { return state_; }
+  std::uint64_t serial() const noexcept { return serial_; }
 
   // 0 on success, else libuv's failure code (UV_EBADF without a connection).
   int set_keepalive(bool enable);
@@ -120,11 +113,17 @@ public:
 
   // Bytes written but not yet taken by the kernel.
   std::uint64_t pending_output() const noexcept;
-  void set_max_pending_output(std::uint64_t bytes) noexcept { m_max_pending_output = bytes; }
-  std::uint64_t max_pending_output() const noexcept { return m_max_pending_output; }
+  void set_max_pending_output(std::uint64_t bytes) noexcept { max_pending_output_ = bytes; }
+  std::uint64_t max_pending_output() const noexcept { return max_pending_output_; }
 
 private:
-  friend class handle;
+  // One per connection, wrapping the libuv handle; defined inside the library. It may
+  // outlive its socket until libuv has finished closing it.
+  class handle;
+  // Closes the libuv handle; libuv's close callback frees the object.
+  struct handle_closer {
+    void operator()(handle* h) const noexcept;
+  };
   struct delivery;
 
   void on_connect(handle* h, error_t status, completion_t& completion);
@@ -134,29 +133,27 @@ private:
   void deliver(std::vector<buffer> pending);
   // Sends through the filters in front of position `position` only, then to the wire.
   void send_from(std::size_t position, buffer bytes, completion_t completion);
+  // Straight to the wire, bypassing the chain.
+  void really_send(buffer bytes, completion_t completion);
   // Forgets every connection (open or still closing) without telling anyone: the object's
   // contents are being destroyed or replaced.
   void detach() noexcept;
   void adopt(socket& other) noexcept;
   void publish_close();
 
-  std::deque<std::unique_ptr<stream::filter>> m_filters;
-  std::shared_ptr<recv_handler_t> m_raw_recv_handler;
-  std::shared_ptr<recv_handler_t> m_recv_handler;
-  state_t m_state = state_t::disconnected;
-  handle_ptr m_handle;
+  std::deque<std::unique_ptr<stream::filter>> filters_;
+  std::shared_ptr<recv_handler_t> raw_recv_handler_;
+  std::shared_ptr<recv_handler_t> recv_handler_;
+  state_t state_ = state_t::disconnected;
+  std::unique_ptr<handle, handle_closer> handle_;
   // Handles closed by close() whose libuv close has not finished: their writes still in
   // flight complete through this socket while it exists.
-  std::vector<handle*> m_closing;
+  std::vector<handle*> closing_;
   // The delivery running on this socket, if any: it follows the socket through moves and
   // stops when the socket is destroyed.
-  delivery* m_delivery = nullptr;
-  std::uint64_t m_max_pending_output = default_max_pending_output;
-  std::uint64_t m_serial = 0;
+  delivery* delivery_ = nullptr;
+  std::uint64_t max_pending_output_ = default_max_pending_output;
+  std::uint64_t serial_ = 0;
 };
-
-// A port the system considered free at the moment of the call (nothing reserves it);
-// 0 when no socket could be bound.
-std::uint16_t find_free_port();
 
 }  // namespace kavrone::ip::tcp

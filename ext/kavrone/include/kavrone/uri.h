@@ -5,8 +5,8 @@
 //
 // Stored form of the members:
 //   scheme     as written, case kept
-//   user       user part of the user information, not decoded
-//   password   password part of the user information, not decoded
+//   user       the user information up to its first ":", not decoded; may be empty
+//   password   the user information after its first ":" (further ":" kept), not decoded
 //   host       decoded; an IPv6 literal without its brackets
 //   port       0 when none was given and the scheme has no default (http/ws 80,
 //              https/wss 443, compared case-sensitively). Signed 32-bit on purpose: code
@@ -56,6 +56,11 @@ public:
   // ports included; empty path segments and a trailing "/" are not written. The host is
   // escaped, except an IPv6 literal, which goes in square brackets. The empty URI prints
   // as the empty string.
+  // The user information is written only when user is not empty: a password without a
+  // user (as "http://:pw@h" parses) is left out, so such a URI does not print back to
+  // itself. Nothing reads a password from a URI without a user name (the proxy takes
+  // credentials only from a user name), and the printed form carries no secret it need
+  // not carry. User and password are written as stored, not escaped.
   std::string to_string() const;
 
   // Parameters follow from the query and take no part.

@@ -1,4 +1,8 @@
 // Large mappings and random bits for value storage on Linux.
+#include <cstddef>  // first: it tells whether the C library is glibc
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/mman.h>
 #include <sys/random.h>
 
@@ -25,6 +29,31 @@ void* map_aligned_region(std::size_t bytes) {
   ::madvise(region, bytes, MADV_HUGEPAGE);
 #endif
   return region;
+}
+
+void release_pages(void* at, std::size_t bytes) noexcept {
+  // Private anonymous pages: the range reads as zeros afterwards, and the pages are freed
+  // now rather than when the system runs short (MADV_FREE would leave them counted).
+  ::madvise(at, bytes, MADV_DONTNEED);
+}
+
+void advise_huge_pages(void* region, std::size_t bytes, bool huge) noexcept {
+#if defined(MADV_HUGEPAGE)
+  // khugepaged collapses a range into a huge page even when most of it is not resident: the
+  // advice must go before the region holds pages it has given back.
+  ::madvise(region, bytes, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+#else
+  (void)region, (void)bytes, (void)huge;
+#endif
+}
+
+void unmap_region(void* region, std::size_t bytes) noexcept { ::munmap(region, bytes); }
+
+void trim_system_heap() noexcept {
+#if defined(__GLIBC__)
+  // Also the free pages inside the heap, not only its top.
+  ::malloc_trim(0);
+#endif
 }
 
 std::uint64_t system_random_seed() noexcept {
