@@ -26,18 +26,18 @@ public:
   };
 
   explicit log_capture(std::int32_t level = log::info)
-      : m_sink_name("test-capture-" + std::to_string(reinterpret_cast<std::uintptr_t>(this))) {
+      : sink_name_("test-capture-" + std::to_string(reinterpret_cast<std::uintptr_t>(this))) {
     log::init("olvane-test");
     log::set_level(level);
     log::set_throttle_rate(0);
     // Sinks run on whichever thread logs, hence the lock.
-    log::add_sink(m_sink_name, [this](log::level_t at, const std::string& text) {
-      std::lock_guard lock(m_mutex);
-      m_lines.push_back({at, text});
+    log::add_sink(sink_name_, [this](log::level_t at, const std::string& text) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back({at, text});
     });
   }
   ~log_capture() {
-    log::remove_sink(m_sink_name);
+    log::remove_sink(sink_name_);
     log::set_throttle_rate(100);
     log::set_level(log::info);
   }
@@ -45,14 +45,14 @@ public:
   log_capture& operator=(const log_capture&) = delete;
 
   std::vector<line> lines() const {
-    std::lock_guard lock(m_mutex);
-    return m_lines;
+    std::lock_guard lock(mutex_);
+    return lines_;
   }
   // The texts of the lines of that level, or of every line.
   std::vector<std::string> texts(std::optional<log::level_t> level = std::nullopt) const {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(mutex_);
     std::vector<std::string> out;
-    for (const auto& l : m_lines) {
+    for (const auto& l : lines_) {
       if (!level || l.level == *level) out.push_back(l.text);
     }
     return out;
@@ -62,34 +62,34 @@ public:
   // Whether a line of that level ends in `tail`.
   bool logged(std::string_view tail, log::level_t level = log::error) const { return count_ending(tail, level) > 0; }
   std::size_t count_ending(std::string_view tail, log::level_t level = log::error) const {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(mutex_);
     std::size_t n = 0;
-    for (const auto& l : m_lines) n += l.level == level && l.text.ends_with(tail) ? 1 : 0;
+    for (const auto& l : lines_) n += l.level == level && l.text.ends_with(tail) ? 1 : 0;
     return n;
   }
   // Whether a line of that level contains `part` anywhere.
   bool contains(std::string_view part, log::level_t level = log::error) const {
-    std::lock_guard lock(m_mutex);
-    for (const auto& l : m_lines) {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : lines_) {
       if (l.level == level && l.text.find(part) != std::string::npos) return true;
     }
     return false;
   }
 
   void clear() {
-    std::lock_guard lock(m_mutex);
-    m_lines.clear();
+    std::lock_guard lock(mutex_);
+    lines_.clear();
   }
   // The lines so far, which are then forgotten.
   std::vector<line> take() {
-    std::lock_guard lock(m_mutex);
-    return std::exchange(m_lines, {});
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
   }
 
 private:
-  const std::string m_sink_name;
-  mutable std::mutex m_mutex;
-  std::vector<line> m_lines;
+  const std::string sink_name_;
+  mutable std::mutex mutex_;
+  std::vector<line> lines_;
 };
 
 }  // namespace kavrone::test
