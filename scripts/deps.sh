@@ -9,7 +9,7 @@ OLVANE_PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-msgpack
   # real peers the tests talk to
-  microsocks curl
+  microsocks curl bind9-dnsutils iproute2
   # the SQLCipher source download
   apt debian-archive-keyring
 )
