@@ -16,6 +16,7 @@
 #include "kavrone/ip.h"
 #include "kavrone/log_categories.h"
 #include "kavrone/notification.h"
+#include "kavrone/udp.h"
 #include "log_capture.h"
 #include "loop_support.h"
 
@@ -243,12 +244,20 @@ TEST(retry, later_failure_reports_the_next_attempt_on_the_loop) {
   EXPECT_EQ(j.events, (std::vector<std::string>{"a0", "a1", "f"}));
 }
 
+// The first attempt times out at once, the next ones never within a test: one turn of a busy
+// loop may run several expired timers, and the test must stop at the second attempt.
+class first_attempt_short : public count_limited_fixed_interval_scheduler {
+public:
+  first_attempt_short() : count_limited_fixed_interval_scheduler(2, 3) {}
+  std::uint64_t next_timeout() override { return count() == 0 ? 2 : 60000; }
+};
+
 TEST(retry, success_cancels_the_timeout_and_marks_late_replies_stale) {
   journal j;
   retry_ptr held;
   auto retry = std::make_shared<async_retry_with_timeout>(
-      std::make_shared<count_limited_fixed_interval_scheduler>(2, 3), j.on_attempt([&](retry_ptr r) { held = r; }),
-      j.on_timeout(), j.on_failure());
+      std::make_shared<first_attempt_short>(), j.on_attempt([&](retry_ptr r) { held = r; }), j.on_timeout(),
+      j.on_failure());
   retry->start();
   ASSERT_TRUE(pump_until([&] { return j.events.size() >= 3; }));  // a0, t0, a1
   EXPECT_EQ(j.events, (std::vector<std::string>{"a0", "t0", "a1"}));
@@ -591,6 +600,74 @@ TEST(for_each, a_step_that_stops_ends_the_walk_and_a_second_next_is_ignored) {
   EXPECT_EQ(seen, (std::vector<int>{1, 2}));
   EXPECT_EQ(done, 0);
   EXPECT_TRUE(logs.logged("next called twice for one element"));
+}
+
+// ---- against a silent UDP peer ----
+
+// A peer that takes every datagram and never answers, on loopback: the queries of a retry
+// go out one per attempt, in order, until the schedule runs out or the sleep event stops it.
+class silent_peer {
+public:
+  silent_peer() {
+    peer_.set_recv_handler([this](error_t status, const ip::endpoint&, buffer datagram) {
+      if (status == error_t::ok) heard.emplace_back(reinterpret_cast<const char*>(datagram.data()), datagram.size());
+    });
+    bool bound = false;
+    peer_.bind(ip::endpoint(ip::address("127.0.0.1"), 0), [&](error_t status) { bound = status == error_t::ok; });
+    EXPECT_TRUE(pump_until([&] { return bound; }));
+  }
+  ip::endpoint where() const { return peer_.name(); }
+  // The attempt action: one query naming the attempt.
+  async_retry_with_timeout::action query(journal& j) {
+    return j.on_attempt([this](retry_ptr r) {
+      client_.send(buffer("query " + std::to_string(r->counter()->count())), where(), nullptr);
+    });
+  }
+
+  std::vector<std::string> heard;
+
+private:
+  ip::udp::socket peer_;
+  ip::udp::socket client_;
+};
+
+TEST(silent_udp_peer, each_schedule_sends_one_query_per_attempt_then_gives_up) {
+  struct row {
+    const char* name;
+    std::function<std::shared_ptr<scheduler>()> make;
+  };
+  const row rows[] = {
+      {"fixed", [] { return std::make_shared<count_limited_fixed_interval_scheduler>(3, 4); }},
+      {"exponential", [] { return std::make_shared<count_limited_exponential_backoff_scheduler>(2, 3, 4); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    silent_peer peer;
+    journal j;
+    auto retry = std::make_shared<async_retry_with_timeout>(r.make(), peer.query(j), j.on_timeout(), j.on_failure());
+    retry->start();
+    ASSERT_TRUE(pump_until([&] { return j.finished() && peer.heard.size() == 4; }));
+    EXPECT_EQ(j.events, (std::vector<std::string>{"a0", "t0", "a1", "t1", "a2", "t2", "a3", "t3", "f"}));
+    EXPECT_EQ(peer.heard, (std::vector<std::string>{"query 0", "query 1", "query 2", "query 3"}));
+    test::pump_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(peer.heard.size(), 4u) << "nothing is sent after the last attempt";
+  }
+}
+
+TEST(silent_udp_peer, the_sleep_event_stops_the_queries) {
+  silent_peer peer;
+  journal j;
+  auto retry = std::make_shared<async_retry_with_timeout>(
+      std::make_shared<count_limited_fixed_interval_scheduler>(5, 1000), peer.query(j), j.on_timeout(), j.on_failure());
+  retry->start();
+  ASSERT_TRUE(pump_until([&] { return peer.heard.size() >= 2; }));
+  notification::shared().publish(notification::local_resource(), 0, 0, async_repeater::sleep_event, any());
+  ASSERT_TRUE(pump_until([&] { return retry->is_aborted(); }));
+  const std::size_t seen = j.events.size();
+  test::pump_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(j.events.size(), seen) << "no attempt, time-out or failure action after the sleep event";
+  EXPECT_EQ(j.failures, 0);
+  EXPECT_FALSE(retry->timer_pending());
 }
 
 }  // namespace

@@ -222,7 +222,8 @@ TEST(process, time_out_kills_the_child) {
   EXPECT_EQ(o.exits, std::vector<std::int32_t>{timed_out});
   // A descendant that keeps the output open past the time-out does not hold the exit call;
   // what came before it is still delivered.
-  o = run({.path = "/bin/sh", .arguments = {"-c", "echo started; sleep 3 2>/dev/null & exit 0"}, .timeout = 200ms});
+  // (The time-out leaves a loaded machine room to start the shell; the descendant outlives it.)
+  o = run({.path = "/bin/sh", .arguments = {"-c", "echo started; sleep 10 2>/dev/null & exit 0"}, .timeout = 1500ms});
   EXPECT_EQ(o.output, "started\n");
   EXPECT_EQ(o.exits, std::vector<std::int32_t>{timed_out});
   // Ended before its time-out: the real status.
