@@ -9,7 +9,7 @@ OLVANE_PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-msgpack
   # real peers the tests talk to
-  microsocks curl bind9-dnsutils iproute2
+  microsocks curl bind9-dnsutils iproute2 cups-daemon cups-client zip
   # the SQLCipher source download
   apt debian-archive-keyring
 )

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kavrone/log.h"
+#include "kmachine_watch_linux.h"
 
 namespace kavrone {
 namespace {
@@ -184,6 +185,11 @@ std::string read_env_file_value(const std::string& file, std::string_view key) {
 
 machine_linux::machine_linux(std::string root) : root_(std::move(root)) { machine_linux::refresh(); }
 
+machine_linux::machine_linux(std::string root, watch mode) : root_(std::move(root)) {
+  if (mode == watch::on) watch_changes();
+  machine_linux::refresh();
+}
+
 void machine_linux::refresh() {
   name_servers_.clear();
   nifs_.clear();
@@ -217,7 +223,7 @@ void machine_linux::refresh() {
 
 machine& machine::self() {
   // Built once, even when the first calls race; lives until the process ends.
-  static machine_linux instance;
+  static machine_linux instance({}, machine_linux::watch::on);
   return instance;
 }
 
