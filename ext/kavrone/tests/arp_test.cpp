@@ -32,6 +32,7 @@
 
 #include "kavrone/machine.h"
 #include "log_capture.h"
+#include "child_support.h"
 #include "loop_support.h"
 
 extern char** environ;
@@ -41,8 +42,6 @@ namespace {
 using namespace kavrone;
 using kavrone::error_t;
 using namespace kavrone::test;
-
-constexpr int skip_exit_code = 77;
 
 // Runs a program with an argument vector; its standard output when it exits with 0.
 std::optional<std::string> run(std::vector<std::string> args) {
@@ -91,41 +90,6 @@ std::string word_after(const std::string& text, const std::string& key) {
   return {};
 }
 
-// Runs `body` in a forked child, in a new network namespace when asked; the child's
-// failure text, if any, becomes this test's failure.
-void in_child(bool own_network, const std::function<std::string()>& body) {
-  if (own_network && ::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (own_network && ::unshare(CLONE_NEWNET) != 0) ::_exit(skip_exit_code);
-    std::string failure = body();
-    if (!failure.empty()) std::fprintf(stderr, "in the child: %s\n", failure.c_str());
-    std::fflush(nullptr);
-    ::_exit(failure.empty() ? 0 : 1);
-  }
-  // A child that hangs is ended rather than waited on for ever.
-  int status = 0;
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  pid_t done = 0;
-  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (done == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    FAIL() << "the child did not finish";
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died";
-  if (WEXITSTATUS(status) == skip_exit_code) GTEST_SKIP() << "network namespaces are not available";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's output above";
-}
-
-#define CHILD_EXPECT(cond)                                                                  \
-  do {                                                                                      \
-    if (!(cond)) return std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond; \
-  } while (false)
 
 struct reply {
   error_t status = error_t::ok;

@@ -32,6 +32,7 @@
 #include "../src/linux/kmachine_watch_linux.h"
 #include "kavrone/machine.h"
 #include "kavrone/notification.h"
+#include "child_support.h"
 #include "loop_support.h"
 
 extern char** environ;
@@ -41,7 +42,6 @@ namespace {
 using namespace kavrone;
 using namespace kavrone::test;
 
-constexpr int skip_exit_code = 77;
 constexpr const char* network_event = "machine_network_change_event";
 
 bool run(std::vector<std::string> args, const std::string& input = {}) {
@@ -96,44 +96,15 @@ std::string set_up_network() {
   return {};
 }
 
-// Runs `body` in a forked child, by default in a network namespace of its own; the child's
-// failure text becomes this test's failure, its exit code 77 a skip.
+// Runs `body` as root in a child, by default in a network namespace of its own set up by
+// set_up_network.
 void in_namespace(const std::function<std::string()>& body, child_options options = {}) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::string failure;
-    if (options.new_network) {
-      if (::unshare(CLONE_NEWNET) != 0) ::_exit(skip_exit_code);
-      failure = set_up_network();
-    }
-    if (failure.empty()) failure = body();
-    if (!failure.empty()) std::fprintf(stderr, "in the namespace: %s\n", failure.c_str());
-    std::fflush(nullptr);
-    ::_exit(failure.empty() ? 0 : 1);
-  }
-  int status = 0;
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  pid_t done = 0;
-  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (done == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    FAIL() << "the namespace child did not finish";
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << "the namespace child died";
-  if (WEXITSTATUS(status) == skip_exit_code) GTEST_SKIP() << "see the child's output above";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's output above";
+  in_child(options.new_network, [&]() -> std::string {
+    std::string failure = options.new_network ? set_up_network() : std::string();
+    return failure.empty() ? body() : failure;
+  });
 }
-
-#define NS_EXPECT(cond)                                                                   \
-  do {                                                                                    \
-    if (!(cond)) return std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond; \
-  } while (false)
 
 // The events the live description publishes, read back through the value form.
 struct event_log {
@@ -186,28 +157,28 @@ TEST(machine_watch, address_and_link_changes_publish_the_refreshed_description) 
   in_namespace([]() -> std::string {
     machine& self = machine::self();
     event_log log;
-    NS_EXPECT(find_address(self, "192.0.2.77") == nullptr);
+    CHILD_EXPECT(find_address(self, "192.0.2.77") == nullptr);
 
-    NS_EXPECT(run({"ip", "addr", "add", "192.0.2.77/24", "dev", "k0"}));
-    NS_EXPECT(log.wait_for([](const machine& m) { return find_address(m, "192.0.2.77") != nullptr; }));
+    CHILD_EXPECT(run({"ip", "addr", "add", "192.0.2.77/24", "dev", "k0"}));
+    CHILD_EXPECT(log.wait_for([](const machine& m) { return find_address(m, "192.0.2.77") != nullptr; }));
     // The payload is the description after its refresh, and the live one says the same.
     const machine::nif* added = find_address(log.events.back(), "192.0.2.77");
-    NS_EXPECT(added->name == "k0");
-    NS_EXPECT(added->ip_netmask == ip::address("255.255.255.0"));
-    NS_EXPECT(added->index != 0);
-    NS_EXPECT(find_address(self, "192.0.2.77") != nullptr);
-    NS_EXPECT(log.events.back().name() == self.name());
+    CHILD_EXPECT(added->name == "k0");
+    CHILD_EXPECT(added->ip_netmask == ip::address("255.255.255.0"));
+    CHILD_EXPECT(added->index != 0);
+    CHILD_EXPECT(find_address(self, "192.0.2.77") != nullptr);
+    CHILD_EXPECT(log.events.back().name() == self.name());
 
-    NS_EXPECT(run({"ip", "addr", "del", "192.0.2.77/24", "dev", "k0"}));
-    NS_EXPECT(log.wait_for([](const machine& m) { return find_address(m, "192.0.2.77") == nullptr; }));
-    NS_EXPECT(find_address(self, "192.0.2.77") == nullptr);
+    CHILD_EXPECT(run({"ip", "addr", "del", "192.0.2.77/24", "dev", "k0"}));
+    CHILD_EXPECT(log.wait_for([](const machine& m) { return find_address(m, "192.0.2.77") == nullptr; }));
+    CHILD_EXPECT(find_address(self, "192.0.2.77") == nullptr);
 
     // A link that goes away takes its addresses with it.
-    NS_EXPECT(run({"ip", "addr", "add", "198.51.100.5/24", "dev", "k1"}));
-    NS_EXPECT(log.wait_for([](const machine& m) { return has_link(m, "k1"); }));
-    NS_EXPECT(run({"ip", "link", "del", "k0"}));
-    NS_EXPECT(log.wait_for([](const machine& m) { return !has_link(m, "k0") && !has_link(m, "k1"); }));
-    NS_EXPECT(find_address(self, "127.0.0.1") != nullptr);
+    CHILD_EXPECT(run({"ip", "addr", "add", "198.51.100.5/24", "dev", "k1"}));
+    CHILD_EXPECT(log.wait_for([](const machine& m) { return has_link(m, "k1"); }));
+    CHILD_EXPECT(run({"ip", "link", "del", "k0"}));
+    CHILD_EXPECT(log.wait_for([](const machine& m) { return !has_link(m, "k0") && !has_link(m, "k1"); }));
+    CHILD_EXPECT(find_address(self, "127.0.0.1") != nullptr);
     return {};
   });
 }
@@ -220,14 +191,14 @@ TEST(machine_watch, a_burst_of_kernel_messages_makes_one_event) {
     event_log log;
     std::string batch;
     for (int i = 1; i <= 10; ++i) batch += "addr add 192.0.2." + std::to_string(i) + "/24 dev k0\n";
-    NS_EXPECT(run({"ip", "-batch", "-"}, batch));
-    NS_EXPECT(log.wait_for([](const machine& m) { return find_address(m, "192.0.2.10") != nullptr; }));
-    for (int i = 1; i <= 10; ++i) NS_EXPECT(find_address(log.events.back(), "192.0.2." + std::to_string(i)));
-    NS_EXPECT(log.events.size() == 1);
+    CHILD_EXPECT(run({"ip", "-batch", "-"}, batch));
+    CHILD_EXPECT(log.wait_for([](const machine& m) { return find_address(m, "192.0.2.10") != nullptr; }));
+    for (int i = 1; i <= 10; ++i) CHILD_EXPECT(find_address(log.events.back(), "192.0.2." + std::to_string(i)));
+    CHILD_EXPECT(log.events.size() == 1);
 
-    NS_EXPECT(run({"ip", "addr", "add", "192.0.2.200/24", "dev", "k0"}));
-    NS_EXPECT(log.wait_for([](const machine& m) { return find_address(m, "192.0.2.200") != nullptr; }));
-    NS_EXPECT(log.events.size() == 2);
+    CHILD_EXPECT(run({"ip", "addr", "add", "192.0.2.200/24", "dev", "k0"}));
+    CHILD_EXPECT(log.wait_for([](const machine& m) { return find_address(m, "192.0.2.200") != nullptr; }));
+    CHILD_EXPECT(log.events.size() == 2);
     return {};
   });
 }
@@ -392,24 +363,24 @@ TEST(printer_watch, follows_a_real_scheduler_across_a_restart) {
   in_namespace(
       []() -> std::string {
         scheduler cups;
-        NS_EXPECT(cups.start());
+        CHILD_EXPECT(cups.start());
         ::setenv("CUPS_SERVER", cups.socket().c_str(), 1);
         machine::self();
         event_counter events("machine_printer_change_event");
         // The first read is the starting point, not a change.
         pump_for(std::chrono::milliseconds(100));
-        NS_EXPECT(events.count == 0);
+        CHILD_EXPECT(events.count == 0);
 
-        NS_EXPECT(cups.add_queue("olvane_watch_a"));
-        NS_EXPECT(pump_until([&] { return events.count == 1; }));
-        NS_EXPECT(cups.delete_queue("olvane_watch_a"));
-        NS_EXPECT(pump_until([&] { return events.count == 2; }));
+        CHILD_EXPECT(cups.add_queue("olvane_watch_a"));
+        CHILD_EXPECT(pump_until([&] { return events.count == 1; }));
+        CHILD_EXPECT(cups.delete_queue("olvane_watch_a"));
+        CHILD_EXPECT(pump_until([&] { return events.count == 2; }));
 
         cups.stop();
-        NS_EXPECT(cups.start());
-        NS_EXPECT(cups.add_queue("olvane_watch_b"));
-        NS_EXPECT(pump_until([&] { return events.count == 3; }));
-        NS_EXPECT(cups.delete_queue("olvane_watch_b"));
+        CHILD_EXPECT(cups.start());
+        CHILD_EXPECT(cups.add_queue("olvane_watch_b"));
+        CHILD_EXPECT(pump_until([&] { return events.count == 3; }));
+        CHILD_EXPECT(cups.delete_queue("olvane_watch_b"));
         return {};
       },
       child_options{.new_network = false});

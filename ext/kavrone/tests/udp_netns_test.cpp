@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_support.h"
 #include "loop_support.h"
 
 extern char** environ;
@@ -35,8 +36,6 @@ using kavrone::error_t;
 using namespace kavrone::test;
 using kavrone::ip::udp::socket;
 using membership_t = socket::membership_t;
-
-constexpr int skip_exit_code = 77;
 
 // Runs a program with an argument vector; true when it exits with status 0.
 bool run(std::vector<std::string> args) {
@@ -76,36 +75,13 @@ std::string set_up_network() {
   return {};
 }
 
-// Runs `body` in a forked child inside a new network namespace; the child's failure text,
-// if any, becomes this test's failure. Skips when not root or when namespaces are refused.
+// Runs `body` in a child inside a new network namespace set up by set_up_network.
 void in_namespace(const std::function<std::string()>& body) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNET) != 0) ::_exit(skip_exit_code);
+  in_child(true, [&body]() -> std::string {
     std::string failure = set_up_network();
-    if (failure.empty()) failure = body();
-    if (!failure.empty()) std::fprintf(stderr, "in the namespace: %s\n", failure.c_str());
-    std::fflush(nullptr);
-    ::_exit(failure.empty() ? 0 : 1);
-  }
-  // A child that hangs is ended rather than waited on for ever.
-  int status = 0;
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  pid_t done = 0;
-  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (done == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    FAIL() << "the namespace child did not finish";
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << "the namespace child died";
-  if (WEXITSTATUS(status) == skip_exit_code) GTEST_SKIP() << "network namespaces are not available";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's output above";
+    return failure.empty() ? body() : failure;
+  });
 }
 
 std::string text(const buffer& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
@@ -124,11 +100,6 @@ struct received {
   std::string bytes;
 };
 
-#define NS_EXPECT(cond)                                                      \
-  do {                                                                       \
-    if (!(cond)) return std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond; \
-  } while (false)
-
 TEST(udp_netns, multicast_group_join_exchange_and_leave) {
   in_namespace([]() -> std::string {
     const ip::address group("239.255.77.1");
@@ -138,28 +109,28 @@ TEST(udp_netns, multicast_group_join_exchange_and_leave) {
     listener.set_recv_handler([&](error_t status, const ip::endpoint& from, buffer bytes) {
       if (status == error_t::ok) got.push_back({from, text(bytes)});
     });
-    NS_EXPECT(wait_for([&](auto c) { listener.bind(ip::endpoint(ip::address("0.0.0.0"), 0), c); }) == error_t::ok);
+    CHILD_EXPECT(wait_for([&](auto c) { listener.bind(ip::endpoint(ip::address("0.0.0.0"), 0), c); }) == error_t::ok);
     const ip::endpoint to(group, listener.name().port);
-    NS_EXPECT(to.port != 0);
-    NS_EXPECT(wait_for([&](auto c) { listener.set_membership(group, k0, membership_t::join, c); }) == error_t::ok);
+    CHILD_EXPECT(to.port != 0);
+    CHILD_EXPECT(wait_for([&](auto c) { listener.set_membership(group, k0, membership_t::join, c); }) == error_t::ok);
     // The same group twice on the same interface is refused.
-    NS_EXPECT(wait_for([&](auto c) { listener.set_membership(group, k0, membership_t::join, c); }) ==
+    CHILD_EXPECT(wait_for([&](auto c) { listener.set_membership(group, k0, membership_t::join, c); }) ==
               error_t::network_error);
 
     socket speaker;
-    NS_EXPECT(wait_for([&](auto c) { speaker.bind(ip::endpoint(k0, 0), c); }) == error_t::ok);
-    NS_EXPECT(wait_for([&](auto c) { speaker.send(buffer("to the group"), to, c); }) == error_t::ok);
-    NS_EXPECT(pump_until([&] { return !got.empty(); }));
-    NS_EXPECT(got[0].bytes == "to the group");
-    NS_EXPECT(got[0].from == speaker.name());
+    CHILD_EXPECT(wait_for([&](auto c) { speaker.bind(ip::endpoint(k0, 0), c); }) == error_t::ok);
+    CHILD_EXPECT(wait_for([&](auto c) { speaker.send(buffer("to the group"), to, c); }) == error_t::ok);
+    CHILD_EXPECT(pump_until([&] { return !got.empty(); }));
+    CHILD_EXPECT(got[0].bytes == "to the group");
+    CHILD_EXPECT(got[0].from == speaker.name());
 
     // The listener hears its own transmissions to the group.
-    NS_EXPECT(wait_for([&](auto c) { listener.send(buffer("own echo"), to, c); }) == error_t::ok);
-    NS_EXPECT(pump_until([&] { return got.size() >= 2; }));
-    NS_EXPECT(got[1].bytes == "own echo");
+    CHILD_EXPECT(wait_for([&](auto c) { listener.send(buffer("own echo"), to, c); }) == error_t::ok);
+    CHILD_EXPECT(pump_until([&] { return got.size() >= 2; }));
+    CHILD_EXPECT(got[1].bytes == "own echo");
 
-    NS_EXPECT(wait_for([&](auto c) { listener.set_membership(group, k0, membership_t::leave, c); }) == error_t::ok);
-    NS_EXPECT(wait_for([&](auto c) { listener.set_membership(group, k0, membership_t::leave, c); }) ==
+    CHILD_EXPECT(wait_for([&](auto c) { listener.set_membership(group, k0, membership_t::leave, c); }) == error_t::ok);
+    CHILD_EXPECT(wait_for([&](auto c) { listener.set_membership(group, k0, membership_t::leave, c); }) ==
               error_t::network_error);
     return {};
   });
@@ -172,19 +143,19 @@ TEST(udp_netns, broadcast_needs_permission_then_reaches_a_wildcard_listener) {
     listener.set_recv_handler([&](error_t status, const ip::endpoint& from, buffer bytes) {
       if (status == error_t::ok) got.push_back({from, text(bytes)});
     });
-    NS_EXPECT(wait_for([&](auto c) { listener.bind(ip::endpoint(ip::address("0.0.0.0"), 0), c); }) == error_t::ok);
+    CHILD_EXPECT(wait_for([&](auto c) { listener.bind(ip::endpoint(ip::address("0.0.0.0"), 0), c); }) == error_t::ok);
     const ip::endpoint to(ip::address("192.0.2.255"), listener.name().port);
 
     socket speaker;
-    NS_EXPECT(wait_for([&](auto c) { speaker.bind(ip::endpoint(ip::address("192.0.2.1"), 0), c); }) == error_t::ok);
+    CHILD_EXPECT(wait_for([&](auto c) { speaker.bind(ip::endpoint(ip::address("192.0.2.1"), 0), c); }) == error_t::ok);
     const error_t refused = wait_for([&](auto c) { speaker.send(buffer("too early"), to, c); });
     if (refused != error_t::network_error) return "send before set_broadcast gave " + name_of(refused);
 
-    NS_EXPECT(wait_for([&](auto c) { speaker.set_broadcast(true, c); }) == error_t::ok);
-    NS_EXPECT(wait_for([&](auto c) { speaker.send(buffer("to everyone"), to, c); }) == error_t::ok);
-    NS_EXPECT(pump_until([&] { return !got.empty(); }));
-    NS_EXPECT(got[0].bytes == "to everyone");
-    NS_EXPECT(got[0].from == speaker.name());
+    CHILD_EXPECT(wait_for([&](auto c) { speaker.set_broadcast(true, c); }) == error_t::ok);
+    CHILD_EXPECT(wait_for([&](auto c) { speaker.send(buffer("to everyone"), to, c); }) == error_t::ok);
+    CHILD_EXPECT(pump_until([&] { return !got.empty(); }));
+    CHILD_EXPECT(got[0].bytes == "to everyone");
+    CHILD_EXPECT(got[0].from == speaker.name());
     return {};
   });
 }
