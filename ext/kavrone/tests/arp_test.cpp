@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,8 +33,7 @@
 #include "log_capture.h"
 #include "child_support.h"
 #include "loop_support.h"
-
-extern char** environ;
+#include "peer_process.h"
 
 namespace {
 
@@ -45,33 +43,11 @@ using namespace kavrone::test;
 
 // Runs a program with an argument vector; its standard output when it exits with 0.
 std::optional<std::string> run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  pid_t pid = 0;
-  const int started = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string text;
-  if (started == 0) {
-    char chunk[512];
-    ssize_t got = 0;
-    while ((got = ::read(out[0], chunk, sizeof(chunk))) > 0 || (got < 0 && errno == EINTR)) {
-      if (got > 0) text.append(chunk, static_cast<std::size_t>(got));
-    }
+  try {
+    return run_peer(std::move(args));
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
   }
-  ::close(out[0]);
-  if (started != 0) return std::nullopt;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
 }
 
 std::string joined(const std::vector<std::string>& args) {

@@ -11,7 +11,6 @@
 
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,8 +25,7 @@
 
 #include "child_support.h"
 #include "loop_support.h"
-
-extern char** environ;
+#include "peer_process.h"
 
 namespace {
 
@@ -39,15 +37,12 @@ using membership_t = socket::membership_t;
 
 // Runs a program with an argument vector; true when it exits with status 0.
 bool run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  try {
+    run_peer(std::move(args));
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The namespace's network: lo with multicast, and a veth pair k0/k1 (both ends inside the

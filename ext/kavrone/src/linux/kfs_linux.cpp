@@ -22,14 +22,11 @@
 #include "../kfs_platform.h"
 #include "kavrone/fs.h"
 #include "kavrone/log.h"
+#include "kerrno_linux.h"
 
 namespace kavrone {
 
 namespace {
-
-std::string describe_errno(int error) {
-  return std::system_category().message(error) + " (" + std::to_string(error) + ")";
-}
 
 class unique_fd {
 public:

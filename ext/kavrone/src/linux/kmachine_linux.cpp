@@ -19,13 +19,10 @@
 
 #include "kavrone/log.h"
 #include "kmachine_watch_linux.h"
+#include "kerrno_linux.h"
 
 namespace kavrone {
 namespace {
-
-std::string describe_errno(int error) {
-  return std::system_category().message(error) + " (" + std::to_string(error) + ")";
-}
 
 std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r");

@@ -17,6 +17,7 @@
 #include "kavrone/log_categories.h"
 #include "kavrone/notification.h"
 #include "kmachine_linux.h"
+#include "kerrno_linux.h"
 
 namespace kavrone {
 namespace detail {
@@ -29,8 +30,16 @@ constexpr int max_failures = 10;
 // next turn instead of starving the loop.
 constexpr int max_reads_per_turn = 64;
 
-std::string describe_errno(int error) {
-  return std::system_category().message(error) + " (" + std::to_string(error) + ")";
+// Ends the wait on a descriptor, then closes it (the loop must stop polling it first).
+void close_watched(int& fd, runloop::event*& wait) {
+  if (wait) {
+    runloop::shared().cancel(wait);
+    wait = nullptr;
+  }
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
 }
 
 // Whether a datagram from the kernel says that links or addresses may have changed.
@@ -87,14 +96,7 @@ network_watch::~network_watch() {
 }
 
 void network_watch::stop() {
-  if (wait_) {
-    runloop::shared().cancel(wait_);
-    wait_ = nullptr;
-  }
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  close_watched(fd_, wait_);
 }
 
 void network_watch::on_readable() {
@@ -308,14 +310,7 @@ printer_watch::~printer_watch() {
 }
 
 void printer_watch::close_connection() {
-  if (wait_) {
-    runloop::shared().cancel(wait_);
-    wait_ = nullptr;
-  }
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  close_watched(fd_, wait_);
   reply_.clear();
   ticks_in_flight_ = 0;
 }

@@ -12,14 +12,11 @@
 
 #include "kavrone/log.h"
 #include "kavrone/path.h"
+#include "kerrno_linux.h"
 
 namespace kavrone {
 
 namespace {
-
-std::string describe_errno(int error) {
-  return std::system_category().message(error) + " (" + std::to_string(error) + ")";
-}
 
 // Creates the folder and every missing folder above it. Returns 0 or the errno that stopped it.
 int make_folders(const std::string& folder) {

@@ -14,6 +14,7 @@
 #include "kavrone/keychain.h"
 #include "kavrone/log.h"
 #include "../ksecret_internal.h"
+#include "kerrno_linux.h"
 
 namespace kavrone {
 
@@ -21,10 +22,6 @@ namespace {
 
 // A store bigger than this is not one we wrote: refuse it instead of reading it whole.
 constexpr std::size_t max_file_size = std::size_t{16} << 20;
-
-std::string describe_errno(int error) {
-  return std::system_category().message(error) + " (" + std::to_string(error) + ")";
-}
 
 class unique_fd {
 public:
