@@ -8,6 +8,14 @@ pkg_check_modules(YAJL REQUIRED IMPORTED_TARGET yajl)
 pkg_check_modules(LIBUV REQUIRED IMPORTED_TARGET libuv)
 pkg_check_modules(URIPARSER REQUIRED IMPORTED_TARGET liburiparser)
 find_package(msgpack REQUIRED CONFIG NAMES msgpack msgpackc-cxx)
+# http-parser ships no pkg-config or CMake file.
+find_path(HTTP_PARSER_INCLUDE_DIR http_parser.h REQUIRED)
+find_library(HTTP_PARSER_LIBRARY http_parser REQUIRED)
+add_library(olvane_http_parser UNKNOWN IMPORTED GLOBAL)
+set_target_properties(olvane_http_parser PROPERTIES
+  IMPORTED_LOCATION "${HTTP_PARSER_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${HTTP_PARSER_INCLUDE_DIR}")
+add_library(olvane::http_parser ALIAS olvane_http_parser)
 
 set(OLVANE_SQLCIPHER_ROOT "" CACHE PATH "Folder holding SQLCipher's include/ and lib/ (default: the set-up script's cache)")
 if(NOT OLVANE_SQLCIPHER_ROOT)

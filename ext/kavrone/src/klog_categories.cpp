@@ -36,6 +36,7 @@ marker& socket_ip_udp_bind = declare_category(socket_ip_udp, "bind");
 marker& socket_ip_udp_close = declare_category(socket_ip_udp, "close");
 marker& socket_ip_udp_recv = declare_category(socket_ip_udp, "recv");
 marker& socket_ip_udp_send = declare_category(socket_ip_udp, "send");
+marker& tls = declare_category(runtime, "tls");
 marker& websocket = declare_category(runtime, "websocket");
 
 }  // namespace kavrone::log::categories

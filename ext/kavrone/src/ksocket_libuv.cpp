@@ -36,6 +36,7 @@ namespace cat = kavrone::log::categories;
 namespace {
 
 std::atomic<std::uint64_t> g_socket_serial{0};
+std::atomic<std::int64_t> g_default_handshake_timeout_ms{30000};
 
 // libuv writes with writev(), so a peer that has gone away would end the process with
 // SIGPIPE instead of failing the write. Left alone when someone installed a handler.
@@ -110,6 +111,8 @@ void socket::handle_closer::operator()(handle* h) const noexcept {
     std::unique_ptr<handle> gone(h);
     return;
   }
+  h->closes_pending_ = h->deadline_initialised_ ? 2 : 1;
+  if (h->deadline_initialised_) uv_close(reinterpret_cast<uv_handle_t*>(&h->deadline_), &handle::on_close);
   uv_close(reinterpret_cast<uv_handle_t*>(&h->tcp_), &handle::on_close);
 }
 
@@ -125,11 +128,43 @@ socket::accepted_connection socket::accepted_connection::accept(uv_stream_t* ser
 }
 
 void socket::handle::on_close(uv_handle_t* uvh) {
-  std::unique_ptr<handle> self(static_cast<handle*>(uvh->data));
-  if (self && self->owner) {
-    auto& closing = self->owner->closing_;
+  auto* raw = static_cast<handle*>(uvh->data);
+  if (raw == nullptr || --raw->closes_pending_ > 0) return;
+  std::unique_ptr<handle> self(raw);
+  socket* owner = self->owner;
+  if (owner) {
+    auto& closing = owner->closing_;
     closing.erase(std::remove(closing.begin(), closing.end(), self.get()), closing.end());
   }
+  // A connect through a proxy overtaken by a close or a newer connect: like a plain
+  // connect cut short, it completes with an error, unless its socket is gone.
+  auto pending = std::move(self->tunnel_completion);
+  self.reset();
+  if (owner && pending) pending(error_t::network_error);
+}
+
+void socket::handle::start_deadline(std::uint64_t milliseconds) {
+  if (!deadline_initialised_) {
+    const int err = uv_timer_init(uv_default_loop(), &deadline_);
+    if (err != 0) {
+      KLOG_ERROR("uv_timer_init() failed: %", uv_strerror(err));
+      return;
+    }
+    deadline_initialised_ = true;
+    deadline_.data = this;
+  }
+  const int err = uv_timer_start(&deadline_, &on_deadline, milliseconds, 0);
+  if (err != 0) KLOG_ERROR("uv_timer_start() failed: %", uv_strerror(err));
+}
+
+bool socket::handle::deadline_active() const noexcept {
+  return deadline_initialised_ && uv_is_active(reinterpret_cast<const uv_handle_t*>(&deadline_)) != 0;
+}
+
+void socket::handle::on_deadline(uv_timer_t* timer) {
+  auto* self = timer ? static_cast<handle*>(timer->data) : nullptr;
+  if (self == nullptr || self->owner == nullptr || self->owner->handle_.get() != self) return;
+  self->owner->on_handshake_deadline(self);
 }
 
 void socket::handle::connect(const endpoint& destination, completion_t completion) {
@@ -286,6 +321,7 @@ socket& socket::operator=(socket&& other) noexcept {
 
 socket::~socket() {
   filters_.clear();
+  if (handle_) handle_->tunnel_completion = nullptr;  // the socket's user is going away
   close();
   detach();
 }
@@ -318,6 +354,7 @@ void socket::adopt(socket& other) noexcept {
   for (delivery* d = delivery_; d != nullptr; d = d->previous) d->target = this;
   max_pending_output_ = other.max_pending_output_;
   serial_ = other.serial_;
+  handshake_timeout_ = other.handshake_timeout_;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -326,6 +363,11 @@ void socket::adopt(socket& other) noexcept {
 void socket::connect(const endpoint& destination, completion_t completion) {
   KLOG_CAT(cat::socket_ip_tcp_connect, "connect to %", destination);
   close();
+  // A proxy exchange belongs to one connection attempt: left in the chain, an earlier
+  // attempt's filter would hold every byte of this one.
+  filters_.erase(std::remove_if(filters_.begin(), filters_.end(),
+                                [](const auto& f) { return f->name() == "socks5-proxy"; }),
+                 filters_.end());
   handle_ = handle::create(this);
   if (!handle_) {
     if (completion) completion(error_t::network_error);
@@ -351,9 +393,58 @@ void socket::on_connect(handle* h, error_t status, completion_t& completion) {
   if (current && status == error_t::ok) {
     state_ = state_t::connected;
     start_recv();
+    if (stream::filter* socks = socks_in_progress()) {
+      // The proxy speaks only when spoken to: the greeting goes out now, and the connect
+      // completes when the proxy has answered the whole exchange.
+      handle_->tunnel_completion = std::move(completion);
+      buffer none;
+      buffer greeting;
+      socks->send(none, greeting);
+      if (greeting.size() > 0) really_send(std::move(greeting), nullptr);
+      arm_handshake_deadline();
+      return;
+    }
+    arm_handshake_deadline();
   }
   auto done = std::move(completion);
   if (done) done(status);
+}
+
+stream::filter* socket::socks_in_progress() const {
+  auto* socks = dynamic_cast<proxy::socks5_proxy*>(find_filter("socks5-proxy"));
+  if (socks == nullptr || socks->step() == proxy::socks5_proxy::tunnel_up || socks->state() == state_t::error) {
+    return nullptr;
+  }
+  return socks;
+}
+
+void socket::set_default_handshake_timeout(std::chrono::milliseconds timeout) noexcept {
+  g_default_handshake_timeout_ms = timeout.count();
+}
+
+std::chrono::milliseconds socket::default_handshake_timeout() noexcept {
+  return std::chrono::milliseconds(g_default_handshake_timeout_ms.load());
+}
+
+void socket::arm_handshake_deadline() {
+  if (!handle_) return;
+  const bool handshaking = std::any_of(filters_.begin(), filters_.end(),
+                                       [](const auto& f) { return f->state() == state_t::handshaking; });
+  if (!handshaking) return;
+  const auto ms = std::max<std::int64_t>(handshake_timeout().count(), 0);
+  handle_->start_deadline(static_cast<std::uint64_t>(ms));
+}
+
+void socket::on_handshake_deadline(handle* h) {
+  const bool handshaking = std::any_of(filters_.begin(), filters_.end(),
+                                       [](const auto& f) { return f->state() == state_t::handshaking; });
+  if (!handshaking || handle_.get() != h) return;
+  KLOG_WARNING("handshake with % not finished within % ms", peer(), handshake_timeout().count());
+  state_ = state_t::error;
+  if (auto handler = recv_handler_) {
+    buffer none;
+    (*handler)(error_t::eof, none);
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -370,6 +461,7 @@ void socket::push(std::unique_ptr<stream::filter> filter) {
   }
   KLOG_CAT(cat::socket_filter, "push filter % (%)", filter->name(), filter->state());
   filters_.push_back(std::move(filter));
+  if (state_ == state_t::connected) arm_handshake_deadline();
 }
 
 stream::filter* socket::find_filter(const std::string& name) const {
@@ -412,6 +504,19 @@ void socket::on_recv(handle* h, error_t status, buffer& bytes) {
     target->recv(bytes);
     return;
   }
+  // The proxy hung up before the tunnel was up: the connect fails first, then the stream
+  // ends for whoever still holds the socket.
+  if (auto pending = std::move(h->tunnel_completion)) {
+    h->tunnel_completion = nullptr;
+    pending(error_t::network_error);
+    if (h->owner == nullptr || h->owner->handle_.get() != h) return;
+    h->owner->deliver_eof();
+    return;
+  }
+  deliver_eof();
+}
+
+void socket::deliver_eof() {
   if (auto handler = recv_handler_) {
     KLOG_CAT(cat::socket_ip_tcp_recv, "dispatch eof");
     buffer none;
@@ -449,14 +554,31 @@ void socket::deliver(std::vector<buffer> pending) {
     pending = std::move(delivered);
   }
 
+  // On the heap: a local's address kept in a member reads as dangling to the compiler,
+  // which cannot see that the record unlinks itself.
+  const auto d = std::make_unique<delivery>(this);
+
+  // A connect through a proxy completes when the proxy's answers have opened the tunnel
+  // or ended the exchange; what came with them follows to whoever still holds the socket.
+  if (handle_ && handle_->tunnel_completion &&
+      (state_ != state_t::connected || socks_in_progress() == nullptr)) {
+    auto done = std::move(handle_->tunnel_completion);
+    handle_->tunnel_completion = nullptr;
+    done(state_ == state_t::connected ? error_t::ok : error_t::network_error);
+    if (d->target == nullptr) return;
+    if (d->target != this) {
+      d->target->deliver_rest(std::move(pending), d.get());
+      return;
+    }
+  }
+  deliver_rest(std::move(pending), d.get());
+}
+
+void socket::deliver_rest(std::vector<buffer> pending, delivery* d) {
   if (!recv_handler_) {
     KLOG_WARNING("no recv reply");
     return;
   }
-
-  // On the heap: a local's address kept in a member reads as dangling to the compiler,
-  // which cannot see that the record unlinks itself.
-  const auto d = std::make_unique<delivery>(this);
   if (state_ == state_t::connected) {
     for (auto& piece : pending) {
       if (piece.size() == 0) continue;
@@ -480,6 +602,19 @@ void socket::deliver(std::vector<buffer> pending) {
 void socket::send(buffer bytes, completion_t completion) {
   KLOG_CAT(cat::socket_ip_tcp_send, "send % bytes", bytes.size());
   send_from(filters_.size(), std::move(bytes), std::move(completion));
+  // A client's handshake may start only with its first bytes: bound it from there.
+  if (handle_ && state_ == state_t::connected && !handle_->deadline_active()) arm_handshake_deadline();
+}
+
+void socket::send_below(const stream::filter& origin, buffer bytes, completion_t completion) {
+  const auto found = std::find_if(filters_.begin(), filters_.end(), [&](const auto& f) { return f.get() == &origin; });
+  if (found == filters_.end()) {
+    KLOG_ERROR("send_below: filter % is not in this socket's chain", origin.name());
+    if (completion) completion(error_t::internal_error);
+    return;
+  }
+  KLOG_CAT(cat::socket_ip_tcp_send, "send % bytes below filter %", bytes.size(), origin.name());
+  send_from(static_cast<std::size_t>(found - filters_.begin()), std::move(bytes), std::move(completion));
 }
 
 void socket::send_from(std::size_t position, buffer bytes, completion_t completion) {

@@ -31,9 +31,17 @@ public:
   // Reused for every read on this connection; it grows and never shrinks.
   buffer recv_buffer;
 
+  // The connect completion of a connection through a SOCKS proxy, held here until the
+  // tunnel is up so that it follows the socket through moves. Still set when the handle
+  // finishes closing, it receives "network error" if its socket exists.
+  completion_t tunnel_completion;
+
   void connect(const endpoint& destination, completion_t completion);
   void write(buffer bytes, completion_t completion);
   int read_start();
+  // One-shot; a later start replaces the earlier one. Closed with the handle.
+  void start_deadline(std::uint64_t milliseconds);
+  bool deadline_active() const noexcept;
 
   handle() = default;
   handle(const handle&) = delete;
@@ -49,10 +57,16 @@ private:
   static void on_alloc(uv_handle_t* h, size_t suggested, uv_buf_t* buf);
   static void on_recv(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
   static void on_close(uv_handle_t* h);
+  static void on_deadline(uv_timer_t* timer);
 
   uv_tcp_t tcp_{};
   // False only for a handle whose libuv initialisation failed: the closer frees it at once.
   bool initialised_ = false;
+  // The handshake deadline, initialised on first use. The object is freed once libuv has
+  // closed both of its handles.
+  uv_timer_t deadline_{};
+  bool deadline_initialised_ = false;
+  int closes_pending_ = 0;
 };
 
 class socket::accepted_connection {

@@ -509,8 +509,8 @@ TEST_F(Socks5EndToEnd, BytesMatchADirectConnectionAndCurl) {
   }
 }
 
-// What the proxy refuses ends the stream: "eof" to the receive handler, no bytes, and the
-// socket in the error state.
+// What the proxy refuses fails the connect and ends the stream: "network error" to the
+// connect, "eof" to the receive handler, no bytes, and the socket in the error state.
 TEST_F(Socks5EndToEnd, RefusalsBecomeErrors) {
   destination_server target("127.0.0.2", response_text());
   socks_server proxy("olvane", "right");
@@ -531,7 +531,7 @@ TEST_F(Socks5EndToEnd, RefusalsBecomeErrors) {
     manager::instance().clear_credentials();
     manager::instance().set_proxy(kavrone::uri(proxy.uri(c.userinfo)));
     const fetched r = fetch(endpoint(address("127.0.0.2"), c.port), request_text);
-    EXPECT_EQ(r.connect_status, kavrone::error_t::ok);  // the proxy itself accepted us
+    EXPECT_EQ(r.connect_status, kavrone::error_t::network_error);
     EXPECT_TRUE(r.eof);
     EXPECT_TRUE(r.bytes.empty());
     EXPECT_EQ(r.state, state_t::error);

@@ -302,6 +302,27 @@ TEST_F(TcpPair, ReplyOfAFilterGoesOutThroughTheFiltersInFrontOnly) {
   EXPECT_EQ(at_client.bytes, "ping");
 }
 
+// What a filter makes itself (a WebSocket ping) goes out below it, like its replies; a
+// filter of another chain sends nothing.
+TEST_F(TcpPair, SendBelowAFilterSkipsItAndTheFiltersAboveIt) {
+  connect_client();
+  client.push(make_tag("a", 'A'));
+  auto b = make_tag("b", 'B');
+  const tag_filter& origin = *b;
+  client.push(std::move(b));
+  client.push(make_tag("c", 'C'));
+  error_t status = error_t::internal_error;
+  client.send_below(origin, buffer("ping"), [&](error_t s) { status = s; });
+  ASSERT_TRUE(pump_until([&] { return at_server.bytes == "Aping"; })) << at_server.bytes;
+  EXPECT_EQ(status, error_t::ok);
+
+  const auto stranger = make_tag("b", 'B');
+  client.send_below(*stranger, buffer("lost"), [&](error_t s) { status = s; });
+  EXPECT_EQ(status, error_t::internal_error);
+  pump_for(20ms);
+  EXPECT_EQ(at_server.bytes, "Aping");
+}
+
 TEST_F(TcpPair, AFilterThatStopsTheStreamGivesOneEofAndItsState) {
   for (const state_t answer : {state_t::error, state_t::disconnected, state_t::handshaking}) {
     SCOPED_TRACE(static_cast<int>(answer));
@@ -524,28 +545,145 @@ TEST_F(TcpPair, SocksProxyIsBypassedForTheLocalHostAndUsedOtherwise) {
   EXPECT_EQ(to_local.find_filter("socks5-proxy"), nullptr);
   ASSERT_TRUE(pump_until([&] { return direct.accepted.size() == 1; }));
 
-  // Any other destination goes through the proxy: our listener plays it.
+  // Any other destination goes through the proxy: our listener plays it. The socket greets
+  // the proxy itself and completes the connect only once the tunnel is up.
   client.push(make_tag("tls", 'T'));
   client.set_recv_handler(at_client.handler());
   const ip::endpoint far{ip::address("127.0.0.2"), 4242};
-  ASSERT_EQ(connect(client, far), error_t::ok);
-  EXPECT_EQ(client.peer(), server->endpoint());
-  ASSERT_NE(client.find_filter("socks5-proxy"), nullptr);
-  ASSERT_TRUE(pump_until([&] { return server->accepted.size() == 1; }));
-
-  client.send(buffer("hi"), nullptr);
+  bool connected = false;
+  error_t connect_status = error_t::internal_error;
+  client.connect(far, [&](error_t status) {
+    EXPECT_FALSE(connected) << "completed twice";
+    connected = true;
+    connect_status = status;
+  });
   ASSERT_TRUE(pump_until([&] { return at_server.bytes.size() == 3; }));
   EXPECT_EQ(at_server.bytes, std::string("\x05\x01\x00", 3));
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(client.peer(), server->endpoint());
+  ASSERT_NE(client.find_filter("socks5-proxy"), nullptr);
   at_server.bytes.clear();
   server_sends(std::string("\x05\x00", 2));
   const std::string request("\x05\x01\x00\x01\x7f\x00\x00\x02\x10\x92", 10);
   ASSERT_TRUE(pump_until([&] { return at_server.bytes.size() >= request.size(); }));
   EXPECT_EQ(at_server.bytes.substr(0, request.size()), request);
+  EXPECT_FALSE(connected);
   at_server.bytes.clear();
+  // Sent before the tunnel is up: held by the proxy filter.
+  client.send(buffer("hi"), nullptr);
   server_sends(std::string("\x05\x00\x00\x01\x7f\x00\x00\x02\x10\x92", 10) + "Tback");
+  ASSERT_TRUE(pump_until([&] { return connected; }));
+  EXPECT_EQ(connect_status, error_t::ok);
   // The held bytes pass the filter pushed before the proxy's, which sits in front of it.
   ASSERT_TRUE(pump_until([&] { return at_server.bytes == "Thi"; })) << at_server.bytes;
   ASSERT_TRUE(pump_until([&] { return at_client.bytes == "back"; })) << at_client.bytes;
+}
+
+// A connect through a proxy whose tunnel is not up yet ends with "network error", once,
+// when the socket is closed, connects again or the proxy hangs up (the receive handler
+// then gets its eof); a destroyed socket drops it.
+TEST_F(TcpPair, ConnectThroughAProxyCutShortFailsOnce) {
+  proxy::manager::instance().set_proxy(uri("socks://" + server->endpoint().to_string()));
+  enum class cut { close, reconnect, proxy_hangs_up, destroy };
+  for (const cut how : {cut::close, cut::reconnect, cut::proxy_hangs_up, cut::destroy}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    server->accepted.clear();
+    at_server = received{};
+    auto s = std::make_unique<socket>();
+    received at_socket;
+    s->set_recv_handler(at_socket.handler());
+    int calls = 0;
+    error_t status = error_t::internal_error;
+    s->connect(ip::endpoint{ip::address("127.0.0.2"), 4242}, [&](error_t st) {
+      ++calls;
+      status = st;
+    });
+    ASSERT_TRUE(pump_until([&] { return at_server.bytes.size() == 3; }));  // the greeting
+    // Moved before the cut: the pending completion follows the socket.
+    auto moved = std::make_unique<socket>(std::move(*s));
+    s.reset();
+    switch (how) {
+      case cut::close: moved->close(); break;
+      case cut::reconnect: moved->connect(server->endpoint(), nullptr); break;
+      case cut::proxy_hangs_up: server->accepted.front()->close(); break;
+      case cut::destroy: moved.reset(); break;
+    }
+    if (how == cut::destroy) {
+      pump_for(50ms);
+      EXPECT_EQ(calls, 0);
+      continue;
+    }
+    ASSERT_TRUE(pump_until([&] { return calls > 0; }));
+    pump_for(20ms);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(status, error_t::network_error);
+    if (how == cut::proxy_hangs_up) {
+      EXPECT_EQ(at_socket.eofs, 1);
+    }
+    // The earlier attempt's proxy filter does not stay in the chain of a direct connection.
+    if (how == cut::reconnect) {
+      EXPECT_EQ(moved->find_filter("socks5-proxy"), nullptr);
+    }
+  }
+}
+
+// A filter still handshaking at the deadline ends the connection: a WARNING, the error
+// state and one eof. One that finishes in time is left alone. The deadline is set per
+// socket, or for every socket by the default (here on the accepted side, where a stalled
+// TLS client would otherwise hold a server connection for ever).
+TEST_F(TcpPair, HandshakeDeadline) {
+  struct deadline_case {
+    const char* what;
+    bool per_socket;
+    bool finishes;
+    bool starts_on_send;  // idle at the push, handshaking from its first send on
+  };
+  const deadline_case cases[] = {
+      {"client, own deadline, stalls", true, false, false},
+      {"client, own deadline, finishes", true, true, false},
+      {"server, default deadline, stalls", false, false, false},
+      {"client, handshake starts with the first send, stalls", true, false, true},
+  };
+  const auto default_before = socket::default_handshake_timeout();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    logs.clear();
+    server->accepted.clear();
+    at_server = received{};
+    socket s;
+    received at_socket;
+    s.set_recv_handler(at_socket.handler());
+    ASSERT_EQ(connect(s, server->endpoint()), error_t::ok);
+    ASSERT_TRUE(pump_until([&] { return server->accepted.size() == 1; }));
+    socket& side = c.per_socket ? s : accepted();
+    received& at_side = c.per_socket ? at_socket : at_server;
+    if (c.per_socket) {
+      side.set_handshake_timeout(50ms);
+    } else {
+      socket::set_default_handshake_timeout(50ms);
+    }
+    auto filter = make_tag("tls", 'T');
+    filter->answer = c.starts_on_send ? state_t::connected : state_t::handshaking;
+    tag_filter* f = filter.get();
+    side.push(std::move(filter));
+    if (c.starts_on_send) {
+      pump_for(100ms);
+      EXPECT_EQ(at_side.eofs, 0) << "an idle stream has no handshake to bound";
+      f->answer = state_t::handshaking;
+      side.send(buffer("hello"), nullptr);
+    }
+    if (c.finishes) f->answer = state_t::connected;
+    if (c.finishes) {
+      pump_for(150ms);
+      EXPECT_EQ(at_side.eofs, 0);
+      EXPECT_EQ(side.state(), state_t::connected);
+    } else {
+      ASSERT_TRUE(pump_until([&] { return at_side.eofs == 1; }));
+      EXPECT_EQ(side.state(), state_t::error);
+      EXPECT_TRUE(logs.contains("not finished within 50 ms", log::warning));
+    }
+    socket::set_default_handshake_timeout(default_before);
+  }
 }
 
 // --- bad peers ----------------------------------------------------------------------

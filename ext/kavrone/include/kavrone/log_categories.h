@@ -39,6 +39,7 @@ extern marker& socket_ip_udp_bind;
 extern marker& socket_ip_udp_close;
 extern marker& socket_ip_udp_recv;
 extern marker& socket_ip_udp_send;
+extern marker& tls;
 extern marker& websocket;
 
 }  // namespace kavrone::log::categories

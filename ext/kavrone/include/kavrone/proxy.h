@@ -7,8 +7,8 @@
 //
 //   auto& pm = kavrone::proxy::manager::instance();
 //   if (pm.is_socks() && !pm.bypass(kavrone::uri("tcp", destination.address.to_string(), 0))) {
-//     chain.push_front(pm.create_filter(destination));   // at the wire end, no opening send
-//     connect_to(pm.proxy_endpoint());
+//     chain.push_front(pm.create_filter(destination));   // at the wire end
+//     connect_to(pm.proxy_endpoint());   // once up, an empty send writes the greeting
 //   }
 //
 // The proxy URI's host must be an IP address literal: it is not resolved. Credentials are

@@ -25,10 +25,12 @@
 // The first socket makes the process ignore SIGPIPE (unless a handler is installed), so
 // that writing to a peer that has gone away fails the write instead of ending the process.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,7 +73,26 @@ public:
   // Closes any earlier connection first. Goes through the SOCKS5 proxy when the proxy
   // manager holds one that the destination does not bypass. The completion receives ok
   // or "network error"; on ok the socket is connected and reading.
+  //
+  // Through the proxy, the socket opens the SOCKS exchange itself once the proxy accepts
+  // the TCP connection, and completes only when the tunnel is up (ok) or the proxy refused,
+  // failed or hung up ("network error"; the receive handler also gets "eof" unless the
+  // completion closed the socket). A close or a new connect before that completes it with
+  // "network error" from the run loop; destroying the socket drops it. There is no
+  // time-out here: a caller that must not wait for ever bounds the attempt itself.
   void connect(const endpoint& destination, completion_t completion);
+
+  // A filter that still answers handshaking this long after it was pushed on a connected
+  // socket, after a connect brought up a chain holding it, or after a send found it
+  // handshaking (a client's handshake starts there), ends the connection: a
+  // WARNING, the state error and "eof" to the receive handler, as for a filter failure.
+  // Unset, the process-wide default applies (30 s unless changed).
+  void set_handshake_timeout(std::chrono::milliseconds timeout) noexcept { handshake_timeout_ = timeout; }
+  std::chrono::milliseconds handshake_timeout() const noexcept {
+    return handshake_timeout_.value_or(default_handshake_timeout());
+  }
+  static void set_default_handshake_timeout(std::chrono::milliseconds timeout) noexcept;
+  static std::chrono::milliseconds default_handshake_timeout() noexcept;
 
   // On a connected socket, lets the filter write its opening bytes (through the filters
   // already present), then appends it at the back of the chain.
@@ -91,6 +112,10 @@ public:
   // Through the whole chain, then to the wire. A chain that keeps everything back
   // completes with ok at once.
   void send(buffer bytes, completion_t completion);
+  // Bytes that a filter of this chain made itself (a WebSocket ping or close frame): only
+  // through the filters between it and the wire. A filter not in the chain sends nothing
+  // and completes with "internal error".
+  void send_below(const stream::filter& origin, buffer bytes, completion_t completion);
   // Received bytes up the chain to the receive handler.
   void recv(buffer& bytes);
 
@@ -127,10 +152,19 @@ private:
   struct delivery;
 
   void on_connect(handle* h, error_t status, completion_t& completion);
+  // Starts the handshake deadline when a filter of the chain is still handshaking.
+  void arm_handshake_deadline();
+  void on_handshake_deadline(handle* h);
+  // The SOCKS filter whose tunnel is not up yet, or null.
+  stream::filter* socks_in_progress() const;
   void on_send(handle* h, error_t status, completion_t& completion);
   void on_recv(handle* h, error_t status, buffer& bytes);
   // The upward walk of recv, over one received buffer (the list's only element).
   void deliver(std::vector<buffer> pending);
+  // Its second half: the buffers that left the chain to the receive handler, under the
+  // record `d` of the delivery that follows this socket.
+  void deliver_rest(std::vector<buffer> pending, delivery* d);
+  void deliver_eof();
   // Sends through the filters in front of position `position` only, then to the wire.
   void send_from(std::size_t position, buffer bytes, completion_t completion);
   // Straight to the wire, bypassing the chain.
@@ -154,6 +188,7 @@ private:
   delivery* delivery_ = nullptr;
   std::uint64_t max_pending_output_ = default_max_pending_output;
   std::uint64_t serial_ = 0;
+  std::optional<std::chrono::milliseconds> handshake_timeout_;
 };
 
 }  // namespace kavrone::ip::tcp

@@ -1,0 +1,289 @@
+#pragma once
+// One HTTP/1.1 request or response: start line, headers (a few mirrored into fields of their
+// own), body and the peer it came from. The HTTP connection fills a received message through
+// the virtual parse hooks and writes an outgoing one through the virtual write operations;
+// derived messages (IPP) override the body-related ones to stream their bodies. Every
+// virtual operation is part of the contract.
+//
+// Outgoing:
+//   kavrone::http::message req(kavrone::http::method_t::get, kavrone::uri("http://h:8080/x"));
+//   req.prepare(); req.write_start_line(os); req.write_headers(os); req.write_body(os, done);
+//
+// Received: the hooks in the parser's order (on_message_begin, on_url, on_header_field,
+// on_header_value ..., on_headers_complete, on_body ..., on_message_complete); parse_head
+// below runs http-parser over one complete header block this way.
+//
+// Run-loop thread only. The text tables are created on first use, thread-safely.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <string_view>
+
+#include "kavrone/buffer.h"
+#include "kavrone/error.h"
+#include "kavrone/ip.h"
+#include "kavrone/uri.h"
+
+namespace kavrone::http {
+
+// The status code; values are the numeric HTTP codes, and any integer may be stored
+// (code_t{418}). The named ones are those the runtime sends or tests for.
+enum class code_t : std::int32_t {
+  error = -1,
+  continue_ = 100,
+  switching_protocols = 101,
+  ok = 200,
+  created = 201,
+  accepted = 202,
+  no_content = 204,
+  moved_permanently = 301,
+  moved_temporarily = 302,
+  see_other = 303,
+  not_modified = 304,
+  temporary_redirect = 307,
+  bad_request = 400,
+  unauthorized = 401,
+  forbidden = 403,
+  not_found = 404,
+  not_allowed = 405,
+  proxy_authentication = 407,
+  request_timeout = 408,
+  length_required = 411,
+  too_large = 413,
+  unsupported_media_type = 415,
+  expectation_failed = 417,
+  upgrade_required = 426,
+  server_error = 500,
+  not_implemented = 501,
+  bad_gateway = 502,
+  service_unavailable = 503,
+  gateway_timeout = 504,
+  not_supported = 505,
+};
+
+// The request method. The numbering is that of older http-parser releases; the linked 2.9
+// inserts BIND, REBIND, UNBIND and ACL at 16-19 and shifts the rest, so a parser's method
+// goes through method_from_parser, never a cast.
+enum class method_t : std::int32_t {
+  delete_ = 0,
+  get = 1,
+  head = 2,
+  post = 3,
+  put = 4,
+  connect = 5,
+  options = 6,
+  trace = 7,
+  copy = 8,
+  lock = 9,
+  mkcol = 10,
+  move = 11,
+  propfind = 12,
+  proppatch = 13,
+  search = 14,
+  unlock = 15,
+  report = 16,
+  mkactivity = 17,
+  checkout = 18,
+  merge = 19,
+  msearch = 20,
+  notify = 21,
+  subscribe = 22,
+  unsubscribe = 23,
+  patch = 24,
+  purge = 25,
+};
+
+// The status text ("OK", "Not Found" ...); "Unknown" for a code outside the table.
+// 206 gives "Error". The reference stays valid until the process ends.
+const std::string& code_to_string(code_t status);
+// The method name ("GET", "MSEARCH" without hyphen ...); "UNKNOWN" outside 0-25.
+const std::string& method_to_string(method_t method);
+
+// The method for http-parser's method number (the linked release's numbering); nullopt for
+// a method outside the table (BIND, ACL, MKCALENDAR, LINK ...).
+std::optional<method_t> method_from_parser(std::uint32_t parser_method);
+
+// What the Server header names: our own product and version, nothing of the libraries.
+inline constexpr const char* server_product = "kavrone/2.5";
+
+// Bounds on a received header block, applied by parse_head (and meant for the connection):
+// bytes of the block through the blank line, and header lines in it.
+inline constexpr std::size_t max_head_size = 64 * 1024;
+inline constexpr std::size_t max_header_count = 100;
+
+// Orders header names byte-wise after ASCII tolower, so that names differing in letter case
+// are one key.
+struct header_less {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept;
+};
+using header_map = std::map<std::string, std::string, header_less>;
+
+class message {
+public:
+  // kind values.
+  static constexpr std::int32_t request_kind = 1;
+  static constexpr std::int32_t response_kind = 2;
+
+  // Version 1.1, no headers, content_type "text/plain", everything else empty or zero;
+  // method GET, status 0, kind 0 (neither: writes no start line) and keep_alive false until
+  // something sets them.
+  message();
+  // Copies the version, headers, content_type, content_length, upgrade, ws_key, keep_alive,
+  // authorization, username, password, peer and kind; the rest (method, uri, status, body,
+  // host, expect, user_agent, tunneled, redirect counts) starts as in the default
+  // constructor. Assignment copies the same set and leaves the others as they were.
+  message(const message& other);
+  message& operator=(const message& other);
+  virtual ~message();
+
+  // A response to `request`: kind response, the status, the request's version and
+  // keep_alive; headers Server (server_product), Date (now, IMF-fixdate in GMT) and, when
+  // keep_alive, "Connection: Keep-Alive".
+  message(const message& request, code_t status);
+  // A request: kind request, keep_alive true, headers Host (the URI's host, with ":port"
+  // when the port is not the scheme's default; an IPv6 literal in brackets), User-Agent
+  // ("kavrone/2 " and this machine's description), "Connection: keep-alive", and the proxy
+  // headers when the proxy manager holds credentials.
+  message(method_t method, const kavrone::uri& target);
+
+  // Stores the header (a name differing only in letter case replaces the value and keeps
+  // the first spelling) and updates the mirrored field of Content-Length, Content-Type,
+  // Host, Expect, User-Agent, Authorization (also username and password when the base64
+  // after the first space decodes to text with ":"), Upgrade or Sec-WebSocket-Key.
+  void add_header(const std::string& name, const std::string& value);
+  // The value's decimal text.
+  void add_header(const std::string& name, std::int32_t value);
+  void add_headers(const std::map<std::string, std::string>& values);
+  // The value under the name in any letter case, or "".
+  const std::string& header(std::string_view name) const;
+  // Erases the header; 0 or 1. Mirrored fields stay.
+  std::size_t remove_header(std::string_view name);
+  // "Authorization: Basic base64(user:password)".
+  void set_basic_authorization(const std::string& user, const std::string& password);
+  // "Proxy-Authorization: basic base64(user:password)" from the proxy manager's
+  // credentials, then "Proxy-Connection: keep-alive".
+  void add_proxy_authorization();
+
+  // Appends the value's text, as an output stream formats it, to the body.
+  template <typename T>
+  message& operator<<(const T& value) {
+    std::ostringstream text;
+    text << value;
+    const std::string s = text.str();
+    write(s.data(), s.size());
+    return *this;
+  }
+
+  // True when this is a WebSocket (version 13) upgrade request; `key` then holds
+  // Sec-WebSocket-Key. Each failed condition is logged at ERROR; key is written only when
+  // the first six conditions hold.
+  bool validate_ws_request(std::string& key) const;
+
+  // Framing headers before sending: Content-Type (unless content_type is empty) and
+  // Content-Length (the body's size).
+  virtual void prepare();
+  // Request: "METHOD target HTTP/1.1" (CONNECT: host:port; through an HTTP proxy with an
+  // "http" URI: the absolute URI; otherwise the path, escaped, and "?query"). Response:
+  // "HTTP/major.minor status text". Then CRLF; nothing at all for another kind.
+  virtual void write_start_line(std::ostream& os);
+  // Each header in map order as "Name: value" CRLF (CR and LF inside a name or value
+  // become spaces, so that no header can be injected), then an empty line.
+  virtual void write_headers(std::ostream& os);
+  // Appends bytes to the body.
+  virtual void write(const char* bytes, std::size_t length);
+  // Writes the body, then calls `done` with error_t::ok.
+  virtual void write_body(std::ostream& os, std::function<void(error_t)> done);
+
+  // Parse hooks. on_message_begin clears the accumulators and the URI. on_url gathers a
+  // target split over several calls and parses the whole of it. A header name split over
+  // calls is joined; a header with an empty value is not stored.
+  virtual void on_message_begin();
+  virtual void on_url(const char* bytes, std::size_t length);
+  virtual void on_header_field(const char* bytes, std::size_t length);
+  virtual void on_header_value(const char* bytes, std::size_t length);
+  virtual void on_headers_complete();
+  virtual void on_body(const buffer& chunk);
+  // Nothing here.
+  virtual void on_message_complete();
+  // A new default-constructed message of the same class.
+  virtual std::shared_ptr<message> create() const;
+
+  method_t method = method_t::get;
+  kavrone::uri uri;
+  code_t status = code_t{0};
+  std::uint16_t major = 1;
+  std::uint16_t minor = 1;
+  header_map headers;
+  std::string content_type;
+  std::int64_t content_length = 0;
+  std::string upgrade;
+  std::string ws_key;
+  bool keep_alive = false;
+  buffer body;
+  std::shared_ptr<message> tunneled;
+  std::uint32_t max_redirects = 3;
+  std::uint32_t redirects = 0;
+  std::string host;
+  std::string expect;
+  std::string user_agent;
+  std::string authorization;
+  std::string username;
+  std::string password;
+  ip::endpoint peer;
+  std::int32_t kind = 0;
+
+protected:
+  // Header accumulation of the parse hooks: 0 none, 1 in a name, 2 in a value.
+  std::int32_t parse_state_ = 0;
+  std::string field_;
+  std::string value_;
+  std::string url_;
+};
+
+// Diagnostic form for logs (newlines, not CRLF): a request's method and URI (its log form),
+// the headers with the values of Authorization, Proxy-Authorization, Cookie and Set-Cookie
+// as "***", and a JSON body as text.
+std::ostream& operator<<(std::ostream& os, const message& m);
+
+// Runs http-parser over one complete header block (start line through the blank line, and
+// any body framed in the same bytes) in the mode that accepts requests and responses,
+// firing into's parse hooks. Afterwards into has kind, version, keep_alive, status (a
+// response) or method (a request whose method is in the table) from the parser. True when every byte
+// was consumed and the bytes parsed. False, with the reason in *why when given, for a
+// syntax error, bytes left over, or a block over max_head_size bytes or max_header_count
+// headers (refused before or while parsing).
+bool parse_head(const buffer& bytes, message& into, std::string* why = nullptr);
+
+// An output stream whose characters are appended to a buffer (one HTTP connection's output
+// buffer). The buffer must outlive the stream.
+class ostream : public std::ostream {
+public:
+  explicit ostream(buffer& out);
+  ~ostream() override;
+
+private:
+  class appender : public std::streambuf {
+  public:
+    explicit appender(buffer& out) : out_(out) {}
+
+  protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+
+  private:
+    buffer& out_;
+  };
+  appender appender_;
+};
+
+}  // namespace kavrone::http

@@ -1,0 +1,74 @@
+#pragma once
+// TLS under everything above it in a TCP socket's filter chain, and the certificate the
+// server role presents.
+//
+//   socket.push(kavrone::tls::filter::create(kavrone::tls::role_t::client));
+//   socket.send(kavrone::buffer("GET / HTTP/1.0\r\n\r\n"), nullptr);  // starts the handshake
+//
+// Both roles speak TLS 1.2 or later with the engine's default ciphers, verify no peer
+// certificate and send no server name. Every server-role filter of the process presents the
+// same chain: the one installed with use_server_cert, else the installation's own identity,
+// loaded from (or generated once into) identity_file(). Run-loop thread only.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kavrone/buffer.h"
+#include "kavrone/error.h"
+#include "kavrone/expected.h"
+#include "kavrone/path.h"
+#include "kavrone/stream_filter.h"
+
+namespace kavrone::tls {
+
+enum class role_t : std::int32_t {
+  client = 0,
+  server = 1,
+};
+
+class filter : public stream::filter {
+public:
+  // A filter in that role, set up and ready to push onto a socket, which then owns it.
+  // state() is handshaking until the handshake has finished, error after a fatal TLS
+  // failure (logged once), connected otherwise. send and recv answer connected while the
+  // handshake runs and error only on a fatal failure; what the engine writes in reaction
+  // (an alert) still leaves through `out`. A peer's close notification is no failure.
+  static std::unique_ptr<filter> create(role_t role);
+
+protected:
+  filter() = default;
+};
+
+// A certificate with its private key, both DER: the chain's own certificate first, the key
+// as PKCS#1 RSAPrivateKey. The form use_server_cert takes.
+struct identity {
+  std::vector<buffer> chain;
+  buffer key;
+};
+
+// A self-signed RSA certificate: `bits` bits, exponent 65537, a random 63-bit serial,
+// version 3, valid from now for `days` days, subject and issuer C=US, O=Olvane,
+// CN=Olvane Server, a CA certificate (basic constraints and key usage critical) with a
+// subject key identifier, signed with SHA-256. Empty when any step fails (logged).
+expected<identity> make_certificate(int bits, int days);
+
+// Installs the chain (DER certificates, the server's own first) and its key (DER PKCS#1
+// RSA) for server filters set up from now on; filters already set up keep theirs.
+// invalid_params, logged, for an empty chain, a certificate or key that does not parse or
+// a key that does not belong to the first certificate: the installed chain then stays.
+error_t use_server_cert(const std::vector<buffer>& chain, const buffer& key);
+
+// The file holding the installation's identity (PEM key and certificate, mode 0600) that
+// the first server-role setup without an installed chain loads, or generates and writes.
+// Default: app_data()/olvane/tls/identity.pem. Setting it does not touch a chain already in
+// use.
+void set_identity_file(const path& file);
+path identity_file();
+
+// The server's own certificate as PEM, setting up the identity first when none is in use;
+// empty when there is none. What clients pin.
+std::string server_certificate_pem();
+
+}  // namespace kavrone::tls

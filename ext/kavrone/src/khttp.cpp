@@ -1,0 +1,605 @@
+#include "kavrone/http.h"
+
+#include <http_parser.h>
+
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <ostream>
+#include <unordered_map>
+
+#include "kavrone/log.h"
+#include "kavrone/machine.h"
+#include "kavrone/mime.h"
+#include "kavrone/proxy.h"
+
+namespace kavrone::http {
+
+namespace {
+
+// The name the upgrade check's logged condition texts use.
+namespace string {
+bool case_insensitive_compare(std::string_view a, std::string_view b) noexcept {
+  return case_insensitive_equal(a, b);
+}
+}  // namespace string
+
+// atoi's reading (leading blanks, a sign, digits up to the first non-digit), saturating at
+// the 32-bit range instead of atoi's undefined overflow.
+std::int64_t read_decimal(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  std::int64_t value = 0;
+  constexpr std::int64_t cap = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > cap) value = cap;
+  }
+  if (negative) return -value;
+  return value > std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max() : value;
+}
+
+// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), independent of the locale.
+std::string http_date(std::time_t now) {
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  if (!gmtime_r(&now, &tm)) return std::string();
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday,
+                months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
+
+std::int32_t default_port(const std::string& scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return 0;
+}
+
+std::string host_text(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// The decoded path back in wire form: bytes a path may carry stay, the rest (spaces, "%",
+// "?", "#", controls, non-ASCII) are percent-escaped so that the request line stays one
+// well-formed line.
+std::string escape_path(const std::string& path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    // strchr finds the terminator for a NUL byte: it must not pass unescaped.
+    if (std::isalnum(c) || (c != 0 && std::strchr("-._~!$&'()*+,;=:@/", c) != nullptr)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// The stored query is the text as parsed, but a URI built from parts may hold anything:
+// blanks, controls and non-ASCII are escaped for the same reason as in the path.
+std::string escape_query(const std::string& query) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : query) {
+    if (c <= 0x20 || c >= 0x7f || c == '#') {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+void write_line_safe(std::ostream& os, const std::string& text) {
+  for (char c : text) os.put(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+bool hidden_header(std::string_view name) {
+  return case_insensitive_equal(name, "Authorization") || case_insensitive_equal(name, "Proxy-Authorization") ||
+         case_insensitive_equal(name, "Cookie") || case_insensitive_equal(name, "Set-Cookie");
+}
+
+}  // namespace
+
+bool header_less::operator()(std::string_view a, std::string_view b) const noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(a[i])));
+    const auto y = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(b[i])));
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+const std::string& code_to_string(code_t status) {
+  static const std::unordered_map<std::int32_t, std::string> texts = {
+      {-1, "Error"},
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Error"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Moved Temporarily"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {400, "Bad Request"},
+      {401, "Authorization Required"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition"},
+      {413, "Too Large"},
+      {414, "Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range"},
+      {417, "Failed"},
+      {426, "Upgrade Required"},
+      {500, "Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "Not Supported"},
+      {1000, "Authorized Cancelled"},
+      {1001, "PKI Error"},
+      {1002, "Webif Disabled"},
+  };
+  static const std::string unknown = "Unknown";
+  const auto it = texts.find(static_cast<std::int32_t>(status));
+  return it == texts.end() ? unknown : it->second;
+}
+
+const std::string& method_to_string(method_t method) {
+  static const std::string names[] = {
+      "DELETE",   "GET",   "HEAD",       "POST",     "PUT",    "CONNECT",   "OPTIONS",
+      "TRACE",    "COPY",  "LOCK",       "MKCOL",    "MOVE",   "PROPFIND",  "PROPPATCH",
+      "SEARCH",   "UNLOCK", "REPORT",    "MKACTIVITY", "CHECKOUT", "MERGE", "MSEARCH",
+      "NOTIFY",   "SUBSCRIBE", "UNSUBSCRIBE", "PATCH", "PURGE",
+  };
+  static const std::string unknown = "UNKNOWN";
+  const auto i = static_cast<std::int32_t>(method);
+  return i >= 0 && i < static_cast<std::int32_t>(std::size(names)) ? names[i] : unknown;
+}
+
+std::optional<method_t> method_from_parser(std::uint32_t parser_method) {
+  switch (parser_method) {
+    case HTTP_DELETE: return method_t::delete_;
+    case HTTP_GET: return method_t::get;
+    case HTTP_HEAD: return method_t::head;
+    case HTTP_POST: return method_t::post;
+    case HTTP_PUT: return method_t::put;
+    case HTTP_CONNECT: return method_t::connect;
+    case HTTP_OPTIONS: return method_t::options;
+    case HTTP_TRACE: return method_t::trace;
+    case HTTP_COPY: return method_t::copy;
+    case HTTP_LOCK: return method_t::lock;
+    case HTTP_MKCOL: return method_t::mkcol;
+    case HTTP_MOVE: return method_t::move;
+    case HTTP_PROPFIND: return method_t::propfind;
+    case HTTP_PROPPATCH: return method_t::proppatch;
+    case HTTP_SEARCH: return method_t::search;
+    case HTTP_UNLOCK: return method_t::unlock;
+    case HTTP_REPORT: return method_t::report;
+    case HTTP_MKACTIVITY: return method_t::mkactivity;
+    case HTTP_CHECKOUT: return method_t::checkout;
+    case HTTP_MERGE: return method_t::merge;
+    case HTTP_MSEARCH: return method_t::msearch;
+    case HTTP_NOTIFY: return method_t::notify;
+    case HTTP_SUBSCRIBE: return method_t::subscribe;
+    case HTTP_UNSUBSCRIBE: return method_t::unsubscribe;
+    case HTTP_PATCH: return method_t::patch;
+    case HTTP_PURGE: return method_t::purge;
+    default: return std::nullopt;
+  }
+}
+
+message::message() : content_type(mime::plain) {}
+
+message::message(const message& other)
+    : major(other.major),
+      minor(other.minor),
+      headers(other.headers),
+      content_type(other.content_type),
+      content_length(other.content_length),
+      upgrade(other.upgrade),
+      ws_key(other.ws_key),
+      keep_alive(other.keep_alive),
+      authorization(other.authorization),
+      username(other.username),
+      password(other.password),
+      peer(other.peer),
+      kind(other.kind) {}
+
+message& message::operator=(const message& other) {
+  if (this == &other) return *this;
+  major = other.major;
+  minor = other.minor;
+  headers = other.headers;
+  content_type = other.content_type;
+  content_length = other.content_length;
+  upgrade = other.upgrade;
+  ws_key = other.ws_key;
+  keep_alive = other.keep_alive;
+  authorization = other.authorization;
+  username = other.username;
+  password = other.password;
+  peer = other.peer;
+  kind = other.kind;
+  return *this;
+}
+
+message::~message() = default;
+
+message::message(const message& request, code_t status_code) : message() {
+  kind = response_kind;
+  status = status_code;
+  major = request.major;
+  minor = request.minor;
+  keep_alive = request.keep_alive;
+  add_header("Server", server_product);
+  add_header("Date", http_date(std::time(nullptr)));
+  if (keep_alive) add_header("Connection", "Keep-Alive");
+}
+
+message::message(method_t method_, const kavrone::uri& target) : message() {
+  kind = request_kind;
+  method = method_;
+  uri = target;
+  keep_alive = true;
+  std::string host_value = host_text(target.host);
+  if (target.port != 0 && target.port != default_port(target.scheme)) {
+    host_value += ":" + std::to_string(target.port);
+  }
+  add_header("Host", host_value);
+  add_header("User-Agent", "kavrone/2 " + machine::self().description());
+  add_header("Connection", "keep-alive");
+  const auto& pm = proxy::manager::instance();
+  if (pm.has_credentials()) {
+    std::string user, secret;
+    pm.credentials(user, secret);
+    if (!user.empty() || !secret.empty()) add_proxy_authorization();
+  }
+}
+
+void message::add_header(const std::string& name, const std::string& value) {
+  headers[name] = value;
+  if (case_insensitive_equal(name, "Content-Length")) {
+    content_length = read_decimal(value);
+  } else if (case_insensitive_equal(name, "Content-Type")) {
+    content_type = value;
+  } else if (case_insensitive_equal(name, "Host")) {
+    host = value;
+  } else if (case_insensitive_equal(name, "Expect")) {
+    expect = value;
+  } else if (case_insensitive_equal(name, "User-Agent")) {
+    user_agent = value;
+  } else if (case_insensitive_equal(name, "Authorization")) {
+    authorization = value;
+    const auto space = value.find(' ');
+    const buffer decoded =
+        buffer::from_base64(space == std::string::npos ? std::string_view(value) : std::string_view(value).substr(space + 1));
+    const std::string text(reinterpret_cast<const char*>(decoded.data()), decoded.size());
+    const auto colon = text.find(':');
+    if (colon != std::string::npos) {
+      username = text.substr(0, colon);
+      password = text.substr(colon + 1);
+    }
+  } else if (case_insensitive_equal(name, "Upgrade")) {
+    upgrade = value;
+  } else if (case_insensitive_equal(name, "Sec-WebSocket-Key")) {
+    ws_key = value;
+  }
+}
+
+void message::add_header(const std::string& name, std::int32_t value) { add_header(name, std::to_string(value)); }
+
+void message::add_headers(const std::map<std::string, std::string>& values) {
+  for (const auto& [name, value] : values) add_header(name, value);
+}
+
+const std::string& message::header(std::string_view name) const {
+  static const std::string none;
+  const auto it = headers.find(name);
+  return it == headers.end() ? none : it->second;
+}
+
+std::size_t message::remove_header(std::string_view name) {
+  const auto it = headers.find(name);
+  if (it == headers.end()) return 0;
+  headers.erase(it);
+  return 1;
+}
+
+void message::set_basic_authorization(const std::string& user, const std::string& secret) {
+  add_header("Authorization", "Basic " + buffer(user + ":" + secret).to_base64());
+}
+
+void message::add_proxy_authorization() {
+  std::string user, secret;
+  proxy::manager::instance().credentials(user, secret);
+  add_header("Proxy-Authorization", "basic " + buffer(user + ":" + secret).to_base64());
+  add_header("Proxy-Connection", "keep-alive");
+}
+
+bool message::validate_ws_request(std::string& key) const {
+  {
+    const std::string& val = header("Upgrade");
+    KCHECK(val.size() > 0, false);
+    KCHECK(string::case_insensitive_compare( val, "websocket" ), false);
+  }
+  {
+    const std::string& val = header("Connection");
+    KCHECK(val.size() > 0, false);
+    KCHECK(val.find( "Upgrade" ) != std::string::npos, false);
+  }
+  {
+    const std::string& val = header("Sec-WebSocket-Version");
+    KCHECK(val.size() > 0, false);
+    KCHECK(val == "13", false);
+  }
+  key = header("Sec-WebSocket-Key");
+  KCHECK(key.size() > 0, false);
+  return true;
+}
+
+void message::prepare() {
+  if (content_type != mime::null) add_header("Content-Type", content_type);
+  // The length is always the body's, whether or not a type is named: a length of 0 before
+  // a body would make the peer read the body as the next message.
+  add_header("Content-Length", std::to_string(body.size()));
+}
+
+void message::write_start_line(std::ostream& os) {
+  if (kind == request_kind) {
+    os << method_to_string(method) << ' ';
+    if (method == method_t::connect) {
+      write_line_safe(os, host_text(uri.host) + ":" + std::to_string(uri.port));
+    } else if (proxy::manager::instance().is_http() && uri.scheme == "http") {
+      write_line_safe(os, uri.to_string());
+    } else {
+      os << escape_path(uri.path.empty() ? std::string("/") : uri.path);
+      if (!uri.query.empty()) os << '?' << escape_query(uri.query);
+    }
+    os << " HTTP/1.1";
+  } else if (kind == response_kind) {
+    os << "HTTP/" << major << '.' << minor << ' ' << static_cast<std::int32_t>(status) << ' '
+       << code_to_string(status);
+  } else {
+    return;
+  }
+  os << "\r\n";
+}
+
+void message::write_headers(std::ostream& os) {
+  for (const auto& [name, value] : headers) {
+    write_line_safe(os, name);
+    os << ": ";
+    write_line_safe(os, value);
+    os << "\r\n";
+  }
+  os << "\r\n";
+}
+
+void message::write(const char* bytes, std::size_t length) { body.append(bytes, length); }
+
+void message::write_body(std::ostream& os, std::function<void(error_t)> done) {
+  if (body.size() > 0) os.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+  if (done) done(error_t::ok);
+}
+
+void message::on_message_begin() {
+  field_.clear();
+  value_.clear();
+  url_.clear();
+  uri.clear();
+  parse_state_ = 0;
+}
+
+void message::on_url(const char* bytes, std::size_t length) {
+  // A target that spans two reads comes in pieces; each parse sees all of it so far.
+  if (url_.size() + length > kavrone::uri::max_text_size) {
+    url_.clear();
+    uri.clear();
+    return;
+  }
+  url_.append(bytes, length);
+  uri.assign(url_);
+}
+
+void message::on_header_field(const char* bytes, std::size_t length) {
+  if (parse_state_ == 1) {
+    field_.append(bytes, length);
+    return;
+  }
+  if (!field_.empty() && !value_.empty()) add_header(field_, value_);
+  field_.assign(bytes, length);
+  value_.clear();
+  parse_state_ = 1;
+}
+
+void message::on_header_value(const char* bytes, std::size_t length) {
+  if (parse_state_ == 2) {
+    value_.append(bytes, length);
+    return;
+  }
+  value_.assign(bytes, length);
+  parse_state_ = 2;
+}
+
+void message::on_headers_complete() {
+  if (!field_.empty() && !value_.empty()) add_header(field_, value_);
+  field_.clear();
+  value_.clear();
+  parse_state_ = 0;
+}
+
+void message::on_body(const buffer& chunk) { body.append(chunk.data(), chunk.size()); }
+
+void message::on_message_complete() {}
+
+std::shared_ptr<message> message::create() const { return std::make_shared<message>(); }
+
+std::ostream& operator<<(std::ostream& os, const message& m) {
+  if (m.kind == message::request_kind) os << method_to_string(m.method) << ' ' << m.uri << '\n';
+  for (const auto& [name, value] : m.headers) {
+    os << name << ": " << (hidden_header(name) ? std::string("***") : value) << '\n';
+  }
+  if (m.header("Content-Type") == mime::json) {
+    os.write(reinterpret_cast<const char*>(m.body.data()), static_cast<std::streamsize>(m.body.size()));
+    os << '\n';
+  }
+  return os;
+}
+
+namespace {
+
+struct head_parse {
+  message& into;
+  std::size_t headers = 0;
+  bool in_field = false;
+  bool too_many = false;
+  bool second_message = false;
+  bool headers_done = false;
+  bool begun = false;
+};
+
+head_parse& state_of(http_parser* p) { return *static_cast<head_parse*>(p->data); }
+
+int on_begin(http_parser* p) {
+  auto& s = state_of(p);
+  // One block, one message: bytes of a further message are left over, not merged in.
+  if (s.begun) {
+    s.second_message = true;
+    return 1;
+  }
+  s.begun = true;
+  s.into.on_message_begin();
+  return 0;
+}
+int on_url(http_parser* p, const char* at, std::size_t n) {
+  state_of(p).in_field = false;
+  state_of(p).into.on_url(at, n);
+  return 0;
+}
+int on_field(http_parser* p, const char* at, std::size_t n) {
+  auto& s = state_of(p);
+  if (!s.in_field && ++s.headers > max_header_count) {
+    s.too_many = true;
+    return 1;
+  }
+  s.in_field = true;
+  s.into.on_header_field(at, n);
+  return 0;
+}
+int on_value(http_parser* p, const char* at, std::size_t n) {
+  state_of(p).in_field = false;
+  state_of(p).into.on_header_value(at, n);
+  return 0;
+}
+int on_headers_done(http_parser* p) {
+  auto& m = state_of(p).into;
+  m.kind = p->type == HTTP_REQUEST ? message::request_kind : message::response_kind;
+  m.major = p->http_major;
+  m.minor = p->http_minor;
+  m.keep_alive = http_should_keep_alive(p) != 0;
+  if (p->type == HTTP_RESPONSE) {
+    m.status = static_cast<code_t>(p->status_code);
+  } else if (const auto method = method_from_parser(p->method)) {
+    m.method = *method;
+  }
+  state_of(p).headers_done = true;
+  m.on_headers_complete();
+  return 0;
+}
+int on_body_bytes(http_parser* p, const char* at, std::size_t n) {
+  state_of(p).into.on_body(buffer(at, n, n));
+  return 0;
+}
+int on_complete(http_parser* p) {
+  state_of(p).into.on_message_complete();
+  return 0;
+}
+
+}  // namespace
+
+bool parse_head(const buffer& bytes, message& into, std::string* why) {
+  auto fail = [&](std::string reason) {
+    if (why) *why = std::move(reason);
+    return false;
+  };
+  if (bytes.size() > max_head_size) {
+    return fail("header block of " + std::to_string(bytes.size()) + " bytes exceeds the limit of " +
+                std::to_string(max_head_size));
+  }
+  http_parser_settings settings;
+  http_parser_settings_init(&settings);
+  settings.on_message_begin = on_begin;
+  settings.on_url = on_url;
+  settings.on_header_field = on_field;
+  settings.on_header_value = on_value;
+  settings.on_headers_complete = on_headers_done;
+  settings.on_body = on_body_bytes;
+  settings.on_message_complete = on_complete;
+
+  http_parser parser;
+  http_parser_init(&parser, HTTP_BOTH);
+  head_parse state{into};
+  parser.data = &state;
+  const auto size = static_cast<std::size_t>(bytes.size());
+  const std::size_t consumed =
+      size == 0 ? 0 : http_parser_execute(&parser, &settings, reinterpret_cast<const char*>(bytes.data()), size);
+  if (state.too_many) return fail("more than " + std::to_string(max_header_count) + " headers");
+  if (state.second_message) return fail("bytes of a second message follow the first");
+  const auto err = static_cast<http_errno>(parser.http_errno);
+  if (err != HPE_OK) return fail(std::string("malformed HTTP: ") + http_errno_description(err));
+  if (size == 0) return fail("no bytes to parse");
+  if (!state.headers_done) return fail("header block incomplete: no blank line");
+  if (consumed != size) {
+    return fail(std::to_string(size - consumed) + " bytes left after the message");
+  }
+  return true;
+}
+
+ostream::ostream(buffer& out) : std::ostream(nullptr), appender_(out) { rdbuf(&appender_); }
+
+ostream::~ostream() = default;
+
+ostream::appender::int_type ostream::appender::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  const char ch = traits_type::to_char_type(c);
+  out_.append(&ch, 1);
+  return c;
+}
+
+std::streamsize ostream::appender::xsputn(const char* s, std::streamsize n) {
+  if (n > 0) out_.append(s, static_cast<std::uint64_t>(n));
+  return n;
+}
+
+}  // namespace kavrone::http

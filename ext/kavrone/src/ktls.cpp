@@ -1,0 +1,655 @@
+#include <fcntl.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <stdexcept>
+#include <cstring>
+#include <string>
+
+#include "kavrone/log.h"
+#include "kavrone/log_categories.h"
+#include "ktls_filter.h"
+
+namespace kavrone::tls {
+namespace {
+
+namespace cat = log::categories;
+
+struct x509_free_t {
+  void operator()(X509* x) const noexcept { X509_free(x); }
+};
+struct pkey_free_t {
+  void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
+};
+struct bio_free_t {
+  void operator()(BIO* b) const noexcept { BIO_free(b); }
+};
+struct ext_free_t {
+  void operator()(X509_EXTENSION* e) const noexcept { X509_EXTENSION_free(e); }
+};
+struct bn_free_t {
+  void operator()(BIGNUM* b) const noexcept { BN_free(b); }
+};
+using x509_ptr = std::unique_ptr<X509, x509_free_t>;
+using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free_t>;
+using bio_ptr = std::unique_ptr<BIO, bio_free_t>;
+
+// Process-wide, run-loop thread only.
+struct server_identity {
+  std::vector<x509_ptr> chain;
+  pkey_ptr key;
+  ctx_ptr context;  // made from chain and key; null until the first server setup needs it
+  bool tried = false;  // the identity file was loaded or generated (or both failed)
+};
+server_identity& server() {
+  static server_identity s;
+  return s;
+}
+path& identity_path() {
+  static path p;
+  return p;
+}
+
+void init_once() {
+  static const bool done = [] {
+    // No configuration file: the library's behaviour must not depend on the machine's.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                     nullptr);
+    return true;
+  }();
+  (void)done;
+}
+
+// The engine's queued errors as one line; clears the queue.
+std::string engine_errors() {
+  std::string text;
+  char line[256];
+  while (const unsigned long e = ERR_get_error()) {
+    ERR_error_string_n(e, line, sizeof line);
+    if (!text.empty()) text += "; ";
+    text += line;
+  }
+  return text.empty() ? std::string("no engine error") : text;
+}
+
+ctx_ptr make_context(role_t role) {
+  init_once();
+  SSL_CTX* raw = SSL_CTX_new(role == role_t::client ? TLS_client_method() : TLS_server_method());
+  if (raw == nullptr) {
+    KLOG_ERROR("SSL_CTX_new() failed: %", engine_errors());
+    return nullptr;
+  }
+  ctx_ptr ctx(raw, ssl_ctx_free_t{});
+  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+  SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
+  return ctx;
+}
+
+ctx_ptr make_server_context(const std::vector<x509_ptr>& chain, EVP_PKEY* key) {
+  ctx_ptr ctx = make_context(role_t::server);
+  if (!ctx || chain.empty() || key == nullptr) return ctx;
+  if (SSL_CTX_use_PrivateKey(ctx.get(), key) != 1 || SSL_CTX_use_certificate(ctx.get(), chain.front().get()) != 1) {
+    KLOG_ERROR("installing the server certificate failed: %", engine_errors());
+    return ctx;
+  }
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    // The context takes over one reference; the process-wide chain keeps its own.
+    X509_up_ref(chain[i].get());
+    if (SSL_CTX_add_extra_chain_cert(ctx.get(), chain[i].get()) != 1) {
+      X509_free(chain[i].get());
+      KLOG_ERROR("adding a chain certificate failed: %", engine_errors());
+    }
+  }
+  return ctx;
+}
+
+const ctx_ptr& client_context() {
+  static const ctx_ptr ctx = make_context(role_t::client);
+  return ctx;
+}
+
+// ---------------------------------------------------------------------------------------
+// the installation's identity file
+
+path default_identity_file() {
+  const path data = path::app_data();
+  if (data.empty()) return path();
+  return data + "olvane" + "tls" + "identity.pem";
+}
+
+std::string to_pem(const std::vector<x509_ptr>& chain, EVP_PKEY* key) {
+  bio_ptr bio(BIO_new(BIO_s_mem()));
+  if (!bio) return {};
+  if (key != nullptr && PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) return {};
+  for (const auto& c : chain) {
+    if (PEM_write_bio_X509(bio.get(), c.get()) != 1) return {};
+  }
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Key and chain from PEM text; false when either is missing or they do not belong together.
+bool from_pem(const std::string& text, std::vector<x509_ptr>& chain, pkey_ptr& key) {
+  if (text.size() > INT_MAX) return false;
+  bio_ptr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) return false;
+  key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key) return false;
+  for (;;) {
+    x509_ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) break;
+    chain.push_back(std::move(cert));
+  }
+  ERR_clear_error();  // the read past the last certificate
+  return !chain.empty() && X509_check_private_key(chain.front().get(), key.get()) == 1;
+}
+
+bool read_file(const path& file, std::string& text, int& error) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return false;
+  }
+  char chunk[8192];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+    // An identity is a few kilobytes; anything far larger is not one.
+    if (text.size() > 1024 * 1024) {
+      error = EFBIG;
+      ok = false;
+      break;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Creates every missing folder of the file's path, 0700, so that only we can reach the key.
+bool make_folders(const path& file) {
+  const std::string& text = file.string();
+  for (std::size_t pos = text.find('/', 1); pos != std::string::npos; pos = text.find('/', pos + 1)) {
+    const std::string prefix = text.substr(0, pos);
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      KLOG_ERROR("cannot create the folder % (%)", prefix, std::strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+// Written to a temporary file beside it and renamed, so that a reader never sees half a key.
+bool write_identity(const path& file, const std::string& pem) {
+  if (!make_folders(file)) return false;
+  const std::string temp = file.string() + ".tmp-" + std::to_string(::getpid());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    KLOG_ERROR("cannot create % (%)", temp, std::strerror(errno));
+    return false;
+  }
+  std::size_t done = 0;
+  int error = 0;
+  while (done < pem.size()) {
+    const ssize_t n = ::write(fd, pem.data() + done, pem.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (error == 0 && ::fchmod(fd, 0600) != 0) error = errno;
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), file.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    KLOG_ERROR("cannot write the TLS identity % (%)", file, std::strerror(error));
+    return false;
+  }
+  return true;
+}
+
+bool parse_identity(const identity& id, std::vector<x509_ptr>& chain, pkey_ptr& key);
+
+// Fills the process-wide chain and key from the identity file, or generates them and writes
+// the file. Runs once; failures are logged and leave the chain empty.
+void load_or_make_identity() {
+  server_identity& s = server();
+  s.tried = true;
+  const path file = identity_file();
+  if (!file.empty()) {
+    std::string text;
+    int error = 0;
+    if (read_file(file, text, error)) {
+      std::vector<x509_ptr> chain;
+      pkey_ptr key;
+      if (from_pem(text, chain, key)) {
+        KLOG_CAT(cat::tls, "loaded the TLS identity from %", file);
+        s.chain = std::move(chain);
+        s.key = std::move(key);
+        return;
+      }
+      KLOG_ERROR("the TLS identity % does not parse (%); making a new one", file, engine_errors());
+    } else if (error != ENOENT) {
+      KLOG_ERROR("cannot read the TLS identity % (%); making a new one", file, std::strerror(error));
+    }
+  } else {
+    KLOG_ERROR("no folder for the TLS identity; it lasts until the process ends");
+  }
+
+  auto made = make_certificate(2048, 3650);
+  std::vector<x509_ptr> chain;
+  pkey_ptr key;
+  if (!made || !parse_identity(made.get(), chain, key)) {
+    KLOG_ERROR("no TLS identity: server handshakes will fail");
+    return;
+  }
+  if (!file.empty()) {
+    const std::string pem = to_pem(chain, key.get());
+    if (pem.empty() || !write_identity(file, pem)) {
+      KLOG_ERROR("the TLS identity could not be saved; it lasts until the process ends");
+    }
+  }
+  s.chain = std::move(chain);
+  s.key = std::move(key);
+}
+
+const ctx_ptr& server_context() {
+  server_identity& s = server();
+  if (!s.context) {
+    init_once();
+    if (s.chain.empty() && !s.tried) load_or_make_identity();
+    s.context = make_server_context(s.chain, s.key.get());
+  }
+  return s.context;
+}
+
+bool parse_identity(const identity& id, std::vector<x509_ptr>& chain, pkey_ptr& key) {
+  if (id.chain.empty()) {
+    KLOG_ERROR("no certs in chain");
+    return false;
+  }
+  for (const auto& der : id.chain) {
+    const unsigned char* p = der.data();
+    x509_ptr cert;
+    if (p != nullptr && der.size() <= LONG_MAX) cert.reset(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert) {
+      ERR_clear_error();
+      KLOG_ERROR("d2i_x509() failed");
+      return false;
+    }
+    chain.push_back(std::move(cert));
+  }
+  const unsigned char* p = id.key.data();
+  if (p != nullptr && id.key.size() <= LONG_MAX) {
+    key.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(id.key.size())));
+  }
+  if (!key) {
+    ERR_clear_error();
+    KLOG_ERROR("d2i_RSAPrivateKey() failed");
+    return false;
+  }
+  // A key of another certificate would make every handshake fail later, far from the cause.
+  if (X509_check_private_key(chain.front().get(), key.get()) != 1) {
+    ERR_clear_error();
+    KLOG_ERROR("private key does not match the certificate");
+    return false;
+  }
+  return true;
+}
+
+bool add_extension(X509* cert, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  std::unique_ptr<X509_EXTENSION, ext_free_t> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  return ext && X509_add_ext(cert, ext.get(), -1) == 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// certificates
+
+expected<identity> make_certificate(int bits, int days) {
+  init_once();
+  auto fail = [](const char* step) -> expected<identity> {
+    KLOG_ERROR("making the certificate failed at %: %", step, engine_errors());
+    return std::runtime_error(step);
+  };
+  if (bits < 1024 || days <= 0) return fail("parameters");
+  // EVP_RSA_gen's exponent is 65537.
+  pkey_ptr key(EVP_RSA_gen(static_cast<unsigned int>(bits)));
+  if (!key) return fail("EVP_RSA_gen");
+  x509_ptr cert(X509_new());
+  if (!cert) return fail("X509_new");
+  if (X509_set_version(cert.get(), X509_VERSION_3) != 1) return fail("X509_set_version");
+
+  // Unpredictable, positive and non-zero: 63 random bits with the lowest set.
+  unsigned char serial_bytes[8];
+  if (RAND_bytes(serial_bytes, sizeof serial_bytes) != 1) return fail("RAND_bytes");
+  serial_bytes[0] &= 0x7f;
+  serial_bytes[7] |= 0x01;
+  std::unique_ptr<BIGNUM, bn_free_t> serial(BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr));
+  if (!serial || BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) {
+    return fail("serial");
+  }
+  if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) == nullptr ||
+      X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(days) * 86400) == nullptr) {
+    return fail("validity");
+  }
+  if (X509_set_pubkey(cert.get(), key.get()) != 1) return fail("X509_set_pubkey");
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  auto add_entry = [name](const char* field, const char* value) {
+    return X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC, reinterpret_cast<const unsigned char*>(value), -1,
+                                      -1, 0) == 1;
+  };
+  if (!add_entry("C", "US") || !add_entry("O", "Olvane") || !add_entry("CN", "Olvane Server")) {
+    return fail("subject");
+  }
+  if (X509_set_issuer_name(cert.get(), name) != 1) return fail("issuer");
+  // digitalSignature and keyEncipherment as well: TLS peers that check key usage (GnuTLS)
+  // refuse a server certificate that may only sign certificates.
+  if (!add_extension(cert.get(), NID_basic_constraints, "critical,CA:TRUE") ||
+      !add_extension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign,cRLSign") ||
+      !add_extension(cert.get(), NID_subject_key_identifier, "hash")) {
+    return fail("extensions");
+  }
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return fail("X509_sign");
+
+  identity id;
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert.get(), &der);
+  if (n <= 0) return fail("i2d_X509");
+  id.chain.emplace_back(der, static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n));
+  OPENSSL_free(der);
+  der = nullptr;
+  // For an RSA key this is PKCS#1 RSAPrivateKey.
+  n = i2d_PrivateKey(key.get(), &der);
+  if (n <= 0) return fail("i2d_PrivateKey");
+  id.key = buffer(der, static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n));
+  OPENSSL_clear_free(der, static_cast<std::size_t>(n));
+  return id;
+}
+
+error_t use_server_cert(const std::vector<buffer>& chain, const buffer& key) {
+  init_once();
+  std::vector<x509_ptr> certs;
+  pkey_ptr parsed_key;
+  if (!parse_identity(identity{chain, key}, certs, parsed_key)) return error_t::invalid_params;
+  server_identity& s = server();
+  s.chain = std::move(certs);
+  s.key = std::move(parsed_key);
+  s.context.reset();  // filters set up earlier hold their own reference
+  return error_t::ok;
+}
+
+void forget_server_identity() { server() = server_identity{}; }
+
+void set_identity_file(const path& file) { identity_path() = file; }
+
+path identity_file() { return identity_path().empty() ? default_identity_file() : identity_path(); }
+
+std::string server_certificate_pem() {
+  server_context();
+  const server_identity& s = server();
+  if (s.chain.empty()) return {};
+  std::vector<x509_ptr> own;
+  X509_up_ref(s.chain.front().get());
+  own.emplace_back(s.chain.front().get());
+  return to_pem(own, nullptr);
+}
+
+std::unique_ptr<filter> filter::create(role_t role) { return std::make_unique<tls_filter_impl>(role); }
+
+// ---------------------------------------------------------------------------------------
+// the filter
+
+tls_filter_impl::tls_filter_impl(role_t role) : role_(role) { setup(); }
+
+tls_filter_impl::~tls_filter_impl() { KLOG_CAT(cat::tls, ""); }
+
+const std::string& tls_filter_impl::name() const {
+  static const std::string text = "tls";
+  return text;
+}
+
+const std::string& tls_filter_impl::pending_write_list_name() {
+  static const std::string text = "m_pending_write_list";
+  return text;
+}
+
+const std::string& tls_filter_impl::pending_read_list_name() {
+  static const std::string text = "m_pending_read_list";
+  return text;
+}
+
+void tls_filter_impl::setup() {
+  init_once();
+  write_blocked_ = false;
+  failed_ = false;
+  peer_closed_ = false;
+  connection_.reset();
+  read_bio_ = write_bio_ = nullptr;
+  context_ = role_ == role_t::client ? client_context() : server_context();
+  if (!context_ || !(connection_ = ssl_ptr(SSL_new(context_.get())))) {
+    KLOG_ERROR("TLS setup failed: %", engine_errors());
+    failed_ = true;
+    return;
+  }
+  read_bio_ = BIO_new(BIO_s_mem());
+  write_bio_ = BIO_new(BIO_s_mem());
+  if (read_bio_ == nullptr || write_bio_ == nullptr) {
+    BIO_free(read_bio_);
+    BIO_free(write_bio_);
+    read_bio_ = write_bio_ = nullptr;
+    connection_.reset();
+    KLOG_ERROR("TLS setup failed: %", engine_errors());
+    failed_ = true;
+    return;
+  }
+  SSL_set_bio(connection_.get(), read_bio_, write_bio_);
+  if (role_ == role_t::client) {
+    SSL_set_connect_state(connection_.get());
+  } else {
+    SSL_set_accept_state(connection_.get());
+  }
+}
+
+void tls_filter_impl::reset() {
+  connection_.reset();
+  context_.reset();
+  pending_write_list_.clear();
+  pending_read_list_.clear();
+  setup();
+}
+
+stream::filter::state_t tls_filter_impl::state() const {
+  if (failed_) return state_t::error;
+  if (connection_ && SSL_is_init_finished(connection_.get())) return state_t::connected;
+  // A peer's close notification may arrive before the handshake could finish; the
+  // stream has ended then, it is not waiting.
+  if (peer_closed_) return state_t::connected;
+  // A client's handshake starts with its first send: an idle outgoing stream is not a
+  // handshake that stalls.
+  if (role_ == tls::role_t::client && connection_ && SSL_in_before(connection_.get())) return state_t::connected;
+  return state_t::handshaking;
+}
+
+stream::filter::state_t tls_filter_impl::send(buffer& in, buffer& out) {
+  // The socket's opening call: a client's handshake starts with its first real send.
+  if (in.size() == 0) return answer();
+  if (failed_) return state_t::error;
+  KLOG_CAT(cat::tls, "pushing buffer (% bytes)", in.size());
+  pending_write_list_.push_back(std::move(in));
+  in = buffer();
+  std::vector<buffer> scratch;
+  pump(out, scratch);
+  return answer();
+}
+
+stream::filter::state_t tls_filter_impl::recv(std::vector<buffer>& in, buffer& out, std::vector<buffer>& delivered) {
+  if (failed_) return state_t::error;
+  for (auto& b : in) {
+    if (b.size() > 0) pending_read_list_.push_back(std::move(b));
+  }
+  in.clear();
+  pump(out, delivered);
+  return answer();
+}
+
+void tls_filter_impl::pump(buffer& out, std::vector<buffer>& delivered) {
+  out.size(0);
+  delivered.clear();
+  while (!failed_ && ((!write_blocked_ && !pending_write_list_.empty()) || !pending_read_list_.empty())) {
+    bool stop = false;
+    if (!pending_read_list_.empty()) {
+      const buffer& head = pending_read_list_.front();
+      if (!is_buffer_valid(pending_read_list_name(), &head)) {
+        pending_read_list_.pop_front();
+      } else {
+        const std::int64_t n = read_from_peer(head, delivered);
+        if (n > 0) consume_front(pending_read_list_, static_cast<std::uint64_t>(n));
+        if (n < 0) stop = true;
+      }
+    }
+    if (!stop && !failed_ && !write_blocked_ && !pending_write_list_.empty()) {
+      const buffer& head = pending_write_list_.front();
+      if (!is_buffer_valid(pending_write_list_name(), &head)) {
+        pending_write_list_.pop_front();
+      } else {
+        const std::int64_t n = write_to_peer(head);
+        if (n > 0) consume_front(pending_write_list_, static_cast<std::uint64_t>(n));
+        // No progress and not waiting for the peer: the connection cannot write any more.
+        if (n == 0 && !write_blocked_) stop = true;
+      }
+    }
+    if (BIO_ctrl_pending(write_bio_) > 0) collect_output(out);
+    if (stop) break;
+  }
+  // A failure's alert is still owed to the peer.
+  if (write_bio_ != nullptr && BIO_ctrl_pending(write_bio_) > 0) collect_output(out);
+}
+
+bool tls_filter_impl::check_failure(int result, const char* operation) {
+  const int reason = SSL_get_error(connection_.get(), result);
+  switch (reason) {
+    case SSL_ERROR_NONE:
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      ERR_clear_error();
+      return false;
+    case SSL_ERROR_ZERO_RETURN:  // the peer's close notification
+      ERR_clear_error();
+      peer_closed_ = true;
+      return false;
+    default:
+      break;
+  }
+  if (peer_closed_) {
+    // After the peer's close notification nothing more can be written; that is the end of
+    // the stream, not a failure.
+    KLOG_CAT(cat::tls, "% after the peer closed: %", operation, engine_errors());
+    return false;
+  }
+  KLOG_ERROR("TLS % failed (%): %", operation, reason, engine_errors());
+  failed_ = true;
+  pending_write_list_.clear();
+  pending_read_list_.clear();
+  return true;
+}
+
+std::int64_t tls_filter_impl::read_from_peer(const buffer& b, std::vector<buffer>& delivered) {
+  const int chunk = static_cast<int>(std::min<std::uint64_t>(b.size(), INT_MAX));
+  const int n = BIO_write(read_bio_, b.data(), chunk);
+  if (n <= 0) {
+    KLOG_ERROR("BIO_write() failed: %", engine_errors());
+    return -1;
+  }
+  write_blocked_ = false;
+  buffer plain;
+  int r = 0;
+  do {
+    if (plain.capacity() - plain.size() < 8192) plain.capacity(plain.size() + 8192);
+    const std::uint64_t room = std::min<std::uint64_t>(plain.capacity() - plain.size(), INT_MAX);
+    ERR_clear_error();
+    r = SSL_read(connection_.get(), plain.data() + plain.size(), static_cast<int>(room));
+    if (r > 0) plain.size(plain.size() + static_cast<std::uint64_t>(r));
+  } while (r > 0);
+  if (check_failure(r, "read")) {
+    if (plain.size() > 0) delivered.push_back(std::move(plain));
+    return -1;
+  }
+  if (plain.size() > 0) delivered.push_back(std::move(plain));
+  return n;
+}
+
+std::int64_t tls_filter_impl::write_to_peer(const buffer& b) {
+  const int chunk = static_cast<int>(std::min<std::uint64_t>(b.size(), INT_MAX));
+  ERR_clear_error();
+  const int r = SSL_write(connection_.get(), b.data(), chunk);
+  if (r > 0) return r;
+  if (SSL_want(connection_.get()) == SSL_READING) {
+    write_blocked_ = true;
+    return 0;
+  }
+  if (!check_failure(r, "write") && peer_closed_) {
+    // Nobody will read it: dropped rather than kept for ever.
+    KLOG_CAT(cat::tls, "dropping % bytes written after the peer closed", b.size());
+    return static_cast<std::int64_t>(b.size());
+  }
+  return 0;
+}
+
+void tls_filter_impl::collect_output(buffer& out) {
+  for (;;) {
+    const std::size_t pending = BIO_ctrl_pending(write_bio_);
+    if (pending == 0) break;
+    if (out.capacity() < out.size() + pending) out.capacity(out.size() + pending);
+    const int room = static_cast<int>(std::min<std::uint64_t>(out.capacity() - out.size(), INT_MAX));
+    const int r = BIO_read(write_bio_, out.data() + out.size(), room);
+    if (r <= 0) break;
+    out.size(out.size() + static_cast<std::uint64_t>(r));
+  }
+}
+
+bool tls_filter_impl::is_buffer_valid(const std::string& list_name, const buffer* b) {
+  if (b != nullptr && b->data() != nullptr && b->size() > 0) return true;
+  KLOG_ERROR("caught bad buffer in % (% - % - %)", list_name, static_cast<const void*>(b),
+             static_cast<const void*>(b != nullptr ? b->data() : nullptr), b != nullptr ? b->size() : 0);
+  return false;
+}
+
+void tls_filter_impl::consume_front(list_t& list, std::uint64_t n) {
+  if (list.empty() || n == 0) return;
+  buffer& head = list.front();
+  if (n >= head.size()) {
+    list.pop_front();
+    return;
+  }
+  head.rotate(0, n, head.size());
+  head.size(head.size() - n);
+}
+
+}  // namespace kavrone::tls

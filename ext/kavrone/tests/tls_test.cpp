@@ -1,0 +1,701 @@
+// The TLS filter: its pending lists, two filters talking over memory, the certificate it
+// makes (checked with the openssl tool), the installation's identity file, installed chains,
+// failures, and real peers (openssl s_client and s_server, gnutls-cli) over loopback.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../src/ktls_filter.h"
+#include "kavrone/log.h"
+#include "kavrone/tls.h"
+#include "log_capture.h"
+#include "loop_support.h"
+#include "peer_process.h"
+#include "tcp_support.h"
+
+extern char** environ;
+
+namespace {
+
+using kavrone::buffer;
+using kavrone::error_t;
+using kavrone::tls::role_t;
+using kavrone::tls::tls_filter_impl;
+using state_t = kavrone::stream::filter::state_t;
+using namespace std::chrono_literals;
+namespace test = kavrone::test;
+
+std::string as_text(const buffer& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+std::string joined(const std::vector<buffer>& list) {
+  std::string s;
+  for (const auto& b : list) s += as_text(b);
+  return s;
+}
+
+// A folder of its own under the temporary folder, removed with everything in it.
+class temp_dir {
+public:
+  temp_dir() {
+    path_ = kavrone::path::temp().string() + "kavrone-tls-XXXXXX";
+    if (::mkdtemp(path_.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  }
+  ~temp_dir() { test::run_peer({"rm", "-rf", path_}); }
+  const std::string& path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
+void write_file(const std::string& file, const std::string& bytes) {
+  std::ofstream f(file, std::ios::binary);
+  f << bytes;
+}
+std::string read_file(const std::string& file) {
+  std::ifstream f(file, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+buffer file_buffer(const std::string& file) { return buffer(read_file(file)); }
+
+// Every test process starts with its identity file in a folder of its own.
+class identity_environment : public ::testing::Environment {
+public:
+  void SetUp() override {
+    dir_ = std::make_unique<temp_dir>();
+    kavrone::tls::set_identity_file(dir_->path() + "/default/identity.pem");
+  }
+  void TearDown() override { dir_.reset(); }
+
+private:
+  std::unique_ptr<temp_dir> dir_;
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new identity_environment);
+
+// A program run with an argument vector, standard input given, standard output and error
+// collected, stopped after a time-out so that a test never hangs on a peer.
+struct peer_result {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string output;
+};
+
+class peer {
+public:
+  explicit peer(std::vector<std::string> args, std::string input = {}, bool close_input = true) {
+    int in_fds[2], out_fds[2];
+    if (::pipe2(in_fds, O_CLOEXEC) != 0 || ::pipe2(out_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_fds[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_fds[1], STDERR_FILENO);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in_fds[0]);
+    ::close(out_fds[1]);
+    if (rc != 0) {
+      ::close(in_fds[1]);
+      ::close(out_fds[0]);
+      throw std::runtime_error("cannot start " + args[0] + ": is it installed?");
+    }
+    input_fd_ = in_fds[1];
+    if (!input.empty()) (void)!::write(input_fd_, input.data(), input.size());
+    if (close_input) close_input_now();
+    reader_ = std::thread([this, fd = out_fds[0]] {
+      char chunk[4096];
+      for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard lock(mutex_);
+        output_.append(chunk, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      done_ = true;
+    });
+  }
+  ~peer() {
+    if (!done_) ::kill(pid_, SIGKILL);
+    reader_.join();
+    close_input_now();
+  }
+  void close_input_now() {
+    if (input_fd_ >= 0) ::close(input_fd_);
+    input_fd_ = -1;
+  }
+  std::string output() const {
+    std::lock_guard lock(mutex_);
+    return output_;
+  }
+  bool done() const { return done_; }
+  // Pumps the run loop until the program exits; kills it after the limit.
+  peer_result wait(std::chrono::milliseconds limit = 20s) {
+    if (!test::pump_until([this] { return done_.load(); }, limit, kavrone::runloop::nowait)) ::kill(pid_, SIGKILL);
+    while (!done_) std::this_thread::sleep_for(1ms);
+    return {status_, output()};
+  }
+  void stop() {
+    if (!done_) ::kill(pid_, SIGTERM);
+  }
+
+private:
+  pid_t pid_ = 0;
+  int input_fd_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::string output_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> status_{-1};
+};
+
+// Two filters over memory: each call's output goes straight to the other side.
+struct memory_pair {
+  std::unique_ptr<kavrone::tls::filter> client = kavrone::tls::filter::create(role_t::client);
+  std::unique_ptr<kavrone::tls::filter> server = kavrone::tls::filter::create(role_t::server);
+  std::string client_got, server_got;
+  state_t last_client = state_t::connected, last_server = state_t::connected;
+
+  // Hands `bytes` to one side; its output travels back and forth until nothing moves.
+  void deliver(bool to_server, buffer bytes) {
+    while (bytes.size() > 0) {
+      auto& f = to_server ? *server : *client;
+      std::vector<buffer> in;
+      in.push_back(std::move(bytes));
+      buffer out;
+      std::vector<buffer> delivered;
+      (to_server ? last_server : last_client) = f.recv(in, out, delivered);
+      (to_server ? server_got : client_got) += joined(delivered);
+      bytes = std::move(out);
+      to_server = !to_server;
+    }
+  }
+  void send(bool from_client, const std::string& text) {
+    buffer in(text);
+    buffer out;
+    (from_client ? last_client : last_server) = (from_client ? *client : *server).send(in, out);
+    deliver(from_client, std::move(out));
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+// pending lists
+
+TEST(TlsPendingList, ConsumedByteByByte) {
+  tls_filter_impl::list_t list;
+  std::uint8_t bytes[10];
+  for (int i = 0; i < 10; ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  list.emplace_back(bytes, 10, 10);
+  for (std::uint64_t k = 1; k < 10; ++k) {
+    tls_filter_impl::consume_front(list, 1);
+    ASSERT_EQ(list.size(), 1u);
+    ASSERT_EQ(list.front().size(), 10 - k);
+    EXPECT_EQ(list.front().capacity(), 10u);
+    for (std::uint64_t i = 0; i < 10 - k; ++i) EXPECT_EQ(list.front().data()[i], i + k);
+  }
+  tls_filter_impl::consume_front(list, 1);
+  EXPECT_TRUE(list.empty());
+}
+
+TEST(TlsPendingList, BufferValidity) {
+  test::log_capture log;
+  const buffer ten(std::string(10, 'x'));
+  const buffer empty;
+  const buffer allocated_but_empty(std::uint64_t{16});
+  struct {
+    const buffer* b;
+    bool valid;
+  } cases[] = {{nullptr, false}, {&empty, false}, {&allocated_but_empty, false}, {&ten, true}};
+  for (const auto& c : cases) EXPECT_EQ(tls_filter_impl::is_buffer_valid("m_pending_read_list", c.b), c.valid);
+  EXPECT_EQ(log.errors().size(), 3u);
+  EXPECT_TRUE(log.contains("caught bad buffer in m_pending_read_list ("));
+  EXPECT_EQ(tls_filter_impl::pending_write_list_name(), "m_pending_write_list");
+  EXPECT_EQ(tls_filter_impl::pending_read_list_name(), "m_pending_read_list");
+}
+
+// ---------------------------------------------------------------------------------------
+// two filters over memory
+
+TEST(TlsMemory, EmptyInputsProduceNothing) {
+  auto f = kavrone::tls::filter::create(role_t::client);
+  EXPECT_EQ(f->name(), "tls");
+  buffer in, out;
+  EXPECT_EQ(f->send(in, out), state_t::connected);
+  EXPECT_EQ(out.size(), 0u);
+  std::vector<buffer> list(3), delivered;
+  EXPECT_EQ(f->recv(list, out, delivered), state_t::connected);
+  EXPECT_EQ(out.size(), 0u);
+  EXPECT_TRUE(delivered.empty());
+  // Nothing sent yet: an idle client is not a stalled handshake.
+  EXPECT_EQ(f->state(), state_t::connected);
+}
+
+TEST(TlsMemory, RequestWaitsForTheHandshake) {
+  memory_pair p;
+  const std::string request = "GET / HTTP/1.1\r\n\r\n";
+  buffer in(request), hello;
+  EXPECT_EQ(p.client->send(in, hello), state_t::connected);
+  // A handshake record (22), TLS major version 3, and nothing of the request in clear.
+  ASSERT_GT(hello.size(), 5u);
+  EXPECT_EQ(hello.data()[0], 22);
+  EXPECT_EQ(hello.data()[1], 3);
+  EXPECT_EQ(as_text(hello).find("GET"), std::string::npos);
+  EXPECT_EQ(p.client->state(), state_t::handshaking);
+
+  // The server's answer completes the handshake; the request leaves in that same call.
+  std::vector<buffer> in_list;
+  in_list.push_back(std::move(hello));
+  buffer server_flight;
+  std::vector<buffer> delivered;
+  EXPECT_EQ(p.server->recv(in_list, server_flight, delivered), state_t::connected);
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_EQ(p.server->state(), state_t::handshaking);
+  p.deliver(false, std::move(server_flight));
+  EXPECT_EQ(p.server_got, request);
+  EXPECT_EQ(p.client->state(), state_t::connected);
+  EXPECT_EQ(p.server->state(), state_t::connected);
+
+  p.send(false, "HTTP/1.1 204 No Content\r\n\r\n");
+  EXPECT_EQ(p.client_got, "HTTP/1.1 204 No Content\r\n\r\n");
+  EXPECT_EQ(p.last_client, state_t::connected);
+  EXPECT_EQ(p.last_server, state_t::connected);
+}
+
+TEST(TlsMemory, LargeTransfersAndReset) {
+  memory_pair p;
+  const std::string big = test::generated_bytes(1 << 20);
+  p.send(true, big);
+  EXPECT_EQ(p.server_got, big);
+  p.send(false, big);
+  EXPECT_EQ(p.client_got, big);
+
+  // After a reset both start a fresh handshake.
+  p.client->reset();
+  p.server->reset();
+  EXPECT_EQ(p.client->state(), state_t::connected);  // until its next send
+  EXPECT_EQ(p.server->state(), state_t::handshaking);
+  p.server_got.clear();
+  p.send(true, "again");
+  EXPECT_EQ(p.server_got, "again");
+}
+
+TEST(TlsMemory, ServersPresentOneCertificate) {
+  const std::string first = kavrone::tls::server_certificate_pem();
+  ASSERT_NE(first.find("BEGIN CERTIFICATE"), std::string::npos);
+  auto a = kavrone::tls::filter::create(role_t::server);
+  auto b = kavrone::tls::filter::create(role_t::server);
+  EXPECT_EQ(kavrone::tls::server_certificate_pem(), first);
+}
+
+// ---------------------------------------------------------------------------------------
+// failures
+
+TEST(TlsFailure, GarbageIsFatalOnceWithAnAlert) {
+  test::log_capture log;
+  auto server = kavrone::tls::filter::create(role_t::server);
+  // A handshake record whose message is of no known type.
+  const std::uint8_t garbage[] = {22, 3, 1, 0, 4, 99, 0, 0, 0};
+  std::vector<buffer> in;
+  in.emplace_back(garbage, sizeof garbage, sizeof garbage);
+  buffer out;
+  std::vector<buffer> delivered;
+  EXPECT_EQ(server->recv(in, out, delivered), state_t::error);
+  EXPECT_TRUE(delivered.empty());
+  ASSERT_GT(out.size(), 0u);
+  EXPECT_EQ(out.data()[0], 21);  // an alert record
+  EXPECT_EQ(server->state(), state_t::error);
+  in.clear();
+  in.emplace_back(std::string("more"));
+  EXPECT_EQ(server->recv(in, out, delivered), state_t::error);
+  buffer more("data");
+  EXPECT_EQ(server->send(more, out), state_t::error);
+  EXPECT_EQ(log.errors().size(), 1u);
+  EXPECT_TRUE(log.contains("TLS read failed"));
+  EXPECT_TRUE(log.contains("unexpected message"));
+
+  server->reset();
+  EXPECT_EQ(server->state(), state_t::handshaking);
+}
+
+TEST(TlsFailure, ClientGetsAnAlertInsteadOfAServerHello) {
+  test::log_capture log;
+  auto client = kavrone::tls::filter::create(role_t::client);
+  buffer request("hello"), hello;
+  client->send(request, hello);
+  // A fatal handshake_failure alert.
+  const std::uint8_t alert[] = {21, 3, 3, 0, 2, 2, 40};
+  std::vector<buffer> in;
+  in.emplace_back(alert, sizeof alert, sizeof alert);
+  buffer out;
+  std::vector<buffer> delivered;
+  EXPECT_EQ(client->recv(in, out, delivered), state_t::error);
+  EXPECT_EQ(client->state(), state_t::error);
+  EXPECT_EQ(log.errors().size(), 1u);
+  EXPECT_TRUE(log.contains("alert"));
+}
+
+TEST(TlsFailure, HalfAHandshakeStaysHandshaking) {
+  memory_pair p;
+  buffer in("x"), hello;
+  p.client->send(in, hello);
+  std::vector<buffer> list;
+  // Only part of the ClientHello arrives.
+  list.emplace_back(hello.data(), hello.size() / 2, hello.size() / 2);
+  buffer out;
+  std::vector<buffer> delivered;
+  EXPECT_EQ(p.server->recv(list, out, delivered), state_t::connected);
+  EXPECT_EQ(out.size(), 0u);
+  EXPECT_EQ(p.server->state(), state_t::handshaking);
+}
+
+// ---------------------------------------------------------------------------------------
+// sockets over loopback
+
+// Accepted sockets push a server filter and echo what they receive; `close_after_echo`
+// closes each after its first echo has been written.
+struct tls_echo_server {
+  explicit tls_echo_server(bool close_after_echo = false) {
+    listener.on_accept = [this, close_after_echo](kavrone::ip::tcp::socket& s) {
+      s.push(kavrone::tls::filter::create(role_t::server));
+      s.set_raw_recv_handler([this](error_t, buffer& b) { raw_bytes += b.size(); });
+      s.set_recv_handler([this, &s, close_after_echo](error_t status, buffer& b) {
+        if (status == error_t::eof) {
+          ++eofs;
+          s.close();
+          return;
+        }
+        s.send(b, [&s, close_after_echo](error_t) {
+          if (close_after_echo) s.close();
+        });
+      });
+    };
+  }
+  std::string port() const { return std::to_string(listener.endpoint().port); }
+  test::listener listener;
+  int eofs = 0;
+  std::uint64_t raw_bytes = 0;
+};
+
+TEST(TlsSocket, OurClientAgainstOurServer) {
+  tls_echo_server server;
+  kavrone::ip::tcp::socket client;
+  ASSERT_EQ(test::connect(client, server.listener.endpoint()), error_t::ok);
+  client.push(kavrone::tls::filter::create(role_t::client));
+  test::received got;
+  client.set_recv_handler(got.handler());
+  const std::string payload = test::generated_bytes(300000);
+  client.send(buffer(payload), nullptr);
+  ASSERT_TRUE(test::pump_until([&] { return got.bytes.size() >= payload.size(); }));
+  EXPECT_EQ(got.bytes, payload);
+  EXPECT_EQ(client.find_filter("tls")->state(), state_t::connected);
+  client.close();
+  EXPECT_TRUE(test::pump_until([&] { return server.eofs == 1; }));
+}
+
+TEST(TlsSocket, GarbageEndsTheStream) {
+  test::log_capture log;
+  tls_echo_server server;
+  kavrone::ip::tcp::socket client;
+  ASSERT_EQ(test::connect(client, server.listener.endpoint()), error_t::ok);
+  test::received got;
+  client.set_recv_handler(got.handler());
+  client.send(buffer(std::string("GET / HTTP/1.0\r\n\r\n")), nullptr);
+  ASSERT_TRUE(test::pump_until([&] { return server.eofs == 1; }));
+  ASSERT_EQ(server.listener.accepted.size(), 1u);
+  EXPECT_EQ(log.count_ending("no engine error"), 0u);
+  EXPECT_EQ(log.errors().size(), 1u);
+  // No answer to a plain HTTP request: the server just closed.
+  EXPECT_TRUE(test::pump_until([&] { return got.eofs == 1; }));
+  EXPECT_TRUE(got.bytes.empty());
+}
+
+TEST(TlsSocket, ClientLeavingMidHandshake) {
+  test::log_capture log;
+  tls_echo_server server;
+  kavrone::ip::tcp::socket client;
+  ASSERT_EQ(test::connect(client, server.listener.endpoint()), error_t::ok);
+  auto helper = kavrone::tls::filter::create(role_t::client);
+  buffer in("x"), hello;
+  helper->send(in, hello);
+  client.send(buffer(hello.data(), hello.size() / 2, hello.size() / 2), nullptr);
+  ASSERT_TRUE(test::pump_until([&] { return server.raw_bytes == hello.size() / 2; }));
+  auto& accepted = *server.listener.accepted.front();
+  EXPECT_EQ(accepted.find_filter("tls")->state(), state_t::handshaking);
+  client.close();  // no close notification
+  EXPECT_TRUE(test::pump_until([&] { return server.eofs == 1; }));
+  EXPECT_TRUE(log.errors().empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// certificates
+
+// The certificate as PEM in `dir`, converted from DER by the openssl tool.
+std::string certificate_pem_file(const temp_dir& dir, const buffer& der, const std::string& name) {
+  const std::string der_file = dir.path() + "/" + name + ".der";
+  write_file(der_file, as_text(der));
+  const std::string pem = dir.path() + "/" + name + ".pem";
+  test::run_peer({"openssl", "x509", "-inform", "DER", "-in", der_file, "-out", pem});
+  return pem;
+}
+
+TEST(TlsCertificate, MadeCertificateAsTheToolSeesIt) {
+  temp_dir dir;
+  auto made = kavrone::tls::make_certificate(2048, 3650);
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made.get().chain.size(), 1u);
+  const std::string pem = certificate_pem_file(dir, made.get().chain.front(), "made");
+  EXPECT_NE(test::run_peer({"openssl", "verify", "-CAfile", pem, pem}).find(": OK"), std::string::npos);
+  const std::string text = test::run_peer({"openssl", "x509", "-in", pem, "-noout", "-text"});
+  for (const char* field : {"Version: 3 (0x2)", "Signature Algorithm: sha256WithRSAEncryption",
+                            "Issuer: C = US, O = Olvane, CN = Olvane Server",
+                            "Subject: C = US, O = Olvane, CN = Olvane Server", "Public-Key: (2048 bit)",
+                            "Exponent: 65537 (0x10001)", "X509v3 Basic Constraints: critical", "CA:TRUE",
+                            "X509v3 Key Usage: critical", "Certificate Sign, CRL Sign", "X509v3 Subject Key Identifier"}) {
+    EXPECT_NE(text.find(field), std::string::npos) << field;
+  }
+  // Valid for 3650 days: still valid in 3649, no longer in 3651.
+  test::run_peer({"openssl", "x509", "-in", pem, "-noout", "-checkend", std::to_string(3649 * 86400)});
+  EXPECT_THROW(test::run_peer({"openssl", "x509", "-in", pem, "-noout", "-checkend", std::to_string(3651 * 86400)}),
+               std::runtime_error);
+
+  // Another one has another serial.
+  auto second = kavrone::tls::make_certificate(2048, 1);
+  ASSERT_TRUE(second);
+  auto serial = [&](const std::string& file) {
+    return test::run_peer({"openssl", "x509", "-in", file, "-noout", "-serial"});
+  };
+  EXPECT_NE(serial(pem), serial(certificate_pem_file(dir, second.get().chain.front(), "second")));
+}
+
+TEST(TlsCertificate, UseServerCertRefusals) {
+  test::log_capture log;
+  const std::string before = kavrone::tls::server_certificate_pem();
+  auto made = kavrone::tls::make_certificate(2048, 30);
+  auto other = kavrone::tls::make_certificate(2048, 30);
+  ASSERT_TRUE(made && other);
+  const auto& good = made.get();
+  buffer corrupt_cert = good.chain.front();
+  corrupt_cert.size(corrupt_cert.size() / 2);
+  buffer corrupt_key = good.key;
+  corrupt_key.size(20);
+  struct {
+    std::vector<buffer> chain;
+    buffer key;
+    const char* logged;
+  } cases[] = {
+      {{}, good.key, "no certs in chain"},
+      {{good.chain.front(), corrupt_cert}, good.key, "d2i_x509() failed"},
+      {{buffer()}, good.key, "d2i_x509() failed"},
+      {good.chain, corrupt_key, "d2i_RSAPrivateKey() failed"},
+      {good.chain, buffer(), "d2i_RSAPrivateKey() failed"},
+      {good.chain, other.get().key, "private key does not match the certificate"},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    EXPECT_EQ(kavrone::tls::use_server_cert(c.chain, c.key), error_t::invalid_params) << c.logged;
+    EXPECT_TRUE(log.logged(c.logged)) << c.logged;
+    EXPECT_EQ(kavrone::tls::server_certificate_pem(), before);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// the identity file
+
+TEST(TlsIdentity, GeneratedOnceThenLoaded) {
+  temp_dir dir;
+  const kavrone::path saved = kavrone::tls::identity_file();
+  const std::string file = dir.path() + "/state/olvane/tls/identity.pem";
+  kavrone::tls::forget_server_identity();
+  kavrone::tls::set_identity_file(file);
+  const std::string presented = kavrone::tls::server_certificate_pem();
+  ASSERT_FALSE(presented.empty());
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir.path() + "/state/olvane/tls").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string contents = read_file(file);
+  EXPECT_NE(contents.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_NE(contents.find(presented), std::string::npos);
+  EXPECT_EQ(test::run_peer({"openssl", "x509", "-in", file, "-noout", "-subject"}),
+            "subject=C = US, O = Olvane, CN = Olvane Server\n");
+
+  // A restart loads the same identity.
+  kavrone::tls::forget_server_identity();
+  EXPECT_EQ(kavrone::tls::server_certificate_pem(), presented);
+  EXPECT_EQ(read_file(file), contents);
+
+  // One that does not parse is replaced, with an error logged.
+  test::log_capture log;
+  write_file(file, "-----BEGIN PRIVATE KEY-----\nnonsense\n");
+  kavrone::tls::forget_server_identity();
+  const std::string renewed = kavrone::tls::server_certificate_pem();
+  EXPECT_NE(renewed, presented);
+  EXPECT_TRUE(log.contains("does not parse"));
+  EXPECT_NE(read_file(file).find(renewed), std::string::npos);
+  kavrone::tls::set_identity_file(saved);
+}
+
+TEST(TlsIdentity, DefaultFileIsInTheStateDirectory) {
+  temp_dir dir;
+  const kavrone::path saved = kavrone::tls::identity_file();
+  ::setenv("STATE_DIRECTORY", dir.path().c_str(), 1);
+  kavrone::tls::set_identity_file("");
+  EXPECT_EQ(kavrone::tls::identity_file().string(), dir.path() + "/olvane/tls/identity.pem");
+  ::unsetenv("STATE_DIRECTORY");
+  kavrone::tls::set_identity_file(saved);
+}
+
+// ---------------------------------------------------------------------------------------
+// real peers
+
+// A CA and a leaf signed by it, made by the openssl tool; the leaf's key as PKCS#1 DER.
+struct tool_chain {
+  explicit tool_chain(const temp_dir& dir) {
+    const std::string d = dir.path() + "/";
+    test::run_peer({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "ca.key", "-out",
+                    d + "ca.pem", "-days", "2", "-subj", "/CN=Tool Test CA"});
+    test::run_peer({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "leaf.key", "-out",
+                    d + "leaf.csr", "-subj", "/CN=Tool Test Leaf"});
+    test::run_peer({"openssl", "x509", "-req", "-in", d + "leaf.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
+                    "-CAcreateserial", "-days", "2", "-out", d + "leaf.pem"});
+    test::run_peer({"openssl", "x509", "-in", d + "leaf.pem", "-outform", "DER", "-out", d + "leaf.der"});
+    test::run_peer({"openssl", "x509", "-in", d + "ca.pem", "-outform", "DER", "-out", d + "ca.der"});
+    test::run_peer({"openssl", "rsa", "-in", d + "leaf.key", "-traditional", "-outform", "DER", "-out",
+                    d + "leaf.key.der"});
+    chain = {file_buffer(d + "leaf.der"), file_buffer(d + "ca.der")};
+    key = file_buffer(d + "leaf.key.der");
+    ca_pem = d + "ca.pem";
+  }
+  std::vector<buffer> chain;
+  buffer key;
+  std::string ca_pem;
+};
+
+TEST(TlsPeers, OpensslClient) {
+  tls_echo_server server(true);
+  {
+    peer client({"openssl", "s_client", "-connect", "127.0.0.1:" + server.port(), "-quiet", "-tls1_2"},
+                "hello over tls 1.2\n", false);
+    const auto r = client.wait();
+    EXPECT_NE(r.output.find("hello over tls 1.2"), std::string::npos) << r.output;
+  }
+  {
+    peer client({"openssl", "s_client", "-connect", "127.0.0.1:" + server.port(), "-quiet", "-tls1_3"},
+                "hello over tls 1.3\n", false);
+    const auto r = client.wait();
+    EXPECT_NE(r.output.find("hello over tls 1.3"), std::string::npos) << r.output;
+  }
+  // TLS 1.1 is refused.
+  test::log_capture log;
+  peer old({"openssl", "s_client", "-connect", "127.0.0.1:" + server.port(), "-tls1_1", "-cipher",
+            "DEFAULT:@SECLEVEL=0"},
+           "", true);
+  const auto r = old.wait();
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("alert protocol version"), std::string::npos) << r.output;
+  EXPECT_TRUE(test::pump_until([&] { return server.eofs >= 1; }));
+  EXPECT_TRUE(log.contains("TLS read failed"));
+}
+
+TEST(TlsPeers, GnutlsClient) {
+  temp_dir dir;
+  const std::string ca = dir.path() + "/ours.pem";
+  write_file(ca, kavrone::tls::server_certificate_pem());
+  tls_echo_server server(true);
+  // Verified against our certificate given as its CA, no host name check needed for an IP.
+  peer client({"gnutls-cli", "--x509cafile", ca, "--verify-hostname", "Olvane Server", "-p", server.port(),
+               "127.0.0.1"},
+              "hello gnutls\n", false);
+  const auto r = client.wait();
+  EXPECT_NE(r.output.find("hello gnutls"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("*** Verifying server certificate failed"), std::string::npos) << r.output;
+}
+
+TEST(TlsPeers, InstalledChainIsSentWhole) {
+  temp_dir dir;
+  tool_chain tools(dir);
+  ASSERT_EQ(kavrone::tls::use_server_cert(tools.chain, tools.key), error_t::ok);
+  tls_echo_server server(true);
+  peer client({"openssl", "s_client", "-connect", "127.0.0.1:" + server.port(), "-showcerts", "-CAfile",
+               tools.ca_pem, "-verify_return_error"},
+              "Q\n", false);
+  const auto r = client.wait();
+  EXPECT_NE(r.output.find("CN = Tool Test Leaf"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("CN = Tool Test CA"), std::string::npos) << r.output;
+  std::size_t certs = 0;
+  for (std::size_t at = r.output.find("BEGIN CERTIFICATE"); at != std::string::npos;
+       at = r.output.find("BEGIN CERTIFICATE", at + 1)) {
+    ++certs;
+  }
+  EXPECT_EQ(certs, 2u);
+  EXPECT_NE(r.output.find("Verify return code: 0 (ok)"), std::string::npos) << r.output;
+  kavrone::tls::forget_server_identity();
+}
+
+TEST(TlsPeers, OurClientFetchesFromOpensslServer) {
+  temp_dir dir;
+  auto made = kavrone::tls::make_certificate(2048, 2);
+  ASSERT_TRUE(made);
+  write_file(dir.path() + "/cert.der", as_text(made.get().chain.front()));
+  write_file(dir.path() + "/key.der", as_text(made.get().key));
+  // A free port: bound, read and let go.
+  std::uint16_t port = 0;
+  {
+    test::listener probe;
+    port = probe.endpoint().port;
+  }
+  peer server({"openssl", "s_server", "-www", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+               dir.path() + "/cert.der", "-certform", "DER", "-key", dir.path() + "/key.der", "-keyform", "DER"},
+              "", false);
+  kavrone::ip::tcp::socket client;
+  error_t connected = error_t::network_error;
+  for (int attempt = 0; attempt < 100 && connected != error_t::ok; ++attempt) {
+    connected = test::connect(client, kavrone::ip::endpoint(kavrone::ip::address::v4_loopback(), port));
+    if (connected != error_t::ok) test::pump_for(50ms);
+  }
+  ASSERT_EQ(connected, error_t::ok) << server.output();
+  client.push(kavrone::tls::filter::create(role_t::client));
+  test::received got;
+  client.set_recv_handler(got.handler());
+  client.send(buffer(std::string("GET / HTTP/1.0\r\n\r\n")), nullptr);
+  test::log_capture log;
+  // The page ends with a close notification, which is no failure.
+  EXPECT_TRUE(test::pump_until([&] { return got.bytes.find("</HTML>") != std::string::npos; }, 20s))
+      << got.bytes << server.output();
+  EXPECT_EQ(client.find_filter("tls")->state(), state_t::connected);
+  EXPECT_EQ(got.eofs, 0);
+  EXPECT_TRUE(log.errors().empty());
+  EXPECT_EQ(got.bytes.rfind("HTTP/1.0 200 ok", 0), 0u) << got.bytes;
+  EXPECT_NE(got.bytes.find("Ciphers"), std::string::npos);
+  client.close();
+  server.stop();
+  server.wait();
+}
+
+}  // namespace
