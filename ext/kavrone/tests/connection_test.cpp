@@ -76,45 +76,6 @@ struct outcome {
   bool wait() { return pump_until([this] { return done; }, 15s); }
 };
 
-// Connection close events, with their sources.
-class connection_events {
-public:
-  connection_events() {
-    loop().run(runloop::nowait);
-    notification::shared().subscribe(
-        notification::local_resource(), 0, connection::close_event,
-        [this](const any& payload) {
-          nulls += payload.is_null() ? 1 : 0;
-          ++total;
-          return true;
-        },
-        [this](scoped_operation op) { subscription_ = std::move(op); });
-  }
-  int total = 0;
-  int nulls = 0;
-
-private:
-  scoped_operation subscription_;
-};
-
-// Counts the close events of one source.
-class events_from {
-public:
-  explicit events_from(const void* source) {
-    notification::shared().subscribe(
-        notification::local_resource(), notification::oid_of(source), connection::close_event,
-        [this](const any&) {
-          ++total;
-          return true;
-        },
-        [this](scoped_operation op) { subscription_ = std::move(op); });
-  }
-  int total = 0;
-
-private:
-  scoped_operation subscription_;
-};
-
 // A loopback listener that never answers new connections: its backlog is filled with one
 // connection that is never accepted, after which the kernel drops further SYNs, so a
 // connect to it stays pending until its caller gives up. Checked on this kernel: the
@@ -421,7 +382,7 @@ TEST_F(Connection, RegistryAndIds) {
 // --- closing and receiving -------------------------------------------------------------
 
 TEST_F(Connection, CloseAnnouncesEachConnectedConnectionOnce) {
-  connection_events events;
+  close_events events(connection::close_event);
   auto rec = std::make_shared<record>();
   {
     recorder idle(to(server->endpoint()), rec);
@@ -431,7 +392,7 @@ TEST_F(Connection, CloseAnnouncesEachConnectedConnectionOnce) {
   EXPECT_EQ(events.total, 0);
 
   recorder c(to(server->endpoint()), rec);
-  events_from mine(&c);
+  close_events mine(connection::close_event, &c);
   outcome r;
   c.connect(r.reply());
   ASSERT_TRUE(r.wait());
@@ -441,7 +402,7 @@ TEST_F(Connection, CloseAnnouncesEachConnectedConnectionOnce) {
   ASSERT_TRUE(pump_until([&] { return events.total == 1; }));
   pump_for(20ms);
   EXPECT_EQ(events.total, 1);
-  EXPECT_EQ(events.nulls, 1);
+  EXPECT_EQ(events.null_payloads, 1);
   EXPECT_EQ(mine.total, 1);
   ASSERT_TRUE(pump_until([&] { return at_server.eofs == 1; }));
 
@@ -464,7 +425,7 @@ TEST_F(Connection, CloseAnnouncesEachConnectedConnectionOnce) {
 TEST_F(Connection, EndOfStreamOrProcessFailureCloses) {
   for (const bool keep : {true, false}) {
     SCOPED_TRACE(keep ? "peer ends the stream" : "process answers false");
-    connection_events events;
+    close_events events(connection::close_event);
     auto rec = std::make_shared<record>();
     rec->keep = keep;
     server->accepted.clear();

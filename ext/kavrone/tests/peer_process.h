@@ -1,6 +1,7 @@
 #pragma once
 // Runs a real peer program (coreutils and the like) on a temporary file and returns what
 // it wrote to standard output. Started with an argument vector, never through a shell.
+// Also the temporary files and folders and the spawning the other peer helpers build on.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,7 +11,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,11 +22,16 @@ extern char** environ;
 
 namespace kavrone::test {
 
+// $TMPDIR or /tmp, without a trailing '/'.
+inline std::string temp_folder() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
 class temp_file {
 public:
   explicit temp_file(std::string_view contents) {
-    const char* dir = std::getenv("TMPDIR");
-    path_ = std::string(dir && *dir ? dir : "/tmp") + "/kavrone-peer-XXXXXX";
+    path_ = temp_folder() + "/kavrone-peer-XXXXXX";
     const int fd = ::mkstemp(path_.data());
     if (fd < 0) throw std::runtime_error("mkstemp failed");
     std::size_t done = 0;
@@ -48,37 +56,100 @@ private:
   std::string path_;
 };
 
-// The program's standard output; throws unless it exits with status 0.
-inline std::string run_peer(std::vector<std::string> args) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+// A folder of its own under the temporary folder, named `prefix` and six random characters,
+// removed with everything in it.
+class temp_dir {
+public:
+  explicit temp_dir(std::string_view prefix = "kavrone-peer-") {
+    path_ = temp_folder() + "/" + std::string(prefix) + "XXXXXX";
+    if (::mkdtemp(path_.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  }
+  ~temp_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
+// A started program and our ends of its pipes; -1 where there is no pipe.
+struct spawned {
+  pid_t pid = 0;
+  int input = -1;   // writes reach its standard input
+  int output = -1;  // reads its standard output (and its standard error when merged)
+};
+
+// Starts `args` (args[0] looked up in PATH unless it holds a '/') with its standard output on a
+// pipe; with `with_input` its standard input comes from another pipe, with `merge_errors` its
+// standard error goes to the output pipe (otherwise both stay ours). Throws when it cannot
+// start. The caller closes the descriptors and reaps the pid (wait_status).
+inline spawned spawn(std::vector<std::string> args, bool with_input = false, bool merge_errors = false) {
+  if (args.empty()) throw std::runtime_error("spawn: no program");
+  int in_fds[2] = {-1, -1}, out_fds[2] = {-1, -1};
+  if (with_input && ::pipe2(in_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(out_fds, O_CLOEXEC) != 0) {
+    if (with_input) {
+      ::close(in_fds[0]);
+      ::close(in_fds[1]);
+    }
+    throw std::runtime_error("pipe failed");
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  if (with_input) posix_spawn_file_actions_adddup2(&actions, in_fds[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_fds[1], STDOUT_FILENO);
+  if (merge_errors) posix_spawn_file_actions_adddup2(&actions, out_fds[1], STDERR_FILENO);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  spawned child;
+  const int rc = ::posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
+  if (with_input) ::close(in_fds[0]);
+  ::close(out_fds[1]);
   if (rc != 0) {
-    ::close(pipe_fds[0]);
-    throw std::runtime_error("cannot start " + args[0]);
+    if (with_input) ::close(in_fds[1]);
+    ::close(out_fds[0]);
+    throw std::runtime_error("cannot start " + args[0] + ": is it installed?");
   }
-  std::string out;
+  child.input = in_fds[1];
+  child.output = out_fds[0];
+  return child;
+}
+
+// Reads `fd` until end of file or an error; hands each chunk to `got`.
+template <typename F>
+void read_until_end(int fd, F&& got) {
   char chunk[65536];
   for (;;) {
-    const ssize_t n = ::read(pipe_fds[0], chunk, sizeof chunk);
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
+    if (n <= 0) return;
+    got(std::string_view(chunk, static_cast<std::size_t>(n)));
   }
-  ::close(pipe_fds[0]);
+}
+
+// Reaps `pid`: its exit code, or -1 when it did not exit normally.
+inline int wait_status(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The program's standard output; throws unless it exits with status 0.
+inline std::string run_peer(std::vector<std::string> args) {
+  const std::string name = args.empty() ? std::string() : args[0];
+  const spawned child = spawn(std::move(args));
+  std::string out;
+  read_until_end(child.output, [&](std::string_view chunk) { out += chunk; });
+  ::close(child.output);
+  if (wait_status(child.pid) != 0) throw std::runtime_error(name + " failed");
   return out;
 }
 

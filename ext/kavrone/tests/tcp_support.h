@@ -24,13 +24,14 @@ namespace kavrone::test {
 
 using namespace std::chrono_literals;
 
-// Close events by source oid.
+// Counts the local events named `event` (a TCP socket's close by default): of every source, or
+// only of `source` when it is set.
 class close_events {
 public:
-  close_events() {
+  explicit close_events(const std::string& event = ip::tcp::socket::close_event, const void* source = nullptr) {
     loop().run(runloop::nowait);  // events of earlier tests
     notification::shared().subscribe(
-        notification::local_resource(), 0, ip::tcp::socket::close_event,
+        notification::local_resource(), source ? notification::oid_of(source) : 0, event,
         [this](const any& payload) {
           ++total;
           null_payloads += payload.is_null() ? 1 : 0;

@@ -2,13 +2,10 @@
 // makes (checked with the openssl tool), the installation's identity file, installed chains,
 // failures, and real peers (openssl s_client and s_server, gnutls-cli) over loopback.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,8 +28,6 @@
 #include "peer_process.h"
 #include "tcp_support.h"
 
-extern char** environ;
-
 namespace {
 
 using kavrone::buffer;
@@ -50,18 +45,9 @@ std::string joined(const std::vector<buffer>& list) {
   return s;
 }
 
-// A folder of its own under the temporary folder, removed with everything in it.
-class temp_dir {
-public:
-  temp_dir() {
-    path_ = kavrone::path::temp().string() + "kavrone-tls-XXXXXX";
-    if (::mkdtemp(path_.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  }
-  ~temp_dir() { test::run_peer({"rm", "-rf", path_}); }
-  const std::string& path() const { return path_; }
-
-private:
-  std::string path_;
+// The tests' folders, removed with their contents.
+struct temp_dir : test::temp_dir {
+  temp_dir() : test::temp_dir("kavrone-tls-") {}
 };
 
 void write_file(const std::string& file, const std::string& bytes) {
@@ -100,42 +86,18 @@ struct peer_result {
 class peer {
 public:
   explicit peer(std::vector<std::string> args, std::string input = {}, bool close_input = true) {
-    int in_fds[2], out_fds[2];
-    if (::pipe2(in_fds, O_CLOEXEC) != 0 || ::pipe2(out_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_fds[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out_fds[1], STDERR_FILENO);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in_fds[0]);
-    ::close(out_fds[1]);
-    if (rc != 0) {
-      ::close(in_fds[1]);
-      ::close(out_fds[0]);
-      throw std::runtime_error("cannot start " + args[0] + ": is it installed?");
-    }
-    input_fd_ = in_fds[1];
+    const test::spawned child = test::spawn(std::move(args), true, true);
+    pid_ = child.pid;
+    input_fd_ = child.input;
     if (!input.empty()) (void)!::write(input_fd_, input.data(), input.size());
     if (close_input) close_input_now();
-    reader_ = std::thread([this, fd = out_fds[0]] {
-      char chunk[4096];
-      for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+    reader_ = std::thread([this, fd = child.output] {
+      test::read_until_end(fd, [this](std::string_view chunk) {
         std::lock_guard lock(mutex_);
-        output_.append(chunk, static_cast<std::size_t>(n));
-      }
+        output_ += chunk;
+      });
       ::close(fd);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      status_ = test::wait_status(pid_);
       done_ = true;
     });
   }

@@ -2,24 +2,19 @@
 // Running node's ws (Debian's node-ws) as the peer of a WebSocket test: a script written to
 // a temporary file, run by /usr/bin/node on its own thread while the test pumps the loop.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "kavrone/runloop.h"
 #include "loop_support.h"
 #include "peer_process.h"
-
-extern char** environ;
 
 namespace kavrone::test {
 
@@ -34,42 +29,22 @@ public:
       throw std::runtime_error("node's ws (Debian's node-ws) is not installed");
     }
     args.insert(args.begin(), {"/usr/bin/node", script_.path()});
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      throw std::runtime_error("cannot start node");
-    }
+    const spawned child = spawn(std::move(args));
+    pid_ = child.pid;
     // Only this thread touches output_ until it dispatches; the loop thread reads the copies.
-    reader_ = std::thread([this, fd = fds[0]] {
+    reader_ = std::thread([this, fd = child.output] {
       std::string output;
       bool told_line = false;
-      char chunk[4096];
-      for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        output.append(chunk, static_cast<std::size_t>(n));
+      read_until_end(fd, [&](std::string_view chunk) {
+        output += chunk;
         const auto eol = output.find('\n');
         if (!told_line && eol != std::string::npos) {
           told_line = true;
           loop().dispatch([this, line = output.substr(0, eol)] { first_line = line; });
         }
-      }
+      });
       ::close(fd);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      const bool ok = wait_status(pid_) == 0;
       loop().dispatch([this, output, ok] {
         this->output = output;
         exit_ok = ok;
@@ -106,5 +81,48 @@ function payload(n, seed) {
   return b;
 }
 )";
+
+// A node client for an echoing server on 127.0.0.1, port argv[2], path /jsonrpc: it sends
+// text and binary messages of each size one at a time, checks each echo ("echo <size>"),
+// pings ("pong <data>"), closes with 1000 ("close <code>") and exits 0; it exits 1 on a
+// mismatch or an error. With `tls` it uses wss://, trusts only the CA file argv[3] (the
+// server's name is not checked) and first logs "open <protocol> <authorized>".
+inline std::string node_echo_client(bool tls) {
+  std::string script = node_prelude;
+  if (tls) {
+    script += R"(
+const fs = require('fs');
+const ws = new WebSocket('wss://127.0.0.1:' + process.argv[2] + '/jsonrpc',
+                         { ca: fs.readFileSync(process.argv[3]), checkServerIdentity: () => undefined });
+)";
+  } else {
+    script += R"(
+const ws = new WebSocket('ws://127.0.0.1:' + process.argv[2] + '/jsonrpc');
+)";
+  }
+  script += R"(const queue = [];
+for (const n of sizes) { queue.push([payload(n, 1).toString(), false]); queue.push([payload(n, 2), true]); }
+let expected;
+function next() {
+  if (queue.length === 0) { ws.ping('are you there'); return; }
+  const [data, binary] = queue.shift();
+  expected = Buffer.from(data);
+  ws.send(data, { binary });
+}
+)";
+  script += tls ? "ws.on('open', () => { console.log('open ' + ws._socket.getProtocol() + ' ' + ws._socket.authorized); "
+                  "next(); });\n"
+                : "ws.on('open', next);\n";
+  script += R"(ws.on('message', (data) => {
+  if (!Buffer.from(data).equals(expected)) { console.log('mismatch at ' + expected.length); process.exit(1); }
+  console.log('echo ' + expected.length);
+  next();
+});
+ws.on('pong', (data) => { console.log('pong ' + data.toString()); ws.close(1000, 'done'); });
+ws.on('close', (code) => { console.log('close ' + code); process.exit(0); });
+ws.on('error', (e) => { console.log('error ' + e.message); process.exit(1); });
+)";
+  return script;
+}
 
 }  // namespace kavrone::test

@@ -575,27 +575,7 @@ TEST(WsInterop, ServerEchoesANodeClient) {
     });
   };
 
-  const std::string script = std::string(node_prelude) + R"(
-const ws = new WebSocket('ws://127.0.0.1:' + process.argv[2] + '/jsonrpc');
-const queue = [];
-for (const n of sizes) { queue.push([payload(n, 1).toString(), false]); queue.push([payload(n, 2), true]); }
-let expected;
-function next() {
-  if (queue.length === 0) { ws.ping('are you there'); return; }
-  const [data, binary] = queue.shift();
-  expected = Buffer.from(data);
-  ws.send(data, { binary });
-}
-ws.on('open', next);
-ws.on('message', (data) => {
-  if (!Buffer.from(data).equals(expected)) { console.log('mismatch at ' + expected.length); process.exit(1); }
-  console.log('echo ' + expected.length);
-  next();
-});
-ws.on('pong', (data) => { console.log('pong ' + data.toString()); ws.close(1000, 'done'); });
-ws.on('close', (code) => { console.log('close ' + code); process.exit(0); });
-ws.on('error', (e) => { console.log('error ' + e.message); process.exit(1); });
-)";
+  const std::string script = node_echo_client(false);
   node_peer peer(script, {std::to_string(l.endpoint().port)});
   EXPECT_TRUE(pump_until([&] { return peer.done; }));
   EXPECT_TRUE(peer.exit_ok) << peer.output;

@@ -39,21 +39,8 @@ bytes payload_of(std::size_t n) {
   return s;
 }
 
-// A folder of its own under the temporary folder, removed with everything in it.
-class temp_dir {
-public:
-  temp_dir() {
-    path_ = kavrone::path::temp().string() + "kavrone-wss-XXXXXX";
-    if (::mkdtemp(path_.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  }
-  ~temp_dir() { run_peer({"rm", "-rf", path_}); }
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-  const std::string& path() const { return path_; }
-
-private:
-  std::string path_;
-};
+// The prefix of the tests' temporary folders.
+constexpr const char* folder_prefix = "kavrone-wss-";
 
 void write_file(const std::string& file, const std::string& contents) {
   std::ofstream f(file, std::ios::binary);
@@ -73,7 +60,7 @@ std::vector<std::string> troubles(const log_capture& log) {
 class identity_environment : public ::testing::Environment {
 public:
   void SetUp() override {
-    dir_ = std::make_unique<temp_dir>();
+    dir_ = std::make_unique<temp_dir>(folder_prefix);
     tls::set_identity_file(dir_->path() + "/identity.pem");
   }
   void TearDown() override { dir_.reset(); }
@@ -88,7 +75,7 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(new identity
 // certificate (its name is not checked: it names no address) and sends text and binary
 // messages of each size, pings, and closes.
 TEST(WssInterop, ServerEchoesANodeClient) {
-  temp_dir dir;
+  temp_dir dir(folder_prefix);
   const std::string ca = dir.path() + "/ca.pem";
   const std::string pem = tls::server_certificate_pem();
   ASSERT_FALSE(pem.empty());
@@ -131,29 +118,7 @@ TEST(WssInterop, ServerEchoesANodeClient) {
     });
   };
 
-  const std::string script = std::string(node_prelude) + R"(
-const fs = require('fs');
-const ws = new WebSocket('wss://127.0.0.1:' + process.argv[2] + '/jsonrpc',
-                         { ca: fs.readFileSync(process.argv[3]), checkServerIdentity: () => undefined });
-const queue = [];
-for (const n of sizes) { queue.push([payload(n, 1).toString(), false]); queue.push([payload(n, 2), true]); }
-let expected;
-function next() {
-  if (queue.length === 0) { ws.ping('are you there'); return; }
-  const [data, binary] = queue.shift();
-  expected = Buffer.from(data);
-  ws.send(data, { binary });
-}
-ws.on('open', () => { console.log('open ' + ws._socket.getProtocol() + ' ' + ws._socket.authorized); next(); });
-ws.on('message', (data) => {
-  if (!Buffer.from(data).equals(expected)) { console.log('mismatch at ' + expected.length); process.exit(1); }
-  console.log('echo ' + expected.length);
-  next();
-});
-ws.on('pong', (data) => { console.log('pong ' + data.toString()); ws.close(1000, 'done'); });
-ws.on('close', (code) => { console.log('close ' + code); process.exit(0); });
-ws.on('error', (e) => { console.log('error ' + e.message); process.exit(1); });
-)";
+  const std::string script = node_echo_client(true);
   node_peer peer(script, {std::to_string(l.endpoint().port), ca});
   EXPECT_TRUE(pump_until([&] { return peer.done; }, std::chrono::seconds(20)));
   EXPECT_TRUE(peer.exit_ok) << peer.output;
@@ -172,7 +137,7 @@ ws.on('error', (e) => { console.log('error ' + e.message); process.exit(1); });
 // with a WebSocketServer on it that echoes each message with its kind; node refuses a
 // client's unmasked frame. The server pings after the last message, then closes.
 TEST(WssInterop, ClientTalksToANodeServer) {
-  temp_dir dir;
+  temp_dir dir(folder_prefix);
   const std::string key = dir.path() + "/server.key";
   const std::string cert = dir.path() + "/server.pem";
   // An EC key: its generation prints no progress, and the client then meets an ECDSA peer

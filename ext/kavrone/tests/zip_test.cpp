@@ -17,28 +17,15 @@
 #include <vector>
 
 #include "kavrone/zip.h"
+#include "peer_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using bytes = std::vector<std::uint8_t>;
 
-class temp_dir {
-public:
-  temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "kzip_test.XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~temp_dir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
+using kavrone::test::temp_dir;
+constexpr const char* folder_prefix = "kzip_test.";
 
 void write_file(const fs::path& p, const bytes& content) {
   fs::create_directories(p.parent_path());
@@ -141,22 +128,23 @@ void expect_tree(kavrone::zip& reader, const std::map<std::string, bytes>& tree)
 
 // Runs `zip` in a folder holding `tree`; the options choose stored (-0) or deflated (-9).
 bytes zip_with_tool(const std::map<std::string, bytes>& tree, const std::string& options) {
-  temp_dir dir;
-  for (const auto& [name, content] : tree) write_file(dir.path() / "in" / name, content);
-  const std::string command = "cd '" + (dir.path() / "in").string() + "' && zip -q -r " + options + " '" +
-                              (dir.path() / "out.zip").string() + "' .";
+  temp_dir dir(folder_prefix);
+  const fs::path root = dir.path();
+  for (const auto& [name, content] : tree) write_file(root / "in" / name, content);
+  const std::string command = "cd '" + (root / "in").string() + "' && zip -q -r " + options + " '" +
+                              (root / "out.zip").string() + "' .";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  return read_file(dir.path() / "out.zip");
+  return read_file(root / "out.zip");
 }
 
 // Runs a python3 program that writes the archive to the path in sys.argv[1].
 bytes zip_with_python(const std::string& program) {
-  temp_dir dir;
-  write_file(dir.path() / "make.py", text(program));
-  const std::string command =
-      "python3 '" + (dir.path() / "make.py").string() + "' '" + (dir.path() / "out.zip").string() + "'";
+  temp_dir dir(folder_prefix);
+  const fs::path root = dir.path();
+  write_file(root / "make.py", text(program));
+  const std::string command = "python3 '" + (root / "make.py").string() + "' '" + (root / "out.zip").string() + "'";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  return read_file(dir.path() / "out.zip");
+  return read_file(root / "out.zip");
 }
 
 TEST(zip, reads_archives_of_the_zip_tool) {
