@@ -65,28 +65,9 @@ std::string host_text(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-// The decoded path back in wire form: bytes a path may carry stay, the rest (spaces, "%",
-// "?", "#", controls, non-ASCII) are percent-escaped so that the request line stays one
-// well-formed line.
-std::string escape_path(const std::string& path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    // strchr finds the terminator for a NUL byte: it must not pass unescaped.
-    if (std::isalnum(c) || (c != 0 && std::strchr("-._~!$&'()*+,;=:@/", c) != nullptr)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 // The stored query is the text as parsed, but a URI built from parts may hold anything:
-// blanks, controls and non-ASCII are escaped for the same reason as in the path.
+// blanks, controls and non-ASCII are escaped, as in the path (uri::escape_path), so that
+// the request line stays one well-formed line.
 std::string escape_query(const std::string& query) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
@@ -267,16 +248,18 @@ message::message(const message& request, code_t status_code) : message() {
   if (keep_alive) add_header("Connection", "Keep-Alive");
 }
 
+std::string host_header(const kavrone::uri& target) {
+  std::string value = host_text(target.host);
+  if (target.port != 0 && target.port != default_port(target.scheme)) value += ":" + std::to_string(target.port);
+  return value;
+}
+
 message::message(method_t method_, const kavrone::uri& target) : message() {
   kind = request_kind;
   method = method_;
   uri = target;
   keep_alive = true;
-  std::string host_value = host_text(target.host);
-  if (target.port != 0 && target.port != default_port(target.scheme)) {
-    host_value += ":" + std::to_string(target.port);
-  }
-  add_header("Host", host_value);
+  add_header("Host", host_header(target));
   add_header("User-Agent", "kavrone/2 " + machine::self().description());
   add_header("Connection", "keep-alive");
   const auto& pm = proxy::manager::instance();
@@ -383,7 +366,7 @@ void message::write_start_line(std::ostream& os) {
     } else if (proxy::manager::instance().is_http() && uri.scheme == "http") {
       write_line_safe(os, uri.to_string());
     } else {
-      os << escape_path(uri.path.empty() ? std::string("/") : uri.path);
+      os << kavrone::uri::escape_path(uri.path.empty() ? std::string("/") : uri.path);
       if (!uri.query.empty()) os << '?' << escape_query(uri.query);
     }
     os << " HTTP/1.1";

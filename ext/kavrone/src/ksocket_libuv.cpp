@@ -537,6 +537,10 @@ void socket::recv(buffer& bytes) {
 void socket::deliver(std::vector<buffer> pending) {
   KLOG_CAT(cat::socket_ip_tcp_recv, "state: %, buf size = %", state_, pending.front().size());
 
+  // A filter that answers disconnected has seen the peer end its stream in order (a TLS
+  // close notification, a WebSocket close): what it delivered before that end still goes
+  // up, then the stream ends. Any other answer but connected stops the delivery there.
+  bool ended = false;
   for (std::size_t i = 0; i < filters_.size() && !pending.empty(); ++i) {
     stream::filter& f = *filters_[i];
     KLOG_CAT(cat::socket_ip_tcp_recv, "sending % buffers to filter %", pending.size(), f.name());
@@ -550,9 +554,14 @@ void socket::deliver(std::vector<buffer> pending) {
       KLOG_CAT(cat::socket_ip_tcp_recv, "filter % produced % bytes to send", f.name(), out.size());
       send_from(i, std::move(out), nullptr);
     }
+    if (state_ == state_t::disconnected) {
+      ended = true;
+      state_ = state_t::connected;
+    }
     if (state_ != state_t::connected) break;
     pending = std::move(delivered);
   }
+  if (ended && state_ == state_t::connected) state_ = state_t::disconnected;
 
   // On the heap: a local's address kept in a member reads as dangling to the compiler,
   // which cannot see that the record unlinks itself.
@@ -579,7 +588,8 @@ void socket::deliver_rest(std::vector<buffer> pending, delivery* d) {
     KLOG_WARNING("no recv reply");
     return;
   }
-  if (state_ == state_t::connected) {
+  const state_t state = state_;
+  if (state == state_t::connected || state == state_t::disconnected) {
     for (auto& piece : pending) {
       if (piece.size() == 0) continue;
       if (d->target == nullptr) break;
@@ -588,9 +598,12 @@ void socket::deliver_rest(std::vector<buffer> pending, delivery* d) {
       KLOG_CAT(cat::socket_ip_tcp_recv, "invoking handler with % bytes", piece.size());
       (*handler)(error_t::ok, piece);
     }
-  } else {
+  }
+  if (state != state_t::connected) {
+    if (d->target == nullptr) return;
+    auto handler = d->target->recv_handler_;
+    if (!handler) return;
     KLOG_CAT(cat::socket_ip_tcp_recv, "invoking handler with eof");
-    auto handler = recv_handler_;
     buffer none;
     (*handler)(error_t::eof, none);
   }

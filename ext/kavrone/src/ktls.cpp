@@ -487,10 +487,9 @@ void tls_filter_impl::reset() {
 
 stream::filter::state_t tls_filter_impl::state() const {
   if (failed_) return state_t::error;
+  // The peer's close notification ends the stream, whether or not the handshake finished.
+  if (peer_closed_) return state_t::disconnected;
   if (connection_ && SSL_is_init_finished(connection_.get())) return state_t::connected;
-  // A peer's close notification may arrive before the handshake could finish; the
-  // stream has ended then, it is not waiting.
-  if (peer_closed_) return state_t::connected;
   // A client's handshake starts with its first send: an idle outgoing stream is not a
   // handshake that stalls.
   if (role_ == tls::role_t::client && connection_ && SSL_in_before(connection_.get())) return state_t::connected;
@@ -500,7 +499,8 @@ stream::filter::state_t tls_filter_impl::state() const {
 stream::filter::state_t tls_filter_impl::send(buffer& in, buffer& out) {
   // The socket's opening call: a client's handshake starts with its first real send.
   if (in.size() == 0) return answer();
-  if (failed_) return state_t::error;
+  // Bytes that can no longer reach the peer are not taken as sent.
+  if (failed_ || peer_closed_) return state_t::error;
   KLOG_CAT(cat::tls, "pushing buffer (% bytes)", in.size());
   pending_write_list_.push_back(std::move(in));
   in = buffer();
@@ -562,7 +562,13 @@ bool tls_filter_impl::check_failure(int result, const char* operation) {
       return false;
     case SSL_ERROR_ZERO_RETURN:  // the peer's close notification
       ERR_clear_error();
-      peer_closed_ = true;
+      if (!peer_closed_) {
+        peer_closed_ = true;
+        // Answered with ours, which the pump collects: a peer that waits for it (openssl
+        // s_server) then closes the connection.
+        SSL_shutdown(connection_.get());
+        ERR_clear_error();
+      }
       return false;
     default:
       break;

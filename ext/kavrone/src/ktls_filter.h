@@ -58,7 +58,10 @@ private:
   void collect_output(buffer& out);
   // Fatal failures are logged once and stop the filter; false for anything else.
   bool check_failure(int result, const char* operation);
-  state_t answer() const noexcept { return failed_ ? state_t::error : state_t::connected; }
+  // After the peer's close notification the stream has ended in order: disconnected.
+  state_t answer() const noexcept {
+    return failed_ ? state_t::error : peer_closed_ ? state_t::disconnected : state_t::connected;
+  }
 
   const role_t role_;
   list_t pending_write_list_;

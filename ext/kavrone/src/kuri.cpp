@@ -3,6 +3,7 @@
 #include <uriparser/Uri.h>
 
 #include <climits>
+#include <cctype>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -287,6 +288,24 @@ std::string uri::to_string() const {
 bool uri::operator==(const uri& other) const {
   return scheme == other.scheme && user == other.user && password == other.password && host == other.host &&
          port == other.port && path == other.path && query == other.query;
+}
+
+std::string uri::escape_path(std::string_view path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    // strchr finds the terminator for a NUL byte: it must not pass unescaped.
+    if (std::isalnum(c) || (c != 0 && std::strchr("-._~!$&'()*+,;=:@/", c) != nullptr)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
 }
 
 std::string uri::escape(std::string_view text) {

@@ -90,26 +90,9 @@ void unmask_into(std::uint8_t* to, const std::uint8_t* from, std::uint64_t n, co
 // The request target: the path with each segment escaped, so that nothing in it can break
 // the request line.
 std::string request_path(const std::string& path) {
-  std::string out;
-  std::size_t at = 0;
-  while (at < path.size()) {
-    const std::size_t slash = path.find('/', at);
-    const std::size_t end = slash == std::string::npos ? path.size() : slash;
-    out += uri::escape(std::string_view(path).substr(at, end - at));
-    if (slash == std::string::npos) break;
-    out += '/';
-    at = slash + 1;
-  }
+  std::string out = uri::escape_path(path);
   if (out.empty() || out.front() != '/') out.insert(out.begin(), '/');
   return out;
-}
-
-std::string host_header(const uri& target) {
-  std::string host = target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
-  const bool secure = target.scheme == "wss" || target.scheme == "https";
-  const int default_port = secure ? 443 : 80;
-  if (target.port > 0 && target.port != default_port) host += ":" + std::to_string(target.port);
-  return host;
 }
 
 // One frame header as read off the wire.
@@ -235,7 +218,7 @@ std::string ws_filter_impl::handshake_request() const {
          "Upgrade: websocket\r\n"
          "Connection: Upgrade\r\n"
          "Host: " +
-         host_header(uri_) +
+         http::host_header(uri_) +
          "\r\n"
          "Sec-WebSocket-Key: " +
          key_ +

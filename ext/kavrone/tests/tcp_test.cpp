@@ -323,9 +323,12 @@ TEST_F(TcpPair, SendBelowAFilterSkipsItAndTheFiltersAboveIt) {
   EXPECT_EQ(at_server.bytes, "Aping");
 }
 
+// A filter that answers disconnected ends the stream in order: what it delivered still
+// goes up first.
 TEST_F(TcpPair, AFilterThatStopsTheStreamGivesOneEofAndItsState) {
   for (const state_t answer : {state_t::error, state_t::disconnected, state_t::handshaking}) {
     SCOPED_TRACE(static_cast<int>(answer));
+    const bool in_order = answer == state_t::disconnected;
     socket c;
     received got;
     ASSERT_EQ(connect(c, server->endpoint()), error_t::ok);
@@ -339,8 +342,8 @@ TEST_F(TcpPair, AFilterThatStopsTheStreamGivesOneEofAndItsState) {
     ASSERT_TRUE(pump_until([&] { return got.calls > 0; }));
     pump_for(20ms);
     EXPECT_EQ(got.eofs, 1);
-    EXPECT_EQ(got.calls, 1);
-    EXPECT_EQ(got.bytes, "");
+    EXPECT_EQ(got.calls, in_order ? 2 : 1);
+    EXPECT_EQ(got.bytes, in_order ? "data" : "");
     EXPECT_EQ(c.state(), answer);
     EXPECT_TRUE(c.is_open());
     server->accepted.clear();

@@ -647,11 +647,12 @@ TEST(TlsPeers, OurClientFetchesFromOpensslServer) {
   client.set_recv_handler(got.handler());
   client.send(buffer(std::string("GET / HTTP/1.0\r\n\r\n")), nullptr);
   test::log_capture log;
-  // The page ends with a close notification, which is no failure.
-  EXPECT_TRUE(test::pump_until([&] { return got.bytes.find("</HTML>") != std::string::npos; }, 20s))
-      << got.bytes << server.output();
-  EXPECT_EQ(client.find_filter("tls")->state(), state_t::connected);
-  EXPECT_EQ(got.eofs, 0);
+  // The page ends with a close notification, which is no failure: the whole page arrives,
+  // then the stream ends (s_server waits for our answering notification, then closes:
+  // a second eof).
+  EXPECT_TRUE(test::pump_until([&] { return got.eofs > 0; }, 20s)) << got.bytes << server.output();
+  EXPECT_NE(got.bytes.find("</HTML>"), std::string::npos) << got.bytes;
+  EXPECT_EQ(client.find_filter("tls")->state(), state_t::disconnected);
   EXPECT_TRUE(log.errors().empty());
   EXPECT_EQ(got.bytes.rfind("HTTP/1.0 200 ok", 0), 0u) << got.bytes;
   EXPECT_NE(got.bytes.find("Ciphers"), std::string::npos);

@@ -140,6 +140,11 @@ public:
   using resolver_fn = std::function<promise<std::vector<ip::address>>(const std::string& host)>;
   static void set_resolver(resolver_fn resolver);
 
+protected:
+  // Points the connection at another destination for its next connect (an HTTP redirect to
+  // another host); the connection in progress, if any, is not touched.
+  void set_destination(const uri& destination) { destination_ = destination; }
+
 private:
   class deadline;
 

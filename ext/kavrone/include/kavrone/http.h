@@ -255,6 +255,11 @@ protected:
 // as "***", and a JSON body as text.
 std::ostream& operator<<(std::ostream& os, const message& m);
 
+// The Host header's value for a target: its host (an IPv6 address in brackets) and ":port"
+// when the port is set and not the scheme's default (80 for http and ws, 443 for https and
+// wss).
+std::string host_header(const kavrone::uri& target);
+
 // Runs http-parser over one complete header block (start line through the blank line, and
 // any body framed in the same bytes) in the mode that accepts requests and responses,
 // firing into's parse hooks. Afterwards into has kind, version, keep_alive, status (a

@@ -39,8 +39,9 @@ public:
   // that open the stream.
   virtual state_t send(buffer& in, buffer& out) = 0;
   // `in` holds what came up from the wire side; `out` receives bytes to write back to the
-  // peer in reaction; `delivered` receives what goes to the next filter up. Any answer but
-  // connected stops this delivery at this filter.
+  // peer in reaction; `delivered` receives what goes to the next filter up. Disconnected
+  // says the peer ended its stream in order: what was delivered still goes up, then the
+  // stream ends. Any other answer but connected stops this delivery at this filter.
   virtual state_t recv(std::vector<buffer>& in, buffer& out, std::vector<buffer>& delivered) = 0;
   // Back to the freshly created condition, dropping whatever is held (the socket's close).
   virtual void reset() = 0;

@@ -34,7 +34,9 @@ public:
   // state() is handshaking until the handshake has finished, error after a fatal TLS
   // failure (logged once), connected otherwise. send and recv answer connected while the
   // handshake runs and error only on a fatal failure; what the engine writes in reaction
-  // (an alert) still leaves through `out`. A peer's close notification is no failure.
+  // (an alert) still leaves through `out`. A peer's close notification is no failure: it
+  // is answered with ours, and the filter answers disconnected from then on (the socket
+  // delivers what came before it, then ends the stream); a send after it answers error.
   static std::unique_ptr<filter> create(role_t role);
 
 protected:

@@ -69,6 +69,9 @@ public:
   // Every byte except A-Z, a-z, 0-9, "-", ".", "_" and "~" becomes "%" and two upper-case
   // hexadecimal digits (spaces and line breaks included).
   static std::string escape(std::string_view text);
+  // A decoded path as it goes into a request line: letters, digits, "-._~!$&'()*+,;=:@" and
+  // "/" stay, every other byte (NUL, blanks and line breaks included) becomes "%XX".
+  static std::string escape_path(std::string_view path);
   // Each "%" followed by two hexadecimal digits becomes that byte; anything else, "+"
   // included, stays as it is.
   static std::string unescape(std::string_view text);

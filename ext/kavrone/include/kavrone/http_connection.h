@@ -1,0 +1,236 @@
+#pragma once
+// HTTP/1.1 over one kavrone::connection, in one of two roles fixed at construction.
+//
+// Server role: made over an accepted socket (http::server::adopt). Received bytes, in
+// pieces of any size, go through http-parser; each request is routed by the server's
+// bindings once its headers are complete, its body goes to the binding's body handler and
+// the complete request to its request handler, which answers through a reply callable.
+// Responses leave in request order, whatever order the replies are made in. Malformed
+// input is answered (400, 408, 413, 431) and the connection closed.
+//
+//   server::instance().bind(method_t::get, "/status", "*",
+//       [](message& request, connection::reply_t reply) {
+//         message response(request, code_t::ok);
+//         response << "fine";
+//         reply(response, false);
+//         return 0;
+//       });
+//
+// Client role: made for a destination URI by connection::factory::build for "http" and
+// "https"; send_request sends one request at a time and hands the response to its reply.
+//
+// Run-loop thread only.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "kavrone/buffer.h"
+#include "kavrone/connection.h"
+#include "kavrone/error.h"
+#include "kavrone/http.h"
+#include "kavrone/runloop.h"
+#include "kavrone/tcp.h"
+#include "kavrone/uri.h"
+
+namespace kavrone::http {
+
+struct binding;
+
+class connection : public kavrone::connection, public std::streambuf {
+public:
+  // Server role: how a handler answers. Called at most once per request, at once or
+  // later; close has the connection closed once the response has gone out. A reply whose
+  // connection has gone does nothing.
+  using reply_t = std::function<void(message& response, bool close)>;
+  // Client role: where a response (or the error that ended the request) goes.
+  using client_reply_t = std::function<void(error_t status, std::shared_ptr<message>& response)>;
+  // Raw mode: sends a copy of the bytes; close has the connection closed after them.
+  using send_back_t = std::function<void(buffer bytes, bool close)>;
+  using raw_handler_t = std::function<void(buffer& bytes, send_back_t send_back)>;
+
+  static constexpr std::int32_t server_role = 1;
+  static constexpr std::int32_t client_role = 2;
+  // The put area of the output buffer: every full one leaves as one send.
+  static constexpr std::size_t output_size = 0x7FFF;
+
+  // Client role for the URI: not connected, parser for responses.
+  explicit connection(const uri& destination);
+  // Server role over an accepted socket: connected and receiving, parser for requests.
+  explicit connection(ip::tcp::socket&& accepted);
+  // Drops a pending client reply without calling it; cancels the timers.
+  ~connection() override;
+
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+
+  // The received bytes after the filter chain; false has the base close the connection.
+  bool process(buffer& bytes) override;
+  // Client role: a pending reply first receives eof and the current message.
+  void close() override;
+  // The HTTP proxy's URI when one is set (proxy::manager::is_http), else the base's.
+  uri destination() const override;
+
+  // Writes the response at once (outside the request order that replies keep), then calls
+  // the completion with the status of writing its body.
+  void send_response(message& response, std::function<void(error_t)> completion);
+  // Server role, from a request handler: answers `request` with an interim 101 (Upgrade
+  // "TLS/1.2, HTTP/1.1") in clear text and encrypts everything after it; the handler then
+  // answers the request itself through `reply`, and that answer goes out inside TLS, as
+  // RFC 2817 asks. True.
+  bool upgrade_to_tls(message& request, reply_t reply);
+  // Switches to WebSocket framing for good; from then on every received message goes to
+  // the raw handler. Server role: answers the current request's handshake; false (and
+  // the request answered 400, the connection closed after it) when it is no valid
+  // version-13 upgrade. Client role: pushes a client filter for destination().
+  bool upgrade_to_websocket(bool binary, raw_handler_t handler);
+  // Sends what the output buffer holds; the number of bytes handed on.
+  std::size_t flush();
+
+  // The parser's current values.
+  std::uint16_t http_major() const noexcept;
+  std::uint16_t http_minor() const noexcept;
+  // The parser's method as http-parser numbers it (see method_from_parser).
+  std::uint32_t method() const noexcept;
+  std::uint32_t status_code() const noexcept;
+  std::int32_t role() const noexcept { return role_; }
+  bool raw_mode() const noexcept { return raw_mode_; }
+
+  // Server-role bounds on outside input, process-wide. A request whose header block is
+  // not complete this long after its first byte gets 408 and the connection closes
+  // (default 30 s); a connection with no request in progress and nothing left to answer
+  // closes after the idle time (default 60 s); the default body handler of
+  // server::bind stops at the body limit with 413 (default 16 MiB).
+  static void set_header_timeout(std::chrono::milliseconds timeout) noexcept;
+  static std::chrono::milliseconds header_timeout() noexcept;
+  static void set_idle_timeout(std::chrono::milliseconds timeout) noexcept;
+  static std::chrono::milliseconds idle_timeout() noexcept;
+  static void set_max_body_size(std::uint64_t bytes) noexcept;
+  static std::uint64_t max_body_size() noexcept;
+
+  // ---- client role. Defined in khttp_client.cpp: send_request, write_request,
+  // message_was_received, deliver_reply, on_client_headers_complete. Defined in
+  // khttp_connection.cpp: set_request_timeout, request_timeout. ----
+
+  // Sends the request (TLS for "https", through an HTTP proxy when one is set, following
+  // redirects); the outcome reaches the reply exactly once, or never when the connection
+  // is destroyed first.
+  void send_request(std::shared_ptr<message> request, client_reply_t reply);
+  // The writing step of send_request.
+  void write_request(std::shared_ptr<message> request, client_reply_t reply);
+  // The parser's message-complete callback of the client role; the parser's result.
+  int message_was_received();
+  // Hands the status and the response to the pending reply, if any.
+  void deliver_reply(error_t status, std::shared_ptr<message> response);
+  // The parser's headers-complete callback of the client role (1 tells the parser that the
+  // response has no body); the parser's result.
+  int on_client_headers_complete();
+
+  // The bound on waiting for a response to a sent request, process-wide (30 s unless
+  // changed); the client code arms request_timer_ with it.
+  static void set_request_timeout(std::chrono::milliseconds timeout) noexcept;
+  static std::chrono::milliseconds request_timeout() noexcept;
+
+protected:
+  // std::streambuf: the put area is the output buffer.
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+  int sync() override;
+
+private:
+  struct parser_state;
+  // A response waiting for its turn: interim answers (100) first, then, once ready, the
+  // final one; `after` runs when its bytes have been handed to the socket.
+  struct outgoing {
+    // Each with what to do once it has been handed to the socket (the TLS upgrade's push).
+    std::vector<std::pair<buffer, std::function<void()>>> interim;
+    bool ready = false;
+    buffer bytes;
+    bool close = false;
+    std::function<void()> after;
+  };
+  friend struct parser_callbacks;
+
+  // Shared set-up of both constructors.
+  void init(std::int32_t role);
+  // Parser callbacks (both roles unless named).
+  int on_message_begin();
+  int on_url(const char* at, std::size_t length);
+  int on_header_field(const char* at, std::size_t length);
+  int on_header_value(const char* at, std::size_t length);
+  int on_headers_complete();
+  int on_body(const char* at, std::size_t length);
+  int on_message_complete();
+  // Server role.
+  int route();
+  int server_body(const char* at, std::size_t length);
+  int server_message_complete();
+  bool process_http(buffer& bytes);
+  // Stops reading requests: answers `status` (in order, after the answers still owed)
+  // and closes once it has gone.
+  void fail(code_t status);
+  // A reply for the request with this sequence number.
+  reply_t make_reply(std::uint64_t sequence);
+  // Queues a serialised response for its place in the order; `after` runs once its bytes
+  // have been handed to the socket.
+  void queue_response(std::uint64_t sequence, message& response, bool close, std::function<void()> after);
+  void queue_bytes(std::uint64_t sequence, buffer bytes, bool close, std::function<void()> after);
+  // Sends the put area; `sent` runs with the socket's result.
+  std::size_t flush_with(std::function<void(error_t)> sent);
+  // Closes once every send handed to the socket so far has completed.
+  void close_when_sent();
+  void queue_interim(std::uint64_t sequence, message& response, std::function<void()> after = nullptr);
+  // Sends every response whose turn has come.
+  void pump_responses();
+  // Arms the header or the idle timer, or none, from the connection's state.
+  void update_timer();
+  void on_timer();
+
+  // Parser (http-parser's state and callback table; src/khttp_connection_internal.h).
+  std::unique_ptr<parser_state> parser_;
+  // Re-initialise the parser (requests and responses) before the next process.
+  bool reset_parser_ = false;
+  raw_handler_t raw_handler_;
+  bool raw_mode_ = false;
+  // Client role: the request whose response is awaited, and where it goes.
+  std::shared_ptr<message> pending_request_;
+  client_reply_t pending_reply_;
+  std::int32_t role_ = 0;
+  // The message being received.
+  std::shared_ptr<message> current_message_;
+  // Backs the put area.
+  buffer output_;
+  // Server role: the binding chosen for the request being received (owned by the server).
+  binding* current_binding_ = nullptr;
+  // Client role: the response deadline of the request in flight; owned by the loop,
+  // created and scheduled by the client code, cancelled by the destructor.
+  runloop::event* request_timer_ = nullptr;
+
+  // Server role: request order. Each request gets the next number at message begin;
+  // responses wait in waiting_ until every earlier one has gone.
+  std::uint64_t next_sequence_ = 0;
+  std::uint64_t current_sequence_ = 0;
+  std::uint64_t next_to_send_ = 0;
+  std::map<std::uint64_t, outgoing> waiting_;
+  // Between message begin and headers complete / message complete.
+  bool in_head_ = false;
+  bool in_request_ = false;
+  // Head bounds of the request being received.
+  std::size_t head_bytes_ = 0;
+  std::size_t header_count_ = 0;
+  bool in_field_ = false;
+  // Set once the connection answers its last response and takes no more requests.
+  bool closing_ = false;
+  // Sends handed to the socket and not yet completed; close once they are.
+  std::uint64_t sends_in_flight_ = 0;
+  bool close_when_sent_ = false;
+  runloop::event* timer_ = nullptr;
+  enum class timer_kind { none, header, idle, closing } timer_kind_ = timer_kind::none;
+};
+
+}  // namespace kavrone::http

@@ -1,0 +1,637 @@
+// The HTTP connection: what both roles share, and the server role. The client role's
+// request and response handling lives in khttp_client.cpp.
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "khttp_connection_internal.h"
+#include "kavrone/http_connection.h"
+#include "kavrone/http_server.h"
+#include "kavrone/log.h"
+#include "kavrone/log_categories.h"
+#include "kavrone/proxy.h"
+#include "kavrone/tls.h"
+#include "kavrone/ws.h"
+
+namespace kavrone::http {
+
+namespace {
+
+std::atomic<std::int64_t> header_timeout_ms{30'000};
+std::atomic<std::int64_t> idle_timeout_ms{60'000};
+std::atomic<std::int64_t> request_timeout_ms{30'000};
+std::atomic<std::uint64_t> max_body_bytes{16 * 1024 * 1024};
+
+connection* find_http(const std::string& id) {
+  auto& table = kavrone::connection::active_connections();
+  const auto it = table.find(id);
+  if (it == table.end()) return nullptr;
+  return dynamic_cast<connection*>(it->second);
+}
+
+// Makes the server's active connection `c` for the scope, restoring the earlier one, and
+// keeps a reference so that a handler closing the connection cannot destroy it under us.
+class active_scope {
+public:
+  explicit active_scope(connection* c) : previous_(server::instance().active_connection()) {
+    server::instance().set_active_connection(nullptr);
+    server::instance().set_active_connection(c);
+    keep_ = server::instance().active_connection();
+  }
+  ~active_scope() {
+    if (previous_) {
+      server::instance().set_active_connection(previous_.get());
+    } else {
+      server::instance().set_active_connection(nullptr);
+    }
+  }
+  active_scope(const active_scope&) = delete;
+  active_scope& operator=(const active_scope&) = delete;
+
+private:
+  std::shared_ptr<connection> previous_;
+  std::shared_ptr<connection> keep_;
+};
+
+// What a request line or a header block that cannot be answered normally gets.
+message error_response(const std::shared_ptr<message>& request, code_t status) {
+  message blank;
+  blank.kind = message::request_kind;
+  message response(request ? *request : blank, status);
+  response.keep_alive = false;
+  response.remove_header("Connection");
+  response.add_header("Connection", "Close");
+  response.add_header("Content-Type", "text/html");
+  if (status == code_t::not_found) {
+    response << "<html>Error 404: Content Not Found</html>";
+  } else {
+    response << "<html>Error " << static_cast<std::int32_t>(status) << ": " << code_to_string(status) << "</html>";
+  }
+  response.add_header("Content-Length", static_cast<std::int32_t>(response.body.size()));
+  return response;
+}
+
+bool routed_method(method_t m) {
+  return m != method_t::connect;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// parser callbacks
+
+struct parser_callbacks {
+  static connection& of(http_parser* p) { return *static_cast<connection*>(p->data); }
+  static int message_begin(http_parser* p) { return of(p).on_message_begin(); }
+  static int url(http_parser* p, const char* at, std::size_t n) { return of(p).on_url(at, n); }
+  static int header_field(http_parser* p, const char* at, std::size_t n) { return of(p).on_header_field(at, n); }
+  static int header_value(http_parser* p, const char* at, std::size_t n) { return of(p).on_header_value(at, n); }
+  static int headers_complete(http_parser* p) { return of(p).on_headers_complete(); }
+  static int body(http_parser* p, const char* at, std::size_t n) { return of(p).on_body(at, n); }
+  static int message_complete(http_parser* p) { return of(p).on_message_complete(); }
+};
+
+// ---------------------------------------------------------------------------------------
+// construction
+
+connection::connection(const uri& destination) : kavrone::connection(destination) { init(client_role); }
+
+connection::connection(ip::tcp::socket&& accepted) : kavrone::connection(std::move(accepted)) {
+  init(server_role);
+}
+
+void connection::init(std::int32_t role) {
+  role_ = role;
+  parser_ = std::make_unique<parser_state>();
+  auto& s = parser_->settings;
+  http_parser_settings_init(&s);
+  s.on_message_begin = &parser_callbacks::message_begin;
+  s.on_url = &parser_callbacks::url;
+  s.on_header_field = &parser_callbacks::header_field;
+  s.on_header_value = &parser_callbacks::header_value;
+  s.on_headers_complete = &parser_callbacks::headers_complete;
+  s.on_body = &parser_callbacks::body;
+  s.on_message_complete = &parser_callbacks::message_complete;
+  http_parser_init(&parser_->parser, role == server_role ? HTTP_REQUEST : HTTP_RESPONSE);
+  parser_->parser.data = this;
+  output_ = buffer(output_size);
+  char* base = reinterpret_cast<char*>(output_.data());
+  setp(base, base + output_size);
+  update_timer();
+}
+
+connection::~connection() {
+  KLOG_CAT(log::categories::connection_http, "");
+  if (timer_ != nullptr) runloop::shared().cancel(timer_);
+  if (request_timer_ != nullptr) runloop::shared().cancel(request_timer_);
+}
+
+// ---------------------------------------------------------------------------------------
+// settings
+
+void connection::set_header_timeout(std::chrono::milliseconds t) noexcept { header_timeout_ms = t.count(); }
+std::chrono::milliseconds connection::header_timeout() noexcept { return std::chrono::milliseconds(header_timeout_ms.load()); }
+void connection::set_idle_timeout(std::chrono::milliseconds t) noexcept { idle_timeout_ms = t.count(); }
+std::chrono::milliseconds connection::idle_timeout() noexcept { return std::chrono::milliseconds(idle_timeout_ms.load()); }
+void connection::set_request_timeout(std::chrono::milliseconds t) noexcept { request_timeout_ms = t.count(); }
+std::chrono::milliseconds connection::request_timeout() noexcept {
+  return std::chrono::milliseconds(request_timeout_ms.load());
+}
+void connection::set_max_body_size(std::uint64_t bytes) noexcept { max_body_bytes = bytes; }
+std::uint64_t connection::max_body_size() noexcept { return max_body_bytes.load(); }
+
+// ---------------------------------------------------------------------------------------
+// accessors
+
+std::uint16_t connection::http_major() const noexcept { return parser_->parser.http_major; }
+std::uint16_t connection::http_minor() const noexcept { return parser_->parser.http_minor; }
+std::uint32_t connection::method() const noexcept { return parser_->parser.method; }
+std::uint32_t connection::status_code() const noexcept { return parser_->parser.status_code; }
+
+uri connection::destination() const {
+  auto& proxy = proxy::manager::instance();
+  if (proxy.is_http()) return proxy.proxy();
+  return kavrone::connection::destination();
+}
+
+void connection::close() {
+  if (role_ == client_role && pending_reply_) deliver_reply(error_t::eof, current_message_);
+  kavrone::connection::close();
+  update_timer();
+}
+
+// ---------------------------------------------------------------------------------------
+// receiving
+
+bool connection::process(buffer& bytes) {
+  if (raw_mode_) {
+    active_scope scope(role_ == server_role ? this : nullptr);
+    auto handler = raw_handler_;  // the handler may replace itself
+    if (handler) {
+      handler(bytes, [id = id()](buffer out, bool close) {
+        connection* self = find_http(id);
+        if (self == nullptr) return;
+        self->send(std::move(out), [id, close](error_t) {
+          if (!close) return;
+          if (connection* c = find_http(id)) c->close();
+        });
+      });
+    }
+    return true;
+  }
+  if (role_ != server_role) return process_http(bytes);
+  active_scope scope(this);
+  return process_http(bytes);
+}
+
+bool connection::process_http(buffer& bytes) {
+  // Once the last answer is on its way, further input is dropped, not parsed.
+  if (closing_) return true;
+  auto& p = parser_->parser;
+  if (reset_parser_) {
+    http_parser_init(&p, HTTP_BOTH);
+    p.data = this;
+    reset_parser_ = false;
+  }
+  const char* data = reinterpret_cast<const char*>(bytes.data());
+  const std::size_t size = static_cast<std::size_t>(bytes.size());
+  std::size_t offset = 0;
+  while (offset < size) {
+    const std::size_t n = http_parser_execute(&p, &parser_->settings, data + offset, size - offset);
+    offset += n;
+    if (offset >= size) break;
+    if (raw_mode_) {
+      // Bytes behind an accepted upgrade belong to the new protocol.
+      buffer rest(data + offset, size - offset, size - offset);
+      return process(rest);
+    }
+    if (reset_parser_ || closing_) return true;
+    const auto err = HTTP_PARSER_ERRNO(&p);
+    if (err == HPE_OK && p.upgrade && n > 0) {
+      // An Upgrade that no handler took: the connection stays HTTP.
+      p.upgrade = 0;
+      continue;
+    }
+    KLOG_INFO("http_parser_execute() failed: bytes read = %, processed = %, state = %", size, offset,
+              static_cast<unsigned>(p.state));
+    if (role_ == server_role && (err < HPE_CB_message_begin || err > HPE_CB_chunk_complete)) {
+      fail(err == HPE_HEADER_OVERFLOW ? code_t{431} : code_t::bad_request);
+      return true;
+    }
+    return false;
+  }
+  return true;
+}
+
+int connection::on_message_begin() {
+  parser_->parser.upgrade = 0;
+  current_message_ = pending_request_ ? pending_request_->create() : std::make_shared<message>();
+  current_message_->peer = socket().peer();
+  current_message_->kind = role_;
+  current_message_->on_message_begin();
+  // The header limits count per message, responses on a kept-alive client connection too.
+  head_bytes_ = 0;
+  header_count_ = 0;
+  in_field_ = false;
+  if (role_ == server_role) {
+    current_binding_ = nullptr;
+    current_sequence_ = next_sequence_++;
+    in_head_ = true;
+    in_request_ = true;
+    update_timer();
+  }
+  return 0;
+}
+
+int connection::on_url(const char* at, std::size_t length) {
+  if (role_ != server_role) return 0;
+  head_bytes_ += length;
+  if (head_bytes_ > max_head_size) {
+    fail(code_t{414});
+    return -1;
+  }
+  current_message_->on_url(at, length);
+  return 0;
+}
+
+int connection::on_header_field(const char* at, std::size_t length) {
+  if (!in_field_) ++header_count_;
+  in_field_ = true;
+  head_bytes_ += length;
+  if (head_bytes_ > max_head_size || header_count_ > max_header_count) {
+    if (role_ == server_role) fail(code_t{431});
+    return -1;
+  }
+  current_message_->on_header_field(at, length);
+  return 0;
+}
+
+int connection::on_header_value(const char* at, std::size_t length) {
+  in_field_ = false;
+  head_bytes_ += length;
+  if (head_bytes_ > max_head_size) {
+    if (role_ == server_role) fail(code_t{431});
+    return -1;
+  }
+  current_message_->on_header_value(at, length);
+  return 0;
+}
+
+int connection::on_headers_complete() {
+  if (role_ == server_role) return route();
+  return on_client_headers_complete();
+}
+
+int connection::on_body(const char* at, std::size_t length) {
+  if (role_ == server_role) return server_body(at, length);
+  buffer chunk(const_cast<char*>(at), length, length, buffer::no_delete);
+  current_message_->on_body(chunk);
+  return 0;
+}
+
+int connection::on_message_complete() {
+  if (role_ == server_role) return server_message_complete();
+  return message_was_received();
+}
+
+// ---------------------------------------------------------------------------------------
+// server role
+
+int connection::route() {
+  in_head_ = false;
+  update_timer();
+  auto& p = parser_->parser;
+  auto& request = *current_message_;
+  request.on_headers_complete();
+  request.major = p.http_major;
+  request.minor = p.http_minor;
+  request.keep_alive = http_should_keep_alive(&p) != 0;
+  // Every method goes to its own binding list, so that a method without bindings is never
+  // routed as the message's default method.
+  const auto parsed = method_from_parser(p.method);
+  if (!parsed || !routed_method(*parsed)) {
+    KLOG_ERROR("unable to find binding for method % -> %", http_method_str(static_cast<http_method>(p.method)),
+               request.uri.path);
+    fail(code_t::not_found);
+    return -1;
+  }
+  request.method = *parsed;
+  binding* b = server::instance().resolve(current_message_);
+  if (b == nullptr) {
+    fail(code_t::not_found);
+    return -1;
+  }
+  if (b->message_hook) {
+    b->message_hook(current_message_);
+    if (!current_message_) {
+      fail(code_t::not_found);
+      return -1;
+    }
+  }
+  if (current_message_->expect == "100-continue") {
+    message interim(*current_message_, code_t::continue_);
+    queue_interim(current_sequence_, interim);
+  }
+  current_binding_ = b;
+  return 0;
+}
+
+int connection::server_body(const char* at, std::size_t length) {
+  if (current_binding_ == nullptr || !current_binding_->body_handler) return 0;
+  buffer chunk(const_cast<char*>(at), length, length, buffer::no_delete);
+  const auto keep = current_message_;
+  return current_binding_->body_handler(*keep, chunk, make_reply(current_sequence_));
+}
+
+int connection::server_message_complete() {
+  in_request_ = false;
+  binding* b = current_binding_;
+  int result = -1;
+  if (b != nullptr && b->connection_handler) {
+    auto self = server::instance().active_connection();
+    b->connection_handler(self.get() == this ? self : nullptr);
+    server::instance().remove_connection(this);
+  } else if (b != nullptr && b->request_handler) {
+    const auto keep = current_message_;
+    keep->on_message_complete();
+    result = b->request_handler(*keep, make_reply(current_sequence_));
+  }
+  update_timer();
+  return result;
+}
+
+connection::reply_t connection::make_reply(std::uint64_t sequence) {
+  return [id = id(), sequence](message& response, bool close) {
+    connection* self = find_http(id);
+    if (self == nullptr) return;  // the client has gone: nothing to say, nothing to log
+    self->queue_response(sequence, response, close, nullptr);
+  };
+}
+
+void connection::fail(code_t status) {
+  if (closing_ || role_ != server_role) return;
+  std::uint64_t sequence = current_sequence_;
+  const auto it = waiting_.find(sequence);
+  // The request in progress may already be answered (or there is none): the error gets a
+  // place of its own behind everything owed.
+  if (!in_request_ || sequence < next_to_send_ || (it != waiting_.end() && it->second.ready)) {
+    sequence = next_sequence_++;
+  }
+  in_request_ = false;
+  in_head_ = false;
+  message response = error_response(current_message_, status);
+  queue_response(sequence, response, true, nullptr);
+}
+
+void connection::queue_interim(std::uint64_t sequence, message& response, std::function<void()> after) {
+  auto out = std::make_shared<buffer>();
+  http::ostream os(*out);
+  response.prepare();
+  response.write_start_line(os);
+  response.write_headers(os);
+  os.flush();
+  waiting_[sequence].interim.emplace_back(std::move(*out), std::move(after));
+  pump_responses();
+}
+
+void connection::queue_response(std::uint64_t sequence, message& response, bool close, std::function<void()> after) {
+  if (sequence < next_to_send_) return;  // at most one answer per request
+  if (const auto it = waiting_.find(sequence); it != waiting_.end() && it->second.ready) return;
+  if (close) closing_ = true;
+  auto out = std::make_shared<buffer>();
+  auto os = std::make_shared<http::ostream>(*out);
+  response.prepare();
+  response.write_start_line(*os);
+  response.write_headers(*os);
+  // A derived message may finish its body later; its place in the order is kept till then.
+  response.write_body(*os, [id = id(), sequence, out, os, close, after = std::move(after)](error_t status) mutable {
+    os->flush();
+    connection* self = find_http(id);
+    if (self == nullptr) return;
+    self->queue_bytes(sequence, std::move(*out), close || status != error_t::ok, std::move(after));
+  });
+}
+
+void connection::queue_bytes(std::uint64_t sequence, buffer bytes, bool close, std::function<void()> after) {
+  if (sequence < next_to_send_) return;
+  auto& entry = waiting_[sequence];
+  if (entry.ready) return;
+  if (close) closing_ = true;
+  entry.ready = true;
+  entry.bytes = std::move(bytes);
+  entry.close = close;
+  entry.after = std::move(after);
+  pump_responses();
+}
+
+void connection::pump_responses() {
+  for (;;) {
+    const auto it = waiting_.find(next_to_send_);
+    if (it == waiting_.end()) break;
+    auto& entry = it->second;
+    auto interim = std::move(entry.interim);
+    entry.interim.clear();
+    for (auto& [bytes, after] : interim) {
+      sputn(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      if (after) {
+        flush();
+        after();
+      }
+    }
+    if (!entry.ready) {
+      flush();
+      break;
+    }
+    if (entry.bytes.size() > 0) {
+      sputn(reinterpret_cast<const char*>(entry.bytes.data()), static_cast<std::streamsize>(entry.bytes.size()));
+    }
+    flush();
+    auto after = std::move(entry.after);
+    const bool close_after = entry.close;
+    waiting_.erase(it);
+    ++next_to_send_;
+    if (after) after();
+    if (close_after) {
+      close_when_sent();
+      break;
+    }
+  }
+  update_timer();
+}
+
+void connection::close_when_sent() {
+  closing_ = true;
+  if (sends_in_flight_ == 0) {
+    close();
+  } else {
+    close_when_sent_ = true;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// time limits of the server role
+
+void connection::update_timer() {
+  timer_kind wanted = timer_kind::none;
+  if (role_ == server_role && connected() && !raw_mode_) {
+    if (closing_) {
+      wanted = timer_kind::closing;
+    } else if (in_head_) {
+      wanted = timer_kind::header;
+    } else if (!in_request_ && waiting_.empty()) {
+      wanted = timer_kind::idle;
+    }
+  }
+  if (wanted == timer_kind_) return;
+  timer_kind_ = wanted;
+  if (wanted == timer_kind::none) {
+    if (timer_ != nullptr) runloop::shared().suspend(timer_);
+    return;
+  }
+  const auto limit = wanted == timer_kind::idle ? idle_timeout() : header_timeout();
+  const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(1, limit.count()));
+  if (timer_ == nullptr) timer_ = runloop::shared().create(ms);
+  if (timer_ == nullptr) return;
+  // The destructor cancels the timer, so no callback runs on a destroyed connection.
+  runloop::shared().schedule(timer_, ms, [this](runloop::event*) { on_timer(); });
+}
+
+void connection::on_timer() {
+  const timer_kind fired = timer_kind_;
+  runloop::shared().suspend(timer_);
+  timer_kind_ = timer_kind::none;
+  switch (fired) {
+    case timer_kind::header:
+      KLOG_INFO("request headers from % not complete in time", socket().peer());
+      fail(code_t::request_timeout);
+      break;
+    case timer_kind::idle:
+      KLOG_CAT(log::categories::connection_http, "closing idle connection");
+      close();
+      break;
+    case timer_kind::closing:
+      close();
+      break;
+    case timer_kind::none:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// writing
+
+void connection::send_response(message& response, std::function<void(error_t)> completion) {
+  auto os = std::make_shared<std::ostream>(this);
+  response.prepare();
+  response.write_start_line(*os);
+  response.write_headers(*os);
+  error_t result = error_t::ok;
+  bool returned = false;
+  response.write_body(*os, [os, &result, &returned, id = id()](error_t status) {
+    if (!returned) result = status;
+    if (connection* self = find_http(id)) self->flush();
+  });
+  returned = true;
+  if (completion) completion(result);
+}
+
+std::size_t connection::flush() { return flush_with(nullptr); }
+
+std::size_t connection::flush_with(std::function<void(error_t)> sent) {
+  const std::size_t n = static_cast<std::size_t>(pptr() - pbase());
+  if (n == 0) return 0;
+  buffer piece(pbase(), n, n);
+  setp(pbase(), epptr());
+  ++sends_in_flight_;
+  send(std::move(piece), [id = id(), n, sent = std::move(sent)](error_t status) {
+    if (status != error_t::ok) KLOG_ERROR("unable to write % bytes", n);
+    if (sent) sent(status);
+    connection* self = find_http(id);
+    if (self == nullptr) return;
+    if (self->sends_in_flight_ > 0) --self->sends_in_flight_;
+    if (self->sends_in_flight_ == 0 && self->close_when_sent_) {
+      self->close_when_sent_ = false;
+      self->close();
+    }
+  });
+  return n;
+}
+
+connection::int_type connection::overflow(int_type c) {
+  flush();
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  *pptr() = traits_type::to_char_type(c);
+  pbump(1);
+  return c;
+}
+
+std::streamsize connection::xsputn(const char* s, std::streamsize n) {
+  std::streamsize done = 0;
+  while (done < n) {
+    const std::streamsize room = epptr() - pptr();
+    if (room == 0) {
+      flush();
+      continue;
+    }
+    const std::streamsize take = std::min(room, n - done);
+    std::memcpy(pptr(), s + done, static_cast<std::size_t>(take));
+    pbump(static_cast<int>(take));
+    done += take;
+  }
+  return done;
+}
+
+int connection::sync() {
+  flush();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// upgrades
+
+bool connection::upgrade_to_tls(message& request, reply_t reply) {
+  // The 101 is an interim answer: encryption starts right behind it, and the answer to the
+  // request itself, which the handler gives through `reply`, follows inside TLS (RFC 2817;
+  // CUPS' clients wait for it).
+  (void)reply;
+  message response(request, code_t::switching_protocols);
+  KLOG_DEBUG("upgrading http connection to tls");
+  response.remove_header("Connection");
+  response.add_header("Connection", "Upgrade");
+  response.add_header("Upgrade", "TLS/1.2, HTTP/1.1");
+  queue_interim(current_sequence_, response, [id = id()] {
+    if (connection* self = find_http(id)) self->socket().push(tls::filter::create(tls::role_t::server));
+  });
+  return true;
+}
+
+bool connection::upgrade_to_websocket(bool binary, raw_handler_t handler) {
+  raw_handler_ = std::move(handler);
+  raw_mode_ = true;
+  update_timer();
+  if (role_ == client_role) {
+    socket().push(ws::filter::create_client(destination(), binary));
+    return true;
+  }
+  auto filter = current_message_ ? ws::filter::create_server(*current_message_, binary) : nullptr;
+  if (!filter) {
+    KLOG_ERROR("unable to create ws filter");
+    raw_mode_ = false;
+    raw_handler_ = nullptr;
+    message response = error_response(current_message_, code_t::bad_request);
+    queue_response(current_sequence_, response, true, nullptr);
+    return false;
+  }
+  // The filter answers the handshake itself, once every earlier answer has gone.
+  auto pending = std::make_shared<std::unique_ptr<stream::filter>>(std::move(filter));
+  queue_bytes(current_sequence_, buffer(), false, [id = id(), pending] {
+    if (connection* self = find_http(id)) self->socket().push(std::move(*pending));
+  });
+  return true;
+}
+
+}  // namespace kavrone::http

@@ -1,0 +1,538 @@
+// The server role of the HTTP connection and the HTTP server: routing, framing of received
+// requests in pieces of any size, response order, limits on outside input, and real peers
+// (curl, node's ws) against a demo server on loopback.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kavrone/acceptor.h"
+#include "kavrone/http_connection.h"
+#include "kavrone/http_server.h"
+#include "kavrone/notification.h"
+#include "kavrone/runloop.h"
+#include "kavrone/tcp.h"
+#include "kavrone/tls.h"
+#include "log_capture.h"
+#include "loop_support.h"
+#include "peer_process.h"
+#include "tcp_support.h"
+
+namespace kavrone::test {
+namespace {
+
+using http::code_t;
+using http::method_t;
+using namespace std::chrono_literals;
+
+// A program run on its own thread while the test pumps the loop.
+class async_peer {
+public:
+  explicit async_peer(std::vector<std::string> args) {
+    const spawned child = spawn(std::move(args), false, true);
+    reader_ = std::thread([this, child] {
+      std::string out;
+      read_until_end(child.output, [&](std::string_view chunk) { out += chunk; });
+      ::close(child.output);
+      const int status = wait_status(child.pid);
+      loop().dispatch([this, out, status] {
+        output = out;
+        exit_status = status;
+        done = true;
+      });
+    });
+  }
+  ~async_peer() {
+    reader_.join();
+    loop().run(runloop::nowait);
+  }
+  async_peer(const async_peer&) = delete;
+  bool wait() { return pump_until([this] { return done; }, 12s); }
+
+  std::string output;
+  int exit_status = -1;
+  bool done = false;
+
+private:
+  std::thread reader_;
+};
+
+std::string port_of(const ip::endpoint& e) { return std::to_string(e.port); }
+
+// The demo server: an acceptor on 127.0.0.1:0 whose sockets go to server::adopt, and a few
+// bindings. Settings are restored afterwards.
+class http_server_test : public ::testing::Test {
+protected:
+  void SetUp() override {
+    loop().run(runloop::nowait);
+    http::server::instance().clear_bindings();
+    bool bound = false;
+    acceptor_.bind(ip::endpoint(ip::address::v4_loopback(), 0), [&](error_t) { bound = true; });
+    ASSERT_TRUE(pump_until([&] { return bound; }));
+    acceptor_.accept(ip::tcp::acceptor::default_backlog, [this](error_t status, ip::tcp::socket s) {
+      if (status != error_t::ok) return;
+      adopted_.push_back(http::server::instance().adopt(std::move(s), [this](const any&) { ++closes_; }));
+    });
+    auto& srv = http::server::instance();
+    srv.bind(method_t::get, "/status", "*", [](http::message& request, http::connection::reply_t reply) {
+      http::message response(request, code_t::ok);
+      response << "status of " << request.uri.path;
+      reply(response, !request.keep_alive);
+      return 0;
+    });
+    srv.bind(method_t::post, "/echo", "text/plain", [](http::message& request, http::connection::reply_t reply) {
+      http::message response(request, code_t::ok);
+      response.write(reinterpret_cast<const char*>(request.body.data()), request.body.size());
+      reply(response, false);
+      return 0;
+    });
+  }
+  void TearDown() override {
+    http::connection::set_header_timeout(30s);
+    http::connection::set_idle_timeout(60s);
+    http::connection::set_max_body_size(16 * 1024 * 1024);
+    adopted_.clear();
+    pump_for(20ms);
+    http::server::instance().clear_bindings();
+  }
+  std::string base() const { return "http://127.0.0.1:" + port_of(acceptor_.name()); }
+
+  // A raw client: sends pieces one at a time (each its own read on the server side is not
+  // guaranteed, but each is written separately after the previous was taken).
+  struct raw_client {
+    ip::tcp::socket s;
+    received got;
+    explicit raw_client(const ip::endpoint& to) {
+      s.set_recv_handler(got.handler());
+      EXPECT_EQ(connect(s, to), error_t::ok);
+    }
+    void send(const std::string& bytes) {
+      bool sent = false;
+      s.send(buffer(bytes), [&](error_t) { sent = true; });
+      EXPECT_TRUE(pump_until([&] { return sent; }));
+      pump_for(2ms);  // let the server read this piece before the next
+    }
+    bool wait_for(const std::string& part) {
+      return pump_until([&] { return got.bytes.find(part) != std::string::npos; });
+    }
+    bool wait_closed() { return pump_until([&] { return got.eofs > 0; }); }
+  };
+
+  ip::tcp::acceptor acceptor_;
+  std::vector<std::shared_ptr<http::connection>> adopted_;
+  int closes_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// routing
+
+TEST(http_glob, search_semantics) {
+  struct row {
+    const char* pattern;
+    const char* text;
+    bool found;
+  } rows[] = {
+      {"/status", "/status/x", true}, {"/status", "/x/status", true}, {"/status", "/stat", false},
+      {"*", "", true},                {"?", "", false},               {"/a?c", "/abc", true},
+      {"/a?c", "/ac", false},         {"/a*c", "/abbbc", true},       {"/a*c", "/abd", false},
+      {"a.c", "abc", false},          {"a.c", "a.c", true},           {"{1}", "{1}", true},
+      {"x{2}", "xx", false},          {"(a|b)", "a", false},          {"*b*b*b*b*c", "bbbbbbbbbbbbbbbbbbbbbbbb", false},
+      {"", "/anything", true},        {"application/ipp", "application/ipp; charset=utf-8", true},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(http::glob(r.pattern).search(r.text), r.found) << r.pattern << " in " << r.text;
+  }
+}
+
+TEST_F(http_server_test, resolve_prefers_longest_pattern_then_first_bound) {
+  auto& srv = http::server::instance();
+  srv.clear_bindings();
+  int which = 0;
+  auto handler = [&which](int n) {
+    return [&which, n](http::message&, http::connection::reply_t) {
+      which = n;
+      return 0;
+    };
+  };
+  srv.bind(method_t::get, "*", "*", handler(1));
+  srv.bind(method_t::get, "/status", "*", handler(2));
+  srv.bind(method_t::get, "/statu?", "*", handler(3));  // same length as "/status", bound later
+  srv.bind(method_t::post, "*", "application/ipp", handler(4));
+  struct row {
+    method_t method;
+    const char* path;
+    const char* content_type;  // nullptr: no header
+    int expected;              // 0: no binding
+  } rows[] = {
+      {method_t::get, "/status/x", nullptr, 2}, {method_t::get, "/other", nullptr, 1},
+      {method_t::get, "/statuz", nullptr, 3},   {method_t::post, "/ipp/print", "application/ipp", 4},
+      {method_t::post, "/", "application/ipp; charset=x", 4}, {method_t::post, "/", nullptr, 0},
+      {method_t::put, "/status", nullptr, 0},
+  };
+  for (const auto& r : rows) {
+    auto request = std::make_shared<http::message>();
+    request->method = r.method;
+    request->uri.path = r.path;
+    if (r.content_type) request->add_header("Content-Type", r.content_type);
+    which = 0;
+    http::binding* b = srv.resolve(request);
+    if (b != nullptr) b->request_handler(*request, nullptr);
+    EXPECT_EQ(which, r.expected) << r.path;
+  }
+}
+
+TEST_F(http_server_test, unmatched_request_logs_path_without_query) {
+  log_capture logs;
+  raw_client c(acceptor_.name());
+  c.send("GET /missing?token=secret HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.wait_closed());
+  EXPECT_NE(c.got.bytes.find("HTTP/1.1 404 Not Found"), std::string::npos);
+  EXPECT_NE(c.got.bytes.find("<html>Error 404: Content Not Found</html>"), std::string::npos);
+  EXPECT_TRUE(logs.contains("unable to find binding for method GET -> /missing"));
+  EXPECT_FALSE(logs.contains("secret"));
+}
+
+// ---------------------------------------------------------------------------------------
+// against curl
+
+TEST_F(http_server_test, curl_status_404_keep_alive_and_unknown_method) {
+  async_peer two({"curl", "-sS", "-v", base() + "/status", base() + "/status/again"});
+  ASSERT_TRUE(two.wait());
+  EXPECT_EQ(two.exit_status, 0) << two.output;
+  EXPECT_NE(two.output.find("status of /status/again"), std::string::npos) << two.output;
+  EXPECT_NE(two.output.find("Re-using existing connection"), std::string::npos) << two.output;
+
+  async_peer missing({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", base() + "/nothing"});
+  ASSERT_TRUE(missing.wait());
+  EXPECT_EQ(missing.output, "404");
+
+  async_peer patch({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PATCH", base() + "/status"});
+  ASSERT_TRUE(patch.wait());
+  EXPECT_EQ(patch.output, "404");
+
+  async_peer closing({"curl", "-sS", "-H", "Connection: close", base() + "/status"});
+  ASSERT_TRUE(closing.wait());
+  EXPECT_EQ(closing.output, "status of /status");
+  EXPECT_TRUE(pump_until([&] { return closes_ == 4; }));
+  EXPECT_TRUE(pump_until([] { return http::server::instance().connection_count() == 0; }));
+}
+
+TEST_F(http_server_test, curl_bodies_chunked_and_expect_continue) {
+  const std::string body = generated_bytes(100000);
+  temp_file data(body);
+  async_peer cont({"curl", "-sS", "-v", "-H", "Expect: 100-continue", "-H", "Content-Type: text/plain",
+                   "--data-binary", "@" + data.path(), "-o", data.path() + ".out1", base() + "/echo"});
+  ASSERT_TRUE(cont.wait());
+  EXPECT_EQ(cont.exit_status, 0) << cont.output;
+  EXPECT_NE(cont.output.find("HTTP/1.1 100 Continue"), std::string::npos) << cont.output;
+
+  async_peer chunked({"curl", "-sS", "-H", "Transfer-Encoding: chunked", "-H", "Content-Type: text/plain",
+                      "--data-binary", "@" + data.path(), "-o", data.path() + ".out2", base() + "/echo"});
+  ASSERT_TRUE(chunked.wait());
+  EXPECT_EQ(chunked.exit_status, 0) << chunked.output;
+  for (const char* suffix : {".out1", ".out2"}) {
+    std::ifstream in(data.path() + suffix, std::ios::binary);
+    const std::string echoed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(echoed == body) << suffix << " " << echoed.size();
+    ::unlink((data.path() + suffix).c_str());
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// framing of received bytes
+
+TEST_F(http_server_test, request_in_one_byte_pieces_with_chunked_body) {
+  raw_client c(acceptor_.name());
+  const std::string request =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n";
+  for (char ch : request) c.send(std::string(1, ch));
+  ASSERT_TRUE(c.wait_for("hello, world"));
+  EXPECT_EQ(c.got.bytes.rfind("HTTP/1.1 200 OK", 0), 0u) << c.got.bytes;
+  EXPECT_NE(c.got.bytes.find("Content-Length: 12"), std::string::npos);
+}
+
+TEST_F(http_server_test, headers_at_read_boundary_then_body) {
+  int chosen = 0, bodies = 0;
+  raw_client c(acceptor_.name());
+  http::server::instance().bind(
+      method_t::post, "/split", "*", [&](std::shared_ptr<http::message>&) { ++chosen; },
+      [&](http::message&, buffer& chunk, http::connection::reply_t) {
+        EXPECT_EQ(chosen, 1);
+        bodies += static_cast<int>(chunk.size());
+        return 0;
+      },
+      [&](http::message& request, http::connection::reply_t reply) {
+        http::message response(request, code_t::ok);
+        reply(response, false);
+        return 0;
+      });
+  c.send("POST /split HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_TRUE(pump_until([&] { return chosen == 1; }));
+  EXPECT_EQ(bodies, 0);
+  c.send("abcd");
+  ASSERT_TRUE(c.wait_for("200 OK"));
+  EXPECT_EQ(bodies, 4);
+}
+
+TEST_F(http_server_test, expect_continue_only_for_exact_value) {
+  for (const std::string value : {"100-continue", "100-Continue"}) {
+    raw_client c(acceptor_.name());
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nExpect: " + value +
+           "\r\n\r\n");
+    if (value == "100-continue") {
+      ASSERT_TRUE(c.wait_for("HTTP/1.1 100 Continue\r\n")) << c.got.bytes;
+    } else {
+      pump_for(30ms);
+      EXPECT_EQ(c.got.bytes, "");
+    }
+    c.send("ok");
+    ASSERT_TRUE(c.wait_for("\r\n\r\nok")) << c.got.bytes;
+    EXPECT_EQ(c.got.bytes.find("100 Continue") != std::string::npos, value == "100-continue");
+  }
+}
+
+// Handlers reply in the reverse order; the responses still leave in request order.
+TEST_F(http_server_test, pipelined_responses_keep_request_order) {
+  http::connection::reply_t held;
+  std::shared_ptr<http::message> first_request;
+  http::server::instance().bind(method_t::get, "/first", "*", [&](http::message& request, http::connection::reply_t reply) {
+    first_request = std::make_shared<http::message>(request);
+    held = std::move(reply);
+    return 0;
+  });
+  raw_client c(acceptor_.name());
+  c.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\nGET /status/second HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(pump_until([&] { return static_cast<bool>(held); }));
+  pump_for(30ms);
+  EXPECT_EQ(c.got.bytes, "") << "the second answer must wait for the first";
+  http::message response(*first_request, code_t::ok);
+  response << "first answer";
+  held(response, false);
+  ASSERT_TRUE(c.wait_for("status of /status/second"));
+  const auto first = c.got.bytes.find("first answer");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_LT(first, c.got.bytes.find("status of /status/second"));
+}
+
+// ---------------------------------------------------------------------------------------
+// bad input: each answered and closed
+
+TEST_F(http_server_test, bad_input_is_answered_and_closed) {
+  http::connection::set_max_body_size(1000);
+  std::string many_headers = "GET /status HTTP/1.1\r\n";
+  for (std::size_t i = 0; i <= http::max_header_count; ++i) many_headers += "X-H" + std::to_string(i) + ": v\r\n";
+  many_headers += "\r\n";
+  const std::string long_header = "GET /status HTTP/1.1\r\nX-Long: " + std::string(http::max_head_size, 'a') + "\r\n\r\n";
+  struct row {
+    std::string bytes;
+    const char* status_line;
+  } rows[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /status HTTP/1.1 junk\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {many_headers, "HTTP/1.1 431"},
+      {long_header, "HTTP/1.1 431"},
+      {"POST /echo HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'),
+       "HTTP/1.1 413"},
+  };
+  for (const auto& r : rows) {
+    raw_client c(acceptor_.name());
+    c.send(r.bytes);
+    EXPECT_TRUE(c.wait_closed()) << r.status_line;
+    EXPECT_EQ(c.got.bytes.rfind(r.status_line, 0), 0u) << c.got.bytes.substr(0, 200);
+  }
+}
+
+TEST_F(http_server_test, slow_headers_get_408_and_idle_connections_close) {
+  http::connection::set_header_timeout(100ms);
+  http::connection::set_idle_timeout(100ms);
+  raw_client slow(acceptor_.name());
+  slow.send("GET /status HTTP/1.1\r\nHost: x\r\n");
+  ASSERT_TRUE(slow.wait_closed());
+  EXPECT_EQ(slow.got.bytes.rfind("HTTP/1.1 408", 0), 0u) << slow.got.bytes;
+
+  raw_client idle(acceptor_.name());
+  idle.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.wait_for("status of /status"));
+  ASSERT_TRUE(idle.wait_closed());
+  EXPECT_EQ(idle.got.bytes.find("408"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------
+// lifecycle
+
+TEST_F(http_server_test, reply_after_client_closed_sends_and_logs_nothing) {
+  http::connection::reply_t held;
+  std::shared_ptr<http::message> request_copy;
+  http::server::instance().bind(method_t::get, "/later", "*", [&](http::message& request, http::connection::reply_t reply) {
+    request_copy = std::make_shared<http::message>(request);
+    held = std::move(reply);
+    return 0;
+  });
+  {
+    raw_client c(acceptor_.name());
+    c.send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(pump_until([&] { return static_cast<bool>(held); }));
+  }
+  ASSERT_TRUE(pump_until([&] { return closes_ == 1; }));
+  EXPECT_EQ(http::server::instance().connection_count(), 0u);
+  adopted_.clear();
+  pump_for(10ms);
+  log_capture logs(log::debug);
+  http::message response(*request_copy, code_t::ok);
+  held(response, true);
+  pump_for(10ms);
+  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_EQ(closes_, 1);  // the close handler ran once
+}
+
+TEST_F(http_server_test, large_response_arrives_whole) {
+  const std::string big = generated_bytes(100000);
+  http::server::instance().bind(method_t::get, "/big", "*", [&](http::message& request, http::connection::reply_t reply) {
+    http::message response(request, code_t::ok);
+    response.write(big.data(), big.size());
+    reply(response, false);
+    return 0;
+  });
+  raw_client c(acceptor_.name());
+  c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(pump_until([&] { return c.got.bytes.size() >= big.size() && c.got.bytes.find(big) != std::string::npos; }));
+  ASSERT_EQ(adopted_.size(), 1u);
+  // Every piece is flushed: nothing is left in the put area.
+  EXPECT_EQ(adopted_[0]->flush(), 0u);
+}
+
+
+// ---------------------------------------------------------------------------------------
+// upgrade to WebSocket, against node's ws
+
+void bind_ws_echo() {
+  http::server::instance().bind(method_t::get, "/ws", "*", [](http::message&, http::connection::reply_t) {
+    auto c = http::server::instance().active_connection();
+    if (!c) return -1;
+    c->upgrade_to_websocket(false, [](buffer& bytes, http::connection::send_back_t send_back) {
+      send_back(buffer(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())), false);
+    });
+    return 0;
+  });
+}
+
+TEST_F(http_server_test, node_ws_client_upgrades_and_gets_echoes) {
+  if (::access("/usr/share/nodejs/ws/package.json", R_OK) != 0) FAIL() << "node's ws (node-ws) is not installed";
+  bind_ws_echo();
+  temp_file script(R"(
+const WebSocket = require('/usr/share/nodejs/ws');
+setTimeout(() => { console.log('timeout'); process.exit(3); }, 8000).unref();
+const ws = new WebSocket('ws://127.0.0.1:' + process.argv[2] + '/ws');
+const sent = ['hello', 'x'.repeat(70000)];
+let got = 0;
+ws.on('open', () => sent.forEach((m) => ws.send(m)));
+ws.on('message', (data) => {
+  if (data.toString() !== sent[got]) { console.log('mismatch ' + got); process.exit(1); }
+  if (++got === sent.length) { console.log('echoed ' + got); ws.close(1000); }
+});
+ws.on('close', () => process.exit(0));
+ws.on('error', (e) => { console.log('error ' + e.message); process.exit(1); });
+)");
+  async_peer node({"/usr/bin/node", script.path(), port_of(acceptor_.name())});
+  ASSERT_TRUE(node.wait());
+  EXPECT_EQ(node.exit_status, 0) << node.output;
+  EXPECT_EQ(node.output, "echoed 2\n");
+}
+
+TEST_F(http_server_test, failed_websocket_upgrade_is_answered_400_and_closed) {
+  bind_ws_echo();
+  for (const char* extra : {"Sec-WebSocket-Version: 13\r\n", "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"}) {
+    raw_client c(acceptor_.name());
+    c.send(std::string("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n") + extra + "\r\n");
+    ASSERT_TRUE(c.wait_closed()) << extra;
+    EXPECT_EQ(c.got.bytes.rfind("HTTP/1.1 400", 0), 0u) << c.got.bytes;
+  }
+}
+
+}  // namespace
+}  // namespace kavrone::test
+
+namespace kavrone::test {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// upgrade to TLS by the Upgrade header, against CUPS' ipptool -E
+
+// A minimal IPP response: the request's version, successful-ok, the request's id, the
+// charset and natural language of the operation attributes, end of attributes.
+std::string ipp_ok_response(const buffer& request) {
+  const std::string head = request.size() >= 8 ? std::string(reinterpret_cast<const char*>(request.data()), 8)
+                                               : std::string("\x01\x01\x00\x00\x00\x00\x00\x00", 8);
+  std::string r = head.substr(0, 2) + std::string("\x00\x00", 2) + head.substr(4, 4);
+  auto attribute = [&r](char tag, const std::string& name, const std::string& value) {
+    r += tag;
+    r += static_cast<char>(name.size() >> 8);
+    r += static_cast<char>(name.size() & 0xff);
+    r += name;
+    r += static_cast<char>(value.size() >> 8);
+    r += static_cast<char>(value.size() & 0xff);
+    r += value;
+  };
+  r += '\x01';
+  attribute('\x47', "attributes-charset", "utf-8");
+  attribute('\x48', "attributes-natural-language", "en");
+  r += '\x03';
+  return r;
+}
+
+TEST_F(http_server_test, ipptool_upgrades_to_tls_by_the_upgrade_header) {
+  if (::access("/usr/bin/ipptool", X_OK) != 0) FAIL() << "ipptool (cups-ipp-utils) is not installed";
+  temp_dir dir("kavrone-ipptool-");
+  tls::set_identity_file(path(dir.path() + "/identity.pem"));
+  auto& srv = http::server::instance();
+  bool upgraded = false;
+  srv.bind(method_t::options, "*", "*", [&](http::message& request, http::connection::reply_t reply) {
+    auto c = http::server::instance().active_connection();
+    if (c && request.header("Upgrade").find("TLS/") != std::string::npos) upgraded = c->upgrade_to_tls(request, reply);
+    // Inside TLS once upgraded: the client waits for this answer to its OPTIONS.
+    http::message response(request, code_t::ok);
+    reply(response, false);
+    return 0;
+  });
+  bool ipp_over_tls = false;
+  srv.bind(method_t::post, "*", "application/ipp", [&](http::message& request, http::connection::reply_t reply) {
+    auto c = http::server::instance().active_connection();
+    ipp_over_tls = c && c->socket().find_filter("tls") != nullptr;
+    http::message response(request, code_t::ok);
+    response.content_type = "application/ipp";
+    const std::string body = ipp_ok_response(request.body);
+    response.write(body.data(), body.size());
+    reply(response, false);
+    return 0;
+  });
+  temp_file test_file(R"({
+  NAME "Get-Printer-Attributes over TLS"
+  OPERATION Get-Printer-Attributes
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  STATUS successful-ok
+}
+)");
+  // coreutils' timeout: ipptool does not always give up on a peer that goes silent.
+  async_peer ipptool({"timeout", "-s", "KILL", "10", "/usr/bin/ipptool", "-E", "-T", "5",
+                      "ipp://127.0.0.1:" + port_of(acceptor_.name()) + "/ipp/print", test_file.path()});
+  ASSERT_TRUE(ipptool.wait());
+  EXPECT_EQ(ipptool.exit_status, 0) << ipptool.output;
+  EXPECT_TRUE(upgraded);
+  EXPECT_TRUE(ipp_over_tls);
+  tls::set_identity_file(path());
+}
+
+}  // namespace
+}  // namespace kavrone::test
