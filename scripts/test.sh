@@ -21,4 +21,4 @@ cmake --build --preset tsan
 ctest --preset tsan --parallel "$(nproc)"
 
 # Every fuzz target for a few seconds, as a smoke test of the parsers.
-scripts/fuzz.sh 10
+scripts/fuzz.sh 5

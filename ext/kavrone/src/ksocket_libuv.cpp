@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <utility>
 
@@ -130,6 +131,7 @@ socket::accepted_connection socket::accepted_connection::accept(uv_stream_t* ser
 void socket::handle::on_close(uv_handle_t* uvh) {
   auto* raw = static_cast<handle*>(uvh->data);
   if (raw == nullptr || --raw->closes_pending_ > 0) return;
+  forget_deferred(raw);
   std::unique_ptr<handle> self(raw);
   socket* owner = self->owner;
   if (owner) {
@@ -200,14 +202,70 @@ void socket::handle::on_connect(uv_connect_t* req, int status) {
   owner->on_connect(request->h, status == 0 ? error_t::ok : error_t::network_error, request->completion);
 }
 
+// Writes that the system took whole at once, waiting for their completions: those still
+// come later, like libuv's, but from the check phase of the same turn of the loop.
+struct socket::handle::deferred_completions {
+  uv_check_t check{};
+  bool initialised = false;
+  std::deque<std::pair<handle*, completion_t>> queue;
+};
+
+socket::handle::deferred_completions& socket::handle::deferred() {
+  static deferred_completions d;
+  return d;
+}
+
+void socket::handle::defer_completion(handle* h, completion_t completion) {
+  auto& d = deferred();
+  if (!d.initialised) {
+    if (const int err = uv_check_init(uv_default_loop(), &d.check); err != 0) {
+      KLOG_ERROR("uv_check_init() failed: %", uv_strerror(err));
+      if (h->owner != nullptr) h->owner->on_send(h, error_t::ok, completion);  // the bytes went out
+      return;
+    }
+    d.initialised = true;
+  }
+  // Started, the check keeps the loop running until the completions have run, as a write
+  // request in flight would.
+  if (d.queue.empty()) uv_check_start(&d.check, &on_written_at_once);
+  d.queue.emplace_back(h, std::move(completion));
+}
+
+void socket::handle::on_written_at_once(uv_check_t* check) {
+  auto& d = deferred();
+  // Completions may write again: those join the queue and run in this same pass.
+  while (!d.queue.empty()) {
+    auto [h, completion] = std::move(d.queue.front());
+    d.queue.pop_front();
+    socket* owner = h->owner;
+    if (owner == nullptr) continue;  // the socket is gone: its completions go with it
+    owner->on_send(h, error_t::ok, completion);
+  }
+  uv_check_stop(check);
+}
+
+void socket::handle::forget_deferred(handle* h) {
+  auto& q = deferred().queue;
+  q.erase(std::remove_if(q.begin(), q.end(), [h](const auto& entry) { return entry.first == h; }), q.end());
+}
+
 void socket::handle::write(buffer bytes, completion_t completion) {
+  uv_buf_t piece = uv_buf_init(reinterpret_cast<char*>(bytes.data()), static_cast<unsigned int>(bytes.size()));
+  // Straight to the system when nothing is queued before it: a write taken whole needs no
+  // request and no wait for the socket to become writable (one system call fewer each).
+  const int taken = uv_try_write(stream(), &piece, 1);
+  if (taken >= 0 && static_cast<std::uint64_t>(taken) == bytes.size()) {
+    defer_completion(this, std::move(completion));
+    return;
+  }
   auto request = std::make_unique<write_request>();
   request->h = this;
   request->bytes = std::move(bytes);
   request->completion = std::move(completion);
   request->req.data = request.get();
-  uv_buf_t piece = uv_buf_init(reinterpret_cast<char*>(request->bytes.data()),
-                               static_cast<unsigned int>(request->bytes.size()));
+  const std::uint64_t skip = taken > 0 ? static_cast<std::uint64_t>(taken) : 0;
+  piece = uv_buf_init(reinterpret_cast<char*>(request->bytes.data()) + skip,
+                      static_cast<unsigned int>(request->bytes.size() - skip));
   const int err = uv_write(&request->req, stream(), &piece, 1, &on_send);
   auto* raw = request.release();  // libuv's until the callback, which frees it
   if (err != 0) {
@@ -721,7 +779,11 @@ endpoint socket::name() const {
 
 endpoint socket::peer() const {
   if (!handle_) return empty_endpoint();
-  return read_endpoint(handle_->tcp(), &uv_tcp_getpeername);
+  if (handle_->peer) return *handle_->peer;
+  const endpoint found = read_endpoint(handle_->tcp(), &uv_tcp_getpeername);
+  // Not connected yet (or any longer): nothing to keep.
+  if (!(found == empty_endpoint())) handle_->peer = found;
+  return found;
 }
 
 int socket::set_keepalive(bool enable) {

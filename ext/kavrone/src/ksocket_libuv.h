@@ -5,7 +5,9 @@
 #include <uv.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "kavrone/buffer.h"
@@ -36,6 +38,10 @@ public:
   // finishes closing, it receives "network error" if its socket exists.
   completion_t tunnel_completion;
 
+  // The remote endpoint, asked of the system once it is known: it cannot change for the
+  // life of the connection, and the HTTP layer reads it for every message.
+  std::optional<endpoint> peer;
+
   void connect(const endpoint& destination, completion_t completion);
   void write(buffer bytes, completion_t completion);
   int read_start();
@@ -58,6 +64,12 @@ private:
   static void on_recv(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
   static void on_close(uv_handle_t* h);
   static void on_deadline(uv_timer_t* timer);
+  // Completes, from the loop's check phase, the writes that went out whole at once.
+  static void on_written_at_once(uv_check_t* check);
+  static void defer_completion(handle* h, completion_t completion);
+  static void forget_deferred(handle* h);
+  struct deferred_completions;
+  static deferred_completions& deferred();
 
   uv_tcp_t tcp_{};
   // False only for a handle whose libuv initialisation failed: the closer frees it at once.
