@@ -13,6 +13,7 @@
 #include "kavrone/machine.h"
 #include "kavrone/mime.h"
 #include "kavrone/proxy.h"
+#include "khttp_connection_internal.h"
 
 namespace kavrone::http {
 
@@ -55,12 +56,6 @@ std::string http_date(std::time_t now) {
   return text;
 }
 
-std::int32_t default_port(const std::string& scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  return 0;
-}
-
 std::string host_text(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
@@ -93,6 +88,12 @@ bool hidden_header(std::string_view name) {
 }
 
 }  // namespace
+
+std::int32_t default_port(const std::string& scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return 0;
+}
 
 bool header_less::operator()(std::string_view a, std::string_view b) const noexcept {
   const std::size_t n = std::min(a.size(), b.size());

@@ -22,18 +22,13 @@
 #include "kavrone/runloop.h"
 #include "kavrone/tls.h"
 #include "kavrone/uri.h"
+#include "khttp_connection_internal.h"
 
 namespace kavrone::http {
 
 namespace {
 
 namespace cat = kavrone::log::categories;
-
-connection* find_http(const std::string& id) {
-  auto& table = kavrone::connection::active_connections();
-  const auto found = table.find(id);
-  return found == table.end() ? nullptr : dynamic_cast<connection*>(found->second);
-}
 
 bool through_http_proxy() { return proxy::manager::instance().is_http(); }
 
@@ -64,15 +59,7 @@ void fit_proxy_headers(message& request) {
   }
 }
 
-std::int32_t default_port(const std::string& scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  return 0;
-}
-
 std::int32_t effective_port(const uri& u) { return u.port != 0 ? u.port : default_port(u.scheme); }
-
-
 
 // The target of a Location value, absolute or relative to `base`; empty when it does not
 // parse.

@@ -26,13 +26,6 @@ std::atomic<std::int64_t> idle_timeout_ms{60'000};
 std::atomic<std::int64_t> request_timeout_ms{30'000};
 std::atomic<std::uint64_t> max_body_bytes{16 * 1024 * 1024};
 
-connection* find_http(const std::string& id) {
-  auto& table = kavrone::connection::active_connections();
-  const auto it = table.find(id);
-  if (it == table.end()) return nullptr;
-  return dynamic_cast<connection*>(it->second);
-}
-
 // Makes the server's active connection `c` for the scope, restoring the earlier one, and
 // keeps a reference so that a handler closing the connection cannot destroy it under us.
 class active_scope {
@@ -80,6 +73,13 @@ bool routed_method(method_t m) {
 }
 
 }  // namespace
+
+connection* find_http(const std::string& id) {
+  auto& table = kavrone::connection::active_connections();
+  const auto it = table.find(id);
+  if (it == table.end()) return nullptr;
+  return dynamic_cast<connection*>(it->second);
+}
 
 // ---------------------------------------------------------------------------------------
 // parser callbacks
