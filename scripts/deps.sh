@@ -10,7 +10,7 @@ OLVANE_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-msgpack
   # real peers the tests talk to
   microsocks curl bind9-dnsutils iproute2 cups-daemon cups-client zip
-  openssl gnutls-bin nodejs node-ws cups-ipp-utils tinyproxy wrk nginx-light
+  openssl gnutls-bin nodejs node-ws cups-ipp-utils tinyproxy wrk nginx-light sqlite3
   # the SQLCipher source download
   apt debian-archive-keyring
 )

@@ -1,0 +1,251 @@
+#pragma once
+// The process's SQL database: one connection owned by the manager, compiled statements with
+// typed binds and getters, and the base of objects stored as rows.
+//
+// Values from outside always travel as bound parameters; the formatting select/exec exist
+// only for SQL built from constants (table names of the fixed class list, integers).
+//
+//   auto& db = kavrone::database::manager::instance();
+//   db.open(path, key);
+//   auto insert = db.prepare("INSERT INTO host(name) VALUES (@name);");
+//   insert->bind_text(name, "@name");
+//   if (insert->exec_prepared() != kavrone::error_t::ok) report(db.error_string(insert->result_code()));
+//
+// Everything here runs on the run-loop thread. The connection is opened in SQLite's
+// serialized mode, so that a later backup thread may read it through SQLite's backup
+// interface from its own connection.
+
+#include <chrono>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "kavrone/buffer.h"
+#include "kavrone/error.h"
+#include "kavrone/expected.h"
+#include "kavrone/format.h"
+
+namespace kavrone {
+
+class any;
+
+namespace database {
+
+// A change of a row.
+enum class action_t : std::uint8_t { insert = 0, update = 1, remove = 2 };
+// "insert", "update", "remove"; any other value writes nothing.
+std::ostream& operator<<(std::ostream& os, action_t action);
+
+// System-clock time in ticks of 100 ns. Columns hold whole seconds.
+using ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+using time_point = std::chrono::time_point<std::chrono::system_clock, ticks>;
+
+// One compiled SQL statement. Column indexes are 0-based, parameter indexes 1-based,
+// parameter names carry their prefix ("@oid"). Binds take the value first, the position
+// second, and return false on failure with last_error() saying why: uninitialized (no
+// compiled statement), invalid_params (no parameter of that name) or database_error (SQLite
+// refused). Getters on a statement without a compiled handle return zero values.
+// Used from one thread at a time.
+class statement {
+public:
+  // What advance() found.
+  enum class step_result { row, done, error };
+
+  virtual ~statement() = default;
+
+  // Drops the compiled statement; later calls behave as for one that never compiled.
+  // Harmless when repeated.
+  virtual void finalize() = 0;
+  // Outcome of the last step, exec_prepared, reset or bind.
+  virtual error_t last_error() const = 0;
+  // SQLite's result code of the last step, exec_prepared or bind (reset stores 0).
+  virtual int result_code() const = 0;
+  // True while a row is available. False at the end and on failure: tell them apart with
+  // last_error(), or use advance().
+  virtual bool step() = 0;
+  // One step for a statement that returns no rows, then reset with all parameters NULL,
+  // ready for reuse. ok, uninitialized or database_error (logged with SQLite's text).
+  virtual error_t exec_prepared() = 0;
+  // Back to before the first row with all parameters NULL. ok or uninitialized.
+  virtual error_t reset() = 0;
+
+  virtual bool column_bool(unsigned column) const = 0;
+  virtual int column_int(unsigned column) const = 0;
+  virtual std::int64_t column_int64(unsigned column) const = 0;
+  // The stored signed integer's bits.
+  virtual std::uint64_t column_uint64(unsigned column) const = 0;
+  virtual double column_real(unsigned column) const = 0;
+  // Stored seconds as ticks.
+  virtual time_point column_time(unsigned column) const = 0;
+  // Every byte of the text, NULs included; NULL gives "".
+  virtual std::string column_text(unsigned column) const = 0;
+  // A copy of the bytes; NULL or no bytes give an empty buffer.
+  virtual buffer column_blob(unsigned column) const = 0;
+
+  virtual bool bind_bool(bool value, int index) = 0;
+  virtual bool bind_bool(bool value, const std::string& name) = 0;
+  virtual bool bind_int(int value, int index) = 0;
+  virtual bool bind_int(int value, const std::string& name) = 0;
+  virtual bool bind_int64(std::int64_t value, int index) = 0;
+  virtual bool bind_int64(std::int64_t value, const std::string& name) = 0;
+  // Stored as the signed integer with the same bits.
+  virtual bool bind_uint64(std::uint64_t value, int index) = 0;
+  virtual bool bind_uint64(std::uint64_t value, const std::string& name) = 0;
+  virtual bool bind_real(double value, int index) = 0;
+  virtual bool bind_real(double value, const std::string& name) = 0;
+  // Stored as whole seconds, truncated toward zero.
+  virtual bool bind_time(time_point value, int index) = 0;
+  virtual bool bind_time(time_point value, const std::string& name) = 0;
+  // The whole text by its length, NULs included.
+  virtual bool bind_text(const std::string& value, int index) = 0;
+  virtual bool bind_text(const std::string& value, const std::string& name) = 0;
+  // Takes the bytes over: a non-empty buffer is left empty (also when SQLite refuses them);
+  // an empty one binds NULL and keeps what it holds. A name that is not found leaves the
+  // buffer untouched.
+  virtual bool bind_blob(buffer& value, int index) = 0;
+  virtual bool bind_blob(buffer& value, const std::string& name) = 0;
+
+  // step() with its failure kept apart from the end of the rows.
+  step_result advance() {
+    if (step()) return step_result::row;
+    return last_error() == error_t::ok ? step_result::done : step_result::error;
+  }
+};
+
+// The base of objects stored as one row of their class's table.
+class object {
+public:
+  virtual ~object() = default;
+  // Sets "table" and "oid" in `value` (made an object first), replacing earlier values.
+  // Derived classes call it, then add their own members.
+  virtual void deflate(any& value) const;
+  // The object's table; the reference outlives the call.
+  virtual const std::string& table() const = 0;
+
+  // Row id in the table; 0 until first stored.
+  std::uint64_t oid = 0;
+  // Whether the object differs from what was last stored.
+  bool changed = true;
+};
+
+// Each single quote written twice, for a text placed inside a quoted SQL literal built from
+// constants. Values from outside are bound instead.
+std::string sql_escape(std::string_view text);
+
+// The gateway to the process's database. Failures of open, exec (and the transaction
+// calls), prepare, close and set_version are recorded in failed()/result_code(); SQLite
+// failures come back as database_error.
+class manager {
+public:
+  virtual ~manager() = default;
+
+  // The process-wide manager, created on first use (thread-safe); lives until exit.
+  static manager& instance();
+  // A manager of its own, for tools and tests; the process's database goes through
+  // instance().
+  static std::unique_ptr<manager> create();
+
+  // Opens (creating when missing) the UTF-8 database file at `path`, or a private
+  // in-memory database for ":memory:". A non-empty key encrypts the file; the key goes to
+  // the codec, never into SQL or a log, and is checked by reading the schema, so a wrong
+  // key fails here. A new file gets mode 0600. Foreign keys are turned on. An open manager
+  // is closed first. On failure the manager stays closed and the error state is set.
+  virtual bool open(const std::string& path, const std::string& key = {}) = 0;
+  virtual bool is_open() const = 0;
+  // SQLite's English text for a result code.
+  virtual std::string error_string(int code) const = 0;
+  // Keeps a statement until close(), which finalizes it.
+  virtual void retain_statement(std::shared_ptr<statement> stmt) = 0;
+  // Runs every statement of the text in order, stopping at the first failure (earlier
+  // statements keep their effect). ok or database_error; an empty text is ok.
+  virtual error_t exec(const std::string& sql) = 0;
+  // Compiles the first statement of the text. A text that does not compile gives a
+  // statement without handle (uninitialized on use); the error state is left alone.
+  virtual std::shared_ptr<statement> select(const std::string& sql) = 0;
+  // As select, and records the outcome in the error state.
+  virtual std::shared_ptr<statement> prepare(const std::string& sql) = 0;
+
+  // Transactions do not nest. A failed commit rolls back whatever SQLite left open, so
+  // later writes never land in a forgotten transaction. Prefer the transaction guard.
+  virtual error_t begin_transaction() = 0;
+  virtual error_t end_transaction() = 0;
+  // Abandons the open transaction; database_error when none is open.
+  virtual error_t rollback_transaction() = 0;
+  // Whether a transaction is open (SQLite may have ended one itself after a failure).
+  virtual bool in_transaction() const = 0;
+
+  // The schema version kept in the database's user version. Without a value when the
+  // database cannot be read (closed, wrong key, corrupt).
+  virtual expected<int> version() = 0;
+  virtual error_t set_version(int version) = 0;
+
+  // Row id of the most recent insert; kept across close() and a later open().
+  virtual std::uint64_t last_oid() const = 0;
+  // Finalizes the retained statements and closes the connection. False (connection kept)
+  // while a statement made by select or prepare and not retained is still alive. True on a
+  // closed manager.
+  virtual bool close() = 0;
+  virtual bool failed() const = 0;
+  virtual int result_code() const = 0;
+  virtual void clear_error() = 0;
+
+  // The SQL text built with kavrone::printf ("%%" for a literal "%"); arguments go in
+  // unquoted. Throws std::runtime_error or std::logic_error when the arguments do not
+  // match the placeholders. A text without arguments goes to the plain overloads.
+  template <typename Arg, typename... Args>
+  std::shared_ptr<statement> select(const char* format, const Arg& first, const Args&... rest) {
+    return select(format_sql(format, first, rest...));
+  }
+  template <typename Arg, typename... Args>
+  error_t exec(const char* format, const Arg& first, const Args&... rest) {
+    return exec(format_sql(format, first, rest...));
+  }
+
+private:
+  template <typename... Args>
+  static std::string format_sql(const char* format, const Args&... args) {
+    std::ostringstream os;
+    kavrone::printf(os, format, args...);
+    return os.str();
+  }
+};
+
+// Keeps a transaction open for a scope: rolled back when the scope ends without commit().
+//
+//   kavrone::database::transaction tx(db);
+//   if (!tx) return tx.error();
+//   ... writes ...
+//   return tx.commit();
+class transaction {
+public:
+  explicit transaction(manager& db) : db_(db), error_(db.begin_transaction()), open_(error_ == error_t::ok) {}
+  transaction(const transaction&) = delete;
+  transaction& operator=(const transaction&) = delete;
+  ~transaction() {
+    if (open_ && db_.in_transaction()) db_.rollback_transaction();
+  }
+
+  // Whether the transaction began.
+  explicit operator bool() const noexcept { return open_; }
+  // Why it did not begin, or why commit failed.
+  error_t error() const noexcept { return error_; }
+  // Ends the transaction; on failure nothing stays open. uninitialized when it never
+  // began or was already ended.
+  error_t commit() {
+    if (!open_) return error_t::uninitialized;
+    open_ = false;
+    error_ = db_.end_transaction();
+    return error_;
+  }
+
+private:
+  manager& db_;
+  error_t error_;
+  bool open_;
+};
+
+}  // namespace database
+}  // namespace kavrone
