@@ -7,14 +7,18 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "kavrone/any.h"
 #include "kavrone/log.h"
 #include "kavrone/log_categories.h"
+#include "kavrone/notification.h"
+#include "kavrone/runloop.h"
 
 namespace kavrone::database {
 
@@ -47,6 +51,17 @@ void log_callback(void*, int code, const char* message) {
 }
 
 bool is_memory_path(const std::string& path) { return path.empty() || path == ":memory:"; }
+
+// A stored value beyond the range of ticks saturates rather than overflowing.
+time_point seconds_to_time(std::int64_t seconds) {
+  std::int64_t count = 0;
+  if (__builtin_mul_overflow(seconds, ticks_per_second, &count)) {
+    count = seconds < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  return time_point(ticks(count));
+}
+
+constexpr const char* raw_change_event = "raw_change_event";
 
 }  // namespace
 
@@ -95,17 +110,42 @@ bool statement_impl::step() {
     error_ = error_t::uninitialized;
     return false;
   }
+  settle_before_step();
   result_code_ = sqlite3_step(stmt_);
   if (result_code_ == SQLITE_ROW) {
     error_ = error_t::ok;
     return true;
   }
   error_ = (result_code_ == SQLITE_DONE || result_code_ == SQLITE_OK) ? error_t::ok : error_t::database_error;
+  if (error_ != error_t::ok) failed_write();
   return false;
+}
+
+void statement_impl::settle_before_step() {
+  auto hooks = hooks_.lock();
+  if (!hooks) return;
+  hooks->settle();
+  if (!sqlite3_stmt_busy(stmt_)) changes_at_start_ = hooks->change_count;
+}
+
+void statement_impl::failed_write() {
+  if (sqlite3_stmt_readonly(stmt_)) return;
+  auto hooks = hooks_.lock();
+  if (!hooks) return;
+  sqlite3* db = sqlite3_db_handle(stmt_);
+  if (sqlite3_get_autocommit(db)) {
+    hooks->statement_failed(db);
+  } else if (hooks->change_count != changes_at_start_) {
+    // SQLite undid this statement's rows but keeps the transaction, whose listeners were
+    // already told of them: committing it would publish changes that never happened.
+    KLOG_ERROR("a failed statement had changed rows: rolling the transaction back");
+    sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+  }
 }
 
 error_t statement_impl::exec_prepared() {
   if (!stmt_) return error_ = error_t::uninitialized;
+  settle_before_step();
   const int code = sqlite3_step(stmt_);
   // The detail text (which constraint failed) lives on the connection until the reset.
   const std::string detail = sqlite3_errmsg(sqlite3_db_handle(stmt_));
@@ -115,6 +155,7 @@ error_t statement_impl::exec_prepared() {
   if (code != SQLITE_ROW && code != SQLITE_DONE && code != SQLITE_OK) {
     KLOG_ERROR("% (%)", sqlite3_errstr(code), detail);
     result = error_t::database_error;
+    failed_write();
   }
   error_ = result;
   result_code_ = code;
@@ -151,15 +192,7 @@ double statement_impl::column_real(unsigned column) const {
   return stmt_ ? sqlite3_column_double(stmt_, static_cast<int>(column)) : 0.0;
 }
 
-time_point statement_impl::column_time(unsigned column) const {
-  const std::int64_t seconds = column_int64(column);
-  std::int64_t count = 0;
-  // A stored value beyond the range of ticks saturates rather than overflowing.
-  if (__builtin_mul_overflow(seconds, ticks_per_second, &count)) {
-    count = seconds < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-  }
-  return time_point(ticks(count));
-}
+time_point statement_impl::column_time(unsigned column) const { return seconds_to_time(column_int64(column)); }
 
 std::string statement_impl::column_text(unsigned column) const {
   if (!stmt_) return {};
@@ -268,6 +301,61 @@ bool statement_impl::bind_blob(buffer& value, const std::string& name) {
 }
 
 // ---------------------------------------------------------------------------------------
+// statement_preupdate
+
+sqlite3_value* statement_preupdate::value(unsigned column) const {
+  // Asking for the side that does not exist is an SQLite misuse (and a logged one): the
+  // view answers with zero values instead.
+  if (accessor_ == &sqlite3_preupdate_old && operation_ == SQLITE_INSERT) return nullptr;
+  if (accessor_ == &sqlite3_preupdate_new && operation_ == SQLITE_DELETE) return nullptr;
+  if (column >= static_cast<unsigned>(std::max(sqlite3_preupdate_count(db_), 0))) return nullptr;
+  sqlite3_value* v = nullptr;
+  if (accessor_(db_, static_cast<int>(column), &v) != SQLITE_OK) return nullptr;
+  return v;
+}
+
+bool statement_preupdate::column_bool(unsigned column) const { return column_int(column) != 0; }
+
+int statement_preupdate::column_int(unsigned column) const {
+  auto* v = value(column);
+  return v ? sqlite3_value_int(v) : 0;
+}
+
+std::int64_t statement_preupdate::column_int64(unsigned column) const {
+  auto* v = value(column);
+  return v ? sqlite3_value_int64(v) : 0;
+}
+
+std::uint64_t statement_preupdate::column_uint64(unsigned column) const {
+  return static_cast<std::uint64_t>(column_int64(column));
+}
+
+double statement_preupdate::column_real(unsigned column) const {
+  auto* v = value(column);
+  return v ? sqlite3_value_double(v) : 0.0;
+}
+
+time_point statement_preupdate::column_time(unsigned column) const { return seconds_to_time(column_int64(column)); }
+
+std::string statement_preupdate::column_text(unsigned column) const {
+  auto* v = value(column);
+  if (!v) return {};
+  const auto* text = sqlite3_value_text(v);
+  const int size = sqlite3_value_bytes(v);
+  if (!text || size <= 0) return {};
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+buffer statement_preupdate::column_blob(unsigned column) const {
+  auto* v = value(column);
+  if (!v) return {};
+  const void* bytes = sqlite3_value_blob(v);
+  const int size = sqlite3_value_bytes(v);
+  if (!bytes || size <= 0) return {};
+  return buffer(bytes, static_cast<std::uint64_t>(size), static_cast<std::uint64_t>(size));
+}
+
+// ---------------------------------------------------------------------------------------
 // manager_impl
 
 manager& manager::instance() {
@@ -287,6 +375,9 @@ manager_impl::manager_impl() {
 manager_impl::~manager_impl() {
   // No logging: this may run during static destruction, after the log facility.
   for (auto& stmt : statements_) stmt->finalize();
+  // A statement that outlives the manager keeps the connection; its changes must not
+  // reach a manager that is gone.
+  if (db_) install_hooks(false);
   // The _v2 form defers the close until statements that outlive the manager are gone.
   if (db_) sqlite3_close_v2(db_);
 }
@@ -340,8 +431,265 @@ bool manager_impl::open(const std::string& path, const std::string& key) {
 }
 
 void manager_impl::on_open() {
-  // The row-change hook is installed here, next to the per-connection pragmas.
   sqlite3_exec(db_, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
+  install_hooks(true);
+}
+
+void manager_impl::install_hooks(bool on) {
+  void* self = on ? this : nullptr;
+  sqlite3_preupdate_hook(db_, on ? &manager_impl::preupdate_callback : nullptr, self);
+  sqlite3_commit_hook(db_, on ? &manager_impl::commit_callback : nullptr, self);
+  sqlite3_rollback_hook(db_, on ? &manager_impl::rollback_callback : nullptr, self);
+  hooks_->db = on ? db_ : nullptr;
+  hooks_->changed = false;
+  hooks_->commit_pending = false;
+}
+
+void manager_impl::preupdate_callback(void* context, sqlite3* db, int operation, const char* database,
+                                      const char* table, sqlite3_int64 first_id, sqlite3_int64 second_id) {
+  auto* self = static_cast<manager_impl*>(context);
+  notification::shared().publish(notification::local_resource(), 0, 0, raw_change_event, any::null());
+  // A change outside any transaction after a commit means that commit went through.
+  self->hooks_->settle();
+  self->hooks_->changed = true;
+  ++self->hooks_->change_count;
+  if (std::strcmp(database, "main") != 0) return;
+  self->last_oid_ = static_cast<std::uint64_t>(second_id);
+
+  action_t action;
+  std::int64_t oid;
+  switch (operation) {
+    case SQLITE_DELETE:
+      action = action_t::remove;
+      oid = first_id;
+      break;
+    case SQLITE_INSERT:
+      action = action_t::insert;
+      oid = second_id;
+      break;
+    case SQLITE_UPDATE:
+      action = action_t::update;
+      oid = second_id;
+      break;
+    default:
+      return;
+  }
+  // The listener ids first: a listener may add or remove listeners while it runs, and one
+  // removed by an earlier call is not called.
+  const std::shared_ptr<hook_state> state = self->hooks_;
+  const auto entry = state->tables.find(table);
+  if (entry == state->tables.end() || entry->second.empty()) return;
+  std::vector<std::uint64_t> ids;
+  ids.reserve(entry->second.size());
+  for (const auto& [id, listener] : entry->second) ids.push_back(id);
+  const statement_preupdate old_row(db, operation, &sqlite3_preupdate_old);
+  const statement_preupdate new_row(db, operation, &sqlite3_preupdate_new);
+  for (const auto id : ids) {
+    const auto current = state->tables.find(table);
+    if (current == state->tables.end()) return;
+    const auto found = current->second.find(id);
+    if (found == current->second.end()) continue;
+    const auto listener = found->second;
+    (*listener)(action, static_cast<std::uint64_t>(oid), old_row, new_row);
+  }
+}
+
+int manager_impl::commit_callback(void* context) {
+  auto* self = static_cast<manager_impl*>(context);
+  if (!self->hooks_->changed) return 0;
+  self->hooks_->commit_pending = true;
+  // SQLite may still fail the commit after this call: the outcome is read once the
+  // committing statement has returned, at the latest on the next turn of the loop.
+  std::weak_ptr<hook_state> weak = self->hooks_;
+  runloop::shared().dispatch([weak] {
+    if (auto state = weak.lock()) state->settle();
+  });
+  return 0;
+}
+
+void manager_impl::rollback_callback(void* context) {
+  auto* self = static_cast<manager_impl*>(context);
+  auto& state = *self->hooks_;
+  const bool changed = state.changed;
+  state.changed = false;
+  state.commit_pending = false;
+  if (changed) state.notify(false);
+}
+
+void hook_state::settle() {
+  if (!commit_pending || !db || !sqlite3_get_autocommit(db)) return;
+  commit_pending = false;
+  changed = false;
+  notify(true);
+}
+
+void hook_state::notify(bool committed) {
+  // Ids first: a listener may add or remove listeners while it runs.
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, listener] : transactions) ids.push_back(id);
+  for (const auto id : ids) {
+    const auto found = transactions.find(id);
+    if (found == transactions.end()) continue;
+    const auto listener = found->second;
+    (*listener)(committed);
+  }
+}
+
+void hook_state::statement_failed(sqlite3* db) {
+  if (!changed || commit_pending || !sqlite3_get_autocommit(db)) return;
+  changed = false;
+  notify(false);
+}
+
+namespace {
+// Removes an entry of a listener map when its handle goes, if the manager still exists.
+template <typename Select>
+scoped_operation listener_handle(const std::shared_ptr<hook_state>& state, std::uint64_t id, Select select) {
+  std::weak_ptr<hook_state> weak = state;
+  return scoped_operation([weak, id, select] {
+    if (auto locked = weak.lock()) select(*locked).erase(id);
+  });
+}
+}  // namespace
+
+scoped_operation manager_impl::add_table_listener(const std::string& table, table_listener listener) {
+  if (!listener) return {};
+  const auto id = ++hooks_->next_listener_id;
+  hooks_->tables[table].emplace(id, std::make_shared<table_listener>(std::move(listener)));
+  return listener_handle(hooks_, id, [table](hook_state& state) -> auto& { return state.tables[table]; });
+}
+
+scoped_operation manager_impl::add_transaction_listener(transaction_listener listener) {
+  if (!listener) return {};
+  const auto id = ++hooks_->next_listener_id;
+  hooks_->transactions.emplace(id, std::make_shared<transaction_listener>(std::move(listener)));
+  return listener_handle(hooks_, id, [](hook_state& state) -> auto& { return state.transactions; });
+}
+
+namespace {
+
+// Row ids below this are kept one bit each (2 MiB at most); larger ones (or a negative id
+// of a table without AUTOINCREMENT) in a set, so that one odd id cannot make the bit set
+// huge.
+constexpr std::uint64_t dense_oid_limit = std::uint64_t{1} << 24;
+
+// The state of one continuous select, shared by its handle and the reports in flight.
+struct select_context {
+  // The table listener; empty once the select stopped, which tells queued reports to do
+  // nothing (their per-row statement is finalized by then).
+  scoped_operation listener;
+  // Row id n is bit n % 64 of word n / 64.
+  std::vector<std::uint64_t> matching;
+  std::unordered_set<std::uint64_t> sparse;
+  sqlite3_stmt* per_row = nullptr;
+  row_callback callback;
+
+  bool marked(std::uint64_t oid) const {
+    if (oid >= dense_oid_limit) return sparse.count(oid) != 0;
+    const auto word = oid / 64;
+    return word < matching.size() && (matching[word] >> (oid % 64) & 1u) != 0;
+  }
+  void mark(std::uint64_t oid) {
+    if (oid >= dense_oid_limit) {
+      sparse.insert(oid);
+      return;
+    }
+    const auto word = oid / 64;
+    if (matching.size() <= word) matching.resize(word + 1, 0);
+    matching[word] |= std::uint64_t{1} << (oid % 64);
+  }
+  void unmark(std::uint64_t oid) {
+    if (oid >= dense_oid_limit) {
+      sparse.erase(oid);
+      return;
+    }
+    const auto word = oid / 64;
+    if (word < matching.size()) matching[word] &= ~(std::uint64_t{1} << (oid % 64));
+  }
+};
+
+void report_change(const std::shared_ptr<select_context>& context, action_t action, std::uint64_t oid) {
+  if (!context->listener || !context->per_row) return;
+  sqlite3_stmt* stmt = context->per_row;
+  statement_impl view(stmt, false);
+  if (action == action_t::remove) {
+    if (!context->marked(oid)) return;
+    context->unmark(oid);
+    context->callback(action_t::remove, oid, view);
+    return;
+  }
+  sqlite3_reset(stmt);
+  int code = sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(oid));
+  if (code != SQLITE_OK) {
+    KLOG_ERROR("sqlite3_bind_int64() failed (%)", code);
+    return;
+  }
+  code = sqlite3_step(stmt);
+  if (code == SQLITE_ROW) {
+    if (action == action_t::update && context->marked(oid)) {
+      context->callback(action_t::update, oid, view);
+    } else {
+      context->mark(oid);
+      context->callback(action_t::insert, oid, view);
+    }
+  } else if (code == SQLITE_DONE) {
+    if (context->marked(oid)) {
+      context->unmark(oid);
+      context->callback(action_t::remove, oid, view);
+    }
+  } else {
+    KLOG_ERROR("sqlite3_step() failed (%)", code);
+  }
+  // An unfinished statement would keep its read transaction open until the next change.
+  if (context->per_row) sqlite3_reset(stmt);
+}
+
+}  // namespace
+
+scoped_operation manager_impl::continuous_select(const std::string& columns, const std::string& table,
+                                                 const std::string& where, row_callback callback) {
+  auto context = std::make_shared<select_context>();
+  context->callback = std::move(callback);
+  if (!context->callback) return {};
+
+  auto initial = select("SELECT " + columns + " FROM " + table + " " + where + ";");
+  while (initial->step()) {
+    const auto oid = initial->column_uint64(0);
+    context->callback(action_t::insert, oid, *initial);
+    context->mark(oid);
+  }
+  initial.reset();
+
+  const std::string per_row_sql = where.empty()
+                                      ? "SELECT " + columns + " FROM " + table + " WHERE oid = ?"
+                                      : "SELECT " + columns + " FROM " + table + " " + where + " AND oid = ?";
+  sqlite3_stmt* per_row = nullptr;
+  // SQLite would stop reading at a NUL and compile a shorter query.
+  const int code = db_ && per_row_sql.find('\0') == std::string::npos
+                       ? sqlite3_prepare_v2(db_, per_row_sql.c_str(), -1, &per_row, nullptr)
+                       : SQLITE_MISUSE;
+  if (code != SQLITE_OK || !per_row) {
+    KLOG_ERROR("sqlite3_prepare_v2() failed (%)", code);
+    sqlite3_finalize(per_row);
+    per_row = nullptr;
+  } else {
+    context->per_row = per_row;
+    std::weak_ptr<select_context> weak = context;
+    context->listener = add_table_listener(table, [weak](action_t action, std::uint64_t oid, const statement&,
+                                                         const statement&) {
+      // The re-query waits until the changing statement has returned: no SQL inside the hook.
+      if (auto shared = weak.lock()) {
+        runloop::shared().dispatch([shared, action, oid] { report_change(shared, action, oid); });
+      }
+    });
+  }
+  // Something to hold even when nothing will be reported, so that the caller's handle is
+  // valid either way.
+  return scoped_operation([context] {
+    context->listener.reset();
+    sqlite3_finalize(context->per_row);
+    context->per_row = nullptr;
+  });
 }
 
 void manager_impl::retain_statement(std::shared_ptr<statement> stmt) {
@@ -359,6 +707,7 @@ error_t manager_impl::exec(const std::string& sql) {
     KLOG_ERROR("sqlite3_exec() failed: the SQL text holds a NUL");
     return record(SQLITE_MISUSE);
   }
+  hooks_->settle();
   char* raw_message = nullptr;
   const int code = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &raw_message);
   const std::unique_ptr<char, sqlite_free> message(raw_message);
@@ -367,6 +716,8 @@ error_t manager_impl::exec(const std::string& sql) {
     KLOG_ERROR("sqlite3_exec() failed: %, %", code, loggable(message ? message.get() : sqlite3_errstr(code)));
     KLOG_ERROR("exec string: %", loggable(sql));
   }
+  if (code != SQLITE_OK) hooks_->statement_failed(db_);
+  hooks_->settle();
   return record(code);
 }
 
@@ -382,7 +733,7 @@ std::shared_ptr<statement> manager_impl::compile(const std::string& sql, int& co
   } else {
     code = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   }
-  return std::make_shared<statement_impl>(stmt, true);
+  return std::make_shared<statement_impl>(stmt, true, hooks_);
 }
 
 std::shared_ptr<statement> manager_impl::select(const std::string& sql) {
@@ -431,20 +782,13 @@ error_t manager_impl::set_version(int version) {
   return exec("PRAGMA user_version = " + std::to_string(version) + ";");
 }
 
-std::uint64_t manager_impl::last_oid() const {
-  if (db_) {
-    const auto id = sqlite3_last_insert_rowid(db_);
-    if (id != 0) return static_cast<std::uint64_t>(id);
-  }
-  return last_oid_;
-}
+std::uint64_t manager_impl::last_oid() const { return last_oid_; }
 
 bool manager_impl::close() {
   KLOG_CAT(cat::database, "closing db");
   for (auto& stmt : statements_) stmt->finalize();
   statements_.clear();
   if (!db_) return true;
-  last_oid_ = last_oid();
   const int code = sqlite3_close(db_);
   if (code != SQLITE_OK) {
     KLOG_ERROR("closing the database failed: %", sqlite3_errstr(code));
@@ -452,6 +796,12 @@ bool manager_impl::close() {
     return false;
   }
   db_ = nullptr;
+  // The listeners belong to this connection; a reopened one starts without them. A
+  // continuous select's handle stays valid and reports nothing more.
+  hooks_->tables.clear();
+  hooks_->db = nullptr;
+  hooks_->changed = false;
+  hooks_->commit_pending = false;
   record(SQLITE_OK);
   return true;
 }

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,11 +13,41 @@
 
 namespace kavrone::database {
 
+// The listeners of a manager. Handles reach it weakly, so that one released after the
+// manager is gone does nothing.
+struct hook_state {
+  // table name -> listener id -> listener. Shared pointers let a listener remove itself
+  // (or another) while the hook walks the table.
+  std::map<std::string, std::map<std::uint64_t, std::shared_ptr<table_listener>>> tables;
+  std::map<std::uint64_t, std::shared_ptr<transaction_listener>> transactions;
+  std::uint64_t next_listener_id = 0;
+  // Row changes seen by the hook, so that a statement can tell whether it changed any.
+  std::uint64_t change_count = 0;
+  // Rows changed since the last transaction ended.
+  bool changed = false;
+  // SQLite is committing; final once the connection is back in autocommit mode.
+  bool commit_pending = false;
+
+  // The connection whose hooks feed this state; null while closed.
+  sqlite3* db = nullptr;
+
+  // Calls the transaction listeners.
+  void notify(bool committed);
+  // Reports a pending commit once SQLite has finished it (the connection is back in
+  // autocommit mode). Called before each statement starts and on the loop after a commit.
+  void settle();
+  // A statement of the connection failed: in autocommit mode SQLite has undone its changes
+  // without calling the rollback hook.
+  void statement_failed(sqlite3* db);
+};
+
 // A compiled statement over an SQLite handle.
 class statement_impl final : public statement {
 public:
   // `owned`: whether destruction finalizes the handle (false for views the hook lends out).
-  statement_impl(sqlite3_stmt* stmt, bool owned) noexcept : stmt_(stmt), owned_(owned) {}
+  // `hooks`: the manager's, told when a writing statement fails.
+  statement_impl(sqlite3_stmt* stmt, bool owned, std::weak_ptr<hook_state> hooks = {}) noexcept
+      : stmt_(stmt), owned_(owned), hooks_(std::move(hooks)) {}
   statement_impl(const statement_impl&) = delete;
   statement_impl& operator=(const statement_impl&) = delete;
   ~statement_impl() override;
@@ -61,11 +92,69 @@ private:
   bool bound(int code);
   // Clears the outcome; false (recorded) without a handle.
   bool begin_bind();
+  // Tells the manager when a writing statement failed, and lets it confirm an earlier commit
+  // before this statement starts a new transaction.
+  void failed_write();
+  void settle_before_step();
 
   sqlite3_stmt* stmt_;
   bool owned_;
+  std::weak_ptr<hook_state> hooks_;
+  // hooks_->change_count when the current execution of the statement began.
+  std::uint64_t changes_at_start_ = 0;
   int result_code_ = 0;
   error_t error_ = error_t::ok;
+};
+
+// A read-only view of one side of the row that the pre-update hook reports; lives on the
+// hook's stack for the listener calls. Binds and stepping are refused.
+class statement_preupdate final : public statement {
+public:
+  using accessor_fn = int (*)(sqlite3*, int, sqlite3_value**);
+  statement_preupdate(sqlite3* db, int operation, accessor_fn accessor) noexcept
+      : db_(db), operation_(operation), accessor_(accessor) {}
+
+  void finalize() override {}
+  error_t last_error() const override { return error_t::invalid_request; }
+  int result_code() const override { return 0; }
+  bool step() override { return false; }
+  error_t exec_prepared() override { return error_t::invalid_request; }
+  error_t reset() override { return error_t::invalid_request; }
+
+  bool column_bool(unsigned column) const override;
+  int column_int(unsigned column) const override;
+  std::int64_t column_int64(unsigned column) const override;
+  std::uint64_t column_uint64(unsigned column) const override;
+  double column_real(unsigned column) const override;
+  time_point column_time(unsigned column) const override;
+  std::string column_text(unsigned column) const override;
+  buffer column_blob(unsigned column) const override;
+
+  bool bind_bool(bool, int) override { return false; }
+  bool bind_bool(bool, const std::string&) override { return false; }
+  bool bind_int(int, int) override { return false; }
+  bool bind_int(int, const std::string&) override { return false; }
+  bool bind_int64(std::int64_t, int) override { return false; }
+  bool bind_int64(std::int64_t, const std::string&) override { return false; }
+  bool bind_uint64(std::uint64_t, int) override { return false; }
+  bool bind_uint64(std::uint64_t, const std::string&) override { return false; }
+  bool bind_real(double, int) override { return false; }
+  bool bind_real(double, const std::string&) override { return false; }
+  bool bind_time(time_point, int) override { return false; }
+  bool bind_time(time_point, const std::string&) override { return false; }
+  bool bind_text(const std::string&, int) override { return false; }
+  bool bind_text(const std::string&, const std::string&) override { return false; }
+  bool bind_blob(buffer&, int) override { return false; }
+  bool bind_blob(buffer&, const std::string&) override { return false; }
+
+private:
+  // The column's value, or null when SQLite refuses the access (the missing side of an
+  // insert or delete, a column beyond the table's).
+  sqlite3_value* value(unsigned column) const;
+
+  sqlite3* db_;
+  int operation_;
+  accessor_fn accessor_;
 };
 
 class manager_impl final : public manager {
@@ -96,6 +185,14 @@ public:
     failed_ = false;
     result_code_ = 0;
   }
+  scoped_operation add_table_listener(const std::string& table, table_listener listener) override;
+  scoped_operation continuous_select(const std::string& columns, const std::string& table, const std::string& where,
+                                     row_callback callback) override;
+  scoped_operation add_transaction_listener(transaction_listener listener) override;
+
+  // The function given to sqlite3_preupdate_hook, with the manager as context.
+  static void preupdate_callback(void* context, sqlite3* db, int operation, const char* database, const char* table,
+                                 sqlite3_int64 first_id, sqlite3_int64 second_id);
 
 private:
   // Records an error-tracking operation's outcome.
@@ -104,12 +201,17 @@ private:
   void on_open();
   // Compiles the first statement of the text; the SQLite code goes to `code`.
   std::shared_ptr<statement> compile(const std::string& sql, int& code);
+  // Installs or (null) removes the change, commit and rollback hooks.
+  void install_hooks(bool on);
+  static int commit_callback(void* context);
+  static void rollback_callback(void* context);
 
   std::uint64_t last_oid_ = 0;
   sqlite3* db_ = nullptr;
   bool failed_ = false;
   int result_code_ = SQLITE_OK;
   std::vector<std::shared_ptr<statement>> statements_;
+  std::shared_ptr<hook_state> hooks_ = std::make_shared<hook_state>();
 };
 
 }  // namespace kavrone::database

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include "kavrone/error.h"
 #include "kavrone/expected.h"
 #include "kavrone/format.h"
+#include "kavrone/scoped_operation.h"
 
 namespace kavrone {
 
@@ -115,6 +117,27 @@ public:
   }
 };
 
+// Called inside the step that changes a row of its table, before SQLite writes the change,
+// with the row id (the deleted row's for remove, the row's id after the change otherwise)
+// and read-only views of the row before and after it. The old view is readable for update
+// and remove, the new one for insert and update; a getter on the other returns the zero
+// value. Column indexes are positions in the table's definition. The views live for the
+// call only. A listener must not run SQL on the connection: it reads the views and queues
+// work. The change is not final until the transaction listeners hear of its commit.
+using table_listener =
+    std::function<void(action_t action, std::uint64_t oid, const statement& old_row, const statement& new_row)>;
+
+// A continuous select's report: `row` is the select's row (column 0 the row id) for insert
+// and update; for remove it holds no row and the row id alone tells which one left.
+using row_callback = std::function<void(action_t action, std::uint64_t oid, statement& row)>;
+
+// The end of a transaction that changed rows: true once its changes are committed, false
+// when they were rolled back (they never happened). Explicit transactions and statements
+// in autocommit mode alike. A rollback is reported as SQLite makes it; a commit when the
+// next statement starts or on the next turn of the run loop, whichever comes first. Like a
+// table listener it may be called inside a step, so it must not run SQL.
+using transaction_listener = std::function<void(bool committed)>;
+
 // The base of objects stored as one row of their class's table.
 class object {
 public:
@@ -182,8 +205,32 @@ public:
   virtual expected<int> version() = 0;
   virtual error_t set_version(int version) = 0;
 
-  // Row id of the most recent insert; kept across close() and a later open().
+  // Row id of the most recent row change in the main database (for an insert, the new
+  // row's id); kept across close() and a later open().
   virtual std::uint64_t last_oid() const = 0;
+
+  // Calls `listener` for every change of a row of `table` in the main database (the name
+  // compared exactly, letter case included) until the last copy of the handle is released
+  // or a successful close(). Listeners of one table are called in registration order. An
+  // empty listener registers nothing and gives the empty handle.
+  virtual scoped_operation add_table_listener(const std::string& table, table_listener listener) = 0;
+  // Reports first every row of "SELECT columns FROM table where" as insert, in the call;
+  // then, on the run loop after each changing statement has returned, each row that starts
+  // to match (insert), changes while matching (update) or stops matching (remove). The
+  // first column must be the table's oid; `where` is empty or starts with "WHERE" and, like
+  // the formatting select, is built from constants only. Active until the last copy of the
+  // handle is released; a report already queued then is dropped. A where that does not
+  // compile is logged, and the handle reports nothing. An empty callback gives the empty
+  // handle. While the handle lives the connection cannot be closed (close() fails).
+  virtual scoped_operation continuous_select(const std::string& columns, const std::string& table,
+                                             const std::string& where, row_callback callback) = 0;
+  // Tells `listener` how each transaction that changed rows ended, until the last copy of
+  // the handle is released. A commit is reported once SQLite has made it (a commit that
+  // fails and is rolled back is reported as a rollback only). A prepared statement that
+  // fails inside a transaction after it changed rows rolls the whole transaction back (it
+  // is logged and reported), since its rows were already announced; exec() does not, so a
+  // failing exec inside a transaction wants a rollback from its caller.
+  virtual scoped_operation add_transaction_listener(transaction_listener listener) = 0;
   // Finalizes the retained statements and closes the connection. False (connection kept)
   // while a statement made by select or prepare and not retained is still alive. True on a
   // closed manager.
