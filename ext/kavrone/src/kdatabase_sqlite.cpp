@@ -2,6 +2,8 @@
 #include "kdatabase_sqlite.h"
 
 #include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
+#include <thread>
 #include <unordered_set>
 
 #include "kavrone/any.h"
@@ -51,6 +54,132 @@ void log_callback(void*, int code, const char* message) {
 }
 
 bool is_memory_path(const std::string& path) { return path.empty() || path == ":memory:"; }
+
+// A key must not linger in freed memory.
+void wipe(std::string& secret) noexcept {
+  if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
+  secret.clear();
+}
+
+// Busy or locked steps in a row after which a copy gives up rather than wait forever on a
+// source that some writer keeps holding.
+constexpr int max_busy_steps = 1000;
+
+// Copies `source` into the file at `path` through a connection of its own (keyed with `key`
+// when it is not empty), `pages` pages per step. The copy's file is created private; one
+// made here is removed again when the copy fails, so no partial secret is left behind.
+// `max_busy` bounds the busy or locked steps in a row; once `exiting` is set, pauses stop
+// and a busy step ends the copy. Safe on any thread: only the new connection and SQLite's
+// backup interface (which locks the source connection) are used.
+error_t copy_database(sqlite3* source, const std::string& key, const std::string& path,
+                      const std::vector<std::string>& statements, int pages, std::chrono::milliseconds pause,
+                      const std::atomic<bool>* exiting, int max_busy) {
+  if (!source) {
+    KLOG_ERROR("backup failed: the database is not open");
+    return error_t::database_error;
+  }
+  if (path.empty() || path.find('\0') != std::string::npos || path == ":memory:") {
+    KLOG_ERROR("backup failed: the path is empty, in memory or holds a NUL");
+    return error_t::database_error;
+  }
+  // Copying onto the live file would make both connections fight over its locks.
+  const char* source_name = sqlite3_db_filename(source, "main");
+  struct stat source_stat {}, target_stat {};
+  if (source_name && *source_name && ::stat(source_name, &source_stat) == 0 &&
+      ::stat(path.c_str(), &target_stat) == 0 && source_stat.st_dev == target_stat.st_dev &&
+      source_stat.st_ino == target_stat.st_ino) {
+    KLOG_ERROR("backup failed: % is the database's own file", path);
+    return error_t::database_error;
+  }
+
+  bool created = false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    created = true;
+  } else if (errno != EEXIST || ::chmod(path.c_str(), 0600) != 0) {
+    KLOG_ERROR("error opening backup database %: %", path, ::strerror(errno));
+    return error_t::database_error;
+  }
+
+  error_t result = error_t::ok;
+  sqlite3* copy = nullptr;
+  int code = sqlite3_open_v2(path.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+  if (code != SQLITE_OK) {
+    KLOG_ERROR("error opening backup database %: %(%)", path, code, copy ? sqlite3_errmsg(copy) : sqlite3_errstr(code));
+    result = error_t::database_error;
+  }
+  // SQLCipher copies only between connections with the same codec settings: the copy gets
+  // the source's key, through the codec rather than SQL.
+  if (result == error_t::ok && !key.empty()) {
+    code = key.size() > static_cast<std::size_t>(INT_MAX)
+               ? SQLITE_TOOBIG
+               : sqlite3_key_v2(copy, "main", key.data(), static_cast<int>(key.size()));
+    if (code != SQLITE_OK) {
+      KLOG_ERROR("keying the backup database failed: %(%)", code, sqlite3_errstr(code));
+      result = error_t::database_error;
+    }
+  }
+  for (const auto& text : statements) {
+    if (result != error_t::ok) break;
+    char* raw_message = nullptr;
+    code = text.find('\0') != std::string::npos ? SQLITE_MISUSE
+                                                 : sqlite3_exec(copy, text.c_str(), nullptr, nullptr, &raw_message);
+    std::unique_ptr<char, sqlite_free> message(raw_message);
+    if (code != SQLITE_OK) {
+      KLOG_ERROR("error %(%) in backup file exec [ % ]", code,
+                 loggable(message ? message.get() : sqlite3_errstr(code)), loggable(text));
+      result = error_t::database_error;
+    }
+  }
+
+  if (result == error_t::ok) {
+    sqlite3_backup* backup = sqlite3_backup_init(copy, "main", source, "main");
+    if (!backup) {
+      KLOG_ERROR("error initializing backup: %(%)", sqlite3_errcode(copy), loggable(sqlite3_errmsg(copy)));
+      result = error_t::database_error;
+    } else {
+      int busy_steps = 0;
+      for (;;) {
+        code = sqlite3_backup_step(backup, pages);
+        if (code == SQLITE_DONE) break;
+        const bool leaving = exiting && exiting->load(std::memory_order_relaxed);
+        if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+          if (leaving || ++busy_steps > max_busy) {
+            KLOG_ERROR("backup did not complete: the source stayed busy (%)", sqlite3_errstr(code));
+            result = error_t::database_error;
+            break;
+          }
+        } else if (code == SQLITE_OK) {
+          busy_steps = 0;
+        } else {
+          KLOG_ERROR("backup did not complete: %(%)", code, sqlite3_errstr(code));
+          result = error_t::database_error;
+          break;
+        }
+        if (!leaving && pause.count() > 0) std::this_thread::sleep_for(pause);
+      }
+      // finish repeats a step's failure, already reported above.
+      code = sqlite3_backup_finish(backup);
+      if (code != SQLITE_OK && result == error_t::ok) {
+        KLOG_ERROR("backup finish result code %(%)", code, sqlite3_errstr(code));
+        result = error_t::database_error;
+      }
+    }
+  }
+
+  if (copy) {
+    code = sqlite3_close(copy);
+    if (code != SQLITE_OK) {
+      KLOG_ERROR("backup finish result code %(%)", code, sqlite3_errstr(code));
+      result = error_t::database_error;
+      sqlite3_close_v2(copy);
+    }
+  }
+  if (result != error_t::ok && created) ::unlink(path.c_str());
+  return result;
+}
 
 // A stored value beyond the range of ticks saturates rather than overflowing.
 time_point seconds_to_time(std::int64_t seconds) {
@@ -380,6 +509,7 @@ manager_impl::~manager_impl() {
   if (db_) install_hooks(false);
   // The _v2 form defers the close until statements that outlive the manager are gone.
   if (db_) sqlite3_close_v2(db_);
+  wipe(key_);
 }
 
 error_t manager_impl::record(int code) {
@@ -425,6 +555,7 @@ bool manager_impl::open(const std::string& path, const std::string& key) {
     return false;
   }
   db_ = db;
+  key_ = key;
   record(SQLITE_OK);
   on_open();
   return true;
@@ -796,6 +927,7 @@ bool manager_impl::close() {
     return false;
   }
   db_ = nullptr;
+  wipe(key_);
   // The listeners belong to this connection; a reopened one starts without them. A
   // continuous select's handle stays valid and reports nothing more.
   hooks_->tables.clear();
@@ -804,6 +936,59 @@ bool manager_impl::close() {
   hooks_->commit_pending = false;
   record(SQLITE_OK);
   return true;
+}
+
+error_t manager_impl::backup(const std::string& path) {
+  // On the run-loop thread a busy source is reported at once rather than waited for.
+  return copy_database(db_, key_, path, {}, -1, std::chrono::milliseconds(0), nullptr, 0);
+}
+
+error_t manager_impl::backup_database(const std::string& path, const std::vector<std::string>& statements,
+                                      int pages_per_step, std::chrono::milliseconds pause,
+                                      const std::atomic<bool>& exiting) {
+  // 0 pages would step forever without progress.
+  if (pages_per_step == 0 || pause.count() < 0) {
+    KLOG_ERROR("backup failed: 0 pages per step or a negative pause");
+    return error_t::invalid_params;
+  }
+  return copy_database(db_, key_, path, statements, pages_per_step, pause, &exiting, max_busy_steps);
+}
+
+error_t manager_impl::restore() {
+  if (!db_) {
+    KLOG_ERROR("unable to get backing filename: the database is not open");
+    return error_t::database_error;
+  }
+  const char* name = sqlite3_db_filename(db_, "main");
+  if (!name || !*name) {
+    KLOG_ERROR("unable to get backing filename: the database is in memory");
+    return error_t::database_error;
+  }
+  // A statement still held elsewhere would make the close fail after the retained ones were
+  // finalized; refusing first leaves the manager exactly as it was.
+  std::unordered_set<sqlite3_stmt*> retained;
+  for (const auto& stmt : statements_) {
+    if (auto* impl = dynamic_cast<statement_impl*>(stmt.get())) retained.insert(impl->handle());
+  }
+  for (sqlite3_stmt* live = sqlite3_next_stmt(db_, nullptr); live; live = sqlite3_next_stmt(db_, live)) {
+    if (!retained.count(live)) {
+      KLOG_ERROR("sqlite3_close() failed: %", "a statement of the connection is still alive");
+      return error_t::database_error;
+    }
+  }
+  const std::string path = name;
+  std::string key = key_;
+  // Listeners belong to the manager's users, who expect to keep hearing of changes; close()
+  // drops them, so they are carried over the reopening.
+  auto tables = hooks_->tables;
+  const bool reopened = open(path, key);
+  wipe(key);
+  if (!reopened) {
+    KLOG_ERROR("restore of % failed", path);
+    return error_t::database_error;
+  }
+  hooks_->tables = std::move(tables);
+  return error_t::ok;
 }
 
 }  // namespace kavrone::database

@@ -55,6 +55,8 @@ public:
   void finalize() override;
   error_t last_error() const override { return error_; }
   int result_code() const override { return result_code_; }
+  // The compiled statement; null once finalized.
+  sqlite3_stmt* handle() const noexcept { return stmt_; }
   bool step() override;
   error_t exec_prepared() override;
   error_t reset() override;
@@ -179,6 +181,10 @@ public:
   error_t set_version(int version) override;
   std::uint64_t last_oid() const override;
   bool close() override;
+  error_t backup(const std::string& path) override;
+  error_t backup_database(const std::string& path, const std::vector<std::string>& statements, int pages_per_step,
+                          std::chrono::milliseconds pause, const std::atomic<bool>& exiting) override;
+  error_t restore() override;
   bool failed() const override { return failed_; }
   int result_code() const override { return result_code_; }
   void clear_error() override {
@@ -208,6 +214,8 @@ private:
 
   std::uint64_t last_oid_ = 0;
   sqlite3* db_ = nullptr;
+  // The key db_ was opened with, for copies and restore(); wiped when the connection closes.
+  std::string key_;
   bool failed_ = false;
   int result_code_ = SQLITE_OK;
   std::vector<std::shared_ptr<statement>> statements_;

@@ -15,6 +15,7 @@
 // serialized mode, so that a later backup thread may read it through SQLite's backup
 // interface from its own connection.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kavrone/buffer.h"
 #include "kavrone/error.h"
@@ -235,6 +237,36 @@ public:
   // while a statement made by select or prepare and not retained is still alive. True on a
   // closed manager.
   virtual bool close() = 0;
+
+  // Copies the open database, every page in one step of SQLite's backup interface, into the
+  // file at `path`: a new file is created with mode 0600, an existing one is overwritten and
+  // set to 0600. The copy of an encrypted database is encrypted with the same key, so only
+  // that key opens it. ok once SQLite reports the copy done; otherwise database_error
+  // (logged, never with the key), also when the manager is closed, the path is the
+  // database's own file or the source stays busy. A file that the call created is removed
+  // again on failure. The connection, error state and listeners are left alone.
+  virtual error_t backup(const std::string& path) = 0;
+  // Copies the open database into `path` as backup() does, `pages_per_step` pages at a time
+  // (negative: all at once; 0 gives invalid_params), sleeping `pause` between steps so that
+  // writers on the run-loop thread keep their turn; their changes during the copy reach the
+  // copy. `statements` run on the copy's connection (after the key) before the copy starts.
+  // Once `exiting` is set the remaining steps run without pauses, and a source that is busy
+  // then ends the copy with database_error; a source busy for many steps in a row does so
+  // too. The one call that may run on a thread of its own: it uses a connection of its own
+  // for the copy and reads the manager's connection only through SQLite, which serializes
+  // it with the run-loop thread's work. The manager must stay open, and must not be
+  // reopened, until the call returns.
+  virtual error_t backup_database(const std::string& path, const std::vector<std::string>& statements,
+                                  int pages_per_step, std::chrono::milliseconds pause,
+                                  const std::atomic<bool>& exiting) = 0;
+  // Closes the connection and opens the same file again through open(), with the key it was
+  // opened with: the foreign-key setting and the row-change hook come back, and table and
+  // transaction listeners registered before keep hearing of changes. database_error
+  // (logged) when the manager is closed or holds an in-memory database (which would come
+  // back empty); when a statement made by select or prepare and not retained is still
+  // alive the connection is kept open and usable. The error state is that of close/open.
+  virtual error_t restore() = 0;
+
   virtual bool failed() const = 0;
   virtual int result_code() const = 0;
   virtual void clear_error() = 0;
