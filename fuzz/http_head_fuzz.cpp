@@ -49,6 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A request is always written as HTTP/1.1, whose framing rules are stricter than 1.0's
   // (Transfer-Encoding must end in chunked): only 1.1 requests can come back the same.
   if (first.kind == http::message::request_kind && (first.major != 1 || first.minor != 1)) return 0;
+  // Headers are written back in name order, and http-parser reads names that only begin
+  // like Transfer-Encoding ("Transfer-Encoding.") as that header: with several of them the
+  // order decides whether "chunked" comes last, so such a block may not come back.
+  for (const auto& [name, value] : first.headers) {
+    if (name.size() > 17 && kavrone::case_insensitive_equal(name.substr(0, 17), "Transfer-Encoding")) return 0;
+  }
   const std::string text = written(first);
   http::message second;
   std::string why;

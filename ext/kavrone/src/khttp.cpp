@@ -416,12 +416,20 @@ void message::on_url(const char* bytes, std::size_t length) {
   uri.assign(url_);
 }
 
+// A field value without the optional white space around it (RFC 7230 3.2.4): a folded or
+// padded value would otherwise be written back as something a parser refuses.
+static std::string without_ows(const std::string& value) {
+  const std::size_t first = value.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  return value.substr(first, value.find_last_not_of(" \t") - first + 1);
+}
+
 void message::on_header_field(const char* bytes, std::size_t length) {
   if (parse_state_ == 1) {
     field_.append(bytes, length);
     return;
   }
-  if (!field_.empty() && !value_.empty()) add_header(field_, value_);
+  if (!field_.empty() && !value_.empty()) add_header(field_, without_ows(value_));
   field_.assign(bytes, length);
   value_.clear();
   parse_state_ = 1;
@@ -437,7 +445,7 @@ void message::on_header_value(const char* bytes, std::size_t length) {
 }
 
 void message::on_headers_complete() {
-  if (!field_.empty() && !value_.empty()) add_header(field_, value_);
+  if (!field_.empty() && !value_.empty()) add_header(field_, without_ows(value_));
   field_.clear();
   value_.clear();
   parse_state_ = 0;
