@@ -1,10 +1,15 @@
 #include "kavrone/notification.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
+#include "kavrone/connection.h"
+#include "kavrone/http_server.h"
 #include "kavrone/log.h"
+#include "kavrone/rpc.h"
 #include "kavrone/runloop.h"
+#include "kavrone/uuid.h"
 
 namespace kavrone {
 
@@ -15,12 +20,86 @@ bool is_local(const uri& resource) { return resource.host == "local"; }
 // The source oid of the subscription announcements.
 constexpr std::uint64_t announcement_source = 1;
 
+constexpr const char* subscribe_method = "/notification/subscribe";
+constexpr const char* unsubscribe_method = "/notification/unsubscribe";
+constexpr const char* publish_method = "/notification/publish";
+constexpr const char* notify_method = "/notification/notify";
+
+std::int64_t oid_value(std::uint64_t oid) { return static_cast<std::int64_t>(oid); }
+
+// A connection built for one subscription or publish is closed on a later turn: the
+// callbacks that decide it may run inside the connection's own processing.
+void close_later(std::shared_ptr<rpc::connection> c) {
+  if (!c) return;
+  runloop::shared().dispatch([c = std::move(c)] { c->close(); });
+}
+
+std::shared_ptr<rpc::connection> build_peer_connection(const uri& resource) {
+  const uri destination = notification::peer_uri(resource);
+  auto c = std::dynamic_pointer_cast<rpc::connection>(kavrone::connection::factory::build(destination));
+  if (!c) KLOG_ERROR("no RPC connection for %", resource);
+  return c;
+}
+
 }  // namespace
 
 notification& notification::shared() {
   // Never destroyed: queued deliveries and handle cleanups may reach it during exit.
   static notification* const instance = std::make_unique<notification>(construct_key{}).release();
+  // The HTTP endpoint and the RPC methods are bound by the first task of the run loop
+  // after the first call, never here: a first call during static initialisation (or from
+  // another thread) must not create the HTTP server or the RPC manager, nor log through
+  // categories that may not be initialised yet. The loop runs queued tasks before it reads
+  // any socket, so no request can arrive before the bindings exist.
+  static std::atomic<bool> serving{false};
+  if (!serving.load(std::memory_order_acquire) && !serving.exchange(true, std::memory_order_acq_rel)) {
+    runloop::shared().dispatch([] { instance->bind_remote_service(); });
+  }
   return *instance;
+}
+
+uri notification::peer_uri(const uri& resource) {
+  uri destination = resource;
+  destination.scheme = "jsonrpc+wss";
+  destination.path = "/notification";
+  return destination;
+}
+
+void notification::bind_remote_service() {
+  http::server::instance().bind(http::method_t::get, "/notification", "*",
+                                rpc::make_websocket_endpoint(false, [] { return true; }));
+
+  auto& rpc_manager = rpc::manager::shared();
+  rpc_manager.bind_request("*", subscribe_method, 3, [this](const any& params, rpc::reply_function reply) {
+    const rpc::manager::origin* from = rpc::manager::shared().current_origin();
+    std::shared_ptr<kavrone::connection> peer = from ? from->connection.lock() : nullptr;
+    const std::string id = params[0].to_string();
+    const std::string event = params[2].to_string();
+    any response;
+    if (!peer || !peer->connected() || !from->sender) {
+      // Forwarding needs a connection to watch and to write to: one request per HTTP POST
+      // has neither.
+      KLOG_ERROR("subscription % to % arrived without a peer connection", id, event);
+      response = rpc::make_error(error_t::invalid_request);
+    } else if (id.empty() || event.empty()) {
+      response = rpc::make_error(error_t::invalid_params);
+    } else {
+      subscribe_proxy(peer, from->sender, id, params[1].to_uint64(), event);
+      response = any::null();
+    }
+    reply(response, false);
+  });
+  rpc_manager.bind_request("*", unsubscribe_method, 1, [this](const any& params, rpc::reply_function reply) {
+    unsubscribe_proxy(params[0].to_string());
+    any response = any::null();
+    reply(response, false);
+  });
+  rpc_manager.bind_notification("*", publish_method, 4, [this](const any& params) {
+    deliver(params[0].to_uint64(), params[1].to_uint64(), params[2].to_string(), params[3]);
+  });
+  rpc_manager.bind_notification("*", notify_method, 3, [this](const any& params) {
+    notify(params[0].to_string(), params[1].to_string(), params[2]);
+  });
 }
 
 const uri& notification::local_resource() {
@@ -44,10 +123,123 @@ void notification::subscribe(const uri& resource, std::uint64_t source, const st
     subscribe_local(source, event, std::move(handler), std::move(reply));
     return;
   }
-  // Subscriptions on other processes travel over RPC, which this process does not offer
-  // yet: the subscriber learns it from the empty handle.
-  KLOG_WARNING("no remote notification service for %", resource);
-  if (reply) reply(scoped_operation());
+  subscribe_remote(resource, source, event, std::move(handler), std::move(reply));
+}
+
+void notification::subscribe_remote(const uri& resource, std::uint64_t source, const std::string& event,
+                                    handler_fn handler, reply_fn reply) {
+  if (!reply) {
+    // Without a handle the subscription could never end.
+    KLOG_ERROR("remote subscription to % without a reply", event);
+    return;
+  }
+  auto c = build_peer_connection(resource);
+  if (!c || !handler) {
+    reply(scoped_operation());
+    return;
+  }
+  auto record = std::make_shared<remote_subscriber>();
+  record->resource = resource;
+  record->connection = c;
+  record->oid = uuid().to_string("-");
+  record->source = source;
+  record->event = event;
+  record->handler = std::move(handler);
+
+  c->send_request(
+      subscribe_method, std::vector<any>{any(record->oid), any(oid_value(source)), any(event)},
+      [this, record, reply = std::move(reply)](error_t code, const std::string&, const any&) {
+        if (code != error_t::ok) {
+          close_later(record->connection);
+          reply(scoped_operation());
+          return;
+        }
+        remote_subscribers_[record->oid] = record;
+        reply(scoped_operation([this, record] {
+          const auto c = record->connection;
+          // Whatever the peer answers, the connection has served its purpose.
+          c->send_request(unsubscribe_method, std::vector<any>{any(record->oid)},
+                          [c](error_t, const std::string&, const any&) { close_later(c); });
+          const auto found = remote_subscribers_.find(record->oid);
+          if (found != remote_subscribers_.end() && found->second == record) remote_subscribers_.erase(found);
+        }));
+      });
+}
+
+void notification::publish_remote(const uri& resource, std::uint64_t subscription_oid, std::uint64_t source_oid,
+                                  const std::string& event, const any& data) {
+  auto c = build_peer_connection(resource);
+  if (!c) return;
+  // The send's completion holds the connection, so the message is not lost with it. Its
+  // completion does not tell that the peer has read the message (the WebSocket handshake
+  // may still hold it), so the connection is kept for one request time-out before it
+  // closes, unless the peer closes it first.
+  rpc::manager::shared().send_notification(
+      publish_method, std::vector<any>{any(oid_value(subscription_oid)), any(oid_value(source_oid)), any(event), data},
+      [c](any& message, rpc::send_completion) {
+        c->send(c->encode(message), [c](error_t status) {
+          if (status != error_t::ok) {
+            KLOG_ERROR("unable to publish to %: %", c->destination(), to_string(status));
+            close_later(c);
+            return;
+          }
+          const auto linger = static_cast<std::uint64_t>(rpc::manager::request_timeout().count());
+          runloop::shared().schedule_oneshot_timer(linger, [c](runloop::event*) { c->close(); });
+        });
+      });
+}
+
+void notification::notify(const std::string& id, const std::string&, const any& data) {
+  const auto it = remote_subscribers_.find(id);
+  KCHECK_RETURN(it != remote_subscribers_.end());
+  // Held here: the handler may release the subscription's handle.
+  const std::shared_ptr<remote_subscriber> record = it->second;
+  record->handler(data);
+}
+
+bool notification::subscribe_proxy(const std::shared_ptr<kavrone::connection>& peer, forward_fn forward,
+                                   const std::string& id, std::uint64_t source, const std::string& event) {
+  if (!peer || !forward) return false;
+  auto record = std::make_shared<proxy_subscriber>();
+  record->oid = id;
+  const std::weak_ptr<proxy_subscriber> weak_record = record;
+  const std::weak_ptr<kavrone::connection> weak_peer = peer;
+
+  // Both handlers stay in the local table until the next delivery of their event after
+  // their handle is released, so they must not keep the record or the peer alive.
+  subscribe_local(
+      source, event,
+      [weak_record, weak_peer, event, forward = std::move(forward)](const any& payload) {
+        const auto r = weak_record.lock();
+        if (!r || weak_peer.expired()) return false;
+        rpc::manager::shared().send_notification(
+            notify_method, std::vector<any>{any(r->oid), any(event), payload},
+            [forward](any& message, rpc::send_completion) { forward(message, false); });
+        return true;
+      },
+      [&record](scoped_operation op) { record->event_operation = std::move(op); });
+  subscribe_local(
+      oid_of(peer.get()), kavrone::connection::close_event,
+      [this, weak_record](const any&) {
+        if (const auto r = weak_record.lock()) {
+          const std::string ended = r->oid;
+          unsubscribe_proxy(ended);
+        }
+        return false;
+      },
+      [&record](scoped_operation op) { record->close_operation = std::move(op); });
+
+  proxy_subscribers_[id] = std::move(record);
+  return true;
+}
+
+void notification::unsubscribe_proxy(const std::string& id) {
+  const auto it = proxy_subscribers_.find(id);
+  KCHECK_RETURN(it != proxy_subscribers_.end());
+  // The record goes after the table entry: its handles' cleanups may run code that looks
+  // at the table.
+  const std::shared_ptr<proxy_subscriber> record = std::move(it->second);
+  proxy_subscribers_.erase(it);
 }
 
 void notification::subscribe_local(std::uint64_t source, const std::string& event, handler_fn handler,
@@ -83,8 +275,7 @@ void notification::publish(const uri& resource, std::uint64_t subscription_oid, 
                            const std::string& event, const any& data) {
   if (resource.scheme != "notification") return;
   if (!is_local(resource)) {
-    // Publishing to other processes comes with the RPC layer; until then nothing leaves.
-    KLOG_WARNING("no remote notification service for %", resource);
+    publish_remote(resource, subscription_oid, source_oid, event, data);
     return;
   }
   if (local_subscribers_.find(event) == local_subscribers_.end()) return;

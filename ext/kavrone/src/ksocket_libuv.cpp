@@ -112,10 +112,60 @@ void socket::handle_closer::operator()(handle* h) const noexcept {
     std::unique_ptr<handle> gone(h);
     return;
   }
-  h->closes_pending_ = h->deadline_initialised_ ? 2 : 1;
-  if (h->deadline_initialised_) uv_close(reinterpret_cast<uv_handle_t*>(&h->deadline_), &handle::on_close);
-  uv_close(reinterpret_cast<uv_handle_t*>(&h->tcp_), &handle::on_close);
+  if (!h->begin_linger()) h->close_now();
 }
+
+// Closing a connection at once while bytes of the peer wait unread makes the system answer
+// with a reset, and a reset can destroy at the peer what we sent last (the error response
+// after which we close). So a connection with nothing left to write ends in order: our
+// FIN, then whatever the peer still sends is read and dropped until its FIN, an error, or
+// linger_time, and only then is the handle closed. With writes still queued (a peer that
+// does not read) it closes at once, and those writes fail as before.
+bool socket::handle::begin_linger() noexcept {
+  constexpr std::uint64_t linger_time_ms = 2000;
+  if (lingering_ || closing_started_) return true;
+  if (!uv_is_readable(reinterpret_cast<const uv_stream_t*>(&tcp_)) ||
+      !uv_is_writable(reinterpret_cast<const uv_stream_t*>(&tcp_)) || uv_stream_get_write_queue_size(stream()) != 0) {
+    return false;
+  }
+  if (!deadline_initialised_) {
+    if (uv_timer_init(uv_default_loop(), &deadline_) != 0) return false;
+    deadline_initialised_ = true;
+    deadline_.data = this;
+  }
+  auto request = std::make_unique<uv_shutdown_t>();
+  request->data = this;
+  if (uv_shutdown(request.get(), stream(), &on_linger_shutdown) != 0) return false;
+  request.release();  // freed by on_linger_shutdown, which libuv always calls
+  lingering_ = true;
+  uv_read_stop(stream());
+  if (uv_read_start(stream(), &on_alloc, &on_linger_read) != 0 ||
+      uv_timer_start(&deadline_, &on_linger_end, linger_time_ms, 0) != 0) {
+    close_now();
+  }
+  return true;
+}
+
+void socket::handle::close_now() noexcept {
+  if (closing_started_) return;
+  closing_started_ = true;
+  closes_pending_ = deadline_initialised_ ? 2 : 1;
+  if (deadline_initialised_) uv_close(reinterpret_cast<uv_handle_t*>(&deadline_), &handle::on_close);
+  uv_close(reinterpret_cast<uv_handle_t*>(&tcp_), &handle::on_close);
+}
+
+void socket::handle::on_linger_shutdown(uv_shutdown_t* request, int status) {
+  std::unique_ptr<uv_shutdown_t> done(request);
+  // Cancelled: the handle is closing already (and may be freed once this returns).
+  if (status == UV_ECANCELED) return;
+  if (status != 0) static_cast<handle*>(done->data)->close_now();
+}
+
+void socket::handle::on_linger_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) {
+  if (nread < 0) static_cast<handle*>(stream->data)->close_now();
+}
+
+void socket::handle::on_linger_end(uv_timer_t* timer) { static_cast<handle*>(timer->data)->close_now(); }
 
 socket::accepted_connection socket::accepted_connection::accept(uv_stream_t* server) {
   auto client = handle::create(nullptr);

@@ -64,6 +64,12 @@ private:
   static void on_recv(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
   static void on_close(uv_handle_t* h);
   static void on_deadline(uv_timer_t* timer);
+  // The orderly end of a connection whose socket has closed it (see the closer).
+  bool begin_linger() noexcept;
+  void close_now() noexcept;
+  static void on_linger_shutdown(uv_shutdown_t* request, int status);
+  static void on_linger_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
+  static void on_linger_end(uv_timer_t* timer);
   // Completes, from the loop's check phase, the writes that went out whole at once.
   static void on_written_at_once(uv_check_t* check);
   static void defer_completion(handle* h, completion_t completion);
@@ -79,6 +85,8 @@ private:
   uv_timer_t deadline_{};
   bool deadline_initialised_ = false;
   int closes_pending_ = 0;
+  bool lingering_ = false;
+  bool closing_started_ = false;
 };
 
 class socket::accepted_connection {

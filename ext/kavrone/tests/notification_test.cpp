@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kavrone/runloop.h"
+#include "loop_support.h"
 
 namespace {
 
@@ -173,7 +174,8 @@ TEST(Notification, RefusedResourcesAndHandlers) {
       replied = true;
       handle = std::move(op);
     });
-    EXPECT_TRUE(replied);
+    // Another host's answer comes later, once its connection has failed.
+    EXPECT_TRUE(kavrone::test::pump_until([&] { return replied; }, std::chrono::seconds(90)));
     EXPECT_FALSE(static_cast<bool>(handle));
     service().publish(kavrone::uri(c.resource), 0, 0, "refused_event", any::null());
     service().publish(local(), 0, 0, "refused_event", any::null());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -701,6 +702,42 @@ TEST_F(TcpPair, PeerResetReachesTheHandlerAsOneEof) {
   pump_for(20ms);
   EXPECT_EQ(at_server.eofs, 1);
   EXPECT_FALSE(logs.contains("recv error")) << "a reset is an end of stream, not a failure";
+}
+
+// Closing right after the last answer while bytes of the peer still wait unread: the
+// system would answer them with a reset, which may destroy the answer at the peer. The
+// close ends in order instead: the peer reads the answer, then the end of the stream.
+TEST_F(TcpPair, CloseWithUnreadInputEndsInOrder) {
+  raw_peer peer(server->endpoint());
+  ASSERT_TRUE(pump_until([&] { return server->accepted.size() == 1; }));
+  socket& s = accepted();
+  bool answered = false;
+  s.set_recv_handler([&](error_t status, buffer&) {
+    if (status != error_t::ok || answered) return;
+    answered = true;
+    s.send(buffer(std::string("answer")), [&s](error_t) { s.close(); });
+  });
+  // More than one read takes, so that part of it is still unread when the answer closes.
+  const std::string request(256 * 1024, 'r');
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = ::send(peer.fd, request.data() + sent, request.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ASSERT_GT(sent, 128u * 1024);
+  ASSERT_TRUE(pump_until([&] { return answered && !s.is_open(); }));
+  // The orderly end needs a turn or two of the loop; the peer then reads without it.
+  for (int i = 0; i < 3; ++i) loop().run(runloop::nowait);
+
+  const timeval wait{5, 0};
+  ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string got;
+  ssize_t n = 0;
+  char chunk[4096];
+  while ((n = ::recv(peer.fd, chunk, sizeof chunk, 0)) > 0) got.append(chunk, static_cast<std::size_t>(n));
+  EXPECT_EQ(got, "answer");
+  EXPECT_EQ(n, 0) << "not the end of the stream: " << std::strerror(errno);
 }
 
 TEST_F(TcpPair, PeerThatResetsDuringOurWritesFailsThem) {

@@ -15,60 +15,30 @@
 #include "kavrone/runloop.h"
 #include "loop_support.h"
 #include "peer_process.h"
+#include "program_peer.h"
 
 namespace kavrone::test {
 
-// A node script run on its own thread while the test pumps the loop: its first output line
-// and its exit reach the loop thread through dispatch. Each script ends itself after a
-// time-out; the destructor kills a node still running.
-class node_peer {
+// A node script run on its own thread while the test pumps the loop (see program_peer).
+// Each script ends itself after a time-out; the destructor kills a node still running.
+struct node_script {
+  explicit node_script(const std::string& text) : script(text) {}
+  temp_file script;
+};
+
+class node_peer : private node_script, public program_peer {
 public:
-  node_peer(const std::string& script, std::vector<std::string> args) : script_(script) {
-    if (::access("/usr/bin/node", X_OK) != 0) throw std::runtime_error("node (Debian's nodejs) is not installed");
+  node_peer(const std::string& script_text, std::vector<std::string> args)
+      : node_script(script_text), program_peer(with_node(script.path(), std::move(args)), false) {}
+
+private:
+  static std::vector<std::string> with_node(const std::string& script, std::vector<std::string> args) {
     if (::access("/usr/share/nodejs/ws/package.json", R_OK) != 0) {
       throw std::runtime_error("node's ws (Debian's node-ws) is not installed");
     }
-    args.insert(args.begin(), {"/usr/bin/node", script_.path()});
-    const spawned child = spawn(std::move(args));
-    pid_ = child.pid;
-    // Only this thread touches output_ until it dispatches; the loop thread reads the copies.
-    reader_ = std::thread([this, fd = child.output] {
-      std::string output;
-      bool told_line = false;
-      read_until_end(fd, [&](std::string_view chunk) {
-        output += chunk;
-        const auto eol = output.find('\n');
-        if (!told_line && eol != std::string::npos) {
-          told_line = true;
-          loop().dispatch([this, line = output.substr(0, eol)] { first_line = line; });
-        }
-      });
-      ::close(fd);
-      const bool ok = wait_status(pid_) == 0;
-      loop().dispatch([this, output, ok] {
-        this->output = output;
-        exit_ok = ok;
-        done = true;
-      });
-    });
+    args.insert(args.begin(), {"/usr/bin/node", script});
+    return args;
   }
-  ~node_peer() {
-    if (!done) ::kill(pid_, SIGKILL);
-    reader_.join();
-    loop().run(runloop::nowait);  // the reader's last dispatches, which point here
-  }
-  node_peer(const node_peer&) = delete;
-  node_peer& operator=(const node_peer&) = delete;
-
-  std::optional<std::string> first_line;
-  std::string output;
-  bool exit_ok = false;
-  bool done = false;
-
-private:
-  temp_file script_;
-  pid_t pid_ = 0;
-  std::thread reader_;
 };
 
 const char* const node_prelude = R"(

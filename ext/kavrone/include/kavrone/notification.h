@@ -27,6 +27,17 @@
 // "event"}, so that a publisher that keeps state can send it to the newcomer alone by
 // publishing with that subscription oid.
 //
+// Any other host names another process, reached over JSON-RPC on a WebSocket
+// ("jsonrpc+wss://host:port/notification", built from the resource): subscribe sends
+// "/notification/subscribe" on a connection of its own and hands the reply a handle once the
+// peer has accepted (an empty one when it refused or could not be reached); releasing that
+// handle sends "/notification/unsubscribe" and closes the connection. publish sends
+// "/notification/publish", which the peer delivers at once. Every process serves the other
+// side: GET "/notification" on the HTTP server upgrades to WebSocket, and the four methods
+// are bound in the RPC manager, so a peer may subscribe on any RPC endpoint; its events are
+// forwarded as "/notification/notify" in that endpoint's encoding until it unsubscribes or
+// its connection closes.
+//
 // Everything here runs on the run-loop thread; there is no lock. Other threads dispatch to
 // the loop and publish from there.
 
@@ -42,6 +53,11 @@
 #include "kavrone/uri.h"
 
 namespace kavrone {
+
+class connection;
+namespace rpc {
+class connection;
+}
 
 class notification {
 public:
@@ -59,7 +75,34 @@ public:
     std::uint64_t oid = 0;
   };
 
-  // The process-wide service, created on the first call and never destroyed.
+  // This process's subscription on another process.
+  struct remote_subscriber {
+    uri resource;
+    // Built for this subscription alone; closed when it ends.
+    std::shared_ptr<rpc::connection> connection;
+    std::string oid;  // the subscription id, a uuid text
+    std::uint64_t source = 0;
+    std::string event;
+    handler_fn handler;  // its answer is ignored: only the handle ends the subscription
+  };
+
+  // Another process's subscription on this one. Only the service's table holds it, and the
+  // two local subscriptions refer to it weakly: removing it from the table releases both
+  // handles, so nothing more is forwarded.
+  struct proxy_subscriber {
+    scoped_operation event_operation;  // forwards the event to the peer
+    scoped_operation close_operation;  // watches the peer's connection
+    std::string oid;
+  };
+
+  // Writes a message to a peer in its endpoint's encoding (close = false for anything but a
+  // final response): what the RPC manager offers as the origin's sender.
+  using forward_fn = std::function<void(any& message, bool close)>;
+
+  // The process-wide service, created on the first call and never destroyed. The first
+  // call also queues a run-loop task that binds GET "/notification" on the HTTP server and
+  // the four methods in the RPC manager (creating either if it does not exist yet); the
+  // loop runs it before it reads any socket.
   static notification& shared();
 
   // "notification://local", parsed once.
@@ -89,6 +132,33 @@ public:
   // The local branch of subscribe.
   void subscribe_local(std::uint64_t source, const std::string& event, handler_fn handler, reply_fn reply);
 
+  // The remote branch of subscribe: `reply` is required and called later, once.
+  void subscribe_remote(const uri& resource, std::uint64_t source, const std::string& event, handler_fn handler,
+                        reply_fn reply);
+  // The remote branch of publish, on a connection of its own. The connection is held until
+  // its send has completed and for one RPC request time-out after (a completed send does not
+  // prove the peer has read it), then closed; there is no acknowledgement.
+  void publish_remote(const uri& resource, std::uint64_t subscription_oid, std::uint64_t source_oid,
+                      const std::string& event, const any& data);
+  // One payload forwarded by a peer for the remote subscription `id`; an unknown id is
+  // logged and ignored.
+  void notify(const std::string& id, const std::string& event, const any& data);
+  // Creates (or replaces) the peer's subscription `id`: the event is forwarded through
+  // `forward` while `peer` is open. A null peer or an empty forward creates nothing (false).
+  bool subscribe_proxy(const std::shared_ptr<kavrone::connection>& peer, forward_fn forward, const std::string& id,
+                       std::uint64_t source, const std::string& event);
+  // Ends the peer's subscription `id`; an unknown id is logged.
+  void unsubscribe_proxy(const std::string& id);
+
+  // The connection URI of a remote resource: scheme "jsonrpc+wss", path "/notification",
+  // the rest unchanged.
+  static uri peer_uri(const uri& resource);
+
+  // Table sizes and membership (tests and statistics).
+  std::size_t remote_subscriber_count() const noexcept { return remote_subscribers_.size(); }
+  std::size_t proxy_subscriber_count() const noexcept { return proxy_subscribers_.size(); }
+  bool has_proxy_subscriber(const std::string& id) const { return proxy_subscribers_.count(id) != 0; }
+
   // For make_unique inside shared() only.
   struct construct_key {
     explicit construct_key() = default;
@@ -100,6 +170,9 @@ public:
 private:
   using subscriber_list = std::vector<std::shared_ptr<local_subscriber>>;
 
+  // The HTTP endpoint and the RPC methods of the serving side.
+  void bind_remote_service();
+
   // Entries are made by the first subscription to an event and never removed; lists keep
   // subscription order. Elements of an unordered_map keep their address when it grows, so
   // a delivery may hold a reference to its list while handlers subscribe.
@@ -107,6 +180,8 @@ private:
   // Oids are never reused within the process, so a targeted publish queued for a
   // subscription that has since ended cannot reach a newer one.
   std::uint64_t next_oid_ = 1;
+  std::unordered_map<std::string, std::shared_ptr<remote_subscriber>> remote_subscribers_;
+  std::unordered_map<std::string, std::shared_ptr<proxy_subscriber>> proxy_subscribers_;
 };
 
 }  // namespace kavrone

@@ -1,0 +1,109 @@
+// An RPC server process for the RPC tests: the test front door on 127.0.0.1 (plain and TLS
+// on one port), "/jsonrpc" and "/msgpackrpc" bound to the WebSocket endpoints, and a few
+// methods. Prints its port on a line of its own, then serves until its standard input ends
+// or it is sent SIGTERM.
+//
+//   kavrone_rpc_peer [--not-ready]
+//
+// Methods: "/test/echo" [x] -> x; "/test/add" [a, b] -> a + b; "/test/silent" [] never
+// answers; "/test/call_back" [method, x] calls `method` [x] on the caller through the same
+// connection and answers {"code", "result"} of that call.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "http_listener.h"
+#include "kavrone/any.h"
+#include "kavrone/http.h"
+#include "kavrone/http_server.h"
+#include "kavrone/rpc.h"
+#include "kavrone/runloop.h"
+#include "kavrone/tls.h"
+
+using namespace kavrone;
+
+namespace {
+
+void bind_methods() {
+  auto& m = rpc::manager::shared();
+  m.bind_request("*", "/test/echo", 1, [](const any& params, rpc::reply_function reply) {
+    any response;
+    response["result"] = params[0];
+    reply(response, false);
+  });
+  m.bind_request("*", "/test/add", 2, [](const any& params, rpc::reply_function reply) {
+    any response;
+    response["result"] = params[0].to_int64() + params[1].to_int64();
+    reply(response, false);
+  });
+  m.bind_request("*", "/test/silent", 0, [](const any&, rpc::reply_function) {});
+  m.bind_request("*", "/test/call_back", 2, [](const any& params, rpc::reply_function reply) {
+    const rpc::manager::origin* from = rpc::manager::shared().current_origin();
+    auto conn = from ? from->connection.lock() : nullptr;
+    if (!conn) {
+      any response = rpc::make_error(kavrone::error_t::internal_error);
+      reply(response, false);
+      return;
+    }
+    rpc::dispatch_sender sender = from->sender;
+    rpc::manager::shared().send_request(
+        params[0].to_string(), {params[1]}, conn->id(),
+        [reply](kavrone::error_t code, const std::string&, const any& result) {
+          any response;
+          response["result"]["code"] = static_cast<std::int64_t>(code);
+          response["result"]["result"] = result;
+          reply(response, false);
+        },
+        [sender](any& message, rpc::send_completion done) {
+          sender(message, false);
+          if (done) done(kavrone::error_t::ok);
+        });
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool ready = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--not-ready") == 0) ready = false;
+  }
+  auto& loop = runloop::shared();
+
+  // A key of its own, so that nothing is written to the user's data folder.
+  auto id = tls::make_certificate(2048, 1);
+  if (!id || tls::use_server_cert(id.get().chain, id.get().key) != kavrone::error_t::ok) {
+    std::fprintf(stderr, "no server certificate\n");
+    return 2;
+  }
+
+  bind_methods();
+  auto& server = http::server::instance();
+  server.bind(http::method_t::get, "/jsonrpc", "*", rpc::make_websocket_endpoint(false, [ready] { return ready; }));
+  server.bind(http::method_t::get, "/msgpackrpc", "*", rpc::make_websocket_endpoint(true, [ready] { return ready; }));
+
+  test::http_listener front;
+  if (front.status() != kavrone::error_t::ok) {
+    std::fprintf(stderr, "unable to listen\n");
+    return 2;
+  }
+  std::printf("%u\n", static_cast<unsigned>(front.port()));
+  std::fflush(stdout);
+
+  // The end of standard input (the test has gone) ends the process.
+  std::thread watcher([&loop] {
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    loop.dispatch([&loop] { loop.stop(); });
+  });
+  loop.run();
+  watcher.join();
+  std::fflush(stdout);
+  // Connections may still be open: no clean-up of process-wide state is owed to anyone.
+  ::_exit(0);
+}
