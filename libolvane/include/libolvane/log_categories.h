@@ -1,0 +1,14 @@
+#pragma once
+// The object library's log categories, under "libolvane"; each starts switched off
+// (--log-markers libolvane.object switches one on).
+
+#include "kavrone/log.h"
+
+namespace olvane::log::categories {
+
+// "libolvane", the top of the library's tree.
+extern kavrone::log::marker& libolvane;
+// Object base, class set-up and typed access.
+extern kavrone::log::marker& object;
+
+}  // namespace olvane::log::categories

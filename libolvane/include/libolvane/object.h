@@ -1,0 +1,235 @@
+#pragma once
+// The base of every persistent class (host, service, user, tag, subnet, configuration,
+// rule, message, condition template, trash, job). An object is a value: built from a row or
+// a record, changed in memory, written back as one row of its class's table. The row holds
+// the msgpack record ("deflated"), the two logical clocks, the tag names, and copies of the
+// fields the class's queries filter on (its own columns).
+//
+// A class describes its table once (olvane::class_table: name and own columns), creates it
+// with create_table and implements the virtual slots; olvane::persistent<Derived> does the
+// slots for it:
+//
+//   class widget : public olvane::persistent<widget> {
+//   public:
+//     static olvane::class_table& table_info();      // {"widget", {{"name", "TEXT", true}}}
+//     widget(std::uint64_t oid, const kavrone::any& record);
+//     void deflate(kavrone::any& value) const override;
+//     kavrone::error_t bind(kavrone::database::statement& stmt) const override;
+//   };
+//   olvane::object::create_table(widget::table_info());
+//   widget w; ...; if (w.insert() != kavrone::error_t::ok) ...
+//
+// Everything here runs on the run-loop thread, which owns the database connection.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kavrone/any.h"
+#include "kavrone/buffer.h"
+#include "kavrone/database.h"
+#include "kavrone/error.h"
+#include "kavrone/expected.h"
+#include "libolvane/bit_vector.h"
+#include "libolvane/query.h"
+
+namespace olvane {
+
+// An own column of a class table; its parameter in the class statements is "@" + name.
+struct column {
+  std::string name;
+  // SQL type: "TEXT", "INTEGER"...
+  std::string type;
+  // Whether the column gets an index (<table>_<name>_idx).
+  bool indexed = false;
+};
+
+// One class's table and its four statements, kept for the process. create_table fills the
+// statements; running it again replaces them.
+struct class_table {
+  class_table(std::string name_, std::vector<column> columns_)
+      : name(std::move(name_)), columns(std::move(columns_)) {}
+
+  std::string name;
+  std::vector<column> columns;
+  statement_ptr insert;        // the database picks the oid
+  statement_ptr insert_cache;  // under the object's own oid
+  statement_ptr update;
+  statement_ptr reserve;       // a row with an oid and both clocks only
+};
+
+// Binds parameters one after the other; after the first failure the rest are skipped, so
+// that the statement's last error stays that failure. Classes bind their own columns with it.
+class binder {
+public:
+  explicit binder(kavrone::database::statement& stmt) : stmt_(stmt) {}
+  binder& text(const std::string& name, const std::string& value);
+  binder& int64(const std::string& name, std::int64_t value);
+  binder& uint64(const std::string& name, std::uint64_t value);
+  binder& boolean(const std::string& name, bool value);
+  binder& real(const std::string& name, double value);
+  // Takes the bytes over (kavrone::database::statement::bind_blob).
+  binder& blob(const std::string& name, kavrone::buffer& value);
+  // The first failure, or ok.
+  kavrone::error_t error() const noexcept { return error_; }
+
+private:
+  template <class Bind>
+  binder& run(Bind&& bind) {
+    if (error_ == kavrone::error_t::ok && !bind()) {
+      error_ = stmt_.last_error();
+      if (error_ == kavrone::error_t::ok) error_ = kavrone::error_t::database_error;
+    }
+    return *this;
+  }
+
+  kavrone::database::statement& stmt_;
+  kavrone::error_t error_ = kavrone::error_t::ok;
+};
+
+class object : public kavrone::database::object {
+public:
+  using time_point = kavrone::database::time_point;
+
+  // oid 0, changed, time stamps and clocks 0, empty sets.
+  object();
+  // As the default, with changed = (oid == 0).
+  explicit object(std::uint64_t oid);
+  // The oid given (the record's own "oid" is not read), changed = (oid == 0), the other base
+  // fields from the record: "created"/"modified" whole seconds when integers, else 0; the
+  // clocks from integers or decimal strings, else 0; "tags"/"acl" from arrays of names
+  // (learned by the process's tag vocabulary), else empty. Never fails.
+  object(std::uint64_t oid, const kavrone::any& record);
+  object(const object&) = default;
+  object& operator=(const object&) = default;
+  ~object() override = default;
+
+  // The base keys ("table", "oid", "created", "modified", the clocks, "tags", "acl", and
+  // "path" when the oid is not 0) into `value` (made an object first), replacing them.
+  // Classes call it, then add their own members.
+  void deflate(kavrone::any& value) const override;
+  // Binds the class's own column parameters through olvane::binder (so that the statement's
+  // last error stays the first failure); that failure is returned.
+  virtual kavrone::error_t bind(kavrone::database::statement& stmt) const;
+  // The class's statements (class_table).
+  virtual statement_ptr prepared_insert() const = 0;
+  virtual statement_ptr prepared_insert_cache() const = 0;
+  virtual statement_ptr prepared_update() const = 0;
+  virtual statement_ptr prepared_reserve() const = 0;
+
+  // A new record: deflate into an empty value, then "table" and "oid" again. The form in
+  // which objects travel in RPC calls and log lines.
+  kavrone::any to_any() const;
+
+  // "/" + table + "s/" + oid in decimal (/jobs/12).
+  static std::string path(std::string_view table, std::uint64_t oid);
+  // The record is an object with an integer "oid", a non-empty string "table", integer
+  // "created", "modified", "created_logical" and "modified_logical", and an array "tags".
+  static bool base_integrity_check(const kavrone::any& record);
+  // The default class check: always true.
+  static bool integrity_check(const kavrone::any& record);
+  // Whether `key` is one of the base keys of a record.
+  static bool is_base_key(std::string_view key);
+  // "oid", "created", "modified" and both clocks set to 0 and "tags" to [] (created when
+  // missing), so that the record can be stored again as a new object.
+  static void clear_identity(kavrone::any& record);
+
+  // Rows of `table`; no value when the table name is not an identifier or the query fails.
+  static kavrone::expected<std::int64_t> count(const std::string& table);
+  // The largest clock stored in `table`, 0 for an empty table (no MAX query then); no value
+  // on failure, so that nobody seeds a clock from a failed read.
+  static kavrone::expected<std::uint64_t> max_created_logical(const std::string& table);
+  static kavrone::expected<std::uint64_t> max_modified_logical(const std::string& table);
+
+  // Column 0 of the current row (the oid).
+  static std::uint64_t row_oid(const kavrone::database::statement& stmt) { return olvane::row_oid(stmt); }
+  // Column 1 of the current row decoded; null when it does not decode.
+  static kavrone::any inflate_row(const kavrone::database::statement& stmt) { return olvane::inflate_row(stmt); }
+  static kavrone::any inflate_row(statement_ptr stmt) { return stmt ? olvane::inflate_row(*stmt) : kavrone::any(); }
+
+  // Creates the class's table, its indexes and its revision table, and prepares its four
+  // statements (replacing and retaining them). Every step runs; the first failure is
+  // returned (and left in the manager's error state). Table and column names must be
+  // identifiers (invalid_params otherwise, before anything runs).
+  static kavrone::error_t create_table(class_table& table);
+
+  // Every object of T, in the database's order.
+  template <class T, class F>
+  static query_result for_each(F f) {
+    return query::every_row<T>("SELECT oid,deflated FROM " + T::table_name() + ";", {}, std::move(f));
+  }
+  // The first object of T whose `column` equals `value` as LIKE compares it (letter case of
+  // ASCII ignored), with "%", "_" and "\" in the value matching only themselves. A column
+  // that is not an identifier gives invalid_params.
+  template <class T, class F>
+  static query_result find_like(const std::string& column, std::string_view value, F f) {
+    if (!is_identifier(column)) return {0, kavrone::error_t::invalid_params};
+    return query::first_row<T>("SELECT oid,deflated FROM " + T::table_name() + " WHERE " + column +
+                                   " LIKE ? ESCAPE '\\';",
+                               {like_escape(value)}, std::move(f));
+  }
+
+  // Binding. Each returns the statement it was given; its last error is the first failed
+  // bind (logged at ERROR), and nothing after that failure is bound.
+  // "@deflated", "@created_logical", "@modified_logical", "@tags".
+  statement_ptr _bind(statement_ptr stmt) const;
+  // "@created_logical", "@modified_logical".
+  statement_ptr _bind_reserve(statement_ptr stmt) const;
+  // _bind, then "@oid".
+  statement_ptr _bind_with_oid(statement_ptr stmt) const;
+  // The class's statement with the shared columns and then the own columns bound.
+  statement_ptr bind_prepared_insert() const;
+  statement_ptr bind_prepared_insert_cache() const;
+  statement_ptr bind_prepared_update() const;
+  statement_ptr bind_prepared_reserve() const;
+
+  // Writes. Each binds, runs the statement when every bind succeeded and resets it
+  // otherwise, and returns the first failure (nothing is written then).
+  // A new row under an oid the database picks, which the object takes; changed is cleared.
+  kavrone::error_t insert();
+  // A new row under the object's own oid; changed is cleared.
+  kavrone::error_t insert_cache();
+  // The row of the object's oid; changed is cleared. A missing row changes nothing.
+  kavrone::error_t update_cache();
+  // Both clocks set to 0 and a row holding only a new oid and the clocks; an object whose oid
+  // was 0 takes the row's oid; changed is cleared.
+  kavrone::error_t reserve();
+
+  // 100 ns ticks since 1970-01-01 UTC; records and columns hold whole seconds.
+  time_point created{};
+  time_point modified{};
+  std::uint64_t created_logical = 0;
+  std::uint64_t modified_logical = 0;
+  // Over the process's tag vocabulary.
+  bit_vector tags;
+  bit_vector acl;
+
+private:
+  struct bound {
+    statement_ptr stmt;
+    kavrone::error_t error;
+  };
+  // The own columns after the shared ones, unless those failed; the first failure is kept.
+  bound finish_bind(statement_ptr stmt, bool own) const;
+  static kavrone::error_t run_bound(const bound& b);
+};
+
+// The virtual slots of a class from its class_table: Derived provides
+// `static class_table& table_info()` (a function-local static made once).
+template <class Derived>
+class persistent : public object {
+public:
+  using object::object;
+
+  // The class's table name, usable before the database is open.
+  static const std::string& table_name() { return Derived::table_info().name; }
+  const std::string& table() const override { return table_name(); }
+  statement_ptr prepared_insert() const override { return Derived::table_info().insert; }
+  statement_ptr prepared_insert_cache() const override { return Derived::table_info().insert_cache; }
+  statement_ptr prepared_update() const override { return Derived::table_info().update; }
+  statement_ptr prepared_reserve() const override { return Derived::table_info().reserve; }
+};
+
+}  // namespace olvane
