@@ -7,5 +7,6 @@ using kavrone::log::marker;
 
 marker& libolvane = declare_category(marker::root(), "libolvane");
 marker& object = declare_category(libolvane, "object");
+marker& change_events = declare_category(libolvane, "change_events");
 
 }  // namespace olvane::log::categories

@@ -10,5 +10,7 @@ namespace olvane::log::categories {
 extern kavrone::log::marker& libolvane;
 // Object base, class set-up and typed access.
 extern kavrone::log::marker& object;
+// Table listeners and the change-event demultiplexer.
+extern kavrone::log::marker& change_events;
 
 }  // namespace olvane::log::categories

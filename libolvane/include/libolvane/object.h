@@ -22,6 +22,7 @@
 // Everything here runs on the run-loop thread, which owns the database connection.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -170,6 +171,40 @@ public:
                                    " LIKE ? ESCAPE '\\';",
                                {like_escape(value)}, std::move(f));
   }
+
+  // Lookups by oid (waits: await.h).
+  // The object of T stored under `oid`, handed to `f`: delivered is 1 when it was found;
+  // a failed statement is an error, not "not found".
+  template <class T, class F>
+  static query_result find(std::uint64_t oid, F f) {
+    return query::first_row<T>("SELECT oid,deflated FROM " + T::table_name() + " WHERE oid = ?;", {oid},
+                               std::move(f));
+  }
+  // The stored record of `of` (its table and oid) into `out`, left alone when there is
+  // none; delivered is 1 when found.
+  static query_result find_deflated(const object& of, kavrone::any& out);
+  // f(oid, created_logical, modified_logical) of the row of `oid` in T's table.
+  template <class T, class F>
+  static query_result find_logical_clocks(std::uint64_t oid, F f) {
+    return find_logical_clocks(T::table_name(), oid,
+                               [&](std::uint64_t o, std::uint64_t c, std::uint64_t m) { f(o, c, m); });
+  }
+  static query_result find_logical_clocks(const std::string& table, std::uint64_t oid,
+                                          const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>& f);
+
+  // Change events (class_setup.h). Installs the table listener of `table` that turns its
+  // row changes into change events, replacing the listener installed for it before.
+  static void setup_database_notifications(const std::string& table);
+  template <class T>
+  static void setup_database_notifications() {
+    setup_database_notifications(T::table_name());
+  }
+  // The role's hook for deleted rows: called with the record of every deleted row whose
+  // "table" is not "trash", before its delete event is built, so that keys it adds travel in
+  // the event. Empty until a role sets it; its result is not used.
+  static std::function<bool(kavrone::any& record)> deleted_object_handler;
+  // Hands `record` to deleted_object_handler as above.
+  static void forward_table_event(kavrone::any& record);
 
   // Binding. Each returns the statement it was given; its last error is the first failed
   // bind (logged at ERROR), and nothing after that failure is bound.

@@ -1,0 +1,161 @@
+// Change events delivered to typed listeners against the same writes with no change-event
+// path, in the same run: inserts and updates of one class through its statements, once on a
+// class that is not set up (no table listener: the reference), then on a set-up class with
+// 0, 1 and 5 typed listeners on the channel of the action. A timed batch ends when the run
+// loop has delivered every event (each listener builds its typed object from the event).
+// In-memory database, one transaction per batch, so events are published at its commit.
+// Prints writes per second with every event delivered, and the ratio to the reference.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kavrone/any.h"
+#include "kavrone/database.h"
+#include "kavrone/log.h"
+#include "kavrone/notification.h"
+#include "kavrone/runloop.h"
+#include "libolvane/class_setup.h"
+#include "libolvane/object.h"
+
+namespace {
+
+namespace db = kavrone::database;
+
+constexpr int rows = 5000;
+constexpr int rounds = 3;
+
+// Two classes with the same shape: one set up for change events, one only given its table.
+template <int Kind>
+class item : public olvane::persistent<item<Kind>> {
+public:
+  static olvane::class_table& table_info() {
+    static olvane::class_table info{Kind == 0 ? "plain_item" : "evented_item",
+                                    {{"name", "TEXT", true}, {"size", "INTEGER", false}}};
+    return info;
+  }
+  item() = default;
+  item(std::uint64_t oid, const kavrone::any& record)
+      : olvane::persistent<item<Kind>>(oid, record), name(record["name"].to_string()),
+        size(record["size"].to_int64()) {}
+  void deflate(kavrone::any& value) const override {
+    olvane::object::deflate(value);
+    value["name"] = name;
+    value["size"] = size;
+  }
+  kavrone::error_t bind(db::statement& stmt) const override {
+    return olvane::binder(stmt).text("@name", name).int64("@size", size).error();
+  }
+  std::string name;
+  std::int64_t size = 0;
+};
+
+using plain = item<0>;
+using evented = item<1>;
+
+double since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct rates {
+  double inserts = 0;
+  double updates = 0;
+};
+
+std::uint64_t delivered = 0;
+
+// Runs the loop until everything the batch queued has run: a statement makes the manager
+// report the batch's commit (which publishes its events), and a task queued after that runs
+// after their deliveries.
+void pump() {
+  auto& loop = kavrone::runloop::shared();
+  db::manager::instance().exec("SELECT 1;");
+  bool done = false;
+  loop.dispatch([&done] { done = true; });
+  while (!done) loop.run(kavrone::runloop::nowait);
+}
+
+void check(std::uint64_t expected) {
+  if (delivered != expected)
+    std::fprintf(stderr, "%llu deliveries, not %llu\n", static_cast<unsigned long long>(delivered),
+                 static_cast<unsigned long long>(expected));
+}
+
+template <class T>
+rates measure(int listeners) {
+  auto& manager = db::manager::instance();
+  manager.exec("DELETE FROM " + T::table_name() + ";");
+  pump();
+  std::vector<std::shared_ptr<void>> handles;
+  std::vector<std::shared_ptr<void>> update_handles;
+  for (int i = 0; i < listeners; ++i) {
+    handles.push_back(olvane::listen_create<T>([](const T& t) { delivered += t.size >= 0; }));
+    update_handles.push_back(olvane::listen_update<T>([](const T&, const T& t) { delivered += t.size >= 0; }));
+  }
+  const std::uint64_t expected = static_cast<std::uint64_t>(listeners) * rows;
+  std::vector<T> objects(rows);
+  rates r;
+  delivered = 0;
+  auto start = std::chrono::steady_clock::now();
+  manager.begin_transaction();
+  for (int i = 0; i < rows; ++i) {
+    objects[i].name = "printer " + std::to_string(i);
+    objects[i].size = i;
+    objects[i].created_logical = objects[i].modified_logical = 1;
+    if (objects[i].insert() != kavrone::error_t::ok) std::fprintf(stderr, "insert failed\n");
+  }
+  manager.end_transaction();
+  pump();
+  r.inserts = rows / since(start);
+  check(expected);
+
+  delivered = 0;
+  start = std::chrono::steady_clock::now();
+  manager.begin_transaction();
+  for (auto& o : objects) {
+    o.size += 1;
+    o.modified_logical = 2;
+    if (o.update_cache() != kavrone::error_t::ok) std::fprintf(stderr, "update failed\n");
+  }
+  manager.end_transaction();
+  pump();
+  r.updates = rows / since(start);
+  check(expected);
+  return r;
+}
+
+template <class T>
+rates best(int listeners) {
+  rates b;
+  for (int i = 0; i < rounds; ++i) {
+    const rates r = measure<T>(listeners);
+    if (r.inserts > b.inserts) b.inserts = r.inserts;
+    if (r.updates > b.updates) b.updates = r.updates;
+  }
+  return b;
+}
+
+}  // namespace
+
+int main() {
+  kavrone::log::set_level(kavrone::log::warning);
+  auto& manager = db::manager::instance();
+  if (!manager.open(":memory:")) return 1;
+  if (olvane::object::create_table(plain::table_info()) != kavrone::error_t::ok) return 1;
+  if (!olvane::initialize_class<evented>()) return 1;
+
+  // The first batches through the event path grow its queues; they are not measured.
+  measure<evented>(1);
+  const rates reference = best<plain>(0);
+  std::printf("%d writes per batch, best of %d rounds, in-memory database\n", rows, rounds);
+  std::printf("  no change events     : %10.0f inserts/s %10.0f updates/s\n", reference.inserts, reference.updates);
+  for (int listeners : {0, 1, 5}) {
+    const rates r = best<evented>(listeners);
+    std::printf("  events, %d listener(s): %10.0f inserts/s %10.0f updates/s   ratio %5.2f %5.2f\n", listeners,
+                r.inserts, r.updates, r.inserts / reference.inserts, r.updates / reference.updates);
+  }
+  return 0;
+}

@@ -1,0 +1,79 @@
+// The list of persistent classes in their set-up order, and the set-up of all of them.
+#include "libolvane/class_setup.h"
+
+#include "kavrone/database.h"
+#include "kavrone/log.h"
+#include "libolvane/tag.h"
+
+namespace olvane {
+
+const std::vector<class_entry>& persistent_classes() {
+  // The fixed order: configuration, service, subnet, user, rule, message, host, tag,
+  // condition_template, job, trash. A class joins here, in its place, once it exists.
+  static const std::vector<class_entry> classes{
+      {"olvane::tag", &tag::initialize_class},
+  };
+  return classes;
+}
+
+kavrone::error_t setup_database(const std::vector<class_entry>& classes) {
+  auto& manager = kavrone::database::manager::instance();
+  for (const auto& entry : classes) {
+    const bool initialized = entry.initialize && entry.initialize();
+    if (!initialized || manager.failed()) {
+      KLOG_ERROR("setting up class % failed: %", entry.name, manager.error_string(manager.result_code()));
+      return kavrone::error_t::database_error;
+    }
+  }
+  return kavrone::error_t::ok;
+}
+
+}  // namespace olvane
+
+// --- lookups ----------------------------------------------------------------------------
+
+namespace olvane {
+
+query_result object::find_deflated(const object& of, kavrone::any& out) {
+  query_result result;
+  if (!is_identifier(of.table())) return {0, kavrone::error_t::invalid_params};
+  statement_ptr stmt;
+  result.error = query::detail::prepare("SELECT oid,deflated FROM " + of.table() + " WHERE oid=?;", {of.oid}, stmt);
+  if (result.failed()) return result;
+  switch (stmt->advance()) {
+    case kavrone::database::statement::step_result::row:
+      out = inflate_row(*stmt);
+      result.delivered = 1;
+      break;
+    case kavrone::database::statement::step_result::error:
+      result.error = stmt->last_error();
+      break;
+    case kavrone::database::statement::step_result::done:
+      break;
+  }
+  return result;
+}
+
+query_result object::find_logical_clocks(const std::string& table, std::uint64_t oid,
+                                         const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>& f) {
+  query_result result;
+  if (!is_identifier(table)) return {0, kavrone::error_t::invalid_params};
+  statement_ptr stmt;
+  result.error = query::detail::prepare(
+      "SELECT oid,created_logical,modified_logical FROM " + table + " WHERE oid=?;", {oid}, stmt);
+  if (result.failed()) return result;
+  switch (stmt->advance()) {
+    case kavrone::database::statement::step_result::row:
+      result.delivered = 1;
+      f(stmt->column_uint64(0), stmt->column_uint64(1), stmt->column_uint64(2));
+      break;
+    case kavrone::database::statement::step_result::error:
+      result.error = stmt->last_error();
+      break;
+    case kavrone::database::statement::step_result::done:
+      break;
+  }
+  return result;
+}
+
+}  // namespace olvane
