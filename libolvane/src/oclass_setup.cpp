@@ -3,6 +3,8 @@
 
 #include "kavrone/database.h"
 #include "kavrone/log.h"
+#include "libolvane/host.h"
+#include "libolvane/subnet.h"
 #include "libolvane/tag.h"
 
 namespace olvane {
@@ -11,6 +13,8 @@ const std::vector<class_entry>& persistent_classes() {
   // The fixed order: configuration, service, subnet, user, rule, message, host, tag,
   // condition_template, job, trash. A class joins here, in its place, once it exists.
   static const std::vector<class_entry> classes{
+      {"olvane::subnet", &subnet::initialize_class},
+      {"olvane::host", &host::initialize_class},
       {"olvane::tag", &tag::initialize_class},
   };
   return classes;

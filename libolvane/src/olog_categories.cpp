@@ -8,5 +8,7 @@ using kavrone::log::marker;
 marker& libolvane = declare_category(marker::root(), "libolvane");
 marker& object = declare_category(libolvane, "object");
 marker& change_events = declare_category(libolvane, "change_events");
+marker& configuration = declare_category(libolvane, "configuration");
+marker& host = declare_category(libolvane, "host");
 
 }  // namespace olvane::log::categories

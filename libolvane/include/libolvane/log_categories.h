@@ -12,5 +12,9 @@ extern kavrone::log::marker& libolvane;
 extern kavrone::log::marker& object;
 // Table listeners and the change-event demultiplexer.
 extern kavrone::log::marker& change_events;
+// The machine description a host stores.
+extern kavrone::log::marker& configuration;
+// Host look-ups and the duplicate clean-up.
+extern kavrone::log::marker& host;
 
 }  // namespace olvane::log::categories
