@@ -3,9 +3,12 @@
 
 #include "kavrone/database.h"
 #include "kavrone/log.h"
+#include "libolvane/configuration.h"
 #include "libolvane/host.h"
+#include "libolvane/rule.h"
 #include "libolvane/subnet.h"
 #include "libolvane/tag.h"
+#include "libolvane/user.h"
 
 namespace olvane {
 
@@ -13,7 +16,10 @@ const std::vector<class_entry>& persistent_classes() {
   // The fixed order: configuration, service, subnet, user, rule, message, host, tag,
   // condition_template, job, trash. A class joins here, in its place, once it exists.
   static const std::vector<class_entry> classes{
+      {"olvane::configuration", &configuration::initialize_class},
       {"olvane::subnet", &subnet::initialize_class},
+      {"olvane::user", &user::initialize_class},
+      {"olvane::rule", &rule::initialize_class},
       {"olvane::host", &host::initialize_class},
       {"olvane::tag", &tag::initialize_class},
   };

@@ -1,0 +1,43 @@
+#pragma once
+// Installation settings that replace values the programs would otherwise have built in (the
+// default administrator password, the token key). Each setting is looked up, in this order:
+//
+//   1. the environment variable named for it (OLVANE_DEFAULT_ADMIN_PASSWORD ...), when set
+//      and not empty;
+//   2. the member named like the variable in lower case without "OLVANE_"
+//      ("default_admin_password") of the settings
+//      file, a JSON object: $OLVANE_SETTINGS_FILE when set, else
+//      <app data folder>/olvane/settings.json; a string member only;
+//   3. the built-in default.
+//
+// A settings file that is missing, too large (over 64 KiB) or not a JSON object counts as
+// empty; one that exists but does not read is logged once per lookup at WARNING (its path,
+// never its contents). Values are secrets: they are never logged.
+//
+// Any thread may call these; the file is read on every lookup that reaches it.
+
+#include <string>
+#include <string_view>
+
+namespace olvane::settings {
+
+// The settings file's path as described above.
+std::string file_path();
+
+// The value of the setting `name` (the environment variable's name; its lower-case form is
+// the file's key), or `fallback` when neither source gives one.
+std::string value(std::string_view name, std::string_view fallback);
+
+// OLVANE_DEFAULT_ADMIN_PASSWORD: the administrator password a new site starts with
+// ("qerub" unless set).
+std::string default_admin_password();
+
+// OLVANE_TOKEN_KEY: the key of the authentication token's text form, read once per process on
+// first use and kept (every process that reads a token must use the same one).
+const std::string& token_key();
+
+// The built-in defaults.
+inline constexpr std::string_view default_admin_password_default = "qerub";
+inline constexpr std::string_view token_key_default = "40271958306614";
+
+}  // namespace olvane::settings

@@ -1,0 +1,70 @@
+#include "libolvane/settings.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "kavrone/any.h"
+#include "kavrone/json.h"
+#include "kavrone/log.h"
+#include "kavrone/path.h"
+
+namespace olvane::settings {
+
+namespace {
+
+constexpr std::size_t max_file_size = 64 * 1024;
+
+// The file's string member `key`; empty when there is none.
+std::string file_value(const std::string& key) {
+  const std::string path = file_path();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string text;
+  text.resize(max_file_size + 1);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > max_file_size) {
+    KLOG_WARNING("settings file % is larger than % bytes, not read", path, max_file_size);
+    return {};
+  }
+  kavrone::any parsed;
+  if (!kavrone::json::inflate_buffer(parsed, text) || !parsed.is_object()) {
+    KLOG_WARNING("settings file % is not a JSON object, not read", path);
+    return {};
+  }
+  const kavrone::any& member = parsed[key];
+  return member.is_string() ? std::string(member.text()) : std::string();
+}
+
+}  // namespace
+
+std::string file_path() {
+  if (const char* explicit_path = std::getenv("OLVANE_SETTINGS_FILE"); explicit_path && *explicit_path) {
+    return explicit_path;
+  }
+  std::string folder = kavrone::path::app_data().string();
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder + "olvane/settings.json";
+}
+
+std::string value(std::string_view name, std::string_view fallback) {
+  const std::string env_name(name);
+  if (const char* from_env = std::getenv(env_name.c_str()); from_env && *from_env) return from_env;
+  std::string key;
+  for (char c : name) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (key.starts_with("olvane_")) key.erase(0, 7);
+  std::string from_file = file_value(key);
+  if (!from_file.empty()) return from_file;
+  return std::string(fallback);
+}
+
+std::string default_admin_password() { return value("OLVANE_DEFAULT_ADMIN_PASSWORD", default_admin_password_default); }
+
+const std::string& token_key() {
+  static const std::string key = value("OLVANE_TOKEN_KEY", token_key_default);
+  return key;
+}
+
+}  // namespace olvane::settings
