@@ -6,6 +6,7 @@
 #include "libolvane/configuration.h"
 #include "libolvane/host.h"
 #include "libolvane/rule.h"
+#include "libolvane/service.h"
 #include "libolvane/subnet.h"
 #include "libolvane/tag.h"
 #include "libolvane/user.h"
@@ -17,6 +18,7 @@ const std::vector<class_entry>& persistent_classes() {
   // condition_template, job, trash. A class joins here, in its place, once it exists.
   static const std::vector<class_entry> classes{
       {"olvane::configuration", &configuration::initialize_class},
+      {"olvane::service", &service::initialize_class},
       {"olvane::subnet", &subnet::initialize_class},
       {"olvane::user", &user::initialize_class},
       {"olvane::rule", &rule::initialize_class},

@@ -10,5 +10,6 @@ marker& object = declare_category(libolvane, "object");
 marker& change_events = declare_category(libolvane, "change_events");
 marker& configuration = declare_category(libolvane, "configuration");
 marker& host = declare_category(libolvane, "host");
+marker& service = declare_category(libolvane, "service");
 
 }  // namespace olvane::log::categories

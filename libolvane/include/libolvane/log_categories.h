@@ -16,5 +16,7 @@ extern kavrone::log::marker& change_events;
 extern kavrone::log::marker& configuration;
 // Host look-ups and the duplicate clean-up.
 extern kavrone::log::marker& host;
+// The service table's tidying.
+extern kavrone::log::marker& service;
 
 }  // namespace olvane::log::categories
