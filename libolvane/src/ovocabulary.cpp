@@ -26,6 +26,15 @@ const typename vocabulary<Key>::entry* vocabulary<Key>::find(const Key& key) con
 }
 
 template <class Key>
+void vocabulary<Key>::remove(const Key& key) {
+  auto found = entries_.find(key);
+  if (found == entries_.end()) return;
+  keys_[static_cast<std::size_t>(found->second.index)] = Key{};
+  entries_.erase(found);
+  known_.erase(key);
+}
+
+template <class Key>
 std::vector<Key> vocabulary<Key>::keys_of(const bit_vector& set) const {
   std::vector<Key> out;
   out.reserve(set.count());

@@ -41,10 +41,14 @@ public:
   vocabulary& operator=(const vocabulary&) = delete;
 
   // The entry of `key`, appended at the next position when it is new. The reference stays
-  // valid for the vocabulary's life.
+  // valid until the key is removed.
   const entry& add(const Key& key);
-  // The entry of a known key; nullptr for one never added.
+  // The entry of a known key; nullptr for one never added (or removed).
   const entry* find(const Key& key) const;
+  // Forgets `key` (nothing for an unknown one): its entry goes, and its position keeps a
+  // default key (0, "") for good, so that sets still holding the bit read it as gone. The
+  // width stays; adding the key again gives it a new position.
+  void remove(const Key& key);
   // Words a full set needs: number of keys / 64 + 1; 0 before the first key.
   std::uint64_t width() const noexcept { return width_; }
   // The keys in order of arrival (position = bit index).
