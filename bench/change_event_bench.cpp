@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "kavrone/any.h"
 #include "kavrone/database.h"
 #include "kavrone/log.h"
@@ -56,9 +57,7 @@ public:
 using plain = item<0>;
 using evented = item<1>;
 
-double since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::since;
 
 struct rates {
   double inserts = 0;
@@ -129,13 +128,7 @@ rates measure(int listeners) {
 
 template <class T>
 rates best(int listeners) {
-  rates b;
-  for (int i = 0; i < rounds; ++i) {
-    const rates r = measure<T>(listeners);
-    if (r.inserts > b.inserts) b.inserts = r.inserts;
-    if (r.updates > b.updates) b.updates = r.updates;
-  }
-  return b;
+  return bench::best_of<rates>(rounds, [listeners] { return measure<T>(listeners); }, {&rates::inserts, &rates::updates});
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "kavrone/database.h"
 #include "kavrone/log.h"
 #include "kavrone/runloop.h"
@@ -31,9 +33,7 @@ struct rates {
   double updates = 0;
 };
 
-double since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::since;
 
 void drain_loop() {
   for (int i = 0; i < 4; ++i) kavrone::runloop::shared().run(kavrone::runloop::nowait);
@@ -127,16 +127,8 @@ rates measure_ours(int listeners) {
   return r;
 }
 
-// The best of a few rounds: this machine is shared, and the best run is the least disturbed.
-template <typename F>
-rates best_of(F measure) {
-  rates best;
-  for (int i = 0; i < rounds; ++i) {
-    const rates r = measure();
-    if (r.inserts > best.inserts) best.inserts = r.inserts;
-    if (r.updates > best.updates) best.updates = r.updates;
-  }
-  return best;
+rates best_of(const std::function<rates()>& measure) {
+  return bench::best_of<rates>(rounds, measure, {&rates::inserts, &rates::updates});
 }
 
 }  // namespace

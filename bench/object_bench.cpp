@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
+#include "bench_support.h"
 #include "kavrone/any.h"
 #include "kavrone/database.h"
 #include "kavrone/log.h"
@@ -56,9 +58,7 @@ struct rates {
   double lookups = 0;
 };
 
-double since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::since;
 
 std::string name_of(int i) { return "printer on floor " + std::to_string(i); }
 // Spread over the table, so that a scan finds them at every depth.
@@ -193,17 +193,8 @@ rates measure_bare() {
   return r;
 }
 
-// The best of a few rounds: this machine is shared, and the best run is the least disturbed.
-template <typename F>
-rates best_of(F measure) {
-  rates best;
-  for (int i = 0; i < rounds; ++i) {
-    const rates r = measure();
-    if (r.inserts > best.inserts) best.inserts = r.inserts;
-    if (r.updates > best.updates) best.updates = r.updates;
-    if (r.lookups > best.lookups) best.lookups = r.lookups;
-  }
-  return best;
+rates best_of(const std::function<rates()>& measure) {
+  return bench::best_of<rates>(rounds, measure, {&rates::inserts, &rates::updates, &rates::lookups});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http_listener.h"
+#include "bench_support.h"
 #include "kavrone/connection.h"
 #include "kavrone/http_server.h"
 #include "kavrone/log.h"
@@ -35,9 +36,7 @@ constexpr int rounds = 3;
 
 kavrone::runloop& loop() { return kavrone::runloop::shared(); }
 
-double since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::since;
 
 // Runs the loop until done() or the limit; false at the limit.
 bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "kavrone/acceptor.h"
 #include "kavrone/log.h"
 #include "kavrone/runloop.h"
@@ -57,9 +58,7 @@ void record(benchmark::State& state, const std::string& name, double units, doub
   state.counters["rate"] = benchmark::Counter(units / seconds);
 }
 
-double since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::since;
 
 // --- ours ---------------------------------------------------------------------------
 

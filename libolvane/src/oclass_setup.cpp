@@ -46,16 +46,19 @@ kavrone::error_t setup_database(const std::vector<class_entry>& classes) {
 
 namespace olvane {
 
-query_result object::find_deflated(const object& of, kavrone::any& out) {
+namespace {
+
+// Runs `sql` with `oid` bound and hands its first row, if any, to `on_row`.
+template <class OnRow>
+query_result first_row_by_oid(const std::string& sql, std::uint64_t oid, OnRow on_row) {
   query_result result;
-  if (!is_identifier(of.table())) return {0, kavrone::error_t::invalid_params};
   statement_ptr stmt;
-  result.error = query::detail::prepare("SELECT oid,deflated FROM " + of.table() + " WHERE oid=?;", {of.oid}, stmt);
+  result.error = query::detail::prepare(sql, {oid}, stmt);
   if (result.failed()) return result;
   switch (stmt->advance()) {
     case kavrone::database::statement::step_result::row:
-      out = inflate_row(*stmt);
       result.delivered = 1;
+      on_row(*stmt);
       break;
     case kavrone::database::statement::step_result::error:
       result.error = stmt->last_error();
@@ -66,26 +69,21 @@ query_result object::find_deflated(const object& of, kavrone::any& out) {
   return result;
 }
 
+}  // namespace
+
+query_result object::find_deflated(const object& of, kavrone::any& out) {
+  if (!is_identifier(of.table())) return {0, kavrone::error_t::invalid_params};
+  return first_row_by_oid("SELECT oid,deflated FROM " + of.table() + " WHERE oid=?;", of.oid,
+                          [&](const kavrone::database::statement& row) { out = inflate_row(row); });
+}
+
 query_result object::find_logical_clocks(const std::string& table, std::uint64_t oid,
                                          const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>& f) {
-  query_result result;
   if (!is_identifier(table)) return {0, kavrone::error_t::invalid_params};
-  statement_ptr stmt;
-  result.error = query::detail::prepare(
-      "SELECT oid,created_logical,modified_logical FROM " + table + " WHERE oid=?;", {oid}, stmt);
-  if (result.failed()) return result;
-  switch (stmt->advance()) {
-    case kavrone::database::statement::step_result::row:
-      result.delivered = 1;
-      f(stmt->column_uint64(0), stmt->column_uint64(1), stmt->column_uint64(2));
-      break;
-    case kavrone::database::statement::step_result::error:
-      result.error = stmt->last_error();
-      break;
-    case kavrone::database::statement::step_result::done:
-      break;
-  }
-  return result;
+  return first_row_by_oid("SELECT oid,created_logical,modified_logical FROM " + table + " WHERE oid=?;", oid,
+                          [&](const kavrone::database::statement& row) {
+                            f(row.column_uint64(0), row.column_uint64(1), row.column_uint64(2));
+                          });
 }
 
 }  // namespace olvane
