@@ -345,7 +345,10 @@ error_t object::insert_cache() {
 
 error_t object::update_cache() {
   const error_t e = run_bound(finish_bind(_bind_with_oid(prepared_update()), true));
-  if (e == error_t::ok) changed = false;
+  if (e != error_t::ok) return e;
+  // An UPDATE that matched no row succeeds in SQLite's eyes; nothing was stored.
+  if (kavrone::database::manager::instance().changes() == 0) return error_t::not_exist;
+  changed = false;
   return e;
 }
 

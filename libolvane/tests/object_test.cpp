@@ -199,6 +199,13 @@ TEST_F(ObjectTable, StatementsWriteTheColumnsAndTheRecord) {
   EXPECT_EQ(scalar("SELECT name || '|' || tags || '|' || modified_logical FROM gadget WHERE oid = 100;").text(),
             "moved||12");
 
+  // An update of a row that is not there writes nothing and says so.
+  gadget missing(4242, g.to_any());
+  missing.changed = true;
+  EXPECT_EQ(missing.update_cache(), error_t::not_exist);
+  EXPECT_TRUE(missing.changed);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM gadget WHERE oid = 4242;").to_int64(), 0);
+
   // The record read back is the object's record.
   std::vector<std::string> seen;
   auto each = object::for_each<gadget>([&](const gadget& row) { seen.push_back(json(row.to_any())); });

@@ -915,6 +915,10 @@ error_t manager_impl::set_version(int version) {
 
 std::uint64_t manager_impl::last_oid() const { return last_oid_; }
 
+std::uint64_t manager_impl::changes() const {
+  return db_ ? static_cast<std::uint64_t>(sqlite3_changes64(db_)) : 0;
+}
+
 bool manager_impl::close() {
   KLOG_CAT(cat::database, "closing db");
   for (auto& stmt : statements_) stmt->finalize();

@@ -180,6 +180,7 @@ public:
   expected<int> version() override;
   error_t set_version(int version) override;
   std::uint64_t last_oid() const override;
+  std::uint64_t changes() const override;
   bool close() override;
   error_t backup(const std::string& path) override;
   error_t backup_database(const std::string& path, const std::vector<std::string>& statements, int pages_per_step,

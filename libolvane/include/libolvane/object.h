@@ -226,7 +226,8 @@ public:
   kavrone::error_t insert();
   // A new row under the object's own oid; changed is cleared.
   kavrone::error_t insert_cache();
-  // The row of the object's oid; changed is cleared. A missing row changes nothing.
+  // The row of the object's oid; changed is cleared. A missing row changes nothing and
+  // gives not_exist.
   kavrone::error_t update_cache();
   // Both clocks set to 0 and a row holding only a new oid and the clocks; an object whose oid
   // was 0 takes the row's oid; changed is cleared.

@@ -210,6 +210,9 @@ public:
   // Row id of the most recent row change in the main database (for an insert, the new
   // row's id); kept across close() and a later open().
   virtual std::uint64_t last_oid() const = 0;
+  // Rows that the most recent INSERT, UPDATE or DELETE statement changed (0 while closed):
+  // an UPDATE that found no row tells itself apart from one that did.
+  virtual std::uint64_t changes() const = 0;
 
   // Calls `listener` for every change of a row of `table` in the main database (the name
   // compared exactly, letter case included) until the last copy of the handle is released
