@@ -50,7 +50,7 @@ struct change_publisher {
     auto& service = kavrone::notification::shared();
     for (auto& e : events) {
       KLOG_CAT(log::categories::change_events, "publishing % event on table %", e.kind, e.table);
-      service.publish(kavrone::notification::local_resource(), 0, e.source, database_change_event, e.event);
+      service.publish(kavrone::notification::local_resource(), 0, e.source, database_change_event, std::move(e.event));
     }
   }
 

@@ -273,13 +273,18 @@ void notification::subscribe_local(std::uint64_t source, const std::string& even
 
 void notification::publish(const uri& resource, std::uint64_t subscription_oid, std::uint64_t source_oid,
                            const std::string& event, const any& data) {
+  publish(resource, subscription_oid, source_oid, event, any(data));
+}
+
+void notification::publish(const uri& resource, std::uint64_t subscription_oid, std::uint64_t source_oid,
+                           const std::string& event, any&& data) {
   if (resource.scheme != "notification") return;
   if (!is_local(resource)) {
     publish_remote(resource, subscription_oid, source_oid, event, data);
     return;
   }
   if (local_subscribers_.find(event) == local_subscribers_.end()) return;
-  runloop::shared().dispatch([this, subscription_oid, source_oid, event, data] {
+  runloop::shared().dispatch([this, subscription_oid, source_oid, event, data = std::move(data)] {
     deliver(subscription_oid, source_oid, event, data);
   });
 }

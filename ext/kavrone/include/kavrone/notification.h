@@ -124,6 +124,9 @@ public:
   // "notification" too.
   void publish(const uri& resource, std::uint64_t subscription_oid, std::uint64_t source_oid,
                const std::string& event, const any& data);
+  // The same, taking the payload over instead of copying it.
+  void publish(const uri& resource, std::uint64_t subscription_oid, std::uint64_t source_oid,
+               const std::string& event, any&& data);
 
   // One delivery now, in the calling task: what the task queued by publish runs.
   void deliver(std::uint64_t subscription_oid, std::uint64_t source_oid, const std::string& event,
