@@ -21,3 +21,18 @@ function(olvane_add_fuzzer name)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
+
+# olvane_add_library_tests(<prefix> <library>): every tests/*_test.cpp of the calling folder
+# becomes the unit test program <prefix>_<name> linked with the library, with the runtime's
+# test helpers (log capture, peer processes, run-loop pumping) on its include path.
+function(olvane_add_library_tests prefix library)
+  if(NOT OLVANE_TESTS)
+    return()
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(source IN LISTS sources)
+    get_filename_component(name "${source}" NAME_WE)
+    olvane_add_test(${prefix}_${name} SOURCES ${source} LIBS ${library} LABELS unit)
+    target_include_directories(${prefix}_${name} PRIVATE ${PROJECT_SOURCE_DIR}/ext/kavrone/tests)
+  endforeach()
+endfunction()
