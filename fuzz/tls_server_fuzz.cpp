@@ -47,14 +47,15 @@ void install_identity() {
 }
 
 // Whole records: a content type from change_cipher_spec (20) to heartbeat (24), a 3.x
-// version and as many bytes as the header announces.
+// version and as many bytes as the header announces. An alert (21) may carry another
+// version: OpenSSL answers a hello whose version it refuses in the client's own version.
 void require_records(const buffer& out) {
   const std::uint8_t* p = out.data();
   std::uint64_t at = 0;
   while (at < out.size()) {
     require(out.size() - at >= 5);
     require(p[at] >= 20 && p[at] <= 24);
-    require(p[at + 1] == 3);
+    require(p[at + 1] == 3 || p[at] == 21);
     const std::uint64_t n = (std::uint64_t{p[at + 3]} << 8) | p[at + 4];
     require(out.size() - at - 5 >= n);
     at += 5 + n;
