@@ -425,6 +425,7 @@ static std::string without_ows(const std::string& value) {
 }
 
 void message::on_header_field(const char* bytes, std::size_t length) {
+  if (parse_state_ == 3) return;
   if (parse_state_ == 1) {
     field_.append(bytes, length);
     return;
@@ -436,6 +437,7 @@ void message::on_header_field(const char* bytes, std::size_t length) {
 }
 
 void message::on_header_value(const char* bytes, std::size_t length) {
+  if (parse_state_ == 3) return;
   if (parse_state_ == 2) {
     value_.append(bytes, length);
     return;
@@ -448,7 +450,9 @@ void message::on_headers_complete() {
   if (!field_.empty() && !value_.empty()) add_header(field_, without_ows(value_));
   field_.clear();
   value_.clear();
-  parse_state_ = 0;
+  // Trailer fields after a chunked body come through the same hooks: they describe the
+  // body, and taking them as headers would let them override the head's (Content-Length).
+  parse_state_ = 3;
 }
 
 void message::on_body(const buffer& chunk) { body.append(chunk.data(), chunk.size()); }

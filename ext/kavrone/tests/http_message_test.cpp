@@ -348,6 +348,20 @@ TEST_F(HttpMessage, ParseHeadAcceptsRequestsAndResponses) {
   message notify;
   ASSERT_TRUE(kavrone::http::parse_head(buffer(std::string_view("M-SEARCH * HTTP/1.1\r\nMan: x\r\n\r\n")), notify));
   EXPECT_EQ(notify.method, method_t::msearch);
+
+  // The trailer fields after a chunked body describe the body: they do not join the head's
+  // headers (where a trailing Content-Length would contradict the chunked framing).
+  message chunked;
+  ASSERT_TRUE(kavrone::http::parse_head(buffer(std::string_view("POST /x HTTP/1.1\r\nHost: h\r\n"
+                                                                "Transfer-Encoding: chunked\r\n\r\n"
+                                                                "5\r\nhello\r\n0\r\n"
+                                                                "Content-Length: 5\r\nX-Checksum: 1\r\n\r\n")),
+                                        chunked, &why))
+      << why;
+  EXPECT_EQ(chunked.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(chunked.header("Content-Length"), "");
+  EXPECT_EQ(chunked.header("X-Checksum"), "");
+  EXPECT_EQ(chunked.headers.size(), 2u);
 }
 
 TEST_F(HttpMessage, ParseHeadRefusesBadAndOversizedInput) {

@@ -243,7 +243,8 @@ public:
   std::int32_t kind = 0;
 
 protected:
-  // Header accumulation of the parse hooks: 0 none, 1 in a name, 2 in a value.
+  // Header accumulation of the parse hooks: 0 none, 1 in a name, 2 in a value, 3 the head
+  // is complete (the trailer fields of a chunked body do not join the headers).
   std::int32_t parse_state_ = 0;
   std::string field_;
   std::string value_;
