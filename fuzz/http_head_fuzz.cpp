@@ -4,7 +4,7 @@
 // What must hold:
 //   - no crash, leak or hang on any bytes;
 //   - what the runtime writes from an accepted message is itself accepted, and means the
-//     same: the kind, the method (request) or status and version (response), the target
+//     same (repeated fields come back joined, as they were read): the kind, the method (request) or status and version (response), the target
 //     (path and query; not for CONNECT) and every header, name and value.
 
 #include <cstddef>
@@ -54,6 +54,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // order decides whether "chunked" comes last, so such a block may not come back.
   for (const auto& [name, value] : first.headers) {
     if (name.size() > 17 && kavrone::case_insensitive_equal(name.substr(0, 17), "Transfer-Encoding")) return 0;
+    // http-parser reads the token lists of Connection and Transfer-Encoding by rules of its
+    // own (upgrade, chunked): a list, or repeated lines that come back joined into one,
+    // may mean another thing to it than the lines it saw.
+    const bool token_list = kavrone::case_insensitive_equal(name, "Transfer-Encoding") ||
+                            kavrone::case_insensitive_equal(name, "Connection");
+    if (token_list && value.find(',') != std::string::npos) return 0;
+    // http-parser lets a control byte through as the first byte of a value, not further in;
+    // a repeated field joined to an earlier one moves it there.
+    for (const char c : value) {
+      const auto byte = static_cast<unsigned char>(c);
+      if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return 0;
+    }
   }
   const std::string text = written(first);
   http::message second;

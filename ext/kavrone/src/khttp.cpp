@@ -424,13 +424,23 @@ static std::string without_ows(const std::string& value) {
   return value.substr(first, value.find_last_not_of(" \t") - first + 1);
 }
 
+// A field that repeats one already received joins it, comma-separated, as RFC 7230 3.2.2
+// allows: keeping only the last would lose "Connection: Upgrade" beside a second
+// "Connection" line, and the message would no longer mean what the parser took it for.
+static void take_field(message& m, const std::string& name, const std::string& raw_value) {
+  std::string value = without_ows(raw_value);
+  const std::string& earlier = m.header(name);
+  if (!earlier.empty()) value = earlier + ", " + value;
+  m.add_header(name, value);
+}
+
 void message::on_header_field(const char* bytes, std::size_t length) {
   if (parse_state_ == 3) return;
   if (parse_state_ == 1) {
     field_.append(bytes, length);
     return;
   }
-  if (!field_.empty() && !value_.empty()) add_header(field_, without_ows(value_));
+  if (!field_.empty() && !value_.empty()) take_field(*this, field_, value_);
   field_.assign(bytes, length);
   value_.clear();
   parse_state_ = 1;
@@ -447,7 +457,7 @@ void message::on_header_value(const char* bytes, std::size_t length) {
 }
 
 void message::on_headers_complete() {
-  if (!field_.empty() && !value_.empty()) add_header(field_, without_ows(value_));
+  if (!field_.empty() && !value_.empty()) take_field(*this, field_, value_);
   field_.clear();
   value_.clear();
   // Trailer fields after a chunked body come through the same hooks: they describe the

@@ -362,6 +362,16 @@ TEST_F(HttpMessage, ParseHeadAcceptsRequestsAndResponses) {
   EXPECT_EQ(chunked.header("Content-Length"), "");
   EXPECT_EQ(chunked.header("X-Checksum"), "");
   EXPECT_EQ(chunked.headers.size(), 2u);
+
+  // A repeated field joins the earlier one (RFC 7230 3.2.2) instead of replacing it.
+  message repeated;
+  ASSERT_TRUE(kavrone::http::parse_head(buffer(std::string_view("GET /jsonrpc HTTP/1.1\r\nHost: h\r\n"
+                                                                "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                                                                "connection: keep-alive\r\n\r\n")),
+                                        repeated, &why))
+      << why;
+  EXPECT_EQ(repeated.header("Connection"), "Upgrade, keep-alive");
+  EXPECT_EQ(repeated.headers.size(), 3u);
 }
 
 TEST_F(HttpMessage, ParseHeadRefusesBadAndOversizedInput) {
