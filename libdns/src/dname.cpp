@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "kavrone/buffer.h"
 #include "kavrone/log.h"
 #include "libdns/log_categories.h"
 
@@ -37,10 +38,6 @@ constexpr char fold(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast
 
 void fold_all(std::string& s) noexcept {
   for (char& c : s) c = fold(c);
-}
-
-bool equal_folded(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold(x) == fold(y); });
 }
 
 }  // namespace
@@ -178,7 +175,8 @@ std::size_t dname::hash() const {
 
 bool operator==(const dname& a, const dname& b) noexcept {
   return a.labels_.size() == b.labels_.size() &&
-         std::equal(a.labels_.begin(), a.labels_.end(), b.labels_.begin(), equal_folded);
+         std::equal(a.labels_.begin(), a.labels_.end(), b.labels_.begin(),
+                    [](const std::string& x, const std::string& y) { return kavrone::case_insensitive_equal(x, y); });
 }
 
 bool operator<(const dname& a, const dname& b) noexcept {

@@ -7,7 +7,18 @@ namespace olvane {
 
 namespace {
 
-unsigned char fold(unsigned char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
+// <0, 0 or >0 as `a` sorts before, with or after `b`, ASCII letter case aside.
+int compare_folded(const std::string& a, const std::string& b) noexcept {
+  const auto fold = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte + 32) : byte;
+  };
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (fold(a[i]) != fold(b[i])) return fold(a[i]) < fold(b[i]) ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
 
 // The text is built before the name is shared, so that readers on other threads never
 // write its cache.
@@ -22,16 +33,8 @@ dns::dname make(const char* text) {
 bool service_type_order::operator()(const dns::dname& a, const dns::dname& b) const noexcept {
   if (a.size() != b.size()) return a.size() < b.size();
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const std::string& x = a[i];
-    const std::string& y = b[i];
-    const bool less = std::lexicographical_compare(
-        x.begin(), x.end(), y.begin(), y.end(),
-        [](char l, char r) { return fold(static_cast<unsigned char>(l)) < fold(static_cast<unsigned char>(r)); });
-    if (less) return true;
-    const bool greater = std::lexicographical_compare(
-        y.begin(), y.end(), x.begin(), x.end(),
-        [](char l, char r) { return fold(static_cast<unsigned char>(l)) < fold(static_cast<unsigned char>(r)); });
-    if (greater) return false;
+    const int order = compare_folded(a[i], b[i]);
+    if (order != 0) return order < 0;
   }
   return false;
 }

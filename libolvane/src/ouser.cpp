@@ -45,13 +45,6 @@ class_table& user::table_info() {
   return info;
 }
 
-bool user::has_column(std::string_view column) {
-  for (const auto& c : table_info().columns) {
-    if (c.name == column) return true;
-  }
-  return false;
-}
-
 user::user(std::string provider, std::string domain, std::string name, std::string display_name, std::string guid)
     : provider_(std::move(provider)),
       domain_(std::move(domain)),

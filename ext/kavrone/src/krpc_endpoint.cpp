@@ -1,6 +1,5 @@
 // The WebSocket RPC endpoints ("/jsonrpc", "/msgpackrpc") of the HTTP server.
 
-#include <cctype>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -26,14 +25,6 @@ namespace cat = kavrone::log::categories;
 
 namespace {
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 void log_headers(const http::message& request) {
   for (const auto& [name, value] : request.headers) KLOG_CAT(cat::connection_rpc, "%: %", name, value);
 }
@@ -42,8 +33,8 @@ void log_headers(const http::message& request) {
 // half-read messages, and what its replies need.
 struct session {
   bool binary = false;
-  std::function<bool()> ready;
   std::weak_ptr<http::connection> conn;
+  // The JSON parser's target (msgpack frames read into a value of their own).
   any message;
   std::unique_ptr<json::parser> parser;
   dispatch_sender sender;
@@ -56,7 +47,7 @@ struct session {
 // handlers sent back through such a connection fail when it closes instead of waiting for
 // their time-out.
 std::unordered_map<std::string, scoped_operation>& close_watches() {
-  static auto* watches = new std::unordered_map<std::string, scoped_operation>();
+  static auto* const watches = std::make_unique<std::unordered_map<std::string, scoped_operation>>().release();
   return *watches;
 }
 
@@ -111,13 +102,11 @@ void dispatch_one(session& s, any& message) {
 void on_message(const std::shared_ptr<session>& s, buffer& bytes) {
   if (*s->closing) return;
   if (s->binary) {
-    s->message = any();
-    if (mpack::read_value(s->message, bytes.data(), bytes.size()) != error_t::ok) {
+    any message;
+    if (mpack::read_value(message, bytes.data(), bytes.size()) != error_t::ok) {
       KLOG_ERROR("unable to process MSGPACK encoded rpc message");
       return;
     }
-    any message = std::move(s->message);
-    s->message = any();
     dispatch_one(*s, message);
     return;
   }
@@ -141,7 +130,7 @@ http::binding::request_handler_t make_websocket_endpoint(bool binary, std::funct
       KLOG_CAT(cat::connection_rpc, "jsonrpc request from %", request.peer);
     }
     auto active = http::server::instance().active_connection();
-    if (!equals_ignoring_case(request.header("Upgrade"), "websocket") || !active) {
+    if (!case_insensitive_equal(request.header("Upgrade"), "websocket") || !active) {
       KLOG_CAT(cat::connection_rpc, "headers are not correct");
       log_headers(request);
       http::message response(request, http::code_t::not_found);
@@ -154,7 +143,6 @@ http::binding::request_handler_t make_websocket_endpoint(bool binary, std::funct
 
     auto s = std::make_shared<session>();
     s->binary = binary;
-    s->ready = ready;
     s->conn = active;
     s->sender = make_sender(binary, ready, active, s->closing);
     if (!binary) {

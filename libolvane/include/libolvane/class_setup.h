@@ -91,16 +91,12 @@ public:
   }
 };
 
-// Receives the deleted object as it was, built from (oid, event "data").
+// Receives the deleted object as it was, built from (oid, event "data") as for a creation;
+// a type of its own so that the delete channel is not the create channel.
 template <class T>
-class object_delete_event_listener : public _listener<std::function<void(const T&)>> {
+class object_delete_event_listener : public object_create_event_listener<T> {
 public:
-  using callable = std::function<void(const T&)>;
-  using _listener<callable>::_listener;
-  void handle(std::uint64_t oid, const kavrone::any& event) override {
-    const T object(oid, event["data"]);
-    if (this->callable_) this->callable_(object);
-  }
+  using object_create_event_listener<T>::object_create_event_listener;
 };
 
 // A channel of listeners of type L (holding a C).

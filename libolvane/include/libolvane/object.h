@@ -53,6 +53,14 @@ struct class_table {
   class_table(std::string name_, std::vector<column> columns_)
       : name(std::move(name_)), columns(std::move(columns_)) {}
 
+  // Whether `column` is one of the class's own columns.
+  bool has_column(std::string_view column) const {
+    for (const auto& c : columns) {
+      if (c.name == column) return true;
+    }
+    return false;
+  }
+
   std::string name;
   std::vector<column> columns;
   statement_ptr insert;        // the database picks the oid
@@ -163,10 +171,10 @@ public:
   }
   // The first object of T whose `column` equals `value` as LIKE compares it (letter case of
   // ASCII ignored), with "%", "_" and "\" in the value matching only themselves. A column
-  // that is not an identifier gives invalid_params.
+  // that is not one of T's own columns gives invalid_params and runs nothing.
   template <class T, class F>
   static query_result find_like(const std::string& column, std::string_view value, F f) {
-    if (!is_identifier(column)) return {0, kavrone::error_t::invalid_params};
+    if (!T::table_info().has_column(column)) return {0, kavrone::error_t::invalid_params};
     return query::first_row<T>("SELECT oid,deflated FROM " + T::table_name() + " WHERE " + column +
                                    " LIKE ? ESCAPE '\\';",
                                {like_escape(value)}, std::move(f));

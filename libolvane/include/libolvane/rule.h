@@ -59,7 +59,6 @@ public:
   // is not one of the class's own columns gives invalid_params and runs nothing.
   template <class F>
   static query_result find_like(const std::string& column, std::string_view value, F f) {
-    if (column != "name") return {0, kavrone::error_t::invalid_params};
     return object::find_like<rule>(column, value, std::move(f));
   }
 

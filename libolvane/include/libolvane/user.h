@@ -114,11 +114,8 @@ public:
   // is not one of the class's own columns gives invalid_params and runs nothing.
   template <class F>
   static query_result find_like(const std::string& column, std::string_view value, F f) {
-    if (!has_column(column)) return {0, kavrone::error_t::invalid_params};
     return object::find_like<user>(column, value, std::move(f));
   }
-  // Whether `column` is one of the table's own columns.
-  static bool has_column(std::string_view column);
 
 private:
   static std::string select_where(std::string_view condition) {
