@@ -59,6 +59,7 @@ struct runloop::impl {
 
   // Any thread: queues the callable and wakes the loop if it needs waking; libuv's result.
   int push(callable&& c);
+  // Runs up to per_turn callables in arrival order; what is left waits for the next turn.
   void drain();
 
   uv_async_t wake{};
@@ -71,6 +72,12 @@ struct runloop::impl {
   std::vector<callable> batch;
   std::size_t next = 0;
   static constexpr std::size_t kept_capacity = 16384;
+  // A drain runs at most this many callables before libuv gets the thread back for the
+  // timers and descriptors that are due: a producer that keeps the queue full (a callable
+  // that dispatches another, a thread that posts without pause) would otherwise hold them
+  // back for as long as it keeps posting. Large enough that the turn between two drains (a
+  // wake-up written and read, one epoll_wait) costs next to nothing per callable.
+  static constexpr std::size_t per_turn = 1024;
 
   // The producers' side, on a cache line of its own. The mutex guards `queue` and
   // `wake_owed` only, and is never held while a callable runs, is destroyed, or a line is
@@ -361,7 +368,7 @@ int runloop::impl::push(callable&& c) {
 }
 
 void runloop::impl::drain() {
-  for (;;) {
+  for (std::size_t ran = 0;; ++ran) {
     if (next == batch.size()) {
       // The previous batch is spent (its callables are moved-from): its storage serves the
       // producers next, unless a burst made it large.
@@ -374,16 +381,34 @@ void runloop::impl::drain() {
       std::lock_guard<std::mutex> lock(queue_mutex);
       // While a drain runs it comes back here before it returns, so producers need not wake
       // the loop; once it finds nothing, the next dispatch must. A callable that pumps the
-      // loop goes through run(), whose drain gets here before libuv may sleep.
+      // loop goes through run(), whose drain gets here or sends a wake-up before libuv may
+      // sleep.
       if (queue.empty()) {
         wake_owed = false;
         return;
       }
+      if (ran == per_turn) break;
       batch.swap(queue);
+    } else if (ran == per_turn) {
+      break;
     }
     // Moved out before the call: a drain nested in this callable may clear the batch.
     callable c = std::move(batch[next++]);
     guarded("dispatched callable", c);
+  }
+  // The rest, in the batch and the queue, runs on the next turn, after the timers and the
+  // descriptors that are ready by then. wake_owed stays set: this wake-up is the one owed
+  // for it, and it is sent from the loop thread so that producers never have to. A send
+  // while the wake-up's callback runs counts, since libuv clears the pending flag before
+  // it calls back.
+  const int err = uv_async_send(&wake);
+  if (err != 0) {
+    // As after a failed send in push(): the next dispatch tries again.
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex);
+      wake_owed = false;
+    }
+    KLOG_ERROR("uv_async_send() failed (%)", err);
   }
 }
 

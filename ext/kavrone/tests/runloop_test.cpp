@@ -189,6 +189,103 @@ TEST_F(RunLoop, DispatchFromManyThreadsWhileCallablesPumpTheLoop) {
   RecordProperty("deepest_pump", deepest);
 }
 
+// Producers that keep the queue full must not hold back the events that are due: those run
+// between batches. The events are due before the first callable runs, so the producer's own
+// count at the moment each one fires says how many callables went first, with no clock in
+// the check; run to empty, the queue would have let all of them go first.
+TEST_F(RunLoop, ASelfDispatchingCallableLetsDueTimersAndSocketsRunBetweenBatches) {
+  constexpr int chain = 100000;
+  int ran = 0;
+  int ran_at_timer = -1;
+  int ran_at_socket = -1;
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  auto* reader = loop().create(pair[0], runloop::readable);
+  ASSERT_NE(reader, nullptr);
+  loop().schedule(reader, [&](runloop::event* ev) {
+    char c;
+    ASSERT_EQ(read(pair[0], &c, 1), 1);
+    ran_at_socket = ran;
+    loop().suspend(ev);
+  });
+  loop().schedule_oneshot_timer(10, [&](runloop::event*) { ran_at_timer = ran; });
+  ASSERT_EQ(write(pair[1], "x", 1), 1);
+  std::this_thread::sleep_for(20ms);
+
+  std::function<void()> step = [&] {
+    if (++ran < chain) loop().dispatch(step);
+  };
+  loop().dispatch(step);
+  ASSERT_TRUE(pump_until([&] { return ran == chain && ran_at_socket >= 0; }, 60s)) << ran;
+
+  EXPECT_GE(ran_at_timer, 0);
+  EXPECT_LT(ran_at_timer, chain / 20);
+  EXPECT_LT(ran_at_socket, chain / 20);
+  loop().cancel(reader);
+  loop().run(runloop::nowait);
+  close(pair[0]);
+  close(pair[1]);
+}
+
+TEST_F(RunLoop, AThreadPostingWithoutPauseLetsADueTimerRunAndKeepsItsOrder) {
+  constexpr int prefill = 100000;
+  constexpr int most = 4 * prefill;  // so that a loop which runs the queue to empty ends too
+  std::atomic<bool> filled{false};
+  std::atomic<bool> enough{false};
+  int posted = 0;  // the producer's until it is joined
+  int next = 0;    // loop thread only
+  int out_of_order = 0;
+  int ran_at_timer = -1;
+
+  loop().schedule_oneshot_timer(10, [&](runloop::event*) {
+    ran_at_timer = next;
+    enough = true;
+  });
+  std::this_thread::sleep_for(20ms);  // due before the first callable runs
+  std::thread producer([&] {
+    int i = 0;
+    for (; i < most && (i < prefill || !enough.load()); ++i) {
+      loop().dispatch([&, i] {
+        if (next != i) ++out_of_order;
+        next = i + 1;
+      });
+      if (i + 1 == prefill) {
+        filled = true;
+        filled.notify_one();
+      }
+    }
+    posted = i;
+  });
+  filled.wait(false);
+  const bool fired = pump_until([&] { return ran_at_timer >= 0; }, 60s);
+  enough = true;
+  producer.join();
+  const bool all_ran = pump_until([&] { return next == posted; }, 60s);
+
+  ASSERT_TRUE(fired);
+  ASSERT_TRUE(all_ran) << next << " of " << posted;
+  EXPECT_LT(ran_at_timer, prefill / 20);
+  EXPECT_EQ(out_of_order, 0);
+}
+
+// Many batches' worth queued at once, some of them dispatching more from inside: each runs
+// after everything queued before it, whichever batch it falls in.
+TEST_F(RunLoop, ArrivalOrderHoldsAcrossBatches) {
+  constexpr int queued = 5000;
+  std::vector<int> order;
+  std::vector<int> expected;
+  for (int i = 0; i < queued; ++i) {
+    expected.push_back(i);
+    loop().dispatch([&, i] {
+      order.push_back(i);
+      if (i % 7 == 0) loop().dispatch([&, i] { order.push_back(queued + i); });
+    });
+  }
+  for (int i = 0; i < queued; i += 7) expected.push_back(queued + i);
+  ASSERT_TRUE(pump_until([&] { return order.size() >= expected.size(); }));
+  EXPECT_EQ(order, expected);
+}
+
 TEST_F(RunLoop, ThrowingCallablesAreLoggedAndTheLoopGoesOn) {
   bool after = false;
   loop().dispatch([] { throw std::runtime_error("boom"); });

@@ -111,13 +111,16 @@ public:
   void cancel(event* ev);
 
   // Queues the callable to run on the loop thread, after everything queued before it.
-  // Safe from any thread.
+  // Safe from any thread. The queue runs in batches of a bounded size with the timers and
+  // descriptors that are due between them, so callables that keep the queue full (one that
+  // dispatches another, a thread that posts without pause) delay events by a batch or two,
+  // not until the queue is empty.
   void dispatch(std::function<void()> callable);
 
-  // Runs the queued callables, then the libuv default loop in the given mode; any other
-  // mode only runs the queue. A callable may call run(once) or run(nowait) to pump the
-  // loop while it waits for a result: the callables queued after it still run in their
-  // order, inside that nested run.
+  // Runs a batch of the queued callables, then the libuv default loop in the given mode,
+  // whose turns run the rest batch by batch; any other mode runs that one batch only. A
+  // callable may call run(once) or run(nowait) to pump the loop while it waits for a
+  // result: the callables queued after it still run in their order, inside that nested run.
   void run(mode_t mode = normal);
   // Makes run(normal) return once the current turn is over.
   void stop();
