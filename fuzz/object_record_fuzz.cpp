@@ -1,6 +1,8 @@
 // Stored object records on arbitrary bytes, as a row's deflated column or a synchronised
-// record brings them: decoding and building the object must never crash, and the object's
-// own record must build the same object again (a fixed point after one round).
+// record brings them: decoding and building the object must never crash, the object's own
+// record must build the same object again (a fixed point after one round), and the memory
+// that the tag vocabulary and the object's sets take must follow the input's size. Each input
+// starts from an empty vocabulary, so that a finding reproduces from its bytes alone.
 
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +29,25 @@ public:
   using persistent::persistent;
 };
 
+// A name costs the vocabulary a few hundred bytes (its copies, hash nodes, its one-word set)
+// and takes at least one byte of input (a fixint element); a set costs at most two stored
+// words per element, each element taking at least a byte.
+constexpr std::size_t vocabulary_bytes_per_input_byte = 512;
+constexpr std::size_t vocabulary_fixed_bytes = 16 * 1024;
+constexpr std::size_t set_bytes_per_input_byte = 2 * sizeof(olvane::bit_vector::stored_word);
+
+bool sets_follow_input(const olvane::object& o, std::size_t size) {
+  return o.tags.heap_bytes() + o.acl.heap_bytes() <= set_bytes_per_input_byte * size + 64;
+}
+
+// Each name's own one-bit set is one word wherever its bit lies: a set as wide as the
+// vocabulary made the names of one record cost memory in their count squared.
+bool names_cost_one_word_each(const olvane::tag_vocabulary& vocabulary) {
+  std::size_t bytes = 0;
+  for (const auto& name : vocabulary.known()) bytes += vocabulary.find(name)->bits.heap_bytes();
+  return bytes <= vocabulary.known().size() * sizeof(olvane::bit_vector::stored_word);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -35,14 +56,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return true;
   }();
   (void)quiet;
+  auto& vocabulary = olvane::tag_vocabulary::instance();
+  vocabulary.reset_for_testing();
   kavrone::buffer bytes;
   bytes.append(data, size);
   const any record = kavrone::mpack::inflate(bytes);
   const record_probe first(7, record);
+  require(vocabulary.heap_bytes() <= vocabulary_bytes_per_input_byte * size + vocabulary_fixed_bytes);
+  require(sets_follow_input(first, size));
+  require(names_cost_one_word_each(vocabulary));
   require(olvane::object::base_integrity_check(first.to_any()));
   const any once = first.to_any();
   const record_probe second(7, once);
   require(second.to_any() == once);
+  require(sets_follow_input(second, size));
   require(second.tags == first.tags && second.acl == first.acl);
   require(second.created == first.created && second.modified_logical == first.modified_logical);
   return 0;

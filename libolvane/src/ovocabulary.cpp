@@ -1,11 +1,34 @@
 #include "libolvane/vocabulary.h"
 
+#include <algorithm>
+#include <functional>
 #include <ostream>
 #include <stdexcept>
 
 #include "kavrone/any.h"
 
 namespace olvane {
+
+namespace {
+
+// Text beyond what fits inside the string object itself.
+std::size_t key_heap_bytes(const std::string& key) noexcept {
+  const auto* inside = reinterpret_cast<const char*>(&key);
+  const std::less<const char*> before;
+  const bool outside = before(key.data(), inside) || !before(key.data(), inside + sizeof(key));
+  return outside ? key.capacity() + 1 : 0;
+}
+std::size_t key_heap_bytes(std::uint64_t) noexcept { return 0; }
+
+// The bits of a record's names, set in ascending order: a set grows at its end then, however
+// the record orders names the vocabulary already knows.
+bit_vector set_of(bit_vector set, std::vector<std::uint64_t>& positions) {
+  std::sort(positions.begin(), positions.end());
+  for (std::uint64_t n : positions) set.set(n);
+  return set;
+}
+
+}  // namespace
 
 template <class Key>
 const typename vocabulary<Key>::entry& vocabulary<Key>::add(const Key& key) {
@@ -38,13 +61,32 @@ template <class Key>
 std::vector<Key> vocabulary<Key>::keys_of(const bit_vector& set) const {
   std::vector<Key> out;
   out.reserve(set.count());
-  const auto& words = set.words();
-  for (std::size_t w = 0; w < words.size(); ++w) {
-    for (unsigned bit = 0; bit < 64 && (words[w] >> bit) != 0; ++bit) {
-      if ((words[w] >> bit) & 1) out.push_back(keys_.at(w * 64 + bit));
-    }
-  }
+  set.for_each_bit([&](std::uint64_t n) { out.push_back(keys_.at(static_cast<std::size_t>(n))); });
   return out;
+}
+
+template <class Key>
+std::size_t vocabulary<Key>::heap_bytes() const noexcept {
+  // A hash node: the next pointer, the value and (for strings) the cached hash.
+  constexpr std::size_t node_extra = sizeof(void*) + sizeof(std::size_t);
+  std::size_t total = keys_.capacity() * sizeof(Key);
+  for (const auto& key : keys_) total += key_heap_bytes(key);
+  total += entries_.bucket_count() * sizeof(void*);
+  for (const auto& [key, made] : entries_) {
+    total += node_extra + sizeof(std::pair<const Key, entry>) + key_heap_bytes(key) + made.bits.heap_bytes();
+  }
+  total += known_.bucket_count() * sizeof(void*);
+  for (const auto& key : known_) total += node_extra + sizeof(Key) + key_heap_bytes(key);
+  return total;
+}
+
+template <class Key>
+void vocabulary<Key>::reset_for_testing() {
+  // Swapped with new ones, since clear() keeps the buckets and the capacity.
+  std::vector<Key>().swap(keys_);
+  std::unordered_map<Key, entry>().swap(entries_);
+  std::unordered_set<Key>().swap(known_);
+  width_ = 0;
 }
 
 template class vocabulary<std::string>;
@@ -63,9 +105,9 @@ kavrone::any tag_vocabulary::to_any(const bit_vector& set) const {
 }
 
 bit_vector tag_vocabulary::from_any(const kavrone::any& names) {
-  bit_vector set = make_set();
-  for (const auto& element : names) set.set(add(element.to_string()).index);
-  return set;
+  std::vector<std::uint64_t> positions;
+  for (const auto& element : names) positions.push_back(add(element.to_string()).index);
+  return set_of(make_set(), positions);
 }
 
 id_vocabulary& id_vocabulary::instance() {
@@ -81,30 +123,25 @@ kavrone::any id_vocabulary::to_any(const bit_vector& set) const {
 }
 
 bit_vector id_vocabulary::from_any(const kavrone::any& ids) {
-  bit_vector set = make_set();
+  std::vector<std::uint64_t> positions;
   for (const auto& element : ids) {
-    if (element.is_integer()) set.set(add(element.to_uint64()).index);
+    if (element.is_integer()) positions.push_back(add(element.to_uint64()).index);
   }
-  return set;
+  return set_of(make_set(), positions);
 }
 
 std::ostream& operator<<(std::ostream& os, const bit_vector& set) {
   const auto& names = tag_vocabulary::instance().keys();
   bool first = true;
-  for (std::size_t w = 0; w < set.words().size(); ++w) {
-    const auto word = set.words()[w];
-    for (unsigned bit = 0; bit < 64 && (word >> bit) != 0; ++bit) {
-      if (!((word >> bit) & 1)) continue;
-      const std::size_t n = w * 64 + bit;
-      if (!first) os << ' ';
-      first = false;
-      if (n < names.size()) {
-        os << names[n];
-      } else {
-        os << '#' << n;
-      }
+  set.for_each_bit([&](std::uint64_t n) {
+    if (!first) os << ' ';
+    first = false;
+    if (n < names.size()) {
+      os << names[static_cast<std::size_t>(n)];
+    } else {
+      os << '#' << n;
     }
-  }
+  });
   return os;
 }
 

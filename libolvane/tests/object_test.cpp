@@ -11,6 +11,7 @@
 #include "gadget.h"
 #include "kavrone/any.h"
 #include "kavrone/json.h"
+#include "kavrone/mpack.h"
 #include "libolvane/vocabulary.h"
 #include "log_capture.h"
 #include "peer_process.h"
@@ -103,6 +104,35 @@ TEST(ObjectRecord, ConstructionReadsUnitsClocksAndTags) {
   EXPECT_TRUE(fresh.tags.none());
   EXPECT_TRUE(gadget(0).changed);
   EXPECT_FALSE(gadget(3).changed);
+}
+
+// A record from outside costs memory in proportion to what it holds: the vocabulary learns
+// its names, and later objects pay only for their own tags however many names exist.
+TEST(ObjectRecord, TagSetsCostWhatTheyHold) {
+  using olvane::bit_vector;
+  constexpr std::size_t names = 20000;
+  auto& tags = olvane::tag_vocabulary::instance();
+  const std::size_t before = tags.heap_bytes();
+  any record = parse(R"({"oid": 1, "acl": ["wide-19999"]})");
+  any& list = record["tags"];
+  list.set_type(any::type_t::array);
+  for (std::size_t i = 0; i < names; ++i) list.push_back(any("wide-" + std::to_string(i)));
+  kavrone::buffer bytes = kavrone::mpack::deflate(record);
+  const gadget wide(1, kavrone::mpack::inflate(bytes));
+  EXPECT_EQ(wide.tags.count(), names);
+  EXPECT_LE(wide.tags.heap_bytes(), 2 * (names / 64 + 1) * sizeof(bit_vector::stored_word));
+  EXPECT_EQ(wide.acl.heap_bytes(), sizeof(bit_vector::stored_word));
+  EXPECT_LT(tags.heap_bytes() - before, 300 * names);
+
+  const gadget none(2, parse(R"({"tags": []})"));
+  EXPECT_EQ(none.tags.heap_bytes() + none.acl.heap_bytes(), 0u);
+  const gadget last(3, parse(R"({"tags": ["wide-19998"]})"));
+  EXPECT_EQ(last.tags.heap_bytes(), sizeof(bit_vector::stored_word));
+  EXPECT_TRUE(last.tags.is_subset_of(wide.tags));
+
+  const any again = wide.to_any();
+  EXPECT_EQ(again["tags"].size(), names);
+  EXPECT_EQ(gadget(1, again).tags, wide.tags);
 }
 
 TEST(ObjectRecord, BaseIntegrityCheck) {

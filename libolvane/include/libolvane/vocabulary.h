@@ -31,7 +31,7 @@ class vocabulary {
 public:
   struct entry {
     std::uint64_t index;
-    // Only this entry's bit set, exactly index / 64 + 1 words long.
+    // Only this entry's bit set, exactly index / 64 + 1 words long (one stored word).
     bit_vector bits;
   };
 
@@ -55,11 +55,18 @@ public:
   const std::vector<Key>& keys() const noexcept { return keys_; }
   // Every key, for walks that do not care about the order.
   const std::unordered_set<Key>& known() const noexcept { return known_; }
-  // An empty set of width() words (at least one).
+  // An empty set of width() words (at least one); zero words take no memory.
   bit_vector make_set() const { return bit_vector(width_ == 0 ? 1 : static_cast<std::size_t>(width_)); }
   // The keys of the set bits in ascending bit order. A bit no key was given throws
   // std::out_of_range (sets made through add() never have one).
   std::vector<Key> keys_of(const bit_vector& set) const;
+  // Bytes of memory the vocabulary holds, node overheads of its maps estimated: what a
+  // test or a fuzz target compares with the input that taught it the keys.
+  std::size_t heap_bytes() const noexcept;
+
+  // Tests and fuzz targets only, which need a known start: forgets every key and gives the
+  // memory back. Sets made before still hold their bits, which now name other keys or none.
+  void reset_for_testing();
 
 private:
   std::vector<Key> keys_;
