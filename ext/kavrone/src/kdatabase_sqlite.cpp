@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "kavrone/any.h"
+#include "kavrone/fs.h"
 #include "kavrone/log.h"
 #include "kavrone/log_categories.h"
 #include "kavrone/notification.h"
@@ -61,6 +62,49 @@ void wipe(std::string& secret) noexcept {
   secret.clear();
 }
 
+// The file a connection is about to open, by device and inode.
+struct file_id {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const file_id&) const = default;
+};
+
+// Whether `path` names a regular file itself (not through a link), and which.
+bool regular_file(const std::string& path, file_id& id) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  id = {st.st_dev, st.st_ino};
+  return true;
+}
+
+// Claims the file at `path` before a connection opens it: it must be a file of its own, never
+// reached through a symbolic link, and is made 0600 (SQLite then gives the journal, WAL and
+// shared-memory files it creates the same mode). Side files left by an earlier connection are
+// held to the same rule. False after an ERROR line.
+bool claim_database_file(const std::string& path, bool* created, file_id& id) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const std::string side = path + suffix;
+    struct stat st {};
+    if (::lstat(side.c_str(), &st) == 0 && !fs::instance().private_file(side)) {
+      KLOG_ERROR("refusing the database %: % is not a file of its own", path, side);
+      return false;
+    }
+  }
+  if (!fs::instance().private_file(path, created)) return false;
+  if (!regular_file(path, id)) {
+    KLOG_ERROR("refusing the database %: it was replaced while being opened", path);
+    return false;
+  }
+  return true;
+}
+
+// Whether `path` still names the file claimed: a link put in its place meanwhile would have
+// taken SQLite elsewhere.
+bool still_names(const file_id& claimed, const std::string& path) {
+  file_id now;
+  return regular_file(path, now) && now == claimed;
+}
+
 // Busy or locked steps in a row after which a copy gives up rather than wait forever on a
 // source that some writer keeps holding.
 constexpr int max_busy_steps = 1000;
@@ -93,12 +137,9 @@ error_t copy_database(sqlite3* source, const std::string& key, const std::string
   }
 
   bool created = false;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    created = true;
-  } else if (errno != EEXIST || ::chmod(path.c_str(), 0600) != 0) {
-    KLOG_ERROR("error opening backup database %: %", path, ::strerror(errno));
+  file_id claimed;
+  if (!claim_database_file(path, &created, claimed)) {
+    KLOG_ERROR("error opening backup database %", path);
     return error_t::database_error;
   }
 
@@ -106,6 +147,7 @@ error_t copy_database(sqlite3* source, const std::string& key, const std::string
   sqlite3* copy = nullptr;
   int code = sqlite3_open_v2(path.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              nullptr);
+  if (code == SQLITE_OK && !still_names(claimed, path)) code = SQLITE_CANTOPEN;
   if (code != SQLITE_OK) {
     KLOG_ERROR("error opening backup database %: %(%)", path, code, copy ? sqlite3_errmsg(copy) : sqlite3_errstr(code));
     result = error_t::database_error;
@@ -530,16 +572,20 @@ bool manager_impl::open(const std::string& path, const std::string& key) {
     return false;
   }
 
-  // The file holds every secret of the site: it is created private before SQLite opens it
-  // (SQLite gives its journals the database file's mode).
-  if (!is_memory_path(path)) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+  // The file holds every secret of the site: never written through a link, and private
+  // before SQLite opens it.
+  const bool on_disk = !is_memory_path(path);
+  file_id claimed;
+  if (on_disk && !claim_database_file(path, nullptr, claimed)) {
+    KLOG_ERROR("sqlite3_open() failed: % cannot be used as the database file", path);
+    record(SQLITE_CANTOPEN);
+    return false;
   }
 
   sqlite3* db = nullptr;
   int code = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              nullptr);
+  if (code == SQLITE_OK && on_disk && !still_names(claimed, path)) code = SQLITE_CANTOPEN;
   if (code == SQLITE_OK && !key.empty()) {
     code = key.size() > static_cast<std::size_t>(INT_MAX)
                ? SQLITE_TOOBIG

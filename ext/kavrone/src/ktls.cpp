@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "kavrone/fs.h"
 #include "kavrone/log.h"
 #include "kavrone/log_categories.h"
 #include "ktls_filter.h"
@@ -96,9 +98,21 @@ ctx_ptr make_context(role_t role) {
   return ctx;
 }
 
+// TLS 1.2 suites with an ephemeral key exchange only: a recorded session stays secret when the
+// server's key leaks later. Strongest first, and our order decides rather than the client's,
+// so a client that lists a weaker suite first still gets the stronger one. Every TLS 1.3
+// suite is forward-secret already.
+constexpr const char* server_tls12_suites = "ECDHE+AESGCM:ECDHE+CHACHA20:ECDHE+AES:!aNULL:!eNULL";
+
 ctx_ptr make_server_context(const std::vector<x509_ptr>& chain, EVP_PKEY* key) {
   ctx_ptr ctx = make_context(role_t::server);
-  if (!ctx || chain.empty() || key == nullptr) return ctx;
+  if (!ctx) return ctx;
+  if (SSL_CTX_set_cipher_list(ctx.get(), server_tls12_suites) != 1) {
+    KLOG_ERROR("restricting the server's suites failed: %", engine_errors());
+    return nullptr;
+  }
+  SSL_CTX_set_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (chain.empty() || key == nullptr) return ctx;
   if (SSL_CTX_use_PrivateKey(ctx.get(), key) != 1 || SSL_CTX_use_certificate(ctx.get(), chain.front().get()) != 1) {
     KLOG_ERROR("installing the server certificate failed: %", engine_errors());
     return ctx;
@@ -156,15 +170,28 @@ bool from_pem(const std::string& text, std::vector<x509_ptr>& chain, pkey_ptr& k
   return !chain.empty() && X509_check_private_key(chain.front().get(), key.get()) == 1;
 }
 
-bool read_file(const path& file, std::string& text, int& error) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+// The identity file's text. Only a regular file of ours counts: one reached through a link
+// or planted by someone else would make us present (and trust) another party's key.
+bool read_identity(const path& file, std::string& text, int& error) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     error = errno;
     return false;
   }
-  char chunk[8192];
+  struct stat st {};
   bool ok = true;
-  for (;;) {
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+    ok = false;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EINVAL;
+    ok = false;
+  } else if (st.st_uid != ::geteuid()) {
+    error = EPERM;
+    ok = false;
+  }
+  char chunk[8192];
+  while (ok) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -178,84 +205,73 @@ bool read_file(const path& file, std::string& text, int& error) {
     if (text.size() > 1024 * 1024) {
       error = EFBIG;
       ok = false;
-      break;
     }
   }
   ::close(fd);
   return ok;
 }
 
-// Creates every missing folder of the file's path, 0700, so that only we can reach the key.
-bool make_folders(const path& file) {
-  const std::string& text = file.string();
-  for (std::size_t pos = text.find('/', 1); pos != std::string::npos; pos = text.find('/', pos + 1)) {
-    const std::string prefix = text.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      KLOG_ERROR("cannot create the folder % (%)", prefix, std::strerror(errno));
-      return false;
+// Takes the identity from the file when it holds a usable one; logs why not otherwise (a
+// missing file only when `missing_is_news`).
+bool adopt_identity(const path& file, server_identity& s, bool missing_is_news) {
+  std::string text;
+  int error = 0;
+  if (!read_identity(file, text, error)) {
+    if (error == ELOOP) {
+      KLOG_ERROR("the TLS identity % is a symbolic link; making a new one", file);
+    } else if (error != ENOENT || missing_is_news) {
+      KLOG_ERROR("cannot read the TLS identity % (%); making a new one", file, std::strerror(error));
     }
+    return false;
   }
+  std::vector<x509_ptr> chain;
+  pkey_ptr key;
+  if (!from_pem(text, chain, key)) {
+    KLOG_ERROR("the TLS identity % does not parse (%); making a new one", file, engine_errors());
+    return false;
+  }
+  KLOG_CAT(cat::tls, "loaded the TLS identity from %", file);
+  s.chain = std::move(chain);
+  s.key = std::move(key);
   return true;
 }
 
-// Written to a temporary file beside it and renamed, so that a reader never sees half a key.
-bool write_identity(const path& file, const std::string& pem) {
-  if (!make_folders(file)) return false;
-  const std::string temp = file.string() + ".tmp-" + std::to_string(::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+// Another process saved an identity first, or something unusable sits at the name. Processes
+// that got here together take turns on the folder's lock: each loads what is there, and only
+// when that is unusable replaces it, so that the first replacement is the one they all keep.
+// True with `s` filled from the file, or with `s` left empty when `pem` was saved.
+bool replace_identity(const path& file, const std::string& pem, server_identity& s) {
+  std::string folder = path::folder_name(file).string();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    KLOG_ERROR("cannot create % (%)", temp, std::strerror(errno));
+    KLOG_ERROR("cannot open the folder of % (%)", file, std::strerror(errno));
     return false;
   }
-  std::size_t done = 0;
-  int error = 0;
-  while (done < pem.size()) {
-    const ssize_t n = ::write(fd, pem.data() + done, pem.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
-  if (error == 0 && ::fchmod(fd, 0600) != 0) error = errno;
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp.c_str(), file.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    KLOG_ERROR("cannot write the TLS identity % (%)", file, std::strerror(error));
-    return false;
-  }
-  return true;
+  bool ok = adopt_identity(file, s, true);
+  if (!ok) ok = fs::instance().write_private(file, pem, fs::publish_t::replace) == fs::written_t::written;
+  ::close(fd);  // and the lock with it
+  return ok;
 }
 
 bool parse_identity(const identity& id, std::vector<x509_ptr>& chain, pkey_ptr& key);
 
-// Fills the process-wide chain and key from the identity file, or generates them and writes
+// Fills the process-wide chain and key from the identity file, or generates them and saves
 // the file. Runs once; failures are logged and leave the chain empty.
 void load_or_make_identity() {
   server_identity& s = server();
   s.tried = true;
   const path file = identity_file();
-  if (!file.empty()) {
-    std::string text;
-    int error = 0;
-    if (read_file(file, text, error)) {
-      std::vector<x509_ptr> chain;
-      pkey_ptr key;
-      if (from_pem(text, chain, key)) {
-        KLOG_CAT(cat::tls, "loaded the TLS identity from %", file);
-        s.chain = std::move(chain);
-        s.key = std::move(key);
-        return;
-      }
-      KLOG_ERROR("the TLS identity % does not parse (%); making a new one", file, engine_errors());
-    } else if (error != ENOENT) {
-      KLOG_ERROR("cannot read the TLS identity % (%); making a new one", file, std::strerror(error));
-    }
-  } else {
+  bool can_save = false;
+  if (file.empty()) {
     KLOG_ERROR("no folder for the TLS identity; it lasts until the process ends");
+  } else if (!fs::instance().private_folder(path::folder_name(file))) {
+    KLOG_ERROR("the folder of the TLS identity % is refused; a new one lasts until the process ends", file);
+  } else {
+    if (adopt_identity(file, s, false)) return;
+    can_save = true;
   }
 
   auto made = make_certificate(2048, 3650);
@@ -265,9 +281,15 @@ void load_or_make_identity() {
     KLOG_ERROR("no TLS identity: server handshakes will fail");
     return;
   }
-  if (!file.empty()) {
+  if (can_save) {
     const std::string pem = to_pem(chain, key.get());
-    if (pem.empty() || !write_identity(file, pem)) {
+    // Linked, never renamed, into place: of processes that start together without a file the
+    // first to save wins and the others present its identity, so clients see one.
+    const fs::written_t saved = pem.empty() ? fs::written_t::failed
+                                            : fs::instance().write_private(file, pem, fs::publish_t::keep_existing);
+    if (saved == fs::written_t::existing && replace_identity(file, pem, s)) {
+      if (!s.chain.empty()) return;
+    } else if (saved == fs::written_t::failed) {
       KLOG_ERROR("the TLS identity could not be saved; it lasts until the process ends");
     }
   }

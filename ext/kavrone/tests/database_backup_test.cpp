@@ -226,6 +226,42 @@ TEST_F(DatabaseBackup, FailuresAreReportedAndLeaveNoFile) {
   EXPECT_TRUE(exists(copy));
 }
 
+// A copy holds every secret of the site: a link planted at its name must not take it (nor a
+// change of mode) elsewhere.
+TEST_F(DatabaseBackup, LinksAtTheCopysNameAreRefused) {
+  ASSERT_TRUE(manager->open(path));
+  fill(*manager, 10);
+  const std::string elsewhere = dir.path() + "/elsewhere";
+  { std::ofstream bait(elsewhere, std::ios::binary); bait << "not yours"; }
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0644), 0);
+  struct planted {
+    const char* what;
+    std::string link;    // the name the link is planted at
+    std::string target;  // where it leads
+  };
+  const planted cases[] = {
+      {"link to a file", copy, elsewhere},
+      {"dangling link", copy, dir.path() + "/made_through_link"},
+      {"link at the journal's name", copy + "-journal", elsewhere},
+  };
+  const auto none = std::chrono::milliseconds(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::symlink(c.target.c_str(), c.link.c_str()), 0);
+    kavrone::test::log_capture log;
+    EXPECT_EQ(manager->backup(copy), error_t::database_error);
+    EXPECT_EQ(manager->backup_database(copy, {}, 1, none, exiting), error_t::database_error);
+    EXPECT_TRUE(log.contains("symbolic link"));
+    EXPECT_EQ(mode_of(elsewhere), 0644u);
+    EXPECT_EQ(file_head(elsewhere).substr(0, 9), "not yours");
+    EXPECT_FALSE(exists(dir.path() + "/made_through_link"));
+    ASSERT_EQ(::unlink(c.link.c_str()), 0);
+    EXPECT_TRUE(manager->is_open());
+  }
+  ASSERT_EQ(manager->backup(copy), error_t::ok);
+  EXPECT_EQ(mode_of(copy), 0600u);
+}
+
 TEST_F(DatabaseBackup, ExitingRemovesThePauses) {
   ASSERT_TRUE(manager->open(path));
   fill(*manager, 300);

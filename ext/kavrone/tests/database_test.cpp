@@ -424,6 +424,59 @@ TEST_F(DatabaseFile, PlainFileIsReadBySqlite3Shell) {
   EXPECT_EQ(peer.output, "3\nUTF-8\ngrüße\n");
 }
 
+// The database holds every secret of the site: it is never opened through a link (nor are the
+// side files SQLite writes beside it), and what is opened is private.
+TEST_F(DatabaseFile, LinksAreRefusedAndFilesMadePrivate) {
+  const std::string elsewhere = dir.path() + "/elsewhere.db";
+  {
+    auto other = db::manager::create();
+    ASSERT_TRUE(other->open(elsewhere));
+    ASSERT_EQ(other->exec("CREATE TABLE t(a);"), error_t::ok);
+  }
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0644), 0);
+  const std::string before = file_head(elsewhere);
+  struct planted {
+    const char* what;
+    std::string link;
+    std::string target;
+  };
+  const planted cases[] = {
+      {"link to a database", path, elsewhere},
+      {"dangling link", path, dir.path() + "/made_through_link.db"},
+      {"link at the journal's name", path + "-journal", elsewhere},
+      {"link at the WAL's name", path + "-wal", elsewhere},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::symlink(c.target.c_str(), c.link.c_str()), 0);
+    kavrone::test::log_capture log;
+    EXPECT_FALSE(manager->open(path));
+    EXPECT_FALSE(manager->is_open());
+    EXPECT_EQ(manager->result_code(), 14);  // SQLITE_CANTOPEN
+    EXPECT_EQ(manager->exec("SELECT 1;"), error_t::database_error);
+    EXPECT_TRUE(log.contains("it is a symbolic link"));
+    struct stat st {};
+    ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(file_head(elsewhere), before);
+    EXPECT_NE(::stat((dir.path() + "/made_through_link.db").c_str(), &st), 0);
+    ASSERT_EQ(::unlink(c.link.c_str()), 0);
+  }
+
+  // A file left readable by others is narrowed; new side files take its mode.
+  {
+    std::ofstream empty(path, std::ios::binary);
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(manager->open(path));
+  ASSERT_EQ(manager->exec("PRAGMA journal_mode = WAL; CREATE TABLE t(a); INSERT INTO t VALUES (1);"), error_t::ok);
+  for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+}
+
 TEST_F(DatabaseFile, FailedOpenLeavesTheManagerClosed) {
   EXPECT_FALSE(manager->open(dir.path() + "/missing/folder/objects.db"));
   EXPECT_FALSE(manager->is_open());

@@ -562,6 +562,171 @@ TEST_F(FsTest, LockOfABadHandle) {
   EXPECT_THAT(log.errors().back(), HasSubstr("Bad file descriptor"));
 }
 
+// ---------------------------------------------------------------------------------------
+// private folders and files
+
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  return names;
+}
+
+TEST_F(FsTest, PrivateFolderRefusesWhatOthersCouldControl) {
+  ASSERT_EQ(::mkdir(at("elsewhere").c_str(), 0755), 0);
+  struct folder_case {
+    const char* name;
+    mode_t made;  // 0: not made; S_IFLNK: a link to "elsewhere"; S_IFREG: a file
+    bool accepted;
+    mode_t after;  // the mode left at the path (lstat)
+    const char* logged;
+  };
+  const folder_case cases[] = {
+      {"missing/nested", 0, true, 0700, ""},
+      {"own", 0700, true, 0700, ""},
+      {"readable", 0755, true, 0700, ""},  // narrowed
+      {"group_writable", 0770, false, 0770, "others may write in it (mode 0770)"},
+      {"world_writable", 0777, false, 0777, "others may write in it (mode 0777)"},
+      {"sticky_shared", 01777, false, 01777, "others may write in it (mode 1777)"},
+      {"link", S_IFLNK, false, 0777, "it is a symbolic link"},
+      {"link_with_slash/", S_IFLNK, false, 0777, "it is a symbolic link"},
+      {"file", S_IFREG, false, 0644, "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    const std::string p = at(c.name);
+    const std::string bare = p.back() == '/' ? p.substr(0, p.size() - 1) : p;
+    if (c.made == S_IFLNK) {
+      ASSERT_EQ(::symlink(at("elsewhere").c_str(), bare.c_str()), 0) << c.name;
+    } else if (c.made == S_IFREG) {
+      write_text(bare, "x");
+      ASSERT_EQ(::chmod(bare.c_str(), 0644), 0);
+    } else if (c.made != 0) {
+      ASSERT_EQ(::mkdir(bare.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(bare.c_str(), c.made), 0);
+    }
+    log_capture log;
+    EXPECT_EQ(files().private_folder(p), c.accepted) << c.name;
+    EXPECT_EQ(mode_of(bare), c.after) << c.name;
+    if (c.accepted) {
+      EXPECT_TRUE(log.errors().empty()) << c.name;
+    } else {
+      ASSERT_EQ(log.errors().size(), 1u) << c.name;
+      EXPECT_THAT(log.errors().front(), HasSubstr(c.logged)) << c.name;
+      EXPECT_THAT(log.errors().front(), HasSubstr(bare)) << c.name;
+    }
+  }
+  // What the link led to was left alone.
+  EXPECT_EQ(mode_of(at("elsewhere")), 0755u);
+}
+
+TEST_F(FsTest, PrivateFolderOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  ASSERT_EQ(::mkdir(at("theirs").c_str(), 0700), 0);
+  ASSERT_EQ(::chown(at("theirs").c_str(), 65534, 65534), 0);
+  log_capture log;
+  EXPECT_FALSE(files().private_folder(at("theirs")));
+  EXPECT_TRUE(log.contains("it belongs to user 65534, not to us"));
+  const std::string file = at("theirs") + "/secret";
+  EXPECT_EQ(files().write_private(file, "s", fs::publish_t::replace), fs::written_t::failed);
+  EXPECT_FALSE(files().exists(file));
+}
+
+TEST_F(FsTest, WritePrivateReplacesWholeAndNeverThroughALink) {
+  const std::string folder = at("store");
+  const std::string file = folder + "/data.json";
+  // Even under a umask that would take the owner's own rights.
+  const mode_t old_mask = ::umask(0277);
+  EXPECT_EQ(files().write_private(file, "first", fs::publish_t::replace), fs::written_t::written);
+  ::umask(old_mask);
+  EXPECT_EQ(read_file(file), "first");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(folder), 0700u);
+
+  // A link planted at the name is replaced by the file; its target keeps what it had.
+  write_text(at("target"), "untouched");
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_EQ(::symlink(at("target").c_str(), file.c_str()), 0);
+  EXPECT_EQ(files().write_private(file, "second", fs::publish_t::replace), fs::written_t::written);
+  EXPECT_EQ(mode_of(file), 0600u);  // lstat: a file now, not the link
+  EXPECT_EQ(read_file(file), "second");
+  EXPECT_EQ(read_file(at("target")), "untouched");
+  EXPECT_THAT(names_in(folder), UnorderedElementsAre("data.json"));
+
+  log_capture log;
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  EXPECT_EQ(files().write_private(file, "third", fs::publish_t::replace), fs::written_t::failed);
+  EXPECT_EQ(read_file(file), "second");
+  EXPECT_TRUE(log.contains("others may write in it"));
+  EXPECT_EQ(files().write_private(folder + "/", "x", fs::publish_t::replace), fs::written_t::failed);
+}
+
+// Writers that race for one name with keep_existing: exactly one wins, and the file is whole.
+TEST_F(FsTest, WritePrivateKeepsTheFirstOfRacingWriters) {
+  const std::string file = at("id/identity.pem");
+  constexpr int writers = 8;
+  std::vector<fs::written_t> results(writers, fs::written_t::failed);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < writers; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = files().write_private(file, std::string(100000, static_cast<char>('a' + i)), fs::publish_t::keep_existing);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::string kept = read_file(file);
+  ASSERT_EQ(kept.size(), 100000u);
+  for (int i = 0; i < writers; ++i) {
+    const bool mine = kept == std::string(100000, static_cast<char>('a' + i));
+    EXPECT_EQ(results[i], mine ? fs::written_t::written : fs::written_t::existing) << i;
+  }
+  EXPECT_EQ(std::count(results.begin(), results.end(), fs::written_t::written), 1);
+  EXPECT_THAT(names_in(at("id")), UnorderedElementsAre("identity.pem"));
+  EXPECT_EQ(mode_of(file), 0600u);
+  // A link at the name counts as something there: it is neither followed nor replaced.
+  write_text(at("target"), "untouched");
+  ASSERT_EQ(::symlink(at("target").c_str(), at("id/linked").c_str()), 0);
+  EXPECT_EQ(files().write_private(at("id/linked"), "x", fs::publish_t::keep_existing), fs::written_t::existing);
+  EXPECT_EQ(read_file(at("target")), "untouched");
+}
+
+TEST_F(FsTest, PrivateFileNeverFollowsALink) {
+  write_text(at("target"), "t");
+  ASSERT_EQ(::chmod(at("target").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir(at("folder").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  write_text(at("wide"), "w");
+  ASSERT_EQ(::chmod(at("wide").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(at("target").c_str(), at("link").c_str()), 0);
+  ASSERT_EQ(::symlink(at("nowhere").c_str(), at("dangling").c_str()), 0);
+  struct file_case {
+    const char* name;
+    bool accepted;
+    bool created;
+    const char* logged;
+  };
+  const file_case cases[] = {
+      {"new", true, true, ""},
+      {"wide", true, false, ""},
+      {"link", false, false, "it is a symbolic link"},
+      {"dangling", false, false, "it is a symbolic link"},
+      {"folder", false, false, "it is not a regular file"},
+      {"fifo", false, false, "it is not a regular file"},  // and no wait for a writer
+      {"no/folder/f", false, false, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    log_capture log;
+    bool created = !c.created;
+    EXPECT_EQ(files().private_file(at(c.name), &created), c.accepted) << c.name;
+    EXPECT_EQ(created, c.created) << c.name;
+    if (c.accepted) {
+      EXPECT_EQ(mode_of(at(c.name)), 0600u) << c.name;
+    } else {
+      EXPECT_TRUE(log.contains(c.logged)) << c.name << ": " << (log.errors().empty() ? "" : log.errors().front());
+    }
+  }
+  EXPECT_EQ(read_file(at("wide")), "w");
+  EXPECT_EQ(mode_of(at("target")), 0644u);
+  EXPECT_FALSE(files().exists(at("nowhere")));
+}
+
 TEST(FsInstance, OneObjectForEveryThread) {
   std::vector<fs*> seen(8, nullptr);
   std::vector<std::thread> threads;

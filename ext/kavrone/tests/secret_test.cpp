@@ -158,6 +158,68 @@ TEST_F(Keychain, AStoreThatCannotBeReadIsNeverOverwritten) {
   }
 }
 
+// The store's folder as another user, or anyone, may have left it: a wider one of ours is
+// narrowed; a link, one writable by others or one of another user is refused by save and find.
+TEST_F(Keychain, FolderThatOthersControlIsRefused) {
+  const std::string folder = scratch + "/olvane";
+  const std::string elsewhere = scratch + "/elsewhere";
+  struct folder_case {
+    const char* what;
+    std::function<void()> make;
+    bool used;
+    const char* logged;
+  };
+  const folder_case cases[] = {
+      {"readable by others", [&] { ::mkdir(folder.c_str(), 0755); ::chmod(folder.c_str(), 0755); }, true, nullptr},
+      {"writable by others", [&] { ::mkdir(folder.c_str(), 0700); ::chmod(folder.c_str(), 0777); }, false,
+       "others may write in it (mode 0777)"},
+      {"a symbolic link", [&] { ::symlink(elsewhere.c_str(), folder.c_str()); }, false, "it is a symbolic link"},
+      {"another user's",
+       [&] {
+         ::mkdir(folder.c_str(), 0700);
+         (void)!::chown(folder.c_str(), 65534, 65534);
+       },
+       false, "it belongs to user 65534, not to us"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "another user's" && ::geteuid() != 0) continue;  // needs root to give it away
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    fs::remove_all(elsewhere, ignored);
+    ASSERT_TRUE(fs::create_directory(elsewhere));
+    // What another party left there for us to find.
+    std::ofstream(elsewhere + "/secrets.json") << R"({"secret://planted":"theirs"})";
+    c.make();
+
+    kavrone::test::log_capture logs;
+    std::string value = "before";
+    if (c.used) {
+      EXPECT_EQ(store().save(uri("secret://mine"), "ours"), error_t::ok);
+      EXPECT_EQ(store().find(uri("secret://mine"), value), error_t::ok);
+      EXPECT_EQ(value, "ours");
+      struct stat st {};
+      ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_TRUE(logs.errors().empty());
+    } else {
+      EXPECT_EQ(store().save(uri("secret://mine"), "ours"), error_t::internal_error);
+      EXPECT_EQ(store().find(uri("secret://planted"), value), error_t::not_exist);
+      EXPECT_EQ(value, "before");
+      EXPECT_TRUE(logs.contains(c.logged));
+      EXPECT_TRUE(logs.contains("the secret store's folder " + folder + " is refused"));
+      EXPECT_FALSE(fs::exists(folder + "/secrets.json") && !fs::is_symlink(folder));
+    }
+    std::ifstream planted(elsewhere + "/secrets.json");
+    std::stringstream text;
+    text << planted.rdbuf();
+    EXPECT_EQ(text.str(), R"({"secret://planted":"theirs"})");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(elsewhere)) names.push_back(entry.path().filename());
+    EXPECT_THAT(names, ::testing::ElementsAre("secrets.json"));
+  }
+}
+
 pid_t in_child(const std::function<int()>& body) {
   const pid_t pid = ::fork();
   if (pid == 0) ::_exit(body());

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -533,6 +535,135 @@ TEST(TlsIdentity, DefaultFileIsInTheStateDirectory) {
   kavrone::tls::set_identity_file(saved);
 }
 
+// Processes that start together with no identity file (a service and its helpers after an
+// installation) must all present the one identity that ends up saved.
+TEST(TlsIdentity, ProcessesStartingTogetherShareOne) {
+  constexpr int processes = 6;
+  for (int round = 0; round < 2; ++round) {
+    temp_dir dir;
+    const std::string file = dir.path() + "/state/tls/identity.pem";
+    std::vector<test::spawned> children;
+    for (int i = 0; i < processes; ++i) {
+      children.push_back(test::spawn({std::string(KAVRONE_PEER_DIR) + "/kavrone_tls_identity_peer", file}, true));
+    }
+    // Their standard input ends for all of them at once: that is their start.
+    for (auto& child : children) ::close(child.input);
+    std::vector<std::string> presented;
+    for (auto& child : children) {
+      std::string out;
+      test::read_until_end(child.output, [&](std::string_view chunk) { out += chunk; });
+      ::close(child.output);
+      EXPECT_EQ(test::wait_status(child.pid), 0);
+      presented.push_back(out);
+    }
+    ASSERT_FALSE(presented.front().empty());
+    for (const auto& pem : presented) EXPECT_EQ(pem, presented.front()) << "round " << round;
+    EXPECT_NE(read_file(file).find(presented.front()), std::string::npos);
+    // Every temporary file went.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() + "/state/tls")) {
+      names.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"identity.pem"});
+  }
+}
+
+// Links planted where the key goes, and folders that others control: the key never reaches a
+// file outside our own private folder.
+TEST(TlsIdentity, NeverWrittenThroughLinksNorIntoSharedFolders) {
+  const kavrone::path saved = kavrone::tls::identity_file();
+  const bool root = ::geteuid() == 0;
+  struct identity_case {
+    const char* name;
+    std::function<void(const std::string& folder, const std::string& elsewhere)> plant;
+    bool saved;  // a file of ours is at the name afterwards
+    const char* logged;
+  };
+  const identity_case cases[] = {
+      {"symbolic link at the name",
+       [](const std::string& folder, const std::string& elsewhere) {
+         ::mkdir(folder.c_str(), 0700);
+         ::symlink((elsewhere + "/bait").c_str(), (folder + "/identity.pem").c_str());
+       },
+       true, "is a symbolic link"},
+      {"hard link at the name",
+       [](const std::string& folder, const std::string& elsewhere) {
+         ::mkdir(folder.c_str(), 0700);
+         ::link((elsewhere + "/bait").c_str(), (folder + "/identity.pem").c_str());
+       },
+       true, "does not parse"},
+      {"folder readable by others",
+       [](const std::string& folder, const std::string&) {
+         ::mkdir(folder.c_str(), 0700);
+         ::chmod(folder.c_str(), 0755);
+       },
+       true, nullptr},
+      {"folder is a symbolic link",
+       [](const std::string& folder, const std::string& elsewhere) { ::symlink(elsewhere.c_str(), folder.c_str()); },
+       false, "it is a symbolic link"},
+      {"folder writable by others",
+       [](const std::string& folder, const std::string&) {
+         ::mkdir(folder.c_str(), 0700);
+         ::chmod(folder.c_str(), 0777);
+       },
+       false, "others may write in it"},
+      {"folder writable by its group",
+       [](const std::string& folder, const std::string&) {
+         ::mkdir(folder.c_str(), 0700);
+         ::chmod(folder.c_str(), 0770);
+       },
+       false, "others may write in it"},
+      {"folder of another user",
+       [](const std::string& folder, const std::string&) {
+         ::mkdir(folder.c_str(), 0700);
+         (void)!::chown(folder.c_str(), 65534, 65534);
+       },
+       false, "not to us"},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.name) == "folder of another user" && !root) continue;  // needs root to give it away
+    temp_dir dir;
+    const std::string elsewhere = dir.path() + "/elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+    write_file(elsewhere + "/bait", "not yours\n");
+    const std::string folder = dir.path() + "/tls";
+    c.plant(folder, elsewhere);
+    const std::string file = folder + "/identity.pem";
+
+    test::log_capture log;
+    kavrone::tls::forget_server_identity();
+    kavrone::tls::set_identity_file(file);
+    const std::string presented = kavrone::tls::server_certificate_pem();
+    EXPECT_FALSE(presented.empty()) << c.name;  // a refused folder still leaves one to serve
+    if (c.logged) {
+      EXPECT_TRUE(log.contains(c.logged)) << c.name;
+    }
+    EXPECT_EQ(read_file(elsewhere + "/bait"), "not yours\n") << c.name;
+    std::vector<std::string> elsewhere_names;
+    for (const auto& entry : std::filesystem::directory_iterator(elsewhere)) {
+      elsewhere_names.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(elsewhere_names, std::vector<std::string>{"bait"}) << c.name;
+    struct stat st {};
+    if (c.saved) {
+      ASSERT_EQ(::lstat(file.c_str(), &st), 0) << c.name;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+      EXPECT_EQ(st.st_nlink, 1u) << c.name;
+      EXPECT_NE(read_file(file).find(presented), std::string::npos) << c.name;
+      ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << c.name;
+    } else {
+      EXPECT_TRUE(log.contains("lasts until the process ends")) << c.name;
+      if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        EXPECT_NE(::lstat(file.c_str(), &st), 0) << c.name;
+      }
+    }
+  }
+  kavrone::tls::forget_server_identity();
+  kavrone::tls::set_identity_file(saved);
+}
+
 // ---------------------------------------------------------------------------------------
 // real peers
 
@@ -583,6 +714,48 @@ TEST(TlsPeers, OpensslClient) {
   EXPECT_NE(r.output.find("alert protocol version"), std::string::npos) << r.output;
   EXPECT_TRUE(test::pump_until([&] { return server.eofs >= 1; }));
   EXPECT_TRUE(log.contains("TLS read failed"));
+}
+
+// A static RSA key exchange would let whoever gets the server's key later read every recorded
+// session; those suites are refused, and of two forward-secret ones the server's choice wins.
+TEST(TlsPeers, ServerTakesForwardSecretSuitesInItsOwnOrder) {
+  tls_echo_server server;
+  for (const char* suite : {"AES128-SHA256", "AES256-GCM-SHA384", "AES128-SHA", "DHE-RSA-AES128-GCM-SHA256"}) {
+    peer client({"openssl", "s_client", "-connect", "127.0.0.1:" + server.port(), "-tls1_2", "-cipher", suite}, "",
+                true);
+    const auto r = client.wait();
+    EXPECT_NE(r.status, 0) << suite << r.output;
+    EXPECT_NE(r.output.find("handshake failure"), std::string::npos) << suite << r.output;
+    EXPECT_EQ(r.output.find("Cipher is " + std::string(suite)), std::string::npos) << suite << r.output;
+  }
+  for (const char* offered : {"ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384",
+                              "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256"}) {
+    peer client({"openssl", "s_client", "-connect", "127.0.0.1:" + server.port(), "-tls1_2", "-cipher", offered},
+                "Q\n", false);
+    const auto r = client.wait();
+    EXPECT_NE(r.output.find("Cipher is ECDHE-RSA-AES256-GCM-SHA384"), std::string::npos) << offered << r.output;
+  }
+  // Other clients held to TLS 1.2 still agree on a suite with us: our first choice.
+  const std::string node_script =
+      "const s = require('tls').connect({host: '127.0.0.1', port: " + server.port() +
+      ", rejectUnauthorized: false, maxVersion: 'TLSv1.2'}, () => { console.log('suite ' + s.getCipher().name); "
+      "s.end(); }); s.on('error', e => { console.log(String(e)); process.exit(1); });";
+  struct tls12_peer {
+    std::vector<std::string> args;
+    const char* shows;
+  };
+  const tls12_peer others[] = {
+      {{"curl", "-sk", "-v", "--tlsv1.2", "--tls-max", "1.2", "--max-time", "5", "https://127.0.0.1:" + server.port()},
+       "SSL connection using TLSv1.2 / ECDHE-RSA-AES256-GCM-SHA384"},
+      {{"node", "-e", node_script}, "suite ECDHE-RSA-AES256-GCM-SHA384"},
+      {{"gnutls-cli", "--insecure", "--priority", "NORMAL:-VERS-TLS1.3", "-p", server.port(), "127.0.0.1"},
+       "(TLS1.2-X.509)-(ECDHE-X25519)"},
+  };
+  for (const auto& other : others) {
+    peer client(other.args, "", true);
+    const auto r = client.wait();
+    EXPECT_NE(r.output.find(other.shows), std::string::npos) << other.args.front() << ": " << r.output;
+  }
 }
 
 TEST(TlsPeers, GnutlsClient) {

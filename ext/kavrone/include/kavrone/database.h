@@ -176,7 +176,10 @@ public:
   // Opens (creating when missing) the UTF-8 database file at `path`, or a private
   // in-memory database for ":memory:". A non-empty key encrypts the file; the key goes to
   // the codec, never into SQL or a log, and is checked by reading the schema, so a wrong
-  // key fails here. A new file gets mode 0600. Foreign keys are turned on. An open manager
+  // key fails here. The file is never opened through a symbolic link at its name, nor at the
+  // name of a journal, WAL or shared-memory file beside it: that fails with result code 14
+  // (SQLITE_CANTOPEN), logged. A new file gets mode 0600, an existing one is set to 0600, and
+  // the side files SQLite creates take that mode. Foreign keys are turned on. An open manager
   // is closed first. On failure the manager stays closed and the error state is set.
   virtual bool open(const std::string& path, const std::string& key = {}) = 0;
   virtual bool is_open() const = 0;
@@ -243,7 +246,7 @@ public:
 
   // Copies the open database, every page in one step of SQLite's backup interface, into the
   // file at `path`: a new file is created with mode 0600, an existing one is overwritten and
-  // set to 0600. The copy of an encrypted database is encrypted with the same key, so only
+  // set to 0600; a symbolic link at the path or at its journal's name is refused. The copy of an encrypted database is encrypted with the same key, so only
   // that key opens it. ok once SQLite reports the copy done; otherwise database_error
   // (logged, never with the key), also when the manager is closed, the path is the
   // database's own file or the source stays busy. A file that the call created is removed

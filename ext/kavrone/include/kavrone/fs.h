@@ -108,6 +108,34 @@ public:
   // read(), then drops the stream and the callable before returning.
   void read_all(stream_t stream, chunk_fn chunk) const;
 
+  // Makes `p` a folder that only the process's user can reach, creating it and each missing
+  // folder above it (0700). An existing one must be a folder itself (a symbolic link there is
+  // refused, not followed), owned by the process's effective user and writable by no one
+  // else; one that others may read or enter is narrowed to 0700. False after an ERROR line
+  // naming the path and the reason.
+  virtual bool private_folder(const path& p) const;
+
+  enum class publish_t {
+    replace,        // renamed over whatever is at the name (a link there is replaced, not followed)
+    keep_existing,  // linked only where nothing is yet: of several writers the first wins
+  };
+  enum class written_t { written, existing, failed };
+  // Puts `bytes` at `file` as a whole new file of mode 0600: written first under an
+  // unpredictable name beside it, created exclusively and never through a link, flushed to
+  // disk, then published as `how` says. The folder is made private first, as private_folder()
+  // does. `existing` when keep_existing found something at the name; `failed` after an ERROR
+  // line. No temporary file is left behind either way.
+  virtual written_t write_private(const path& file, std::string_view bytes, publish_t how) const;
+
+  // Makes the regular file at `p` private (0600), creating it empty when missing, without
+  // ever following a symbolic link at its last component, so that no link's target is made
+  // or changed. False after an ERROR line for a link, a folder, a device or pipe, or a mode
+  // that cannot be set. Keeps no descriptor of an existing file open, not even for a moment
+  // in which it could be read: closing one would drop the POSIX locks that the process (an
+  // SQLite connection) holds on the file. `*created`, when given, tells whether this call
+  // made the file.
+  virtual bool private_file(const path& p, bool* created = nullptr) const;
+
   // An exclusive lock on the first byte of the open file, taken without waiting: a lock held
   // through any other open of the file, in this process or another, makes it fail at once.
   // The stream must be open for writing. Lives until unlock() or until the stream closes.

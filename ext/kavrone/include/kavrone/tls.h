@@ -5,8 +5,9 @@
 //   socket.push(kavrone::tls::filter::create(kavrone::tls::role_t::client));
 //   socket.send(kavrone::buffer("GET / HTTP/1.0\r\n\r\n"), nullptr);  // starts the handshake
 //
-// Both roles speak TLS 1.2 or later with the engine's default ciphers, verify no peer
-// certificate and send no server name. Every server-role filter of the process presents the
+// Both roles speak TLS 1.2 or later, verify no peer certificate and send no server name. The
+// client offers the engine's default suites; the server accepts forward-secret ones only (ECDHE
+// for TLS 1.2, any TLS 1.3 suite) and picks by its own order of preference. Every server-role filter of the process presents the
 // same chain: the one installed with use_server_cert, else the installation's own identity,
 // loaded from (or generated once into) identity_file(). Run-loop thread only.
 
@@ -64,8 +65,11 @@ error_t use_server_cert(const std::vector<buffer>& chain, const buffer& key);
 
 // The file holding the installation's identity (PEM key and certificate, mode 0600) that
 // the first server-role setup without an installed chain loads, or generates and writes.
-// Default: app_data()/olvane/tls/identity.pem. Setting it does not touch a chain already in
-// use.
+// Default: app_data()/olvane/tls/identity.pem. Its folder must be a folder of ours that no
+// one else may write (one wider than 0700 is narrowed); a link, another user's folder or a
+// shared one is refused, with an ERROR line, and the generated identity then lasts until the
+// process ends. Processes that start together without a file all end up with the one that
+// was saved first. Setting it does not touch a chain already in use.
 void set_identity_file(const path& file);
 path identity_file();
 

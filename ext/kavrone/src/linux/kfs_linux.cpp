@@ -1,10 +1,12 @@
 // The file system on Linux: POSIX calls with the semantics the rest of the runtime expects.
 // Locks are open-file-description locks, so that a second open of the file fails to lock it
 // even in the same process; moves never replace their destination; folder removal walks by
-// descriptor and never follows a symbolic link.
+// descriptor and never follows a symbolic link; private folders and files are checked through
+// descriptors, and private files are written under unpredictable names, never through a link.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -425,6 +427,98 @@ unique_fd open_beneath_strictly(int dir, const std::string& relative, int flags)
   }
 }
 
+// Creates every missing folder of `text` (0700). 0 or the errno that stopped it.
+int make_folders(const std::string& text) {
+  if (text.empty()) return ENOENT;
+  for (std::size_t end = text.find('/', 1);; end = text.find('/', end + 1)) {
+    const std::string prefix = text.substr(0, end);
+    if (::mkdir(prefix.c_str(), folder_mode) != 0 && errno != EEXIST) return errno;
+    if (end == std::string::npos) return 0;
+  }
+}
+
+std::string octal_mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Opens the folder `p` as private_folder() describes it. An invalid descriptor after an ERROR
+// line.
+unique_fd open_private_folder(const path& given) {
+  // A trailing '/' would make the system follow a link at the last component after all.
+  std::string text = given.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const path p(text);
+  if (const int error = make_folders(text)) {
+    KLOG_ERROR("cannot create the folder % (%)", p, describe_errno(error));
+    return {};
+  }
+  // Opened first and checked through the descriptor: a check of the name could be answered
+  // by another folder than the one used afterwards.
+  unique_fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int error = errno;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      KLOG_ERROR("refusing the folder %: it is a symbolic link", p);
+    } else {
+      KLOG_ERROR("cannot open the folder % (%)", p, describe_errno(error));
+    }
+    return {};
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    KLOG_ERROR("cannot inspect the folder % (%)", p, describe_errno(errno));
+    return {};
+  }
+  // Another user, or anyone who may add entries, could plant a link or a file of their own in
+  // it for us to write through or to trust.
+  if (st.st_uid != ::geteuid()) {
+    KLOG_ERROR("refusing the folder %: it belongs to user %, not to us", p, st.st_uid);
+    return {};
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    KLOG_ERROR("refusing the folder %: others may write in it (mode %)", p, octal_mode(st.st_mode));
+    return {};
+  }
+  if ((st.st_mode & 07777) != folder_mode && ::fchmod(fd.get(), folder_mode) != 0) {
+    KLOG_ERROR("cannot make the folder % private (%)", p, describe_errno(errno));
+    return {};
+  }
+  return fd;
+}
+
+// A name no one can guess ahead: a predictable one lets another user plant a link there.
+std::string unpredictable_suffix() {
+  unsigned char bytes[12];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuv";
+  std::string out;
+  for (std::size_t i = 0; i < got; ++i) {
+    out += digits[bytes[i] & 31];
+    out += digits[(bytes[i] >> 5) & 7];
+  }
+  return out;
+}
+
+int write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 }  // namespace
 
 namespace detail {
@@ -466,6 +560,113 @@ fs::stream_t fs::create_only(const path& p) const {
     return null_stream();
   }
   return wrap(std::move(fd), "wb");
+}
+
+}  // namespace kavrone
+
+namespace kavrone {
+
+bool fs::private_folder(const path& p) const { return static_cast<bool>(open_private_folder(p)); }
+
+fs::written_t fs::write_private(const path& file, std::string_view bytes, publish_t how) const {
+  const std::string& text = file.string();
+  const std::size_t slash = text.rfind('/');
+  const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+  const path folder = slash == std::string::npos ? path(".") : path(slash == 0 ? std::string("/") : text.substr(0, slash));
+  if (name.empty() || name == "." || name == "..") {
+    KLOG_ERROR("cannot write %: it names no file", file);
+    return written_t::failed;
+  }
+  const unique_fd dir = open_private_folder(folder);
+  if (!dir) return written_t::failed;
+
+  std::string temp;
+  unique_fd out;
+  for (int attempt = 0; attempt < 16 && !out; ++attempt) {
+    temp = "." + name + ".tmp-" + unpredictable_suffix();
+    out = unique_fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
+    if (!out && errno != EEXIST) break;
+  }
+  if (!out) {
+    KLOG_ERROR("cannot create a file beside % (%)", file, describe_errno(errno));
+    return written_t::failed;
+  }
+  // The umask may have taken bits from the creation mode; the owner needs both.
+  int error = ::fchmod(out.get(), file_mode) != 0 ? errno : 0;
+  if (error == 0) error = write_fully(out.get(), bytes);
+  if (error == 0 && ::fsync(out.get()) != 0) error = errno;
+  if (::close(out.release()) != 0 && error == 0) error = errno;
+  written_t result = written_t::written;
+  if (error == 0) {
+    if (how == publish_t::replace) {
+      if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) error = errno;
+    } else if (::linkat(dir.get(), temp.c_str(), dir.get(), name.c_str(), 0) != 0) {
+      if (errno == EEXIST) {
+        result = written_t::existing;
+      } else {
+        error = errno;
+      }
+    }
+  }
+  // After a rename the name is gone already; after a link the file lives on under `name`.
+  if (how == publish_t::keep_existing || error != 0) ::unlinkat(dir.get(), temp.c_str(), 0);
+  if (error != 0) {
+    KLOG_ERROR("cannot write % (%)", file, describe_errno(error));
+    return written_t::failed;
+  }
+  if (result == written_t::written && ::fsync(dir.get()) != 0) {
+    // The file is in place; only its survival across a crash is in doubt.
+    KLOG_ERROR("cannot flush the folder of % (%)", file, describe_errno(errno));
+  }
+  return result;
+}
+
+bool fs::private_file(const path& p, bool* created) const {
+  if (created) *created = false;
+  if (p.empty() || p.string().find('\0') != std::string::npos) {
+    KLOG_ERROR("cannot use the file %: an empty name or one with a NUL", p);
+    return false;
+  }
+  // O_EXCL never follows a link, nor creates through a dangling one.
+  unique_fd fresh(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
+  if (fresh) {
+    // No one else can hold a lock on a file that did not exist a moment ago.
+    if (::fchmod(fresh.get(), file_mode) != 0) {
+      KLOG_ERROR("cannot make the file % private (%)", p, describe_errno(errno));
+      ::unlink(p.c_str());
+      return false;
+    }
+    if (created) *created = true;
+    return true;
+  }
+  if (errno != EEXIST) {
+    KLOG_ERROR("cannot create the file % (%)", p, describe_errno(errno));
+    return false;
+  }
+  // A path descriptor neither opens the file (a pipe does not block) nor, when closed, drops
+  // locks; with O_NOFOLLOW it stands for a link itself rather than its target.
+  const unique_fd held(::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!held || ::fstat(held.get(), &st) != 0) {
+    KLOG_ERROR("cannot open the file % (%)", p, describe_errno(errno));
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    KLOG_ERROR("refusing the file %: it is a symbolic link", p);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    KLOG_ERROR("refusing the file %: it is not a regular file", p);
+    return false;
+  }
+  if ((st.st_mode & 07777) == file_mode) return true;
+  // fchmod() refuses a path descriptor; its /proc name reaches the very file it holds.
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(held.get());
+  if (::chmod(by_descriptor.c_str(), file_mode) != 0) {
+    KLOG_ERROR("cannot make the file % private (%)", p, describe_errno(errno));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace kavrone

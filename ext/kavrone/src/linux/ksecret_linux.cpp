@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "kavrone/fs.h"
 #include "kavrone/keychain.h"
 #include "kavrone/log.h"
 #include "../ksecret_internal.h"
@@ -42,32 +43,19 @@ private:
   int fd_;
 };
 
-// Removes the temporary file unless the rename has taken it.
-class temp_file_guard {
-public:
-  explicit temp_file_guard(std::string name) : name_(std::move(name)) {}
-  ~temp_file_guard() {
-    if (!name_.empty()) ::unlink(name_.c_str());
-  }
-  temp_file_guard(const temp_file_guard&) = delete;
-  temp_file_guard& operator=(const temp_file_guard&) = delete;
-  void release() noexcept { name_.clear(); }
-
-private:
-  std::string name_;
-};
-
 path store_folder() {
   const path base = path::app_data();
   return base.empty() ? path() : base + path("olvane");
 }
 
-// The folder, created 0700 when missing. Empty after an ERROR line when it cannot be had.
+// The folder, created 0700 when missing and narrowed to 0700 when it is wider. Empty after
+// an ERROR line when it cannot be had, or when it is a link, another user's or writable by
+// others: a folder someone else controls could hand us their file as our store, or take ours.
 path make_store_folder() {
   path folder = store_folder();
   if (folder.empty()) return folder;
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    KLOG_ERROR("mkdir(%) failed: %", folder, describe_errno(errno));
+  if (!fs::instance().private_folder(folder)) {
+    KLOG_ERROR("the secret store's folder % is refused", folder);
     return path();
   }
   return folder;
@@ -111,44 +99,6 @@ read_result read_store(const path& file, detail::secret_map& secrets) {
   return read_result::ok;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Replaces the file by one holding `text`: readers see the old file or the new one, never a
-// part, and after a crash the rename is on disk once this returns true.
-bool replace_file(const path& folder, const path& file, const std::string& text) {
-  std::string temp_name = file.string() + ".XXXXXX";
-  unique_fd out(::mkostemp(temp_name.data(), O_CLOEXEC));
-  if (!out) {
-    KLOG_ERROR("mkostemp(%) failed: %", temp_name, describe_errno(errno));
-    return false;
-  }
-  temp_file_guard guard(temp_name);
-  if (::fchmod(out.get(), 0600) != 0 || !write_all(out.get(), text) || ::fsync(out.get()) != 0 || !out.reset()) {
-    KLOG_ERROR("writing % failed: %", temp_name, describe_errno(errno));
-    return false;
-  }
-  if (::rename(temp_name.c_str(), file.c_str()) != 0) {
-    KLOG_ERROR("rename(%, %) failed: %", temp_name, file, describe_errno(errno));
-    return false;
-  }
-  guard.release();
-  unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir || ::fsync(dir.get()) != 0) {
-    // The new file is in place; only its durability across a crash is in doubt.
-    KLOG_ERROR("fsync(%) failed: %", folder, describe_errno(errno));
-    return false;
-  }
-  return true;
-}
-
 class keychain_linux final : public keychain {
 public:
   error_t save(const uri& key, const std::string& value) override {
@@ -184,7 +134,11 @@ public:
     // every other secret.
     if (read_store(file, secrets) == read_result::failed) return error_t::internal_error;
     secrets[name] = std::move(text);
-    if (!replace_file(folder, file, detail::encode_secrets(secrets))) return error_t::internal_error;
+    // Readers see the old file or the new one, never a part of it.
+    if (fs::instance().write_private(file, detail::encode_secrets(secrets), fs::publish_t::replace) !=
+        fs::written_t::written) {
+      return error_t::internal_error;
+    }
     return error_t::ok;
   }
 
@@ -194,8 +148,15 @@ public:
       KLOG_ERROR("key longer than % UTF-16 units", max_text_units);
       return e;
     }
-    const path folder = store_folder();
+    path folder = store_folder();
     if (folder.empty()) return error_t::not_exist;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+      KLOG_ERROR("no secret store");
+      return error_t::not_exist;
+    }
+    // Secrets taken from a folder someone else controls would be theirs, not ours.
+    if (folder = make_store_folder(); folder.empty()) return error_t::not_exist;
     detail::secret_map secrets;
     switch (read_store(folder + path("secrets.json"), secrets)) {
       case read_result::ok: break;
