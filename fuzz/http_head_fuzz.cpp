@@ -4,8 +4,10 @@
 // What must hold:
 //   - no crash, leak or hang on any bytes;
 //   - what the runtime writes from an accepted message is itself accepted, and means the
-//     same (repeated fields come back joined, as they were read): the kind, the method (request) or status and version (response), the target
-//     (path and query; not for CONNECT) and every header, name and value.
+//     same (repeated fields come back joined, as they were read): the kind, the method
+//     (request) or status (response), the target (path and query; not for CONNECT) and
+//     every header, name and value;
+//   - a response is written as HTTP/1.1, whatever version it was read with.
 
 #include <cstddef>
 #include <cstdint>
@@ -85,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } else {
     require(second.status == first.status);
-    require(second.major == first.major && second.minor == first.minor);
+    require(second.major == 1 && second.minor == 1);
   }
   require(second.headers == first.headers);
   return 0;

@@ -1,6 +1,8 @@
 #include "libolvane/settings.h"
 
 #include <cctype>
+#include <charconv>
+#include <system_error>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -8,6 +10,7 @@
 #include "kavrone/any.h"
 #include "kavrone/json.h"
 #include "kavrone/log.h"
+#include "kavrone/notification.h"
 #include "kavrone/path.h"
 
 namespace olvane::settings {
@@ -61,6 +64,16 @@ std::string value(std::string_view name, std::string_view fallback) {
 }
 
 std::string default_admin_password() { return value("OLVANE_DEFAULT_ADMIN_PASSWORD", default_admin_password_default); }
+
+std::size_t max_peer_subscriptions() {
+  const std::string text = value("OLVANE_MAX_PEER_SUBSCRIPTIONS", "");
+  std::size_t count = 0;
+  const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (status != std::errc() || end != text.data() + text.size() || count == 0) return max_peer_subscriptions_default;
+  return count;
+}
+
+void apply_peer_limits() { kavrone::notification::set_max_peer_subscriptions(max_peer_subscriptions()); }
 
 const std::string& token_key() {
   static const std::string key = value("OLVANE_TOKEN_KEY", token_key_default);

@@ -109,6 +109,9 @@ void connection::set_resolver(resolver_fn lookup) { resolver() = std::move(looku
 void connection::enter_registry() {
   KLOG_CAT(cat::connection, "this = %", static_cast<const void*>(this));
   id_ = uuid().to_string("-");
+  // A moved-to connection gets a number of its own, as it gets an id of its own.
+  static std::atomic<std::uint64_t> last_source_oid{0};
+  source_oid_ = last_source_oid.fetch_add(1, std::memory_order_relaxed) + 1;
   active_connections()[id_] = this;
 }
 
@@ -311,7 +314,7 @@ void connection::on_socket_recv(error_t status, buffer& bytes) {
 void connection::close() {
   if (!connected_) return;
   KLOG_CAT(cat::connection, "publishing close event");
-  notification::shared().publish(local_notification_resource(), 0, notification::oid_of(this), close_event,
+  notification::shared().publish(local_notification_resource(), 0, source_oid_, close_event,
                                  any::null());
   connected_ = false;
   socket_.close();

@@ -95,6 +95,47 @@ std::int32_t default_port(const std::string& scheme) {
   return 0;
 }
 
+bool token_char(char c) noexcept {
+  const auto b = static_cast<unsigned char>(c);
+  if (std::isalnum(b)) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+bool valid_host(std::string_view value) noexcept {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::size_t i = 0;
+  if (!value.empty() && value[0] == '[') {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    // An address, possibly with a zone ("%25eth0", or "%eth0" as some clients send it).
+    for (i = 1; i < close; ++i) {
+      const char c = value[i];
+      if (std::isalnum(static_cast<unsigned char>(c))) continue;
+      if (c == '\0' || std::strchr("-._~!$&'()*+,;=:%", c) == nullptr) return false;
+    }
+    i = close + 1;
+  } else {
+    for (; i < value.size() && value[i] != ':'; ++i) {
+      const char c = value[i];
+      if (c == '%') {
+        if (i + 2 >= value.size() || !hex(value[i + 1]) || !hex(value[i + 2])) return false;
+        i += 2;
+        continue;
+      }
+      if (std::isalnum(static_cast<unsigned char>(c))) continue;
+      if (c == '\0' || std::strchr("-._~!$&'()*+,;=", c) == nullptr) return false;
+    }
+  }
+  if (i == value.size()) return true;
+  if (value[i] != ':') return false;
+  const std::string_view port = value.substr(i + 1);
+  if (port.size() > 5) return false;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 bool header_less::operator()(std::string_view a, std::string_view b) const noexcept {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -338,17 +379,43 @@ bool message::validate_ws_request(std::string& key) const {
     KCHECK(string::case_insensitive_compare( val, "websocket" ), false);
   }
   {
+    // Connection is a comma-separated list of tokens in any letter case ("keep-alive,
+    // upgrade"); a token that merely contains the word does not count.
+    const auto names_upgrade = [](std::string_view list) {
+      while (!list.empty()) {
+        const auto comma = list.find(',');
+        std::string_view token = list.substr(0, comma);
+        while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+        if (case_insensitive_equal(token, "upgrade")) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+      return false;
+    };
     const std::string& val = header("Connection");
     KCHECK(val.size() > 0, false);
-    KCHECK(val.find( "Upgrade" ) != std::string::npos, false);
+    KCHECK(names_upgrade(val), false);
   }
+  // HTTP/1.0 has no Upgrade.
+  KCHECK(major > 1 || (major == 1 && minor >= 1), false);
   {
     const std::string& val = header("Sec-WebSocket-Version");
     KCHECK(val.size() > 0, false);
     KCHECK(val == "13", false);
   }
+  // The key is 16 bytes in base64: 22 characters of the alphabet and the fill "==".
+  const auto is_key = [](std::string_view text) {
+    if (text.size() != 24 || !text.ends_with("==")) return false;
+    for (const char c : text.substr(0, 22)) {
+      const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+      if (!alphabet) return false;
+    }
+    return true;
+  };
   key = header("Sec-WebSocket-Key");
   KCHECK(key.size() > 0, false);
+  KCHECK(is_key(key), false);
   return true;
 }
 
@@ -372,8 +439,9 @@ void message::write_start_line(std::ostream& os) {
     }
     os << " HTTP/1.1";
   } else if (kind == response_kind) {
-    os << "HTTP/" << major << '.' << minor << ' ' << static_cast<std::int32_t>(status) << ' '
-       << code_to_string(status);
+    // The version we speak, not the request's: "HTTP/1.0 200" would hide what we can do,
+    // and echoing a 2.0 or 0.9 would claim what we cannot.
+    os << "HTTP/1.1 " << static_cast<std::int32_t>(status) << ' ' << code_to_string(status);
   } else {
     return;
   }

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -169,28 +172,38 @@ void connection::close() {
 
 bool connection::process(buffer& bytes) {
   if (raw_mode_) {
+    if (ws_waiting_) {
+      // Not yet through the WebSocket filter: held, within the bound of one message.
+      if (ws_held_.size() + bytes.size() > ws::filter::max_message_size() + max_head_size) {
+        KLOG_ERROR("% sent more than a message ahead of its WebSocket upgrade", socket().peer());
+        return false;
+      }
+      ws_held_.append(bytes.data(), bytes.size());
+      return true;
+    }
+    // The filter delivers each message behind its kind byte.
+    if (bytes.size() == 0) return true;
+    const bool binary = bytes.data()[0] == static_cast<std::uint8_t>(ws::message_kind::binary);
+    buffer payload(bytes.data() + 1, bytes.size() - 1, bytes.size() - 1, buffer::no_delete);
     active_scope scope(role_ == server_role ? this : nullptr);
-    auto handler = raw_handler_;  // the handler may replace itself
+    auto handler = ws_handler_;  // the handler may replace itself
     if (handler) {
-      handler(bytes, [id = id()](buffer out, bool close) {
-        connection* self = find_http(id);
-        if (self == nullptr) return;
-        self->send(std::move(out), [id, close](error_t) {
-          if (!close) return;
-          if (connection* c = find_http(id)) c->close();
-        });
+      handler(payload, binary, [id = id()](buffer out, bool close) {
+        if (connection* self = find_http(id)) self->send_ws_message(std::move(out), close);
       });
     }
     return true;
   }
   if (role_ != server_role) return process_http(bytes);
+  last_input_ = std::chrono::steady_clock::now();
   active_scope scope(this);
   return process_http(bytes);
 }
 
 bool connection::process_http(buffer& bytes) {
-  // Once the last answer is on its way, further input is dropped, not parsed.
-  if (closing_) return true;
+  // Once the last answer is on its way (or the last request is in), further input is
+  // dropped, not parsed.
+  if (closing_ || last_request_ || write_failed_) return true;
   auto& p = parser_->parser;
   if (reset_parser_) {
     http_parser_init(&p, HTTP_BOTH);
@@ -200,16 +213,23 @@ bool connection::process_http(buffer& bytes) {
   const char* data = reinterpret_cast<const char*>(bytes.data());
   const std::size_t size = static_cast<std::size_t>(bytes.size());
   std::size_t offset = 0;
+  if (!check_chunks(data, size)) return true;
   while (offset < size) {
     const std::size_t n = http_parser_execute(&p, &parser_->settings, data + offset, size - offset);
     offset += n;
     if (offset >= size) break;
+    if (HTTP_PARSER_ERRNO(&p) == HPE_PAUSED) {
+      // Paused on the last line end of a chunked request's head: the body starts behind it.
+      http_parser_pause(&p, 0);
+      if (!check_chunks(data + offset + 1, size - offset - 1)) return true;
+      continue;
+    }
     if (raw_mode_) {
       // Bytes behind an accepted upgrade belong to the new protocol.
       buffer rest(data + offset, size - offset, size - offset);
       return process(rest);
     }
-    if (reset_parser_ || closing_) return true;
+    if (reset_parser_ || closing_ || last_request_ || write_failed_) return true;
     const auto err = HTTP_PARSER_ERRNO(&p);
     if (err == HPE_OK && p.upgrade && n > 0) {
       // An Upgrade that no handler took: the connection stays HTTP.
@@ -219,7 +239,10 @@ bool connection::process_http(buffer& bytes) {
     KLOG_INFO("http_parser_execute() failed: bytes read = %, processed = %, state = %", size, offset,
               static_cast<unsigned>(p.state));
     if (role_ == server_role && (err < HPE_CB_message_begin || err > HPE_CB_chunk_complete)) {
-      fail(err == HPE_HEADER_OVERFLOW ? code_t{431} : code_t::bad_request);
+      // http-parser refuses a request whose transfer codings do not end in chunked.
+      fail(err == HPE_HEADER_OVERFLOW               ? code_t{431}
+           : err == HPE_INVALID_TRANSFER_ENCODING ? code_t::not_implemented
+                                                  : code_t::bad_request);
       return true;
     }
     return false;
@@ -228,7 +251,12 @@ bool connection::process_http(buffer& bytes) {
 }
 
 int connection::on_message_begin() {
+  // Requests pipelined behind the last one stay unread.
+  if (role_ == server_role && (closing_ || last_request_ || write_failed_)) return -1;
   parser_->parser.upgrade = 0;
+  parser_->chunks.reset();
+  field_name_.clear();
+  host_count_ = 0;
   current_message_ = pending_request_ ? pending_request_->create() : std::make_shared<message>();
   current_message_->peer = socket().peer();
   current_message_->kind = role_;
@@ -259,18 +287,31 @@ int connection::on_url(const char* at, std::size_t length) {
 }
 
 int connection::on_header_field(const char* at, std::size_t length) {
-  if (!in_field_) ++header_count_;
+  if (!in_field_) {
+    ++header_count_;
+    field_name_.clear();
+  }
   in_field_ = true;
   head_bytes_ += length;
   if (head_bytes_ > max_head_size || header_count_ > max_header_count) {
     if (role_ == server_role) fail(code_t{431});
     return -1;
   }
+  if (role_ == server_role) {
+    // http-parser takes blanks into a name: "Transfer-Encoding : chunked" would frame the
+    // body while a proxy in front reads no such field.
+    if (!std::all_of(at, at + length, token_char)) {
+      fail(code_t::bad_request);
+      return -1;
+    }
+    field_name_.append(at, length);
+  }
   current_message_->on_header_field(at, length);
   return 0;
 }
 
 int connection::on_header_value(const char* at, std::size_t length) {
+  if (in_field_) finish_field_name();
   in_field_ = false;
   head_bytes_ += length;
   if (head_bytes_ > max_head_size) {
@@ -310,6 +351,13 @@ int connection::route() {
   request.major = p.http_major;
   request.minor = p.http_minor;
   request.keep_alive = http_should_keep_alive(&p) != 0;
+  if (in_field_) finish_field_name();
+  in_field_ = false;
+  if (const code_t refused = check_request(); refused != code_t{0}) {
+    fail(refused);
+    return -1;
+  }
+  if (!request.keep_alive) final_sequence_ = current_sequence_;
   // Every method goes to its own binding list, so that a method without bindings is never
   // routed as the message's default method.
   const auto parsed = method_from_parser(p.method);
@@ -332,12 +380,151 @@ int connection::route() {
       return -1;
     }
   }
-  if (current_message_->expect == "100-continue") {
+  // An HTTP/1.0 client knows no 100 and would take it for the answer.
+  if (current_message_->expect == "100-continue" && p.http_minor >= 1) {
     message interim(*current_message_, code_t::continue_);
+    interim.remove_header("Connection");
     queue_interim(current_sequence_, interim);
   }
   current_binding_ = b;
+  if ((p.flags & F_CHUNKED) != 0) {
+    // The parser stops on the head's last byte, so that the body's framing is checked
+    // from the first byte behind it (process_http).
+    parser_->chunks.emplace();
+    http_parser_pause(&p, 1);
+  }
   return 0;
+}
+
+code_t connection::check_request() {
+  const auto& p = parser_->parser;
+  const message& request = *current_message_;
+  if (p.http_major != 1) return code_t::not_supported;
+  const std::string& codings = request.header("Transfer-Encoding");
+  if (!codings.empty()) {
+    // HTTP/1.0 has no transfer codings: such a body's end cannot be known.
+    if (p.http_minor == 0) return code_t::bad_request;
+    std::size_t chunked = 0;
+    std::size_t at = 0;
+    while (at <= codings.size()) {
+      std::size_t end = codings.find(',', at);
+      if (end == std::string::npos) end = codings.size();
+      std::string_view coding(codings.data() + at, end - at);
+      coding = coding.substr(0, coding.find(';'));
+      const std::size_t first = coding.find_first_not_of(" \t");
+      if (first != std::string_view::npos) {
+        coding = coding.substr(first, coding.find_last_not_of(" \t") - first + 1);
+        if (!case_insensitive_equal(coding, "chunked")) return code_t::not_implemented;
+        ++chunked;
+      }
+      at = end + 1;
+    }
+    if (chunked != 1) return code_t::bad_request;
+  }
+  // The target's authority: exactly one Host (HTTP/1.0 may leave it out), well formed.
+  if (host_count_ > 1 || (host_count_ == 0 && p.http_minor >= 1)) return code_t::bad_request;
+  if (!valid_host(request.header("Host"))) return code_t::bad_request;
+  return code_t{0};
+}
+
+void connection::finish_field_name() {
+  if (role_ == server_role && case_insensitive_equal(field_name_, "Host")) ++host_count_;
+}
+
+bool connection::check_chunks(const char* data, std::size_t size) {
+  auto& chunks = parser_->chunks;
+  if (!chunks || size == 0) return true;
+  std::size_t used = 0;
+  switch (chunks->scan(data, size, used)) {
+    case chunk_check::result::more:
+      return true;
+    case chunk_check::result::done:
+      chunks.reset();
+      return true;
+    case chunk_check::result::bad:
+      break;
+  }
+  KLOG_INFO("malformed chunked body from %", socket().peer());
+  chunks.reset();
+  fail(code_t::bad_request);
+  return false;
+}
+
+chunk_check::result chunk_check::scan(const char* data, std::size_t size, std::size_t& used) noexcept {
+  for (used = 0; used < size; ++used) {
+    const char c = data[used];
+    switch (state_) {
+      case state::size: {
+        const auto b = static_cast<unsigned char>(c);
+        if (std::isxdigit(b)) {
+          if (remaining_ > (std::numeric_limits<std::uint64_t>::max() >> 4)) return result::bad;
+          const std::uint64_t digit = static_cast<std::uint64_t>(std::isdigit(b) ? c - '0' : (std::tolower(b) - 'a' + 10));
+          remaining_ = remaining_ * 16 + digit;
+          digits_ = true;
+        } else if (!digits_) {
+          return result::bad;
+        } else if (c == ';') {
+          state_ = state::extension;
+        } else if (c == ' ' || c == '\t') {
+          state_ = state::size_blank;
+        } else if (c == '\r') {
+          state_ = state::size_lf;
+        } else {
+          return result::bad;
+        }
+        break;
+      }
+      case state::size_blank:
+        if (c == ';') {
+          state_ = state::extension;
+        } else if (c != ' ' && c != '\t') {
+          return result::bad;
+        }
+        break;
+      case state::extension:
+        if (c == '\r') {
+          state_ = state::size_lf;
+        } else if (c == '\n') {
+          return result::bad;
+        }
+        break;
+      case state::size_lf:
+        if (c != '\n') return result::bad;
+        state_ = remaining_ == 0 ? state::trailer_start : state::data;
+        break;
+      case state::data: {
+        const std::uint64_t take = std::min<std::uint64_t>(remaining_, size - used);
+        remaining_ -= take;
+        used += static_cast<std::size_t>(take) - 1;
+        if (remaining_ == 0) state_ = state::data_cr;
+        break;
+      }
+      case state::data_cr:
+        if (c != '\r') return result::bad;
+        state_ = state::data_lf;
+        break;
+      case state::data_lf:
+        if (c != '\n') return result::bad;
+        state_ = state::size;
+        digits_ = false;
+        break;
+      case state::trailer_start:
+        if (c == '\n') {
+          ++used;
+          return result::done;
+        }
+        state_ = c == '\r' ? state::end_lf : state::trailer;
+        break;
+      case state::trailer:
+        if (c == '\n') state_ = state::trailer_start;
+        break;
+      case state::end_lf:
+        if (c != '\n') return result::bad;
+        ++used;
+        return result::done;
+    }
+  }
+  return result::more;
 }
 
 int connection::server_body(const char* at, std::size_t length) {
@@ -349,6 +536,8 @@ int connection::server_body(const char* at, std::size_t length) {
 
 int connection::server_message_complete() {
   in_request_ = false;
+  parser_->chunks.reset();
+  if (final_sequence_) last_request_ = true;
   binding* b = current_binding_;
   int result = -1;
   if (b != nullptr && b->connection_handler) {
@@ -390,7 +579,9 @@ void connection::fail(code_t status) {
 void connection::queue_interim(std::uint64_t sequence, message& response, std::function<void()> after) {
   auto out = std::make_shared<buffer>();
   http::ostream os(*out);
-  response.prepare();
+  // A 1xx has no content, so no framing headers either.
+  response.remove_header("Content-Length");
+  response.remove_header("Content-Type");
   response.write_start_line(os);
   response.write_headers(os);
   os.flush();
@@ -401,7 +592,14 @@ void connection::queue_interim(std::uint64_t sequence, message& response, std::f
 void connection::queue_response(std::uint64_t sequence, message& response, bool close, std::function<void()> after) {
   if (sequence < next_to_send_) return;  // at most one answer per request
   if (const auto it = waiting_.find(sequence); it != waiting_.end() && it->second.ready) return;
-  if (close) closing_ = true;
+  if (final_sequence_ && sequence >= *final_sequence_) close = true;
+  if (close) {
+    closing_ = true;
+    // Said as well as done, so that the client sends nothing more on this connection.
+    response.keep_alive = false;
+    response.remove_header("Connection");
+    response.add_header("Connection", "Close");
+  }
   auto out = std::make_shared<buffer>();
   auto os = std::make_shared<http::ostream>(*out);
   response.prepare();
@@ -420,6 +618,7 @@ void connection::queue_bytes(std::uint64_t sequence, buffer bytes, bool close, s
   if (sequence < next_to_send_) return;
   auto& entry = waiting_[sequence];
   if (entry.ready) return;
+  if (final_sequence_ && sequence >= *final_sequence_) close = true;
   if (close) closing_ = true;
   entry.ready = true;
   entry.bytes = std::move(bytes);
@@ -482,6 +681,8 @@ void connection::update_timer() {
       wanted = timer_kind::closing;
     } else if (in_head_) {
       wanted = timer_kind::header;
+    } else if (in_request_) {
+      wanted = timer_kind::body;
     } else if (!in_request_ && waiting_.empty()) {
       wanted = timer_kind::idle;
     }
@@ -509,6 +710,22 @@ void connection::on_timer() {
       KLOG_INFO("request headers from % not complete in time", socket().peer());
       fail(code_t::request_timeout);
       break;
+    case timer_kind::body: {
+      // The body may take long, but not stall: silence as long as the header time-out ends
+      // it, so that a stalled upload does not hold its buffered part for ever.
+      const auto limit = header_timeout();
+      const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                last_input_);
+      if (silent < limit) {
+        timer_kind_ = timer_kind::body;
+        const auto rest = static_cast<std::uint64_t>(std::max<std::int64_t>(1, (limit - silent).count()));
+        runloop::shared().schedule(timer_, rest, [this](runloop::event*) { on_timer(); });
+        break;
+      }
+      KLOG_INFO("request body from % silent for % ms", socket().peer(), silent.count());
+      fail(code_t::request_timeout);
+      break;
+    }
     case timer_kind::idle:
       KLOG_CAT(log::categories::connection_http, "closing idle connection");
       close();
@@ -544,14 +761,19 @@ std::size_t connection::flush() { return flush_with(nullptr); }
 std::size_t connection::flush_with(std::function<void(error_t)> sent) {
   const std::size_t n = static_cast<std::size_t>(pptr() - pbase());
   if (n == 0) return 0;
+  if (write_failed_) {
+    setp(pbase(), epptr());
+    return 0;
+  }
   buffer piece(pbase(), n, n);
   setp(pbase(), epptr());
   ++sends_in_flight_;
-  send(std::move(piece), [id = id(), n, sent = std::move(sent)](error_t status) {
-    if (status != error_t::ok) KLOG_ERROR("unable to write % bytes", n);
+  kavrone::connection::send(std::move(piece), [id = id(), n, sent = std::move(sent)](error_t status) {
+    if (status != error_t::ok) KLOG_CAT(log::categories::connection_http, "unable to write % bytes (%)", n, status);
     if (sent) sent(status);
     connection* self = find_http(id);
     if (self == nullptr) return;
+    if (status != error_t::ok) self->on_write_failed(status);
     if (self->sends_in_flight_ > 0) --self->sends_in_flight_;
     if (self->sends_in_flight_ == 0 && self->close_when_sent_) {
       self->close_when_sent_ = false;
@@ -559,6 +781,17 @@ std::size_t connection::flush_with(std::function<void(error_t)> sent) {
     }
   });
   return n;
+}
+
+void connection::on_write_failed(error_t status) {
+  // A client whose answers cannot be written (it stopped reading, or went) would otherwise
+  // be answered, and logged, for every request still queued or arriving. The socket has
+  // said why, once; this connection just ends.
+  if (role_ != server_role || write_failed_) return;
+  write_failed_ = true;
+  KLOG_CAT(log::categories::connection_http, "answers cannot be written (%): closing", status);
+  closing_ = true;
+  close();
 }
 
 connection::int_type connection::overflow(int_type c) {
@@ -610,28 +843,105 @@ bool connection::upgrade_to_tls(message& request, reply_t reply) {
 }
 
 bool connection::upgrade_to_websocket(bool binary, raw_handler_t handler) {
-  raw_handler_ = std::move(handler);
+  return upgrade_to_websocket(binary, [handler = std::move(handler)](buffer& payload, bool, send_back_t send_back) {
+    if (handler) handler(payload, std::move(send_back));
+  });
+}
+
+bool connection::upgrade_to_websocket(bool binary, ws_handler_t handler) {
+  ws_handler_ = std::move(handler);
+  ws_binary_ = binary;
   raw_mode_ = true;
   update_timer();
   if (role_ == client_role) {
-    socket().push(ws::filter::create_client(destination(), binary));
+    auto filter = ws::filter::create_client(destination(), binary);
+    filter->set_typed_delivery(true);
+    socket().push(std::move(filter));
     return true;
   }
-  auto filter = current_message_ ? ws::filter::create_server(*current_message_, binary) : nullptr;
+  const code_t status = current_message_ ? ws::filter::handshake_status(*current_message_) : code_t::bad_request;
+  auto filter = status == code_t::switching_protocols ? ws::filter::create_server(*current_message_, binary) : nullptr;
   if (!filter) {
     KLOG_ERROR("unable to create ws filter");
     raw_mode_ = false;
-    raw_handler_ = nullptr;
-    message response = error_response(current_message_, code_t::bad_request);
+    ws_handler_ = nullptr;
+    message response = error_response(current_message_, status == code_t::upgrade_required ? status : code_t::bad_request);
+    if (status == code_t::upgrade_required) response.add_header("Sec-WebSocket-Version", "13");
     queue_response(current_sequence_, response, true, nullptr);
     return false;
   }
-  // The filter answers the handshake itself, once every earlier answer has gone.
+  filter->set_typed_delivery(true);
+  ws_waiting_ = true;
+  // The filter answers the handshake itself, once every earlier answer has gone. It is
+  // pushed from the loop rather than inside the delivery under way, which may still hand
+  // up buffers that passed no WebSocket filter.
   auto pending = std::make_shared<std::unique_ptr<stream::filter>>(std::move(filter));
   queue_bytes(current_sequence_, buffer(), false, [id = id(), pending] {
-    if (connection* self = find_http(id)) self->socket().push(std::move(*pending));
+    runloop::shared().dispatch([id, pending] {
+      connection* self = find_http(id);
+      if (self != nullptr && *pending) self->start_websocket(std::move(*pending));
+    });
   });
   return true;
+}
+
+void connection::start_websocket(std::unique_ptr<stream::filter> filter) {
+  if (!ws_waiting_ || !socket().is_open()) return;
+  stream::filter& ws = *filter;
+  socket().push(std::move(filter));
+  ws_waiting_ = false;
+  auto sends = std::move(ws_held_sends_);
+  ws_held_sends_.clear();
+  for (auto& [bytes, reply] : sends) kavrone::connection::send(std::move(bytes), std::move(reply));
+  if (ws_held_.size() == 0) return;
+  // The bytes have passed the filters below already: they enter at the WebSocket filter,
+  // and what it answers leaves below it, as the socket would do.
+  std::vector<buffer> in;
+  in.push_back(std::move(ws_held_));
+  ws_held_ = buffer();
+  buffer out;
+  std::vector<buffer> delivered;
+  const auto state = ws.recv(in, out, delivered);
+  if (out.size() > 0) socket().send_below(ws, std::move(out), nullptr);
+  const std::string self_id = id();
+  for (auto& piece : delivered) {
+    if (find_http(self_id) != this || !raw_mode_) return;
+    if (piece.size() > 0 && !process(piece)) {
+      close();
+      return;
+    }
+  }
+  if (state != stream::filter::state_t::connected && find_http(self_id) == this) close();
+}
+
+void connection::send(buffer bytes, kavrone::connection::reply_t reply) {
+  if (ws_waiting_) {
+    ws_held_sends_.emplace_back(std::move(bytes), std::move(reply));
+    return;
+  }
+  kavrone::connection::send(std::move(bytes), std::move(reply));
+}
+
+void connection::send_ws_message(buffer bytes, bool close) {
+  auto done = [id = id(), close](error_t) {
+    if (!close) return;
+    if (connection* c = find_http(id)) c->close();
+  };
+  auto* filter = dynamic_cast<ws::filter*>(socket().find_filter("ws"));
+  if (filter == nullptr || ws_waiting_ || !connected()) {
+    // Not upgraded on this socket yet (a client still connecting): the filter frames it
+    // when it gets there.
+    send(std::move(bytes), std::move(done));
+    return;
+  }
+  const auto state = filter->state();
+  if (state == stream::filter::state_t::error || state == stream::filter::state_t::disconnected) {
+    done(error_t::write_failed);
+    return;
+  }
+  buffer frame;
+  filter->message(frame, bytes.data(), bytes.size(), ws_binary_ ? ws::message_kind::binary : ws::message_kind::text);
+  socket().send_below(*filter, std::move(frame), std::move(done));
 }
 
 }  // namespace kavrone::http

@@ -4,16 +4,38 @@
 
 #include <http_parser.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "kavrone/http_connection.h"
 
 namespace kavrone::http {
 
+// Follows the framing of a chunked request body byte by byte, ahead of http-parser, which
+// takes any two bytes for the line end behind chunk data and anything behind a chunk size
+// as an extension. Chunk size lines and the end of chunk data need CRLF; a size may be
+// followed by white space only before ";". Trailer lines are passed over to the blank line.
+class chunk_check {
+public:
+  enum class result { more, done, bad };
+  // Scans the next bytes of the body; `used` receives how many of them belong to it (all,
+  // unless done: the rest is the next message's).
+  result scan(const char* data, std::size_t size, std::size_t& used) noexcept;
+
+private:
+  enum class state { size, size_blank, extension, size_lf, data, data_cr, data_lf, trailer_start, trailer, end_lf };
+  state state_ = state::size;
+  std::uint64_t remaining_ = 0;
+  bool digits_ = false;
+};
+
 struct connection::parser_state {
   http_parser parser{};
   http_parser_settings settings{};
+  // Set while a chunked request body is being received.
+  std::optional<chunk_check> chunks;
 };
 
 // The HTTP connection registered under `id`, or null when it is gone (or not an HTTP one).

@@ -161,17 +161,38 @@ binding* server::resolve(const std::shared_ptr<message>& request) {
 std::shared_ptr<connection> server::adopt(ip::tcp::socket&& accepted, close_handler_t close_handler) {
   auto c = std::make_shared<connection>(std::move(accepted));
   const connection* key = c.get();
+  // The connection's close, or its socket's: a socket may close itself (a peer that takes
+  // no more output, a failed filter) without the connection hearing of it, and the table
+  // must not keep such a connection until some time-out.
+  struct ending {
+    close_handler_t handler;
+    bool done = false;
+  };
+  auto end = std::make_shared<ending>();
+  end->handler = std::move(close_handler);
+  auto on_close = [key, end](const any& event) {
+    if (end->done) return false;
+    end->done = true;
+    auto& self = server::instance();
+    const auto found = self.connections_.find(key);
+    if (found != self.connections_.end()) {
+      // Held past the erase: the close below publishes the connection's own event.
+      const auto conn = found->second.conn;
+      conn->close();
+      if (end->handler) end->handler(event);
+      self.remove_connection(key);
+    }
+    return false;
+  };
   scoped_operation subscription;
+  scoped_operation socket_subscription;
   notification::shared().subscribe(
-      notification::local_resource(), notification::oid_of(static_cast<const kavrone::connection*>(key)),
-      kavrone::connection::close_event,
-      [key, close_handler = std::move(close_handler)](const any& event) {
-        if (close_handler) close_handler(event);
-        server::instance().remove_connection(key);
-        return false;
-      },
+      notification::local_resource(), c->source_oid(), kavrone::connection::close_event, on_close,
       [&subscription](scoped_operation handle) { subscription = std::move(handle); });
-  connections_[key] = owned{c, std::move(subscription)};
+  notification::shared().subscribe(
+      notification::local_resource(), c->socket().serial(), ip::tcp::socket::close_event, on_close,
+      [&socket_subscription](scoped_operation handle) { socket_subscription = std::move(handle); });
+  connections_[key] = owned{c, std::move(subscription), std::move(socket_subscription)};
   c->recv();
   return c;
 }

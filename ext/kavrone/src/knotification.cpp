@@ -6,6 +6,7 @@
 
 #include "kavrone/connection.h"
 #include "kavrone/http_server.h"
+#include "kavrone/json.h"
 #include "kavrone/log.h"
 #include "kavrone/rpc.h"
 #include "kavrone/runloop.h"
@@ -26,6 +27,36 @@ constexpr const char* publish_method = "/notification/publish";
 constexpr const char* notify_method = "/notification/notify";
 
 std::int64_t oid_value(std::uint64_t oid) { return static_cast<std::int64_t>(oid); }
+
+std::atomic<std::size_t> max_peer_subscriptions_value{1024};
+
+// The payload as a peer may see it: members that log lines hide are hidden from peers too.
+void hide_secrets(any& value) {
+  if (value.is_object()) {
+    for (auto& [name, member] : value.members()) {
+      if (json::is_secret_name(name)) {
+        member = "***";
+      } else {
+        hide_secrets(member);
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& element : value) hide_secrets(element);
+  }
+}
+
+// A table emptied by a burst of removals gives its buckets back.
+template <class Map>
+void shrink_if_sparse(Map& table) {
+  if (table.bucket_count() > 64 && table.size() < table.bucket_count() / 8) table.rehash(0);
+}
+
+// The connection that carried the message being dispatched; null for a transport without
+// one (one request per HTTP POST) or outside a dispatch.
+std::shared_ptr<kavrone::connection> carrier() {
+  const rpc::manager::origin* from = rpc::manager::shared().current_origin();
+  return from ? from->connection.lock() : nullptr;
+}
 
 // A connection built for one subscription or publish is closed on a later turn: the
 // callbacks that decide it may run inside the connection's own processing.
@@ -58,6 +89,27 @@ notification& notification::shared() {
   return *instance;
 }
 
+bool notification::is_process_event(std::string_view event) noexcept {
+  // Row changes (the object library's and the database's own), closes whose delivery ends
+  // a connection's state, the sleep that stops repeated work, the announcements that
+  // publishers answer with their state, and the machine's and the proxy's changes.
+  static constexpr std::string_view names[] = {
+      "olvane_database_change_event",  "raw_change_event",           "connection_close_event",
+      "ip_tcp_socket_close_event",     "wab_connection_close_event", "process_sleep_event",
+      "notification_subscribe_event",  "machine_network_change_event", "machine_printer_change_event",
+      "proxy_manager_was_changed_event",
+  };
+  return std::find(std::begin(names), std::end(names), event) != std::end(names);
+}
+
+void notification::set_max_peer_subscriptions(std::size_t count) noexcept {
+  max_peer_subscriptions_value.store(count == 0 ? 1 : count, std::memory_order_relaxed);
+}
+
+std::size_t notification::max_peer_subscriptions() noexcept {
+  return max_peer_subscriptions_value.load(std::memory_order_relaxed);
+}
+
 uri notification::peer_uri(const uri& resource) {
   uri destination = resource;
   destination.scheme = "jsonrpc+wss";
@@ -83,6 +135,9 @@ void notification::bind_remote_service() {
       response = rpc::make_error(error_t::invalid_request);
     } else if (id.empty() || event.empty()) {
       response = rpc::make_error(error_t::invalid_params);
+    } else if (const error_t refused = admit_proxy(*peer, id); refused != error_t::ok) {
+      KLOG_ERROR("subscription % to % refused: %", id, event, to_string(refused));
+      response = rpc::make_error(refused);
     } else {
       subscribe_proxy(peer, from->sender, id, params[1].to_uint64(), event);
       response = any::null();
@@ -90,15 +145,39 @@ void notification::bind_remote_service() {
     reply(response, false);
   });
   rpc_manager.bind_request("*", unsubscribe_method, 1, [this](const any& params, rpc::reply_function reply) {
-    unsubscribe_proxy(params[0].to_string());
+    const std::string id = params[0].to_string();
     any response = any::null();
+    const auto held = proxy_subscribers_.find(id);
+    const auto peer = carrier();
+    if (held != proxy_subscribers_.end() && (!peer || held->second->peer != peer->id())) {
+      KLOG_ERROR("unsubscribe of % refused: held by another connection", id);
+      response = rpc::make_error(error_t::conflict);
+    } else {
+      unsubscribe_proxy(id);
+    }
     reply(response, false);
   });
   rpc_manager.bind_notification("*", publish_method, 4, [this](const any& params) {
-    deliver(params[0].to_uint64(), params[1].to_uint64(), params[2].to_string(), params[3]);
+    const std::string event = params[2].to_string();
+    if (is_process_event(event)) {
+      KLOG_WARNING("dropping remote publish of %: only this process raises it", event);
+      return;
+    }
+    deliver(params[0].to_uint64(), params[1].to_uint64(), event, params[3]);
   });
   rpc_manager.bind_notification("*", notify_method, 3, [this](const any& params) {
-    notify(params[0].to_string(), params[1].to_string(), params[2]);
+    const std::string id = params[0].to_string();
+    const auto found = remote_subscribers_.find(id);
+    if (found != remote_subscribers_.end()) {
+      // Subscription ids travel to the peer and back: only the peer's own connection may
+      // use them.
+      const auto peer = carrier();
+      if (!peer || peer.get() != static_cast<kavrone::connection*>(found->second->connection.get())) {
+        KLOG_ERROR("dropping forward for subscription % from another connection", id);
+        return;
+      }
+    }
+    notify(id, params[1].to_string(), params[2]);
   });
 }
 
@@ -200,8 +279,10 @@ void notification::notify(const std::string& id, const std::string&, const any& 
 bool notification::subscribe_proxy(const std::shared_ptr<kavrone::connection>& peer, forward_fn forward,
                                    const std::string& id, std::uint64_t source, const std::string& event) {
   if (!peer || !forward) return false;
+  if (admit_proxy(*peer, id) != error_t::ok) return false;
   auto record = std::make_shared<proxy_subscriber>();
   record->oid = id;
+  record->peer = peer->id();
   const std::weak_ptr<proxy_subscriber> weak_record = record;
   const std::weak_ptr<kavrone::connection> weak_peer = peer;
 
@@ -212,14 +293,16 @@ bool notification::subscribe_proxy(const std::shared_ptr<kavrone::connection>& p
       [weak_record, weak_peer, event, forward = std::move(forward)](const any& payload) {
         const auto r = weak_record.lock();
         if (!r || weak_peer.expired()) return false;
+        any shown = payload;
+        hide_secrets(shown);
         rpc::manager::shared().send_notification(
-            notify_method, std::vector<any>{any(r->oid), any(event), payload},
+            notify_method, std::vector<any>{any(r->oid), any(event), std::move(shown)},
             [forward](any& message, rpc::send_completion) { forward(message, false); });
         return true;
       },
       [&record](scoped_operation op) { record->event_operation = std::move(op); });
   subscribe_local(
-      oid_of(peer.get()), kavrone::connection::close_event,
+      peer->source_oid(), kavrone::connection::close_event,
       [this, weak_record](const any&) {
         if (const auto r = weak_record.lock()) {
           const std::string ended = r->oid;
@@ -229,8 +312,21 @@ bool notification::subscribe_proxy(const std::shared_ptr<kavrone::connection>& p
       },
       [&record](scoped_operation op) { record->close_operation = std::move(op); });
 
-  proxy_subscribers_[id] = std::move(record);
+  std::shared_ptr<proxy_subscriber>& slot = proxy_subscribers_[id];
+  if (!slot) ++proxy_counts_[record->peer];
+  // The replaced record (the same peer's) goes after the new one is in place: its handles'
+  // cleanups may run code that looks at the table.
+  const std::shared_ptr<proxy_subscriber> replaced = std::move(slot);
+  slot = std::move(record);
   return true;
+}
+
+error_t notification::admit_proxy(const kavrone::connection& peer, const std::string& id) const {
+  const auto held = proxy_subscribers_.find(id);
+  if (held != proxy_subscribers_.end()) return held->second->peer == peer.id() ? error_t::ok : error_t::conflict;
+  const auto count = proxy_counts_.find(peer.id());
+  if (count != proxy_counts_.end() && count->second >= max_peer_subscriptions()) return error_t::limit;
+  return error_t::ok;
 }
 
 void notification::unsubscribe_proxy(const std::string& id) {
@@ -240,6 +336,12 @@ void notification::unsubscribe_proxy(const std::string& id) {
   // at the table.
   const std::shared_ptr<proxy_subscriber> record = std::move(it->second);
   proxy_subscribers_.erase(it);
+  shrink_if_sparse(proxy_subscribers_);
+  const auto count = proxy_counts_.find(record->peer);
+  if (count != proxy_counts_.end() && --count->second == 0) {
+    proxy_counts_.erase(count);
+    shrink_if_sparse(proxy_counts_);
+  }
 }
 
 void notification::subscribe_local(std::uint64_t source, const std::string& event, handler_fn handler,
@@ -254,12 +356,15 @@ void notification::subscribe_local(std::uint64_t source, const std::string& even
   record->event = event;
   record->handler = std::move(handler);
   record->oid = next_oid_++;
-  local_subscribers_[event].push_back(record);
+  event_subscribers& entry = local_subscribers_[event];
+  entry.list.push_back(record);
+  ++entry.active;
 
   if (reply) {
-    // The handle holds the record, not the table: releasing it is constant time, and the
-    // next delivery of the event drops the inactive record.
-    reply(scoped_operation([record] { record->active = false; }));
+    // The handle holds the record, not its place in the table: releasing it costs a lookup
+    // of the event, and the next delivery of the event drops the inactive record (or the
+    // entry goes with its last active record).
+    reply(scoped_operation([this, record] { end_local(*record); }));
   }
 
   if (event != subscribe_event) {
@@ -294,8 +399,17 @@ void notification::deliver(std::uint64_t subscription_oid, std::uint64_t source_
   const auto entry = local_subscribers_.find(event);
   if (entry == local_subscribers_.end()) return;
   // A reference into the map stays valid while handlers subscribe (map elements never move),
-  // and entries are never erased.
-  subscriber_list& live = entry->second;
+  // and entries are not erased while a delivery runs.
+  subscriber_list& live = entry->second.list;
+  struct delivery_scope {
+    notification& service;
+    explicit delivery_scope(notification& s) : service(s) { ++service.delivering_; }
+    ~delivery_scope() {
+      if (--service.delivering_ == 0) service.erase_emptied();
+    }
+    delivery_scope(const delivery_scope&) = delete;
+    delivery_scope& operator=(const delivery_scope&) = delete;
+  } scope(*this);
 
   // Handlers may subscribe, publish, release handles or even deliver while this walk runs,
   // so it walks a snapshot: subscriptions made meanwhile wait for the next delivery, and
@@ -306,7 +420,7 @@ void notification::deliver(std::uint64_t subscription_oid, std::uint64_t source_
                                      [subscription_oid](const auto& r) { return r->oid == subscription_oid; });
     if (target == live.end()) return;
     const std::shared_ptr<local_subscriber> record = *target;
-    if (record->active && !record->handler(data)) record->active = false;
+    if (record->active && !record->handler(data)) end_local(*record);
     ended = !record->active;
   } else {
     const subscriber_list snapshot = live;
@@ -317,12 +431,41 @@ void notification::deliver(std::uint64_t subscription_oid, std::uint64_t source_
       }
       if (record->source != 0 && record->source != source_oid) continue;
       if (!record->handler(data)) {
-        record->active = false;
+        end_local(*record);
         ended = true;
       }
     }
   }
   if (ended) std::erase_if(live, [](const auto& r) { return !r->active; });
+}
+
+void notification::end_local(local_subscriber& record) {
+  if (!record.active) return;
+  record.active = false;
+  const auto entry = local_subscribers_.find(record.event);
+  if (entry == local_subscribers_.end() || --entry->second.active != 0) return;
+  if (delivering_ > 0) {
+    emptied_.push_back(record.event);
+    return;
+  }
+  // The records go after the entry: their handlers' captures may hold handles whose
+  // cleanups come back here.
+  const subscriber_list doomed = std::move(entry->second.list);
+  local_subscribers_.erase(entry);
+  shrink_if_sparse(local_subscribers_);
+}
+
+void notification::erase_emptied() {
+  // Taken first, and each entry's records dropped after its erasure: the records' handlers'
+  // captures may hold handles whose cleanups end other subscriptions.
+  const std::vector<std::string> events = std::exchange(emptied_, {});
+  for (const auto& event : events) {
+    const auto entry = local_subscribers_.find(event);
+    if (entry == local_subscribers_.end() || entry->second.active != 0) continue;
+    const subscriber_list doomed = std::move(entry->second.list);
+    local_subscribers_.erase(entry);
+  }
+  shrink_if_sparse(local_subscribers_);
 }
 
 }  // namespace kavrone

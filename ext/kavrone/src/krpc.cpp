@@ -275,17 +275,25 @@ void manager::dispatch(const std::string&, any& received, dispatch_sender sender
   }
 
   const std::uint64_t id = message["id"].to_uint64();
+  const auto found = pending_.find(id);
+  if (found == pending_.end()) {
+    KLOG_ERROR("unable to find handler for id %", id);
+    return;
+  }
+  // Ids are a small count that any peer can guess: only the connection that carried the
+  // request may answer it. A transport without a connection of its own (one request per
+  // HTTP POST) carries no request of ours, so nothing it sends is a response we wait for.
+  const auto carrier = from.connection.lock();
+  if (!carrier || carrier->id() != found->second.connection_id) {
+    KLOG_ERROR("dropping response for id % that arrived on another connection", id);
+    return;
+  }
   if (cat::connection_rpc_performance.enabled()) {
     const auto started = timings_.find(id);
     if (started != timings_.end()) {
       KLOG_CAT(cat::connection_rpc_performance, "client (%): response in % milliseconds", id,
                (now_ticks() - started->second) / 10000);
     }
-  }
-  const auto found = pending_.find(id);
-  if (found == pending_.end()) {
-    KLOG_ERROR("unable to find handler for id %", id);
-    return;
   }
   error_t code = error_t::ok;
   std::string text;

@@ -29,7 +29,7 @@ inline void hold_until_closed(registry_t& registry, const std::shared_ptr<kavron
                               const uri& destination, const log::marker& marker, const char* kind) {
   const kavrone::connection* key = c.get();
   notification::shared().subscribe(
-      notification::local_resource(), notification::oid_of(key), kavrone::connection::close_event,
+      notification::local_resource(), c->source_oid(), kavrone::connection::close_event,
       [&registry, &marker, key, destination, kind](const any&) {
         KLOG_CAT(marker, "close event");
         if (registry.erase(key) == 0) {

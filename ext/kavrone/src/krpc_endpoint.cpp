@@ -55,8 +55,7 @@ void watch_close(const std::shared_ptr<http::connection>& c) {
   const std::string id = c->id();
   scoped_operation handle;
   notification::shared().subscribe(
-      notification::local_resource(), notification::oid_of(static_cast<const kavrone::connection*>(c.get())),
-      kavrone::connection::close_event,
+      notification::local_resource(), c->source_oid(), kavrone::connection::close_event,
       [id](const any&) {
         manager::shared().close(id);
         // Not erased inside its own delivery.

@@ -344,8 +344,11 @@ void socket::handle::on_send(uv_write_t* req, int status) {
     // A write cut short by our own close is expected; anything else is the peer's doing.
     if (status == UV_ECANCELED) {
       KLOG_CAT(cat::socket_ip_tcp_send, "send cancelled by close");
-    } else {
+    } else if (!request->h->write_failure_logged) {
+      request->h->write_failure_logged = true;
       KLOG_ERROR("send failed (%)", uv_strerror(status));
+    } else {
+      KLOG_CAT(cat::socket_ip_tcp_send, "send failed (%)", uv_strerror(status));
     }
     result = error_t::network_error;
   }
@@ -815,7 +818,8 @@ void socket::close() {
 }
 
 void socket::publish_close() {
-  notification::shared().publish(notification::local_resource(), 0, notification::oid_of(this), close_event,
+  // The serial, not the address: subscription announcements show sources to peers.
+  notification::shared().publish(notification::local_resource(), 0, serial_, close_event,
                                  any::null());
 }
 

@@ -42,6 +42,10 @@ public:
   // life of the connection, and the HTTP layer reads it for every message.
   std::optional<endpoint> peer;
 
+  // Set by the first failed write: the writes queued behind it fail the same way, and one
+  // line per connection says so.
+  bool write_failure_logged = false;
+
   void connect(const endpoint& destination, completion_t completion);
   void write(buffer bytes, completion_t completion);
   int read_start();

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "kavrone/http.h"
+#include "kavrone/json.h"
 #include "kavrone/log.h"
 #include "kavrone/log_categories.h"
 #include "kavrone/sha1.h"
@@ -34,7 +35,53 @@ constexpr std::uint8_t op_pong = 0xA;
 constexpr std::uint64_t max_control_payload = 125;
 
 constexpr std::uint16_t close_protocol_error = 1002;
+constexpr std::uint16_t close_invalid_data = 1007;
 constexpr std::uint16_t close_too_big = 1009;
+
+// The codes a peer may put on the wire: those defined for use in a close frame, and the
+// ranges left to libraries and applications. 1005, 1006 and 1015 only report locally.
+bool valid_close_code(std::uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+// The bytes a UTF-8 sequence announces by its lead byte; 1 for ASCII and for bytes that
+// cannot lead (the validator refuses those).
+std::uint64_t sequence_length(std::uint8_t lead) {
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+// Checks text[checked, n) as UTF-8 and moves `checked` past what is known to be valid. A
+// sequence cut at the end of a fragment is held back (it must be a prefix of some valid
+// sequence) until more text arrives or, on the final fragment, fails.
+bool check_utf8(const std::uint8_t* text, std::uint64_t n, bool final, std::uint64_t& checked) {
+  std::uint64_t complete = n;
+  for (std::uint64_t back = 1; back <= 3 && back <= n - checked; ++back) {
+    const std::uint8_t b = text[n - back];
+    if ((b & 0xC0) == 0x80) continue;
+    if (sequence_length(b) > back) complete = n - back;
+    break;
+  }
+  const auto view = [&](std::uint64_t from, std::uint64_t to) {
+    return std::string_view(reinterpret_cast<const char*>(text) + from, to - from);
+  };
+  if (!json::is_valid_utf8(view(checked, complete))) return false;
+  if (complete < n) {
+    if (final) return false;
+    // A cut sequence can still become valid when filling it with the lowest or the highest
+    // continuation byte gives a valid one: the second byte's range is either open below
+    // (E0, F0) or above (ED, F4).
+    const std::string tail(view(complete, n));
+    const std::size_t fill = static_cast<std::size_t>(sequence_length(text[complete]) - tail.size());
+    if (!json::is_valid_utf8(tail + std::string(fill, '\x80')) && !json::is_valid_utf8(tail + std::string(fill, '\xBF'))) {
+      return false;
+    }
+  }
+  checked = complete;
+  return true;
+}
 
 std::atomic<std::uint64_t> max_message{filter::default_max_message_size};
 
@@ -139,6 +186,8 @@ public:
     write_frame(out, fin_bit | op_close, nullptr, 0);
     close_sent_ = true;
   }
+  void set_typed_delivery(bool on) override { typed_ = on; }
+  void message(buffer& out, const std::uint8_t* payload, std::uint64_t n, message_kind kind) override;
 
 private:
   bool is_client() const noexcept { return role_ == role_t::client; }
@@ -182,7 +231,13 @@ private:
 
   // A fragmented message being joined.
   bool in_message_ = false;
+  std::uint8_t message_opcode_ = 0;
   buffer message_;
+  // Where the payload starts in message_ (behind the kind byte of typed delivery), and how
+  // far its text has been found valid UTF-8.
+  std::uint64_t message_start_ = 0;
+  std::uint64_t utf8_checked_ = 0;
+  bool typed_ = false;
 
   bool close_sent_ = false;
   bool closed_ = false;
@@ -288,6 +343,19 @@ state_t ws_filter_impl::send(buffer& in, buffer& out) {
   }
   if (in.size() > 0) queue_frame(in);
   return state_;
+}
+
+void ws_filter_impl::message(buffer& out, const std::uint8_t* payload, std::uint64_t n, message_kind kind) {
+  out.size(0);
+  if (finished()) return;
+  const std::uint8_t first = fin_bit | (kind == message_kind::binary ? op_binary : op_text);
+  if (handshake_sent_ && handshake_done_) {
+    write_frame(out, first, payload, n);
+    return;
+  }
+  buffer frame;
+  write_frame(frame, first, payload, n);
+  pending_frames_.push_back(std::move(frame));
 }
 
 bool ws_filter_impl::check_server_handshake(const http::message& response) {
@@ -417,6 +485,18 @@ bool ws_filter_impl::take_frame(const frame_header& h, const std::uint8_t* paylo
       KLOG_CAT(category(), "close frame");
       std::uint8_t body[max_control_payload];
       unmask_into(body, payload, h.length, key);
+      if (h.length >= 2) {
+        const auto code = static_cast<std::uint16_t>(body[0] << 8 | body[1]);
+        if (!valid_close_code(code)) {
+          fail(out, close_protocol_error, "close code not allowed on the wire");
+          return false;
+        }
+        std::uint64_t checked = 2;
+        if (!check_utf8(body, h.length, true, checked)) {
+          fail(out, close_invalid_data, "close reason is not UTF-8");
+          return false;
+        }
+      }
       if (!close_sent_) {
         // The echo carries the peer's status code (the reason text is not repeated).
         write_frame(out, fin_bit | op_close, body, std::min<std::uint64_t>(h.length, 2));
@@ -429,22 +509,24 @@ bool ws_filter_impl::take_frame(const frame_header& h, const std::uint8_t* paylo
     default:
       break;
   }
-  if (h.fin && !in_message_) {
-    buffer data(h.length);
-    data.size(h.length);
-    unmask_into(data.data(), payload, h.length, key);
-    KLOG_CAT(category(), "recv data (% bytes)", data.size());
-    delivered.push_back(std::move(data));
-    return true;
-  }
   if (!in_message_) {
     in_message_ = true;
-    message_ = buffer(h.length);
+    message_opcode_ = h.opcode;
+    message_start_ = typed_ ? 1 : 0;
+    utf8_checked_ = message_start_;
+    message_ = buffer(message_start_ + h.length);
+    if (typed_) *extend(message_, 1) = h.opcode;
   }
   unmask_into(extend(message_, h.length), payload, h.length, key);
+  // A filter for binary data (the msgpack endpoints) takes text frames as opaque bytes:
+  // our own msgpack clients send their payloads in text frames.
+  if (message_opcode_ == op_text && !binary_ && !check_utf8(message_.data(), message_.size(), h.fin, utf8_checked_)) {
+    fail(out, close_invalid_data, "text message is not UTF-8");
+    return false;
+  }
   if (h.fin) {
     in_message_ = false;
-    KLOG_CAT(category(), "recv data (% bytes)", message_.size());
+    KLOG_CAT(category(), "recv data (% bytes)", message_.size() - message_start_);
     delivered.push_back(std::move(message_));
     message_ = buffer();
   }
@@ -471,6 +553,11 @@ state_t ws_filter_impl::recv(std::vector<buffer>& in, buffer& out, std::vector<b
     const header_result r = read_header(p, available, h);
     if (r == header_result::need_more) break;
     if (r == header_result::invalid) return fail(out, close_protocol_error, "reserved bits or opcode");
+    // Masking is what keeps a client's bytes from steering proxies on the way: a server
+    // takes only masked frames, a client only unmasked ones.
+    if (h.masked == is_client()) {
+      return fail(out, close_protocol_error, is_client() ? "masked frame from a server" : "unmasked frame from a client");
+    }
     const bool control = (h.opcode & 0x8) != 0;
     if (control && !h.fin) return fail(out, close_protocol_error, "fragmented control frame");
     if (control && h.length > max_control_payload) return fail(out, close_protocol_error, "control frame over 125 bytes");
@@ -481,10 +568,11 @@ state_t ws_filter_impl::recv(std::vector<buffer>& in, buffer& out, std::vector<b
       return fail(out, close_protocol_error, "new data frame inside a fragmented message");
     }
     // Refused at the header: a peer cannot make us wait for (or buffer) more than the limit.
-    const std::uint64_t so_far = in_message_ ? message_.size() : 0;
+    const std::uint64_t so_far = in_message_ ? message_.size() - message_start_ : 0;
     if (h.length > limit || so_far + h.length > limit) return fail(out, close_too_big, "message over the size limit");
     if (available < h.size || available - h.size < h.length) break;
     const bool go_on = take_frame(h, p + h.size, out, delivered);
+    if (state_ == state_t::error) return state_;
     consumed_ += h.size + h.length;
     if (!go_on) return state_;
   }
@@ -536,6 +624,16 @@ std::string filter::make_accept_key(std::string_view key) {
 
 std::unique_ptr<filter> filter::create_client(const uri& target, bool binary) {
   return std::make_unique<ws_filter_impl>(ws_filter_impl::role_t::client, binary, target, uuid().to_base64(), false);
+}
+
+http::code_t filter::handshake_status(const http::message& request) {
+  std::string key;
+  if (request.validate_ws_request(key)) return http::code_t::switching_protocols;
+  const std::string& version = request.header("Sec-WebSocket-Version");
+  if (!version.empty() && version != "13" && case_insensitive_equal(request.header("Upgrade"), "websocket")) {
+    return http::code_t::upgrade_required;
+  }
+  return http::code_t::bad_request;
 }
 
 std::unique_ptr<filter> filter::create_server(const http::message& request, bool binary) {

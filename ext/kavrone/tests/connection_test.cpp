@@ -392,7 +392,20 @@ TEST_F(Connection, CloseAnnouncesEachConnectedConnectionOnce) {
   EXPECT_EQ(events.total, 0);
 
   recorder c(to(server->endpoint()), rec);
-  close_events mine(connection::close_event, &c);
+  // Its source is a number of its own, not its address: announcements carry sources to
+  // remote peers.
+  EXPECT_NE(c.source_oid(), 0u);
+  EXPECT_NE(c.source_oid(), notification::oid_of(&c));
+  EXPECT_NE(c.source_oid(), recorder(to(server->endpoint()), rec).source_oid());
+  int mine = 0;
+  scoped_operation mine_subscription;
+  notification::shared().subscribe(
+      notification::local_resource(), c.source_oid(), connection::close_event,
+      [&mine](const any&) {
+        ++mine;
+        return true;
+      },
+      [&mine_subscription](scoped_operation op) { mine_subscription = std::move(op); });
   outcome r;
   c.connect(r.reply());
   ASSERT_TRUE(r.wait());
@@ -403,7 +416,7 @@ TEST_F(Connection, CloseAnnouncesEachConnectedConnectionOnce) {
   pump_for(20ms);
   EXPECT_EQ(events.total, 1);
   EXPECT_EQ(events.null_payloads, 1);
-  EXPECT_EQ(mine.total, 1);
+  EXPECT_EQ(mine, 1);
   ASSERT_TRUE(pump_until([&] { return at_server.eofs == 1; }));
 
   // Destroying a connected connection announces it too; a closed client connects again.

@@ -103,14 +103,14 @@ TEST_F(HttpMessage, WritesStartLinesAndHeaders) {
        },
        "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n"
        "Date: DATE\r\nServer: kavrone/2.5\r\n\r\nhello"},
-      {"http/1.0, no type: length is still the body's",
+      {"http/1.0 request, no type: answered as HTTP/1.1, length still the body's",
        [&] {
          message m(http_10, code_t::not_found);
          m.content_type = kavrone::mime::null;
          m << 12 << "3";
          return m;
        },
-       "HTTP/1.0 404 Not Found\r\nContent-Length: 3\r\nDate: DATE\r\nServer: kavrone/2.5\r\n\r\n123"},
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\nDate: DATE\r\nServer: kavrone/2.5\r\n\r\n123"},
       {"unknown status, first spelling kept, injected line break neutralised",
        [&] {
          message m(http_10, code_t{418});
@@ -120,7 +120,7 @@ TEST_F(HttpMessage, WritesStartLinesAndHeaders) {
          m.add_header("X-Evil", "v\r\nSet-Cookie: x");
          return m;
        },
-       "HTTP/1.0 418 Unknown\r\nContent-Length: 0\r\ncontent-type: b\r\nX-Evil: v  Set-Cookie: x\r\n\r\n"},
+       "HTTP/1.1 418 Unknown\r\nContent-Length: 0\r\ncontent-type: b\r\nX-Evil: v  Set-Cookie: x\r\n\r\n"},
       {"no kind writes no start line",
        [] {
          message m;
@@ -436,10 +436,15 @@ TEST_F(HttpMessage, ValidatesWebSocketUpgrade) {
       {"Upgrade", nullptr, "val.size() > 0"},
       {"Upgrade", "h2c", "string::case_insensitive_compare( val, \"websocket\" )"},
       {"Connection", nullptr, "val.size() > 0"},
-      {"Connection", "upgrade", "val.find( \"Upgrade\" ) != std::string::npos"},
+      {"Connection", "NoUpgradeX", "names_upgrade(val)"},
+      {"Connection", "keep-alive, upgraded", "names_upgrade(val)"},
       {"Sec-WebSocket-Version", nullptr, "val.size() > 0"},
       {"Sec-WebSocket-Version", "8", "val == \"13\""},
       {"Sec-WebSocket-Key", nullptr, "key.size() > 0"},
+      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ", "is_key(key)"},         // no fill
+      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==x", "is_key(key)"},      // 25 characters
+      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZ*==", "is_key(key)"},       // outside the alphabet
+      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ9=", "is_key(key)"},       // 17 bytes
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.header) + " " + (c.value ? c.value : "(none)"));
@@ -459,11 +464,18 @@ TEST_F(HttpMessage, ValidatesWebSocketUpgrade) {
       EXPECT_EQ(out, "untouched");
     }
   }
-  // Passing forms: letter case of the Upgrade value, Upgrade among other tokens.
-  message relaxed = sample;
-  relaxed.add_header("Upgrade", "WebSocket");
-  relaxed.add_header("Connection", "keep-alive, Upgrade");
-  EXPECT_TRUE(relaxed.validate_ws_request(key));
+  // HTTP/1.0 has no upgrade.
+  message old = sample;
+  old.minor = 0;
+  EXPECT_FALSE(old.validate_ws_request(key));
+  // Passing forms: letter case of the Upgrade value, upgrade among other tokens in any case.
+  for (const char* connection : {"keep-alive, Upgrade", "upgrade", "UPGRADE", "keep-alive,upgrade ,close"}) {
+    SCOPED_TRACE(connection);
+    message relaxed = sample;
+    relaxed.add_header("Upgrade", "WebSocket");
+    relaxed.add_header("Connection", connection);
+    EXPECT_TRUE(relaxed.validate_ws_request(key));
+  }
 }
 
 TEST(HttpTables, CodeAndMethodTexts) {

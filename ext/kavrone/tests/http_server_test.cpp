@@ -2,7 +2,11 @@
 // requests in pieces of any size, response order, limits on outside input, and real peers
 // (curl, node's ws) against a demo server on loopback.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -288,6 +292,10 @@ TEST_F(http_server_test, expect_continue_only_for_exact_value) {
            "\r\n\r\n");
     if (value == "100-continue") {
       ASSERT_TRUE(c.wait_for("HTTP/1.1 100 Continue\r\n")) << c.got.bytes;
+      ASSERT_TRUE(c.wait_for("\r\n\r\n"));
+      const std::string interim = c.got.bytes.substr(0, c.got.bytes.find("\r\n\r\n"));
+      EXPECT_EQ(interim.find("Content-Length"), std::string::npos) << interim;
+      EXPECT_EQ(interim.find("Content-Type"), std::string::npos) << interim;
     } else {
       pump_for(30ms);
       EXPECT_EQ(c.got.bytes, "");
@@ -296,6 +304,18 @@ TEST_F(http_server_test, expect_continue_only_for_exact_value) {
     ASSERT_TRUE(c.wait_for("\r\n\r\nok")) << c.got.bytes;
     EXPECT_EQ(c.got.bytes.find("100 Continue") != std::string::npos, value == "100-continue");
   }
+}
+
+// An HTTP/1.0 client knows no 100: it gets the answer only.
+TEST_F(http_server_test, expect_continue_is_not_sent_to_http10) {
+  raw_client c(acceptor_.name());
+  c.send("POST /echo HTTP/1.0\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  pump_for(30ms);
+  EXPECT_EQ(c.got.bytes, "");
+  c.send("ok");
+  ASSERT_TRUE(c.wait_closed());
+  EXPECT_EQ(c.got.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.got.bytes;
+  EXPECT_NE(c.got.bytes.find("\r\n\r\nok"), std::string::npos) << c.got.bytes;
 }
 
 // Handlers reply in the reverse order; the responses still leave in request order.
@@ -340,7 +360,8 @@ TEST_F(http_server_test, bad_input_is_answered_and_closed) {
        "HTTP/1.1 400 Bad Request"},
       {many_headers, "HTTP/1.1 431"},
       {long_header, "HTTP/1.1 431"},
-      {"POST /echo HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'),
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 5000\r\n\r\n" +
+           std::string(5000, 'b'),
        "HTTP/1.1 413"},
   };
   for (const auto& r : rows) {
@@ -349,6 +370,172 @@ TEST_F(http_server_test, bad_input_is_answered_and_closed) {
     EXPECT_TRUE(c.wait_closed()) << r.status_line;
     EXPECT_EQ(c.got.bytes.rfind(r.status_line, 0), 0u) << c.got.bytes.substr(0, 200);
   }
+}
+
+// Each request is followed by a second one on the same connection: a request that ends the
+// connection leaves it unanswered, one that does not gets it answered.
+TEST_F(http_server_test, request_rules_table) {
+  // Answers without asking for the close: the server decides that from the request.
+  http::server::instance().bind(method_t::get, "/open", "*", [](http::message& request, http::connection::reply_t reply) {
+    http::message response(request, code_t::ok);
+    response << "open";
+    reply(response, false);
+    return 0;
+  });
+  const std::string next = "GET /status/next HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct row {
+    const char* name;
+    std::string bytes;
+    const char* status_line;
+    bool closes;
+  } rows[] = {
+      {"keep-alive 1.1", "GET /open HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200", false},
+      {"Connection: close", "GET /open HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200", true},
+      {"Connection: close among tokens", "GET /open HTTP/1.1\r\nHost: x\r\nConnection: foo, Close\r\n\r\n",
+       "HTTP/1.1 200", true},
+      {"1.0 without keep-alive", "GET /open HTTP/1.0\r\n\r\n", "HTTP/1.1 200", true},
+      {"1.0 with keep-alive", "GET /open HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.1 200", false},
+      {"no Host", "GET /open HTTP/1.1\r\n\r\n", "HTTP/1.1 400", true},
+      {"two Hosts", "GET /open HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400", true},
+      {"two Hosts, 1.0", "GET /open HTTP/1.0\r\nHost: a\r\nhost: a\r\n\r\n", "HTTP/1.1 400", true},
+      {"Host with a blank", "GET /open HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400", true},
+      {"Host with a path", "GET /open HTTP/1.1\r\nHost: a/b\r\n\r\n", "HTTP/1.1 400", true},
+      {"Host with a bad port", "GET /open HTTP/1.1\r\nHost: a:x\r\n\r\n", "HTTP/1.1 400", true},
+      {"Host with user", "GET /open HTTP/1.1\r\nHost: u@a\r\n\r\n", "HTTP/1.1 400", true},
+      {"Host with port", "GET /open HTTP/1.1\r\nHost: printer.local:631\r\n\r\n", "HTTP/1.1 200", false},
+      {"Host IPv6 with zone", "GET /open HTTP/1.1\r\nHost: [fe80::1%25eth0]:631\r\n\r\n", "HTTP/1.1 200", false},
+      {"empty Host", "GET /open HTTP/1.1\r\nHost:\r\n\r\n", "HTTP/1.1 200", false},
+      {"blank before colon", "GET /open HTTP/1.1\r\nHost : x\r\n\r\n", "HTTP/1.1 400", true},
+      {"blank in a name", "GET /open HTTP/1.1\r\nHost: x\r\nX Y: z\r\n\r\n", "HTTP/1.1 400", true},
+      {"Transfer-Encoding with a blank before colon",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nTransfer-Encoding : chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 400", true},
+      {"chunked", chunked + "5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 200", false},
+      {"chunk extension and trailer", chunked + "5 ;a=b\r\nhello\r\n0\r\nX-T: 1\r\n\r\n", "HTTP/1.1 200", false},
+      {"chunk data without CRLF", chunked + "5\r\nhelloXY0\r\n\r\n", "HTTP/1.1 400", true},
+      {"chunk data with bare LF", chunked + "5\r\nhello\n0\r\n\r\n", "HTTP/1.1 400", true},
+      {"junk after chunk size", chunked + "5 xyz\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", true},
+      {"gzip coding", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501", true},
+      {"gzip then chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501", true},
+      {"chunked twice",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400", true},
+      {"HTTP/2.0", "GET /open HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505", true},
+      {"HTTP/0.9", "GET /open HTTP/0.9\r\n\r\n", "HTTP/1.1 505", true},
+      {"target over the limit", "GET /open/" + std::string(http::max_head_size, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 414", true},
+      {"bare LF", "GET /open HTTP/1.1\nHost: x\n\n", "HTTP/1.1 200", false},
+      {"obs-fold", "GET /open HTTP/1.1\r\nHost: x\r\nX-Folded: a\r\n b\r\n\r\n", "HTTP/1.1 200", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    raw_client c(acceptor_.name());
+    c.send(r.bytes + next);
+    if (r.closes) {
+      ASSERT_TRUE(c.wait_closed());
+      EXPECT_EQ(c.got.bytes.find("HTTP/1.1 ", 1), std::string::npos) << "one answer only: " << c.got.bytes;
+      EXPECT_NE(c.got.bytes.find("\r\nConnection: Close\r\n"), std::string::npos) << c.got.bytes;
+    } else {
+      ASSERT_TRUE(c.wait_for("status of /status/next")) << c.got.bytes;
+      pump_for(5ms);
+      EXPECT_EQ(c.got.eofs, 0);
+    }
+    EXPECT_EQ(c.got.bytes.rfind(r.status_line, 0), 0u) << c.got.bytes.substr(0, 300);
+  }
+}
+
+// Python's http.client and curl as clients: HTTP/1.0 and Connection: close end the
+// connection after the answer, and every answer says HTTP/1.1.
+TEST_F(http_server_test, python_and_curl_see_http11_and_the_close) {
+  const std::string script =
+      "import http.client, socket, sys\n"
+      "port = int(sys.argv[1])\n"
+      "c = http.client.HTTPConnection('127.0.0.1', port)\n"
+      "c.request('GET', '/status/a')\n"
+      "r = c.getresponse(); r.read()\n"
+      "print(r.version, r.status, r.will_close)\n"
+      "c.request('GET', '/status/b', headers={'Connection': 'close'})\n"
+      "r = c.getresponse(); r.read()\n"
+      "print(r.version, r.status, r.will_close)\n"
+      "s = socket.create_connection(('127.0.0.1', port))\n"
+      "s.sendall(b'GET /status/c HTTP/1.1\\r\\nHost: x\\r\\nHost: y\\r\\n\\r\\n')\n"
+      "got = b''\n"
+      "while True:\n"
+      "    d = s.recv(4096)\n"
+      "    if not d: break\n"
+      "    got += d\n"
+      "print(got.split(b'\\r\\n')[0].decode())\n";
+  async_peer py({"/usr/bin/python3", "-c", script, port_of(acceptor_.name())});
+  ASSERT_TRUE(py.wait());
+  EXPECT_EQ(py.output, "11 200 False\n11 200 True\nHTTP/1.1 400 Bad Request\n");
+
+  async_peer curl({"curl", "-s", "-0", "-i", "--max-time", "5", base() + "/status/d", base() + "/status/e"});
+  ASSERT_TRUE(curl.wait());
+  EXPECT_EQ(curl.output.rfind("HTTP/1.1 200", 0), 0u) << curl.output;
+  EXPECT_NE(curl.output.find("status of /status/e"), std::string::npos) << curl.output;
+}
+
+// A body that stops arriving ends after the header time-out's length of silence; one that
+// keeps coming, however slowly, does not.
+TEST_F(http_server_test, stalled_body_gets_408_and_a_slow_one_goes_on) {
+  http::connection::set_header_timeout(150ms);
+  raw_client stalled(acceptor_.name());
+  stalled.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n" +
+               std::string(5000, 'a'));
+  ASSERT_TRUE(stalled.wait_closed());
+  EXPECT_EQ(stalled.got.bytes.rfind("HTTP/1.1 408", 0), 0u) << stalled.got.bytes;
+  EXPECT_TRUE(pump_until([] { return http::server::instance().connection_count() == 0; }));
+
+  raw_client slow(acceptor_.name());
+  slow.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (int i = 0; i < 8; ++i) {
+    pump_for(60ms);
+    slow.send("1\r\nb\r\n");
+  }
+  slow.send("0\r\n\r\n");
+  ASSERT_TRUE(slow.wait_for("bbbbbbbb")) << slow.got.bytes;
+  EXPECT_EQ(slow.got.bytes.rfind("HTTP/1.1 200", 0), 0u) << slow.got.bytes;
+  EXPECT_EQ(slow.got.eofs, 0);
+}
+
+// A client that asks for much and reads nothing: its socket's output cap closes it, the
+// server forgets it at once, and the log has a line for the connection, not one per answer.
+TEST_F(http_server_test, client_that_does_not_read_costs_one_line_and_leaves_the_table) {
+  const std::string big = generated_bytes(20000);
+  http::server::instance().bind(method_t::get, "/big", "*", [&](http::message& request, http::connection::reply_t reply) {
+    http::message response(request, code_t::ok);
+    response.write(big.data(), big.size());
+    reply(response, false);
+    return 0;
+  });
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(acceptor_.name().port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(pump_until([&] { return adopted_.size() == 1; }));
+  adopted_[0]->socket().set_max_pending_output(256 * 1024);
+  log_capture logs(log::info);
+  std::string requests;
+  for (int i = 0; i < 1000; ++i) requests += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, requests.data(), requests.size(), 0), static_cast<ssize_t>(requests.size()));
+  EXPECT_TRUE(pump_until([] { return http::server::instance().connection_count() == 0; }));
+  pump_for(20ms);
+  std::size_t loud = 0;
+  for (const auto& line : logs.lines()) loud += line.level <= log::warning ? 1 : 0;
+  EXPECT_LE(loud, 1u) << logs.lines().size() << " lines, first: " << (logs.lines().empty() ? "" : logs.lines()[0].text);
+  EXPECT_EQ(closes_, 1);
+  ::close(fd);
 }
 
 TEST_F(http_server_test, slow_headers_get_408_and_idle_connections_close) {
@@ -450,11 +637,15 @@ ws.on('error', (e) => { console.log('error ' + e.message); process.exit(1); });
 
 TEST_F(http_server_test, failed_websocket_upgrade_is_answered_400_and_closed) {
   bind_ws_echo();
-  for (const char* extra : {"Sec-WebSocket-Version: 13\r\n", "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"}) {
+  // Another version learns ours with 426.
+  const std::pair<const char*, const char*> cases[] = {
+      {"Sec-WebSocket-Version: 13\r\n", "HTTP/1.1 400"},
+      {"Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", "HTTP/1.1 426"}};
+  for (const auto& [extra, status] : cases) {
     raw_client c(acceptor_.name());
     c.send(std::string("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n") + extra + "\r\n");
     ASSERT_TRUE(c.wait_closed()) << extra;
-    EXPECT_EQ(c.got.bytes.rfind("HTTP/1.1 400", 0), 0u) << c.got.bytes;
+    EXPECT_EQ(c.got.bytes.rfind(status, 0), 0u) << c.got.bytes;
   }
 }
 

@@ -244,6 +244,245 @@ TEST(notification_methods, WithoutAPeerConnection) {
                           [](const std::string& e) { return e.find("remote_subscribers_.end()") != std::string::npos; }));
 }
 
+// A Python websockets peer driven line by line: prints "open", each received message as
+// "msg <text>", "closed" at the end; each input line is sent as a text frame, "close"
+// closes, and "many <n>" subscribes to n distinct event names at once and prints
+// "many <accepted> <refused>" once every reply is in.
+constexpr const char* python_client = R"(
+import asyncio, json, sys, websockets
+
+async def main():
+    async with websockets.connect(sys.argv[1]) as ws:
+        print("open", flush=True)
+        many = {"left": 0, "ok": 0, "refused": 0}
+        async def read():
+            async for m in ws:
+                text = m if isinstance(m, str) else m.decode()
+                v = json.loads(text)
+                if isinstance(v, dict) and isinstance(v.get("id"), int) and v["id"] >= 1000000000:
+                    many["ok" if v.get("error") is None else "refused"] += 1
+                    many["left"] -= 1
+                    if many["left"] == 0:
+                        print("many %d %d" % (many["ok"], many["refused"]), flush=True)
+                else:
+                    print("msg " + text, flush=True)
+        reader = asyncio.ensure_future(read())
+        loop = asyncio.get_running_loop()
+        while True:
+            line = (await loop.run_in_executor(None, sys.stdin.readline)).rstrip("\n")
+            if not line or line == "close":
+                break
+            if line.startswith("many "):
+                n = int(line[5:])
+                many.update(left=n, ok=0, refused=0)
+                for i in range(n):
+                    await ws.send(json.dumps({"jsonrpc": "2.0", "method": "/notification/subscribe",
+                                              "params": ["many-%d" % i, 0, "many_event_%d" % i],
+                                              "id": 1000000000 + i}))
+            else:
+                await ws.send(line)
+        await ws.close()
+        reader.cancel()
+    print("closed", flush=True)
+
+asyncio.run(main())
+)";
+
+class python_peers : public served {
+protected:
+  std::unique_ptr<line_peer> connect(const std::string& path = "/notification") {
+    auto peer = std::make_unique<line_peer>(std::vector<std::string>{
+        "/usr/bin/python3", script_.path(), "ws://127.0.0.1:" + std::to_string(port()) + path});
+    EXPECT_EQ(peer->next("open"), "open");
+    return peer;
+  }
+  // Sends a request and returns its reply, skipping forwarded events.
+  static any call(line_peer& peer, const std::string& method, const std::string& params) {
+    static int next_id = 1;
+    const int id = next_id++;
+    peer.send(R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"id":)" +
+              std::to_string(id) + "}");
+    for (;;) {
+      const std::string line = peer.next("msg ");
+      if (line.empty()) return any();
+      any message = parse_message(line);
+      if (message["id"] == id) return message;
+    }
+  }
+  static void publish(line_peer& peer, std::uint64_t subscription, std::uint64_t source, const std::string& event,
+                      const std::string& payload) {
+    peer.send(R"({"jsonrpc":"2.0","method":"/notification/publish","params":[)" + std::to_string(subscription) +
+              "," + std::to_string(source) + ",\"" + event + "\"," + payload + "]}");
+  }
+
+  test::temp_file script_{python_client};
+};
+
+// A peer may publish events of its own, never those that the process raises about itself:
+// a forged change, close, sleep or announcement reaches no local subscriber, while the
+// peer's own event published right behind it does.
+TEST_F(python_peers, ForgedProcessEventsReachNobody) {
+  const std::vector<std::string> forged = {
+      "olvane_database_change_event", "raw_change_event",   "connection_close_event",
+      "ip_tcp_socket_close_event",    "process_sleep_event", "notification_subscribe_event",
+      "machine_network_change_event", "machine_printer_change_event", "proxy_manager_was_changed_event",
+  };
+  auto forger = connect();
+  delivery_count allowed("peer_own_event");
+  for (const auto& event : forged) {
+    SCOPED_TRACE(event);
+    EXPECT_TRUE(notification::is_process_event(event));
+    delivery_count reached(event);
+    loop().run(runloop::nowait);  // the subscription's own announcement
+    const int before = reached.count;
+    test::log_capture log;
+    publish(*forger, 0, 0, event, R"({"action":1,"data":{"table":"configuration","oid":1}})");
+    publish(*forger, 0, 0, "peer_own_event", "1");
+    const int want = allowed.count + 1;
+    ASSERT_TRUE(pump_until([&] { return allowed.count == want; }));
+    EXPECT_EQ(reached.count, before);
+    EXPECT_TRUE(log.contains("dropping remote publish of " + event, log::warning));
+  }
+  EXPECT_FALSE(notification::is_process_event("peer_own_event"));
+}
+
+// What a peer can learn from the announcements names no memory, and a close event aimed at
+// another peer's close watcher leaves that peer subscribed.
+TEST_F(python_peers, AnnouncementsAndAimedClosesDoNotReachOtherPeers) {
+  auto& service = notification::shared();
+  auto spy = connect();
+  ASSERT_TRUE(call(*spy, "/notification/subscribe", R"(["spy",0,"notification_subscribe_event"])")["error"].is_null());
+  auto victim = connect();
+  ASSERT_TRUE(call(*victim, "/notification/subscribe", R"(["victim",0,"victim_event"])")["error"].is_null());
+
+  // The victim's two subscriptions are announced: its event, and the watch on its connection.
+  std::uint64_t watch_oid = 0;
+  std::uint64_t watch_source = 0;
+  while (watch_oid == 0) {
+    const std::string line = spy->next("msg ");
+    ASSERT_FALSE(line.empty());
+    const any note = parse_message(line);
+    ASSERT_EQ(note["params"][0], "spy");
+    const any& announced = note["params"][2];
+    if (announced["event"] == connection::close_event) {
+      watch_oid = announced["subscription_oid"].to_uint64();
+      watch_source = announced["source_oid"].to_uint64();
+    }
+  }
+  // A connection's own number, far below any address of the heap.
+  EXPECT_NE(watch_source, 0u);
+  EXPECT_LT(watch_source, std::uint64_t{1} << 32);
+
+  publish(*spy, watch_oid, watch_source, connection::close_event, "null");
+  delivery_count delivered("victim_event");
+  service.publish(notification::local_resource(), 0, 0, "victim_event", any("still here"));
+  const std::string line = victim->next("msg ");
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(parse_message(line)["params"][2], "still here");
+  EXPECT_TRUE(service.has_proxy_subscriber("victim"));
+}
+
+// Object events reach remote subscribers with their secrets hidden as log lines hide them;
+// local subscribers still see the record as stored.
+TEST_F(python_peers, ForwardedEventsHideSecrets) {
+  auto subscriber = connect();
+  ASSERT_TRUE(
+      call(*subscriber, "/notification/subscribe", R"(["changes",0,"olvane_database_change_event"])")["error"].is_null());
+  any local;
+  delivery_count counted("olvane_database_change_event");
+  scoped_operation watch;
+  notification::shared().subscribe(
+      notification::local_resource(), 0, "olvane_database_change_event",
+      [&local](const any& payload) {
+        local = payload;
+        return true;
+      },
+      [&watch](scoped_operation op) { watch = std::move(op); });
+  const any change = json::inflate(R"({"action":1,"data":{"table":"configuration","oid":1,"site_name":"home",
+      "admin_password_hash":"5baa61e4","api_key":"k-1","keyboard":"us","proxies":[{"uri":"http://p","pin":"1234"}]},
+      "previous":{"admin_password_hash":"old"}})");
+  notification::shared().publish(notification::local_resource(), 0, 1, "olvane_database_change_event", change);
+
+  const std::string line = subscriber->next("msg ");
+  ASSERT_FALSE(line.empty());
+  const any shown = parse_message(line)["params"][2];
+  EXPECT_EQ(shown["data"]["site_name"], "home");
+  EXPECT_EQ(shown["data"]["keyboard"], "us");
+  EXPECT_EQ(shown["data"]["admin_password_hash"], "***");
+  EXPECT_EQ(shown["data"]["api_key"], "***");
+  EXPECT_EQ(shown["data"]["proxies"][0]["pin"], "***");
+  EXPECT_EQ(shown["data"]["proxies"][0]["uri"], "http://p");
+  EXPECT_EQ(shown["previous"]["admin_password_hash"], "***");
+  EXPECT_EQ(line.find("5baa61e4"), std::string::npos);
+  ASSERT_TRUE(pump_until([&] { return counted.count == 1; }));
+  EXPECT_EQ(local, change);
+}
+
+// A subscription id belongs to the connection that made it; one connection holds a bounded
+// number of them.
+TEST_F(python_peers, SubscriptionsBelongToTheirConnectionAndAreBounded) {
+  auto& service = notification::shared();
+  auto owner = connect();
+  auto other = connect();
+  ASSERT_TRUE(call(*owner, "/notification/subscribe", R"(["owned",0,"owned_event"])")["error"].is_null());
+
+  struct takeover {
+    const char* method;
+    const char* params;
+  };
+  for (const auto& t : {takeover{"/notification/subscribe", R"(["owned",0,"other_event"])"},
+                        takeover{"/notification/unsubscribe", R"(["owned"])"}}) {
+    SCOPED_TRACE(t.method);
+    EXPECT_EQ(call(*other, t.method, t.params)["error"]["code"], static_cast<int>(error_t::conflict));
+    EXPECT_TRUE(service.has_proxy_subscriber("owned"));
+  }
+  service.publish(notification::local_resource(), 0, 0, "owned_event", any("mine"));
+  EXPECT_EQ(parse_message(owner->next("msg "))["params"][2], "mine");
+  // The owner may replace and end its own.
+  EXPECT_TRUE(call(*owner, "/notification/subscribe", R"(["owned",0,"owned_event"])")["error"].is_null());
+  EXPECT_TRUE(call(*owner, "/notification/unsubscribe", R"(["owned"])")["error"].is_null());
+  EXPECT_FALSE(service.has_proxy_subscriber("owned"));
+
+  const std::size_t saved = notification::max_peer_subscriptions();
+  notification::set_max_peer_subscriptions(2);
+  EXPECT_TRUE(call(*owner, "/notification/subscribe", R"(["b-1",0,"bounded_event"])")["error"].is_null());
+  EXPECT_TRUE(call(*owner, "/notification/subscribe", R"(["b-2",0,"bounded_event"])")["error"].is_null());
+  EXPECT_EQ(call(*owner, "/notification/subscribe", R"(["b-3",0,"bounded_event"])")["error"]["code"],
+            static_cast<int>(error_t::limit));
+  // The bound is per connection, and an ended subscription makes room again.
+  EXPECT_TRUE(call(*other, "/notification/subscribe", R"(["b-4",0,"bounded_event"])")["error"].is_null());
+  EXPECT_TRUE(call(*owner, "/notification/unsubscribe", R"(["b-1"])")["error"].is_null());
+  EXPECT_TRUE(call(*owner, "/notification/subscribe", R"(["b-3",0,"bounded_event"])")["error"].is_null());
+  notification::set_max_peer_subscriptions(saved);
+  EXPECT_FALSE(service.has_proxy_subscriber("b-1"));
+  EXPECT_TRUE(service.has_proxy_subscriber("b-3"));
+}
+
+// A peer that subscribes to many distinct names and leaves takes its table entries with it.
+TEST_F(python_peers, ALeavingPeerGivesItsSubscriptionsBack) {
+  auto& service = notification::shared();
+  loop().run(runloop::nowait);
+  const std::size_t events = service.local_event_count();
+  const std::size_t proxies = service.proxy_subscriber_count();
+  // 200,000 behave alike (about 40 s under the sanitizers); this many keep the test short.
+  constexpr int count = 20000;
+  const std::size_t saved = notification::max_peer_subscriptions();
+  notification::set_max_peer_subscriptions(count);
+  auto peer = connect();
+  peer->send("many " + std::to_string(count));
+  ASSERT_TRUE(pump_until([&] { return peer->count_prefix("many ") != 0; }, std::chrono::seconds(240)));
+  EXPECT_EQ(peer->next("many "), "many " + std::to_string(count) + " 0");
+  notification::set_max_peer_subscriptions(saved);
+  EXPECT_EQ(service.proxy_subscriber_count(), proxies + count);
+  EXPECT_GE(service.local_event_count(), events + count);
+
+  peer->send("close");
+  EXPECT_EQ(peer->next("closed"), "closed");
+  EXPECT_TRUE(pump_until([&] { return service.proxy_subscriber_count() == proxies; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(pump_until([&] { return service.local_event_count() == events; }, std::chrono::seconds(10)));
+  EXPECT_EQ(service.proxy_peer_count(), 0u);
+}
+
 // Our client side against kavrone_notify_peer, and the peer's client side against us.
 class two_processes : public served {
 protected:

@@ -26,6 +26,7 @@
 #include "kavrone/mpack.h"
 #include "kavrone/rpc.h"
 #include "kavrone/uri.h"
+#include "log_capture.h"
 #include "loop_support.h"
 #include "peer_process.h"
 #include "program_peer.h"
@@ -86,6 +87,49 @@ async def main():
             print(kind, json.dumps(value, separators=(",", ":"), sort_keys=True), flush=True)
             if value.get("id") == 999999:
                 break
+
+asyncio.run(asyncio.wait_for(main(), 8))
+)";
+
+// argv: port, path, "json" or "msgpack". Peer A calls "/test/ask", which has the process
+// send A a request of its own; peer B, on a connection of its own, answers that request's
+// id and its neighbours with "forged" and syncs; then A answers it with "genuine" and syncs.
+// Prints "asked <id>", "forged", "done".
+const char* const forging_clients = R"(
+import asyncio, json, sys
+import msgpack, websockets
+
+port, path, encoding = sys.argv[1], sys.argv[2], sys.argv[3]
+def encode(v):
+    return msgpack.packb(v) if encoding == "msgpack" else json.dumps(v)
+def decode(m):
+    return msgpack.unpackb(m) if isinstance(m, bytes) and encoding == "msgpack" else json.loads(m)
+
+async def sync(ws):
+    await ws.send(encode({"jsonrpc": "2.0", "method": "/test/echo", "params": ["sync"], "id": 999999}))
+    while decode(await ws.recv()).get("id") != 999999:
+        pass
+
+async def main():
+    url = "ws://127.0.0.1:%s%s" % (port, path)
+    async with websockets.connect(url) as a, websockets.connect(url) as b:
+        await a.send(encode({"jsonrpc": "2.0", "method": "/test/ask", "params": [], "id": 1}))
+        asked = None
+        answered = False
+        while asked is None or not answered:
+            m = decode(await a.recv())
+            if m.get("method") == "/peer/question":
+                asked = m["id"]
+            elif m.get("id") == 1:
+                answered = True
+        print("asked", asked, flush=True)
+        for n in range(max(1, asked - 3), asked + 4):
+            await b.send(encode({"jsonrpc": "2.0", "id": n, "result": "forged"}))
+        await sync(b)
+        print("forged", flush=True)
+        await a.send(encode({"jsonrpc": "2.0", "id": asked, "result": "genuine"}))
+        await sync(a)
+        print("done", flush=True)
 
 asyncio.run(asyncio.wait_for(main(), 8))
 )";
@@ -238,6 +282,47 @@ TEST_F(rpc_endpoint_test, msgpack_in_either_frame_kind_is_answered_in_binary) {
   EXPECT_TRUE(logs.contains("unable to process MSGPACK encoded rpc message"));
 }
 
+// Request ids are a small count: another peer that answers them completes nothing, and the
+// request still takes the answer of the peer it was sent to.
+TEST_F(rpc_endpoint_test, only_the_asked_peer_answers_a_request) {
+  ASSERT_EQ(::access("/usr/bin/python3", X_OK), 0) << "/usr/bin/python3 is not installed";
+  std::vector<std::string> outcomes;
+  rpc::manager::shared().bind_request("*", "/test/ask", 0, [&outcomes](const any&, rpc::reply_function reply) {
+    const rpc::manager::origin* from = rpc::manager::shared().current_origin();
+    const auto conn = from ? from->connection.lock() : nullptr;
+    ASSERT_TRUE(conn);
+    const rpc::dispatch_sender sender = from->sender;
+    rpc::manager::shared().send_request(
+        "/peer/question", {}, conn->id(),
+        [&outcomes](error_t code, const std::string&, const any& result) {
+          outcomes.push_back(std::to_string(static_cast<int>(code)) + ":" + result.to_string());
+        },
+        [sender](any& message, rpc::send_completion done) {
+          sender(message, false);
+          if (done) done(error_t::ok);
+        });
+    any response;
+    response["result"] = "asked";
+    reply(response, false);
+  });
+  temp_file script(forging_clients);
+  for (const char* path : {"/jsonrpc", "/msgpackrpc"}) {
+    SCOPED_TRACE(path);
+    outcomes.clear();
+    log_capture logs;
+    program_peer python({"/usr/bin/python3", script.path(), std::to_string(front_->port()), path,
+                         std::string(path) == "/jsonrpc" ? "json" : "msgpack"},
+                        false);
+    ASSERT_TRUE(python.wait_done());
+    EXPECT_TRUE(python.exit_ok) << python.output;
+    ASSERT_EQ(python.lines.size(), 3u) << python.output;
+    EXPECT_EQ(python.lines[1], "forged");
+    EXPECT_EQ(outcomes, std::vector<std::string>{"0:genuine"});
+    const std::string asked = python.lines[0].substr(std::string("asked ").size());
+    EXPECT_EQ(logs.count_ending("dropping response for id " + asked + " that arrived on another connection"), 1u);
+  }
+}
+
 // Requests that the endpoints refuse, straight over TCP: one answer each, then the close.
 TEST_F(rpc_endpoint_test, refused_upgrades_are_answered_once_and_closed) {
   const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
@@ -253,7 +338,7 @@ TEST_F(rpc_endpoint_test, refused_upgrades_are_answered_once_and_closed) {
       {"bad version",
        "GET /msgpackrpc HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
        "Sec-WebSocket-Version: 12\r\n" + key + "\r\n",
-       "HTTP/1.1 400", true},
+       "HTTP/1.1 426", true},
       {"no key",
        "GET /jsonrpc HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
        "Sec-WebSocket-Version: 13\r\n\r\n",

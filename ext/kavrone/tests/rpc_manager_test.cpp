@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kavrone/connection.h"
 #include "kavrone/json.h"
 #include "kavrone/log_categories.h"
 #include "kavrone/rpc.h"
@@ -49,9 +50,17 @@ struct outcome {
   any result;
 };
 
+// Stands in for a connection that carries requests and their responses; never connected.
+struct idle_connection : kavrone::connection {
+  idle_connection() : kavrone::connection(uri("idle://peer/")) {}
+  bool process(buffer&) override { return true; }
+};
+
 class ManagerTest : public ::testing::Test {
  protected:
   manager m{manager::construct_key{}};
+  std::shared_ptr<kavrone::connection> a = std::make_shared<idle_connection>();
+  std::shared_ptr<kavrone::connection> b = std::make_shared<idle_connection>();
   reply_log replies = std::make_shared<std::vector<sent_reply>>();
   std::vector<std::string> ran;  // "<path> <params>" per handler call
   log_capture logs;
@@ -73,9 +82,12 @@ class ManagerTest : public ::testing::Test {
                         [this](const any& params) { ran.push_back("/note " + json::deflate(params)); });
   }
 
-  void dispatch(const std::string& text) {
+  // As it arrives on `on` (a, unless named; null for a transport without a connection).
+  void dispatch(const std::string& text) { dispatch(text, a); }
+  void dispatch(const std::string& text, const std::shared_ptr<kavrone::connection>& on) {
     any message = parse(text);
-    m.dispatch("*", message, recording_sender(replies));
+    auto sender = recording_sender(replies);
+    m.dispatch("*", message, sender, manager::origin{on, sender});
   }
 
   // Sends a request whose outcome lands in `out`; the sender keeps the request.
@@ -202,8 +214,8 @@ TEST_F(ManagerTest, ReplyLaterKeepsSenderAndPassesClose) {
 TEST_F(ManagerTest, RequestsAreNumberedFromOneAndBuiltInOrder) {
   std::vector<outcome> out;
   std::vector<any> requests;
-  send("a", out, &requests);
-  send("a", out, &requests);
+  send(a->id(), out, &requests);
+  send(a->id(), out, &requests);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(same(requests[0], R"({"jsonrpc":"2.0","method":"/remote","params":[1,"two"],"id":1})"));
   EXPECT_EQ(requests[1]["id"].to_int64(), 2);
@@ -237,7 +249,7 @@ TEST_F(ManagerTest, ResponsesCompleteTheirRequestOnce) {
     SCOPED_TRACE(c.members);
     std::vector<outcome> out;
     std::vector<any> requests;
-    send("a", out, &requests);
+    send(a->id(), out, &requests);
     const std::string id = std::to_string(requests.at(0)["id"].to_int64());
     const std::string response = R"({"jsonrpc":"2.0","id":)" + id + "," + c.members + "}";
     dispatch(response);
@@ -253,18 +265,39 @@ TEST_F(ManagerTest, ResponsesCompleteTheirRequestOnce) {
   EXPECT_EQ(m.pending_count(), 0u);
 }
 
+// Ids are easy to guess: a response from anywhere but the request's own connection is
+// dropped, and the request still waits for the right one.
+TEST_F(ManagerTest, OnlyTheRequestsConnectionCompletesIt) {
+  std::vector<outcome> out;
+  std::vector<any> requests;
+  send(a->id(), out, &requests);
+  const std::string id = std::to_string(requests.at(0)["id"].to_int64());
+  const std::string forged = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":"forged"})";
+  dispatch(forged, b);
+  dispatch(forged, nullptr);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(m.pending_count(), 1u);
+  EXPECT_EQ(logs.count_ending("dropping response for id " + id + " that arrived on another connection"), 2u);
+  EXPECT_TRUE(replies->empty()) << "a dropped response is not answered";
+
+  dispatch(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":"mine"})", a);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].result.text(), "mine");
+  EXPECT_EQ(m.pending_count(), 0u);
+}
+
 TEST_F(ManagerTest, CloseFailsOnlyThatConnectionsRequestsInIdOrder) {
   std::vector<std::pair<std::string, outcome>> out;
   std::vector<any> requests;
   for (const char* owner : {"a", "b", "a"}) {
     m.send_request(
-        "/remote", {}, owner,
+        "/remote", {}, owner == std::string("a") ? a->id() : b->id(),
         [&out, owner](error_t code, const std::string& message, const any& result) {
           out.push_back({owner, {code, message, result}});
         },
         [&requests](any& request, rpc::send_completion) { requests.push_back(request); });
   }
-  m.close("a");
+  m.close(a->id());
   ASSERT_EQ(out.size(), 2u);
   for (const auto& [owner, o] : out) {
     EXPECT_EQ(owner, "a");
@@ -272,10 +305,10 @@ TEST_F(ManagerTest, CloseFailsOnlyThatConnectionsRequestsInIdOrder) {
     EXPECT_EQ(o.message, "network error");
     EXPECT_TRUE(o.result.is_null());
   }
-  m.close("a");
+  m.close(a->id());
   EXPECT_EQ(out.size(), 2u);
-  // The other connection's request is still answered, whichever connection carries it.
-  dispatch(R"({"jsonrpc":"2.0","id":)" + std::to_string(requests[1]["id"].to_int64()) + R"(,"result":5})");
+  // The other connection's request is still answered, on its own connection.
+  dispatch(R"({"jsonrpc":"2.0","id":)" + std::to_string(requests[1]["id"].to_int64()) + R"(,"result":5})", b);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[2].first, "b");
   EXPECT_EQ(out[2].second.result.to_int64(), 5);
@@ -285,7 +318,7 @@ TEST_F(ManagerTest, CloseFailsOnlyThatConnectionsRequestsInIdOrder) {
 TEST_F(ManagerTest, FailedSendTellsTheHandlerOnce) {
   std::vector<outcome> out;
   m.send_request(
-      "/remote", {}, "a",
+      "/remote", {}, a->id(),
       [&out](error_t code, const std::string& message, const any& result) {
         out.push_back({code, message, result});
       },
@@ -294,7 +327,7 @@ TEST_F(ManagerTest, FailedSendTellsTheHandlerOnce) {
   EXPECT_EQ(out[0].code, error_t::write_failed);
   EXPECT_EQ(out[0].message, to_string(error_t::write_failed));
   EXPECT_EQ(m.pending_count(), 0u);
-  m.close("a");
+  m.close(a->id());
   EXPECT_EQ(out.size(), 1u);
 }
 
@@ -303,9 +336,9 @@ TEST_F(ManagerTest, UnansweredRequestsTimeOut) {
   manager::set_request_timeout(std::chrono::milliseconds(30));
   std::vector<outcome> out;
   std::vector<any> requests;
-  send("a", out, &requests);
-  send("a", out, &requests);
-  send("a", out, &requests);
+  send(a->id(), out, &requests);
+  send(a->id(), out, &requests);
+  send(a->id(), out, &requests);
   manager::set_request_timeout(saved);
   // One is answered in time and must not fail again later.
   dispatch(R"({"jsonrpc":"2.0","id":)" + std::to_string(requests[1]["id"].to_int64()) + R"(,"result":1})");
@@ -315,7 +348,7 @@ TEST_F(ManagerTest, UnansweredRequestsTimeOut) {
   EXPECT_EQ(out[1].message, to_string(error_t::timeout));
   EXPECT_EQ(out[2].code, error_t::timeout);
   EXPECT_EQ(m.pending_count(), 0u);
-  m.close("a");
+  m.close(a->id());
   EXPECT_EQ(out.size(), 3u);
 }
 
@@ -359,7 +392,7 @@ TEST_F(ManagerTest, PerformanceMarkerTimesEachRequest) {
   log::categories::connection_rpc_performance.set_enabled(true);
   std::vector<outcome> out;
   std::vector<any> requests;
-  send("a", out, &requests);
+  send(a->id(), out, &requests);
   const std::string id = std::to_string(requests.at(0)["id"].to_int64());
   dispatch(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":1})");
   log::categories::connection_rpc_performance.set_enabled(false);

@@ -25,13 +25,13 @@ namespace kavrone::test {
 using namespace std::chrono_literals;
 
 // Counts the local events named `event` (a TCP socket's close by default): of every source, or
-// only of `source` when it is set.
+// only of the source oid `source` when it is set.
 class close_events {
 public:
-  explicit close_events(const std::string& event = ip::tcp::socket::close_event, const void* source = nullptr) {
+  explicit close_events(const std::string& event = ip::tcp::socket::close_event, std::uint64_t source = 0) {
     loop().run(runloop::nowait);  // events of earlier tests
     notification::shared().subscribe(
-        notification::local_resource(), source ? notification::oid_of(source) : 0, event,
+        notification::local_resource(), source, event,
         [this](const any& payload) {
           ++total;
           null_payloads += payload.is_null() ? 1 : 0;

@@ -13,13 +13,19 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kavrone/http.h"
+#include "kavrone/http_connection.h"
+#include "kavrone/http_server.h"
 #include "kavrone/runloop.h"
+#include "http_listener.h"
 #include "log_capture.h"
 #include "peer_process.h"
 #include "tcp_support.h"
@@ -159,8 +165,8 @@ struct side {
   state_t recv(const bytes& one) { return recv(std::vector<bytes>{one}); }
 };
 
-// A server past its handshake.
-side server(bool binary = true) {
+// A server past its handshake, for text data unless `binary`.
+side server(bool binary = false) {
   side s;
   s.f = ws::filter::create_server(parse_request(upgrade_request), binary);
   EXPECT_TRUE(s.f);
@@ -374,7 +380,7 @@ TEST(WsFrames, ReceivedFramesOfEverySize) {
     SCOPED_TRACE(n);
     const bytes payload = payload_of(n);
     auto s = server();
-    EXPECT_EQ(s.recv(frame(0x82, payload, true) + frame(0x81, payload, false)), state_t::connected);
+    EXPECT_EQ(s.recv(frame(0x82, payload, true) + frame(0x81, payload, true, 0)), state_t::connected);
     EXPECT_EQ(s.delivered, (std::vector<bytes>{payload, payload}));
     EXPECT_EQ(s.out, "");
   }
@@ -418,12 +424,12 @@ TEST(WsFrames, ManySmallFramesInOneReceive) {
 
 TEST(WsControl, PingIsAnsweredWithItsPayload) {
   auto s = server();
-  EXPECT_EQ(s.recv(frame(0x89, "")), state_t::connected);
+  EXPECT_EQ(s.recv(frame(0x89, "", true)), state_t::connected);
   EXPECT_EQ(s.out, bytes("\x8A\x00", 2));
   EXPECT_EQ(s.recv(frame(0x89, "are you there", true)), state_t::connected);
   EXPECT_EQ(s.out, frame(0x8A, "are you there"));
   EXPECT_TRUE(s.delivered.empty());
-  EXPECT_EQ(s.recv(frame(0x8A, "pong")), state_t::connected);
+  EXPECT_EQ(s.recv(frame(0x8A, "pong", true)), state_t::connected);
   EXPECT_EQ(s.out, "");
   EXPECT_TRUE(s.delivered.empty());
 
@@ -473,14 +479,14 @@ TEST(WsControl, CloseIsEchoedWithItsCode) {
   EXPECT_TRUE(s.delivered.empty());
 
   auto empty = server();
-  EXPECT_EQ(empty.recv(frame(0x88, "")), state_t::disconnected);
+  EXPECT_EQ(empty.recv(frame(0x88, "", true)), state_t::disconnected);
   EXPECT_EQ(empty.out, bytes("\x88\x00", 2));
 }
 
 TEST(WsFragments, AreJoinedIntoOneMessage) {
   auto s = server();
   const bytes wire = frame(0x01, "Hel", true) + frame(0x89, "p", true) + frame(0x00, "lo, ", true) +
-                     frame(0x80, "world", true) + frame(0x02, "bin", false) + frame(0x80, "ary", false);
+                     frame(0x80, "world", true) + frame(0x02, "bin", true, 0) + frame(0x80, "ary", true);
   std::vector<bytes> got;
   bytes out;
   for (std::size_t i = 0; i < wire.size(); i += 3) {
@@ -508,6 +514,28 @@ TEST(WsErrors, MalformedInputFailsTheStream) {
       {"fragmented control frame", frame(0x09, "", true), "1002"},
       {"control frame over 125 bytes", frame(0x89, bytes(126, 'p'), true), "1002"},
       {"close frame of one byte", frame(0x88, "x", true), "1002"},
+      {"unmasked frame from a client", frame(0x81, "x"), "1002"},
+      {"unmasked control frame from a client", frame(0x89, ""), "1002"},
+      // Codes that only report locally, or that nobody has assigned, may not travel.
+      {"close code 0", frame(0x88, bytes("\x00\x00", 2), true), "1002"},
+      {"close code 999", frame(0x88, "\x03\xE7", true), "1002"},
+      {"close code 1004", frame(0x88, "\x03\xEC", true), "1002"},
+      {"close code 1005", frame(0x88, "\x03\xED", true), "1002"},
+      {"close code 1006", frame(0x88, "\x03\xEE", true), "1002"},
+      {"close code 1015", frame(0x88, "\x03\xF7", true), "1002"},
+      {"close code 2999", frame(0x88, "\x0B\xB7", true), "1002"},
+      {"close code 5000", frame(0x88, "\x13\x88", true), "1002"},
+      {"close code 65535", frame(0x88, "\xFF\xFF", true), "1002"},
+      {"close reason not UTF-8", frame(0x88, "\x03\xE8\xFF", true), "1007"},
+      {"text not UTF-8", frame(0x81, "ok \xC0\xAF", true), "1007"},
+      {"text with a surrogate", frame(0x81, "\xED\xA0\x80", true), "1007"},
+      {"text above U+10FFFF", frame(0x81, "\xF4\x90\x80\x80", true), "1007"},
+      {"text cut inside its last character", frame(0x81, "\xE2\x82", true), "1007"},
+      {"fragments joining into invalid text", frame(0x01, "ab\xE2\x82", true) + frame(0x80, "x", true), "1007"},
+      {"fragments ending inside a character", frame(0x01, "ab\xE2", true) + frame(0x80, "\x82", true), "1007"},
+      // Refused as soon as a fragment cannot begin a valid text, before the message ends.
+      {"first fragment already invalid", frame(0x01, "ab\xE0\x80", true), "1007"},
+      {"continuation already invalid", frame(0x01, "ab", true) + frame(0x00, "\xFF", true), "1007"},
       // Refused at its header: the payload is never awaited.
       {"frame over the limit", frame(0x82, payload_of(70000), true).substr(0, 14), "1009"},
       {"64-bit length beyond any limit", bytes("\x82\xFF\x80\x00\x00\x00\x00\x00\x00\x00", 10), "1009"},
@@ -535,6 +563,93 @@ TEST(WsErrors, MalformedInputFailsTheStream) {
   }
   ws::filter::set_max_message_size(ws::filter::default_max_message_size);
   EXPECT_EQ(ws::filter::max_message_size(), ws::filter::default_max_message_size);
+}
+
+// A server is failed by a masked frame from its peer, a client by an unmasked one.
+TEST(WsErrors, ClientRefusesMaskedFramesFromTheServer) {
+  log_capture log;
+  auto c = client();
+  EXPECT_EQ(c.recv(response_for(c.request) + frame(0x81, "ok") + frame(0x81, "masked", true)), state_t::error);
+  EXPECT_EQ(c.delivered, std::vector<bytes>{"ok"});
+  const auto close = frames_in(c.out);
+  ASSERT_EQ(close.size(), 1u);
+  EXPECT_TRUE(close[0].masked);
+  EXPECT_EQ(close_code(close[0]), "1002");
+}
+
+TEST(WsControl, ValidCloseCodesAreEchoed) {
+  for (const std::uint16_t code : {1000, 1001, 1003, 1007, 1011, 1014, 3000, 4999}) {
+    SCOPED_TRACE(code);
+    auto s = server();
+    const bytes body = bytes{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + "r\xC3\xA9" "ason";
+    EXPECT_EQ(s.recv(frame(0x88, body, true)), state_t::disconnected);
+    const auto echo = frames_in(s.out);
+    ASSERT_EQ(echo.size(), 1u);
+    EXPECT_EQ(close_code(echo[0]), std::to_string(code));
+    EXPECT_EQ(echo[0].payload.size(), 2u);
+  }
+}
+
+// Valid text split at every byte, over two and three fragments, is one message: a
+// character cut between fragments waits for its rest.
+TEST(WsFragments, TextMaySplitCharacters) {
+  const bytes text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9Ez";  // a, e acute, euro, G clef, z
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    auto s = server();
+    EXPECT_EQ(s.recv(frame(0x01, text.substr(0, cut), true) + frame(0x80, text.substr(cut), true)), state_t::connected);
+    EXPECT_EQ(s.delivered, std::vector<bytes>{text});
+    for (std::size_t second = cut; second <= text.size(); ++second) {
+      auto t = server();
+      t.recv(frame(0x01, text.substr(0, cut), true));
+      t.recv(frame(0x00, text.substr(cut, second - cut), true));
+      EXPECT_EQ(t.recv(frame(0x80, text.substr(second), true)), state_t::connected) << second;
+      EXPECT_EQ(t.delivered, std::vector<bytes>{text}) << second;
+    }
+  }
+  // Binary payloads are not text; a filter for binary data (msgpack) takes text frames as
+  // opaque too, as our own msgpack clients send msgpack in text frames.
+  auto b = server();
+  EXPECT_EQ(b.recv(frame(0x82, "\xFF\xC0", true)), state_t::connected);
+  EXPECT_EQ(b.delivered, std::vector<bytes>{"\xFF\xC0"});
+  auto msgpack = server(true);
+  EXPECT_EQ(msgpack.recv(frame(0x01, "\x81\xA1", true) + frame(0x80, "a\xC1", true)), state_t::connected);
+  EXPECT_EQ(msgpack.delivered, std::vector<bytes>{"\x81\xA1" "a\xC1"});
+}
+
+// Typed delivery puts the kind in front of each message, so that empty ones survive the
+// socket; message() writes empty messages and either kind.
+TEST(WsMessages, EmptyAndTypedMessages) {
+  auto s = server(false);
+  s.f->set_typed_delivery(true);
+  EXPECT_EQ(s.recv(frame(0x81, "", true) + frame(0x82, "", true) + frame(0x01, "", true) + frame(0x80, "", true) +
+                   frame(0x02, "x", true) + frame(0x80, "y", true)),
+            state_t::connected);
+  EXPECT_EQ(s.delivered, (std::vector<bytes>{"\x01", "\x02", "\x01", "\x02xy"}));
+
+  buffer out;
+  s.f->message(out, nullptr, 0, ws::message_kind::text);
+  EXPECT_EQ(text_of(out), bytes("\x81\x00", 2));
+  s.f->message(out, reinterpret_cast<const std::uint8_t*>("ab"), 2, ws::message_kind::binary);
+  EXPECT_EQ(text_of(out), bytes("\x82\x02" "ab", 4));
+  s.recv(frame(0x88, "\x03\xE8", true));
+  s.f->message(out, nullptr, 0, ws::message_kind::text);
+  EXPECT_EQ(text_of(out), "");  // the stream has ended
+
+  auto plain = server();
+  EXPECT_EQ(plain.recv(frame(0x81, "", true) + frame(0x82, "z", true)), state_t::connected);
+  EXPECT_EQ(plain.delivered, (std::vector<bytes>{"", "z"}));
+
+  // A client's empty message is masked, and waits for the handshake like other data.
+  auto c = client();
+  c.f->message(out, nullptr, 0, ws::message_kind::binary);
+  EXPECT_EQ(text_of(out), "");
+  c.recv(response_for(c.request));
+  const auto held = frames_in(c.out);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].first, 0x82);
+  EXPECT_TRUE(held[0].masked);
+  EXPECT_EQ(held[0].payload, "");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -632,6 +747,247 @@ wss.on('connection', (ws, req) => {
   EXPECT_EQ(peer.output.substr(peer.output.find('\n') + 1), "url /jsonrpc?encoding=text\npong xyz\nclose 1000\n");
   EXPECT_EQ(got, sent);
   EXPECT_EQ(eofs, 1);
+}
+
+// ---------------------------------------------------------------------------------------
+// The HTTP server's upgrade, from raw bytes on a TCP socket and from python3's websockets.
+
+// An echo endpoint on /ws (text): each message comes back as "text:<payload>" or
+// "binary:<size>"; the message "empty" is answered with an empty one. /greet also sends
+// "welcome" through the connection right after the upgrade; /slow answers when the test
+// says so.
+class WsUpgrade : public ::testing::Test {
+protected:
+  void SetUp() override {
+    loop().run(runloop::nowait);
+    ASSERT_EQ(front.status(), error_t::ok);
+    auto& srv = http::server::instance();
+    srv.clear_bindings();
+    for (const bool greet : {false, true}) {
+      srv.bind(http::method_t::get, greet ? "/greet" : "/ws", "*", [seen = seen, greet](http::message&, http::connection::reply_t) {
+        auto c = http::server::instance().active_connection();
+        if (!c) return -1;
+        const bool upgraded = c->upgrade_to_websocket(
+            false, [seen](buffer& payload, bool binary, http::connection::send_back_t send_back) {
+              const std::string text = text_of(payload);
+              seen->push_back((binary ? "binary:" : "text:") + text);
+              if (text == "empty") {
+                send_back(buffer(), false);
+              } else {
+                send_back(buf(binary ? "binary:" + std::to_string(text.size()) : "text:" + text), false);
+              }
+            });
+        if (upgraded && greet) c->send(buf("welcome"), nullptr);
+        return 0;
+      });
+    }
+    srv.bind(http::method_t::get, "/slow", "*", [slow = slow](http::message& request, http::connection::reply_t reply) {
+      *slow = [response = std::make_shared<http::message>(request, http::code_t::ok), reply]() {
+        *response << "slow";
+        reply(*response, false);
+      };
+      return 0;
+    });
+  }
+  void TearDown() override {
+    pump_for(20ms);
+    http::server::instance().clear_bindings();
+  }
+
+  // Writes the bytes at once and collects the answer until the server closes. The
+  // closing bytes follow once the server is done with the first ones (a close in the
+  // same batch would end the stream before the answers to the frames ahead of it).
+  bytes exchange(const bytes& wire, const bytes& closing, std::function<void()> midway = nullptr) {
+    ip::tcp::socket s;
+    received got;
+    s.set_recv_handler(got.handler());
+    EXPECT_EQ(connect(s, ip::endpoint(ip::address::v4_loopback(), front.port())), error_t::ok);
+    s.send(buf(wire), nullptr);
+    if (midway) midway();
+    pump_for(30ms);
+    if (got.eofs == 0) s.send(buf(closing), nullptr);
+    EXPECT_TRUE(pump_until([&] { return got.eofs > 0; }, 5s)) << got.bytes;
+    return got.bytes;
+  }
+  static bytes upgrade(const char* path = "/ws") {
+    bytes r = upgrade_request;
+    r.replace(r.find("/jsonrpc"), 8, path);
+    return r;
+  }
+
+  http_listener front;
+  std::shared_ptr<std::vector<std::string>> seen = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::function<void()>> slow = std::make_shared<std::function<void()>>();
+};
+
+// What came back behind the 101: data frames as their text, then the close code.
+std::vector<bytes> after_upgrade(const bytes& wire) {
+  std::vector<bytes> out;
+  const auto end = wire.find("\r\n\r\n");
+  EXPECT_TRUE(wire.starts_with("HTTP/1.1 101 ")) << wire;
+  if (end == bytes::npos) return out;
+  for (const auto& f : frames_in(wire.substr(end + 4))) {
+    EXPECT_FALSE(f.masked);
+    out.push_back(f.first == 0x88 ? "close " + close_code(f) : f.payload);
+  }
+  return out;
+}
+
+TEST_F(WsUpgrade, RawFramesGetTheirAnswerOrCloseCode) {
+  const bytes bye = frame(0x88, "\x03\xE8", true);
+  struct frame_case {
+    const char* name;
+    bytes frames;
+    std::vector<bytes> expected;
+  };
+  const std::vector<frame_case> cases = {
+      {"text", frame(0x81, "hi", true), {"text:hi", "close 1000"}},
+      {"empty text and binary", frame(0x81, "", true) + frame(0x82, "", true), {"text:", "binary:0", "close 1000"}},
+      {"an empty answer", frame(0x81, "empty", true), {"", "close 1000"}},
+      {"a character over two fragments", frame(0x01, "\xC3", true) + frame(0x80, "\xA9", true), {"text:\xC3\xA9", "close 1000"}},
+      {"unmasked", frame(0x81, "hi"), {"close 1002"}},
+      {"close code 1005", frame(0x88, "\x03\xED", true), {"close 1002"}},
+      {"close code 1006", frame(0x88, "\x03\xEE", true), {"close 1002"}},
+      {"close code 1015", frame(0x88, "\x03\xF7", true), {"close 1002"}},
+      {"close code 999", frame(0x88, "\x03\xE7", true), {"close 1002"}},
+      {"close code 5000", frame(0x88, "\x13\x88", true), {"close 1002"}},
+      {"close code 3000", frame(0x88, "\x0B\xB8", true), {"close 3000"}},
+      {"close reason not UTF-8", frame(0x88, "\x03\xE8\xC0", true), {"close 1007"}},
+      {"text not UTF-8", frame(0x81, "\xFF", true), {"close 1007"}},
+      {"text not UTF-8 over fragments", frame(0x01, "\xE2\x82", true) + frame(0x80, "(", true), {"close 1007"}},
+      {"reserved bit", frame(0x91, "x", true), {"close 1002"}},
+      {"reserved opcode", frame(0x85, "x", true), {"close 1002"}},
+      {"ping over 125 bytes", frame(0x89, bytes(126, 'p'), true), {"close 1002"}},
+      {"fragmented ping", frame(0x09, "p", true), {"close 1002"}},
+      {"continuation without a start", frame(0x80, "x", true), {"close 1002"}},
+      {"new message inside a fragmented one", frame(0x01, "a", true) + frame(0x81, "b", true), {"close 1002"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_capture quiet;
+    EXPECT_EQ(after_upgrade(exchange(upgrade() + c.frames, bye)), c.expected);
+  }
+}
+
+TEST_F(WsUpgrade, HandshakeRequestsGetTheirStatus) {
+  struct handshake_case {
+    const char* name;
+    const char* from;  // replaced in the valid request ...
+    const char* to;    // ... by this
+    const char* status;
+  };
+  const handshake_case cases[] = {
+      {"valid", "", "", "101 "},
+      {"lower-case upgrade token", "Connection: Upgrade", "Connection: upgrade", "101 "},
+      {"upgrade among tokens", "Connection: Upgrade", "Connection: keep-alive, UPGRADE", "101 "},
+      {"upgrade only inside a token", "Connection: Upgrade", "Connection: NoUpgradeX", "400 "},
+      {"no upgrade token", "Connection: Upgrade", "Connection: keep-alive", "400 "},
+      {"version 8", "Version: 13", "Version: 8", "426 "},
+      {"version 14", "Version: 13", "Version: 14", "426 "},
+      {"short key", "dGhlIHNhbXBsZSBub25jZQ==", "dGhlIHNhbXBsZQ==", "400 "},
+      {"key not base64", "dGhlIHNhbXBsZSBub25jZQ==", "the sample nonce key!!==", "400 "},
+      {"HTTP/1.0", "HTTP/1.1", "HTTP/1.0", "400 "},
+      {"not websocket", "Upgrade: websocket", "Upgrade: h2c", "400 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_capture quiet;
+    bytes request = upgrade();
+    if (*c.from != '\0') request.replace(request.find(c.from), std::strlen(c.from), c.to);
+    const bytes answer = exchange(request, frame(0x88, "\x03\xE8", true));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.") && answer.substr(9, 4) == c.status) << answer;
+    const bool refused_version = std::string(c.status) == "426 ";
+    EXPECT_EQ(answer.find("\r\nSec-WebSocket-Version: 13\r\n") != bytes::npos, refused_version) << answer;
+    if (answer.substr(9, 4) != "101 ") {
+      EXPECT_TRUE(seen->empty());  // nothing behind a refused upgrade reaches the handler
+    }
+  }
+}
+
+// An upgrade pipelined behind a request still unanswered: its 101, the greeting the
+// handler sent at once and the answer to the frame right behind it all wait for that
+// answer, and the frame reaches the handler as a message, not as raw bytes.
+TEST_F(WsUpgrade, PipelinedUpgradeWaitsForEarlierAnswers) {
+  const bytes wire = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n" + upgrade("/greet") + frame(0x81, "x", true);
+  const bytes answer = exchange(wire, frame(0x88, "\x03\xE8", true), [&] {
+    ASSERT_TRUE(pump_until([&] { return static_cast<bool>(*slow); }));
+    pump_for(50ms);
+    EXPECT_TRUE(seen->empty());
+    (*slow)();
+  });
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  const auto slow_end = answer.find("slow");
+  ASSERT_NE(slow_end, bytes::npos);
+  EXPECT_EQ(after_upgrade(answer.substr(slow_end + 4)), (std::vector<bytes>{"welcome", "text:x", "close 1000"}));
+  EXPECT_EQ(*seen, std::vector<std::string>{"text:x"});
+}
+
+TEST_F(WsUpgrade, PythonWebsocketsClient) {
+  temp_file script(R"(
+import asyncio, sys, websockets
+async def main():
+    async with websockets.connect(sys.argv[1]) as ws:
+        for m in ['h\u00e9llo', b'\x00\xff', '', b'', 'empty']:
+            await ws.send(m)
+            r = await ws.recv()
+            print(type(r).__name__, ascii(r))
+        await ws.close(1000)
+        print('closed', ws.close_code)
+asyncio.run(asyncio.wait_for(main(), 8))
+)");
+  program_peer peer({"/usr/bin/python3", script.path(), "ws://127.0.0.1:" + std::to_string(front.port()) + "/ws"}, false, true);
+  EXPECT_TRUE(pump_until([&] { return peer.done; }, 12s));
+  EXPECT_TRUE(peer.exit_ok) << peer.output;
+  EXPECT_EQ(peer.output,
+            "str 'text:h\\xe9llo'\nstr 'binary:2'\nstr 'text:'\nstr 'binary:0'\nstr ''\nclosed 1000\n");
+}
+
+// Our client filter against python3's websockets server, which refuses unmasked frames:
+// a text message, an empty one of each kind, and typed delivery of the echoes.
+TEST(WsInterop, ClientTalksToAPythonServer) {
+  temp_file script(R"(
+import asyncio, websockets
+async def echo(ws):
+    async for m in ws:
+        print(type(m).__name__, ascii(m), flush=True)
+        await ws.send(m)
+async def main():
+    async with websockets.serve(echo, '127.0.0.1', 0) as server:
+        print(server.sockets[0].getsockname()[1], flush=True)
+        await asyncio.sleep(6)
+asyncio.run(main())
+)");
+  program_peer peer({"/usr/bin/python3", script.path()}, false, true);
+  ASSERT_TRUE(pump_until([&] { return peer.first_line.has_value() || peer.done; }));
+  ASSERT_TRUE(peer.first_line) << peer.output;
+  const auto port = static_cast<std::uint16_t>(std::stoi(*peer.first_line));
+
+  ip::tcp::socket s;
+  std::vector<bytes> got;
+  ASSERT_EQ(connect(s, ip::endpoint(ip::address::v4_loopback(), port)), error_t::ok);
+  s.set_recv_handler([&](error_t status, buffer& b) {
+    if (status == error_t::ok) got.push_back(text_of(b));
+  });
+  auto owned = ws::filter::create_client(uri("ws://127.0.0.1:" + std::to_string(port) + "/"), false);
+  ws::filter& f = *owned;
+  f.set_typed_delivery(true);
+  s.push(std::move(owned));
+  s.send(buf("h\xC3\xA9llo"), nullptr);
+  for (const auto kind : {ws::message_kind::text, ws::message_kind::binary}) {
+    buffer frame;
+    f.message(frame, nullptr, 0, kind);
+    s.send_below(f, std::move(frame), nullptr);
+  }
+  ASSERT_TRUE(pump_until([&] { return got.size() >= 3; }));
+  EXPECT_EQ(got, (std::vector<bytes>{"\x01h\xC3\xA9llo", "\x01", "\x02"}));
+  buffer close;
+  f.close(close);
+  s.send_below(f, std::move(close), nullptr);
+  pump_for(50ms);
+  s.close();
+  EXPECT_TRUE(pump_until([&] { return peer.lines.size() >= 4; })) << peer.output;
+  EXPECT_EQ(std::vector<std::string>(peer.lines.begin() + 1, peer.lines.begin() + 4),
+            (std::vector<std::string>{"str 'h\\xe9llo'", "str ''", "bytes b''"}));
 }
 
 }  // namespace

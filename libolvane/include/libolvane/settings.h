@@ -16,6 +16,7 @@
 //
 // Any thread may call these; the file is read on every lookup that reaches it.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -36,8 +37,17 @@ std::string default_admin_password();
 // first use and kept (every process that reads a token must use the same one).
 const std::string& token_key();
 
+// OLVANE_MAX_PEER_SUBSCRIPTIONS: how many "/notification" subscriptions one peer connection
+// may hold at once (1024 unless set); a value that is not a positive decimal number counts
+// as unset.
+std::size_t max_peer_subscriptions();
+// Hands the settings that bound what outside peers may take to the runtime library
+// (kavrone::notification::set_max_peer_subscriptions); a program calls it once at start.
+void apply_peer_limits();
+
 // The built-in defaults.
 inline constexpr std::string_view default_admin_password_default = "qerub";
 inline constexpr std::string_view token_key_default = "40271958306614";
+inline constexpr std::size_t max_peer_subscriptions_default = 1024;
 
 }  // namespace olvane::settings

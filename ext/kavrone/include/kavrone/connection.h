@@ -20,7 +20,7 @@
 // a missing id means the connection is gone.
 //
 // Closing a connected connection publishes close_event on "notification://local" with the
-// connection as source (notification::oid_of) and a null payload, once per connection.
+// connection's source_oid() as source and a null payload, once per connection.
 //
 // Everything here runs on the run-loop thread.
 
@@ -118,6 +118,10 @@ public:
 
   // A uuid text, unique, fixed for the connection's life.
   const std::string& id() const noexcept { return id_; }
+  // The source oid of its close event: a count of the process's connections, never the
+  // object's address, since subscription announcements carry sources to remote peers.
+  // Unique within the process and never 0.
+  std::uint64_t source_oid() const noexcept { return source_oid_; }
   bool connected() const noexcept { return connected_; }
   bool connecting() const noexcept { return connecting_; }
   ip::tcp::socket& socket() noexcept { return socket_; }
@@ -166,6 +170,7 @@ private:
   std::deque<queued_send> send_queue_;
   ip::tcp::socket socket_;
   std::string id_;
+  std::uint64_t source_oid_ = 0;
 
   // The attempt in progress: its target, the addresses left to try, the replies waiting
   // for its end, the deadline of the current address, and the number of the current step

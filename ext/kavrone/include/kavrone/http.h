@@ -184,9 +184,10 @@ public:
     return *this;
   }
 
-  // True when this is a WebSocket (version 13) upgrade request; `key` then holds
-  // Sec-WebSocket-Key. Each failed condition is logged at ERROR; key is written only when
-  // the first six conditions hold.
+  // True when this is a WebSocket (version 13) upgrade request: Upgrade "websocket",
+  // "upgrade" among the Connection tokens (any letter case), HTTP/1.1 or later, and a
+  // Sec-WebSocket-Key of 16 bytes in base64; `key` then holds that key. Each failed
+  // condition is logged at ERROR; key is written only when the first seven conditions hold.
   bool validate_ws_request(std::string& key) const;
 
   // Framing headers before sending: Content-Type (unless content_type is empty) and
@@ -194,7 +195,8 @@ public:
   virtual void prepare();
   // Request: "METHOD target HTTP/1.1" (CONNECT: host:port; through an HTTP proxy with an
   // "http" URI: the absolute URI; otherwise the path, escaped, and "?query"). Response:
-  // "HTTP/major.minor status text". Then CRLF; nothing at all for another kind.
+  // "HTTP/1.1 status text", whatever version the request had (a server answers with the
+  // highest 1.x it speaks). Then CRLF; nothing at all for another kind.
   virtual void write_start_line(std::ostream& os);
   // Each header in map order as "Name: value" CRLF (CR and LF inside a name or value
   // become spaces, so that no header can be injected), then an empty line.
@@ -260,6 +262,14 @@ std::ostream& operator<<(std::ostream& os, const message& m);
 // when the port is set and not the scheme's default (80 for http and ws, 443 for https and
 // wss).
 std::string host_header(const kavrone::uri& target);
+
+// Whether the byte may stand in a field name (a token character: letters, digits and
+// !#$%&'*+-.^_`|~). White space may not: "Name : value" is no field of that name.
+bool token_char(char c) noexcept;
+// Whether a Host field value is a host with an optional port: a registered name (letters,
+// digits, -._~, !$&'()*+,;= and %XX), an IPv4 address, or an address in brackets, then
+// optionally ":" and up to five digits. The empty value is valid (a target without host).
+bool valid_host(std::string_view value) noexcept;
 
 // Runs http-parser over one complete header block (start line through the blank line, and
 // any body framed in the same bytes) in the mode that accepts requests and responses,

@@ -5,8 +5,11 @@
 // pieces of any size, go through http-parser; each request is routed by the server's
 // bindings once its headers are complete, its body goes to the binding's body handler and
 // the complete request to its request handler, which answers through a reply callable.
-// Responses leave in request order, whatever order the replies are made in. Malformed
-// input is answered (400, 408, 413, 431) and the connection closed.
+// Responses leave in request order, whatever order the replies are made in, always as
+// HTTP/1.1. Malformed input is answered (400, 408, 413, 414, 431, 501, 505) and the
+// connection closed; so is a request that asks for the close ("Connection: close", or
+// HTTP/1.0 without keep-alive): requests behind it are not read. A connection whose
+// answers cannot be written is closed at the first failure.
 //
 //   server::instance().bind(method_t::get, "/status", "*",
 //       [](message& request, connection::reply_t reply) {
@@ -26,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -53,6 +57,10 @@ public:
   // Raw mode: sends a copy of the bytes; close has the connection closed after them.
   using send_back_t = std::function<void(buffer bytes, bool close)>;
   using raw_handler_t = std::function<void(buffer& bytes, send_back_t send_back)>;
+  // Raw mode after a WebSocket upgrade: one message (possibly empty), and whether it came
+  // as binary rather than text. send_back sends one message of the upgrade's kind; an
+  // empty buffer is an empty message.
+  using ws_handler_t = std::function<void(buffer& payload, bool binary, send_back_t send_back)>;
 
   static constexpr std::int32_t server_role = 1;
   static constexpr std::int32_t client_role = 2;
@@ -85,10 +93,18 @@ public:
   // RFC 2817 asks. True.
   bool upgrade_to_tls(message& request, reply_t reply);
   // Switches to WebSocket framing for good; from then on every received message goes to
-  // the raw handler. Server role: answers the current request's handshake; false (and
-  // the request answered 400, the connection closed after it) when it is no valid
-  // version-13 upgrade. Client role: pushes a client filter for destination().
+  // the handler. Server role: answers the current request's handshake once every earlier
+  // request has been answered; bytes that arrive behind the upgrade request and whatever
+  // is sent through this connection meanwhile wait for it. False, with the request
+  // answered and the connection closed after it, when it is no valid version-13 upgrade:
+  // 426 with "Sec-WebSocket-Version: 13" for another version, else 400. Client role:
+  // pushes a client filter for destination().
+  bool upgrade_to_websocket(bool binary, ws_handler_t handler);
+  // The same for a handler that need not tell text from binary.
   bool upgrade_to_websocket(bool binary, raw_handler_t handler);
+  // Through the filter chain, as the base does; while an accepted WebSocket upgrade waits
+  // for its turn, the bytes wait with it, so that they follow its 101 and are framed.
+  void send(buffer bytes, kavrone::connection::reply_t reply) override;
   // Sends what the output buffer holds; the number of bytes handed on.
   std::size_t flush();
 
@@ -103,8 +119,9 @@ public:
 
   // Server-role bounds on outside input, process-wide. A request whose header block is
   // not complete this long after its first byte gets 408 and the connection closes
-  // (default 30 s); a connection with no request in progress and nothing left to answer
-  // closes after the idle time (default 60 s); the default body handler of
+  // (default 30 s), and so does one whose body stays silent that long; a connection
+  // with no request in progress and nothing left to answer closes after the idle time
+  // (default 60 s); the default body handler of
   // server::bind stops at the body limit with 413 (default 16 MiB).
   static void set_header_timeout(std::chrono::milliseconds timeout) noexcept;
   static std::chrono::milliseconds header_timeout() noexcept;
@@ -171,6 +188,16 @@ private:
   int server_body(const char* at, std::size_t length);
   int server_message_complete();
   bool process_http(buffer& bytes);
+  // The request checks that http-parser leaves to us, at headers complete: 0, or the
+  // status that refuses the request.
+  code_t check_request();
+  // Counts the field whose name is complete (Host).
+  void finish_field_name();
+  // Runs the chunked body check over received bytes (if a chunked body is being
+  // received); false once it has refused them (answered 400).
+  bool check_chunks(const char* data, std::size_t size);
+  // Server role: the first failed write ends the connection, logged once.
+  void on_write_failed(error_t status);
   // Stops reading requests: answers `status` (in order, after the answers still owed)
   // and closes once it has gone.
   void fail(code_t status);
@@ -195,8 +222,19 @@ private:
   std::unique_ptr<parser_state> parser_;
   // Re-initialise the parser (requests and responses) before the next process.
   bool reset_parser_ = false;
-  raw_handler_t raw_handler_;
+  ws_handler_t ws_handler_;
   bool raw_mode_ = false;
+  // Server role, between an accepted WebSocket upgrade and the push of its filter: what
+  // arrived (it has passed no WebSocket filter yet) and what was sent meanwhile.
+  bool ws_waiting_ = false;
+  bool ws_binary_ = false;
+  buffer ws_held_;
+  std::vector<std::pair<buffer, kavrone::connection::reply_t>> ws_held_sends_;
+  // Pushes the accepted upgrade's filter (its 101 goes out), then lets the held sends and
+  // received bytes through it.
+  void start_websocket(std::unique_ptr<stream::filter> filter);
+  // One message of the upgrade's kind through the WebSocket filter.
+  void send_ws_message(buffer bytes, bool close);
   // Client role: the request whose response is awaited, and where it goes.
   std::shared_ptr<message> pending_request_;
   client_reply_t pending_reply_;
@@ -224,13 +262,25 @@ private:
   std::size_t head_bytes_ = 0;
   std::size_t header_count_ = 0;
   bool in_field_ = false;
+  // The name of the field being received, and the count of Host fields in the head.
+  std::string field_name_;
+  std::size_t host_count_ = 0;
+  // Server role: the sequence of a request that asked for the close; its answer, and any
+  // after it, close the connection.
+  std::optional<std::uint64_t> final_sequence_;
+  // Server role: that request is complete, so nothing more is read.
+  bool last_request_ = false;
+  // A write has failed: nothing more is written or read.
+  bool write_failed_ = false;
+  // When bytes last arrived: a request body is ended after a header time-out of silence.
+  std::chrono::steady_clock::time_point last_input_{};
   // Set once the connection answers its last response and takes no more requests.
   bool closing_ = false;
   // Sends handed to the socket and not yet completed; close once they are.
   std::uint64_t sends_in_flight_ = 0;
   bool close_when_sent_ = false;
   runloop::event* timer_ = nullptr;
-  enum class timer_kind { none, header, idle, closing } timer_kind_ = timer_kind::none;
+  enum class timer_kind { none, header, body, idle, closing } timer_kind_ = timer_kind::none;
 };
 
 }  // namespace kavrone::http

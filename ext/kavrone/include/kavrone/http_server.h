@@ -118,7 +118,9 @@ private:
 
   struct owned {
     std::shared_ptr<connection> conn;
+    // The connection's close event and its socket's.
     scoped_operation subscription;
+    scoped_operation socket_subscription;
   };
   std::shared_ptr<connection> active_;
   std::unordered_map<const connection*, owned> connections_;

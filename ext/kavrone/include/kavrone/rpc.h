@@ -124,8 +124,11 @@ public:
   // invalid-request response (close = true), except a message without "method" (a
   // response is never answered); an unbound request path with method not found, a wrong
   // parameter count with invalid params (close = false). Notifications are never answered.
-  // A response completes the request waiting under its id. `from` is what current_origin()
-  // shows while the handlers of this message run.
+  // A response completes the request waiting under its id when it arrived on the
+  // connection that the request was sent on (`from.connection` names the connection id
+  // given to send_request); any other response is dropped with an ERROR line and the
+  // request keeps waiting. `from` is what current_origin() shows while the handlers of this
+  // message run.
   void dispatch(const std::string& scope, any& message, dispatch_sender sender, origin from = {});
 
   // While a request or notification handler runs inside dispatch(): its message's origin;

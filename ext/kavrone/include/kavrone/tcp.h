@@ -19,8 +19,8 @@
 // set_max_pending_output). A call that fails at once may complete before it returns.
 //
 // Every socket that loses its connection (close, destruction, connect over an old one)
-// publishes close_event on "notification://local", with the socket as source and a null
-// payload, exactly once per connection.
+// publishes close_event on "notification://local", with the socket's serial() as source and
+// a null payload, exactly once per connection.
 //
 // The first socket makes the process ignore SIGPIPE (unless a handler is installed), so
 // that writing to a peer that has gone away fails the write instead of ending the process.
