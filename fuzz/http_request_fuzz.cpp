@@ -7,9 +7,9 @@
 //   - no crash, leak or hang on any bytes;
 //   - every answer says HTTP/1.1, is framed by its Content-Length (1xx: no body), and none
 //     follows an answer that says "Connection: close";
-//   - the first request is never answered 2xx when its head has white space in a field
-//     name or before a colon, more than one Host, a version other than 1.x, or a chunked
-//     body whose first size line or chunk data is malformed.
+//   - the first request is never answered 2xx when its head has a CR not followed by LF,
+//     white space in a field name or before a colon, more than one Host, a version other
+//     than 1.x, or a chunked body whose first size line or chunk data is malformed.
 
 #include <cctype>
 #include <cstddef>
@@ -105,7 +105,15 @@ std::string_view trimmed(std::string_view v) {
 // must keep it from a 2xx; read here independently of http-parser.
 bool must_be_refused(std::string_view in) {
   while (!in.empty() && (in.front() == '\r' || in.front() == '\n')) in.remove_prefix(1);
-  // Lines end as http-parser ends them: at LF, or at CR and whatever byte follows it.
+  // Up to the blank line that ends the head, a CR must be followed by LF.
+  for (std::size_t i = 0, line_start = 0; i < in.size(); ++i) {
+    if (in[i] == '\r' && i + 1 < in.size() && in[i + 1] != '\n') return true;
+    if (in[i] != '\n') continue;
+    const std::string_view line = in.substr(line_start, i - line_start);
+    if (line.empty() || line == "\r") break;
+    line_start = i + 1;
+  }
+  // Lines end at LF or CRLF from here on (a bare CR is refused above).
   std::size_t at = 0;
   auto next_line = [&](std::string_view& line) {
     const std::size_t eol = in.find_first_of("\r\n", at);
@@ -182,7 +190,8 @@ std::vector<int> answers(const std::string& out) {
     }
     require(length != std::string::npos);
     at += std::strtoull(head.c_str() + length + 18, nullptr, 10);
-    closed = head.find("\r\nConnection: close\r\n") != std::string::npos;
+    closed = head.find("\r\nConnection: close\r\n") != std::string::npos ||
+             head.find("\r\nConnection: Close\r\n") != std::string::npos;
   }
   return statuses;
 }

@@ -213,7 +213,8 @@ bool connection::process_http(buffer& bytes) {
   const char* data = reinterpret_cast<const char*>(bytes.data());
   const std::size_t size = static_cast<std::size_t>(bytes.size());
   std::size_t offset = 0;
-  if (!check_chunks(data, size)) return true;
+  parser_->end = data + size;
+  if (!check_head(data, size) || !check_chunks(data, size)) return true;
   while (offset < size) {
     const std::size_t n = http_parser_execute(&p, &parser_->settings, data + offset, size - offset);
     offset += n;
@@ -255,6 +256,8 @@ int connection::on_message_begin() {
   if (role_ == server_role && (closing_ || last_request_ || write_failed_)) return -1;
   parser_->parser.upgrade = 0;
   parser_->chunks.reset();
+  parser_->head.reset();
+  parser_->head_begun = false;
   field_name_.clear();
   host_count_ = 0;
   current_message_ = pending_request_ ? pending_request_->create() : std::make_shared<message>();
@@ -283,6 +286,12 @@ int connection::on_url(const char* at, std::size_t length) {
     return -1;
   }
   current_message_->on_url(at, length);
+  if (!parser_->head_begun) {
+    // The method before the target is letters only: the head's line ends start here.
+    parser_->head_begun = true;
+    parser_->head.emplace();
+    if (!check_head(at, static_cast<std::size_t>(parser_->end - at))) return -1;
+  }
   return 0;
 }
 
@@ -429,6 +438,44 @@ code_t connection::check_request() {
 
 void connection::finish_field_name() {
   if (role_ == server_role && case_insensitive_equal(field_name_, "Host")) ++host_count_;
+}
+
+bool connection::check_head(const char* data, std::size_t size) {
+  auto& head = parser_->head;
+  if (!head || size == 0) return true;
+  switch (head->scan(data, size)) {
+    case head_check::result::more:
+      return true;
+    case head_check::result::done:
+      head.reset();
+      return true;
+    case head_check::result::bad:
+      break;
+  }
+  KLOG_INFO("bare CR in the request head from %", socket().peer());
+  head.reset();
+  fail(code_t::bad_request);
+  return false;
+}
+
+head_check::result head_check::scan(const char* data, std::size_t size) noexcept {
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = data[i];
+    if (after_cr_) {
+      if (c != '\n') return result::bad;
+      after_cr_ = false;
+    } else if (c == '\r') {
+      after_cr_ = true;
+      continue;
+    }
+    if (c == '\n') {
+      if (line_empty_) return result::done;
+      line_empty_ = true;
+    } else {
+      line_empty_ = false;
+    }
+  }
+  return result::more;
 }
 
 bool connection::check_chunks(const char* data, std::size_t size) {
@@ -683,7 +730,9 @@ void connection::update_timer() {
       wanted = timer_kind::header;
     } else if (in_request_) {
       wanted = timer_kind::body;
-    } else if (!in_request_ && waiting_.empty()) {
+    } else if (!in_request_ && waiting_.empty() && next_to_send_ == next_sequence_) {
+      // Idle only once every request has its answer: a handler may take longer than the
+      // idle time to reply, and its client is waiting, not idle.
       wanted = timer_kind::idle;
     }
   }

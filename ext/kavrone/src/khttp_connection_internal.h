@@ -31,11 +31,32 @@ private:
   bool digits_ = false;
 };
 
+// Follows a request's head from its target to the blank line that ends it, ahead of
+// http-parser, which takes a CR followed by any byte for a line end: a bare CR would end a
+// field, or the whole head, where a peer that reads the message as written sees none.
+// Lines end in CRLF or a bare LF; a CR must be followed by LF.
+class head_check {
+public:
+  enum class result { more, done, bad };
+  // Scans the next bytes of the head; done at its blank line.
+  result scan(const char* data, std::size_t size) noexcept;
+
+private:
+  bool after_cr_ = false;
+  bool line_empty_ = false;  // scanning starts inside the request line
+};
+
 struct connection::parser_state {
   http_parser parser{};
   http_parser_settings settings{};
   // Set while a chunked request body is being received.
   std::optional<chunk_check> chunks;
+  // Set from a request's target to the end of its head; `head_begun` once it was set for
+  // the current request.
+  std::optional<head_check> head;
+  bool head_begun = false;
+  // The end of the bytes being parsed, for the checks that start inside them.
+  const char* end = nullptr;
 };
 
 // The HTTP connection registered under `id`, or null when it is gone (or not an HTTP one).

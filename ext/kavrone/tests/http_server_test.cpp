@@ -431,6 +431,12 @@ TEST_F(http_server_test, request_rules_table) {
       {"target over the limit", "GET /open/" + std::string(http::max_head_size, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 414", true},
       {"bare LF", "GET /open HTTP/1.1\nHost: x\n\n", "HTTP/1.1 200", false},
+      // http-parser takes a CR and any byte for a line end; a peer reading the bytes as
+      // written sees one line, or a head that goes on.
+      {"bare CR ending the request line", "GET /open HTTP/1.1\rHost: x\r\n\r\n", "HTTP/1.1 400", true},
+      {"bare CR ending a field", "GET /open HTTP/1.1\r\nHost: x\rX-A: b\r\n\r\n", "HTTP/1.1 400", true},
+      {"bare CR ending the head", "GET /open HTTP/1.1\r\nHost: x\r\n\r+", "HTTP/1.1 400", true},
+      {"CR before LF inside a fold", "GET /open HTTP/1.1\r\nHost: x\r\nX-F: a\r\n\tb\r\n\r\n", "HTTP/1.1 200", false},
       {"obs-fold", "GET /open HTTP/1.1\r\nHost: x\r\nX-Folded: a\r\n b\r\n\r\n", "HTTP/1.1 200", false},
   };
   for (const auto& r : rows) {
@@ -551,6 +557,26 @@ TEST_F(http_server_test, slow_headers_get_408_and_idle_connections_close) {
   ASSERT_TRUE(idle.wait_for("status of /status"));
   ASSERT_TRUE(idle.wait_closed());
   EXPECT_EQ(idle.got.bytes.find("408"), std::string::npos);
+
+  // A request whose answer takes longer than the idle time keeps its connection: the
+  // client waits for it; the idle time counts from the answer.
+  http::connection::reply_t held;
+  std::shared_ptr<http::message> request_copy;
+  http::server::instance().bind(method_t::get, "/slow", "*", [&](http::message& request, http::connection::reply_t reply) {
+    request_copy = std::make_shared<http::message>(request);
+    held = std::move(reply);
+    return 0;
+  });
+  raw_client waiting(acceptor_.name());
+  waiting.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(pump_until([&] { return static_cast<bool>(held); }));
+  pump_for(300ms);
+  EXPECT_EQ(waiting.got.eofs, 0);
+  http::message response(*request_copy, code_t::ok);
+  response << "late";
+  held(response, false);
+  ASSERT_TRUE(waiting.wait_for("late"));
+  ASSERT_TRUE(waiting.wait_closed());
 }
 
 // ---------------------------------------------------------------------------------------

@@ -193,6 +193,9 @@ private:
   code_t check_request();
   // Counts the field whose name is complete (Host).
   void finish_field_name();
+  // Runs the head's line-end check over received bytes (while a request head is being
+  // received); false once it has refused them (answered 400).
+  bool check_head(const char* data, std::size_t size);
   // Runs the chunked body check over received bytes (if a chunked body is being
   // received); false once it has refused them (answered 400).
   bool check_chunks(const char* data, std::size_t size);
