@@ -2,6 +2,7 @@
 
 #include <http_parser.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -134,6 +135,19 @@ bool valid_host(std::string_view value) noexcept {
     if (c < '0' || c > '9') return false;
   }
   return true;
+}
+
+std::vector<std::string_view> list_elements(std::string_view value) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const std::size_t comma = value.find(',');
+    std::string_view element = value.substr(0, comma);
+    while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
+    while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
+    if (!element.empty()) out.push_back(element);
+    if (comma == std::string_view::npos) return out;
+    value.remove_prefix(comma + 1);
+  }
 }
 
 bool header_less::operator()(std::string_view a, std::string_view b) const noexcept {
@@ -382,16 +396,9 @@ bool message::validate_ws_request(std::string& key) const {
     // Connection is a comma-separated list of tokens in any letter case ("keep-alive,
     // upgrade"); a token that merely contains the word does not count.
     const auto names_upgrade = [](std::string_view list) {
-      while (!list.empty()) {
-        const auto comma = list.find(',');
-        std::string_view token = list.substr(0, comma);
-        while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-        while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-        if (case_insensitive_equal(token, "upgrade")) return true;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-      }
-      return false;
+      const auto tokens = list_elements(list);
+      return std::any_of(tokens.begin(), tokens.end(),
+                         [](std::string_view token) { return case_insensitive_equal(token, "upgrade"); });
     };
     const std::string& val = header("Connection");
     KCHECK(val.size() > 0, false);

@@ -203,7 +203,7 @@ bool connection::process(buffer& bytes) {
 bool connection::process_http(buffer& bytes) {
   // Once the last answer is on its way (or the last request is in), further input is
   // dropped, not parsed.
-  if (closing_ || last_request_ || write_failed_) return true;
+  if (reads_no_more()) return true;
   auto& p = parser_->parser;
   if (reset_parser_) {
     http_parser_init(&p, HTTP_BOTH);
@@ -230,7 +230,7 @@ bool connection::process_http(buffer& bytes) {
       buffer rest(data + offset, size - offset, size - offset);
       return process(rest);
     }
-    if (reset_parser_ || closing_ || last_request_ || write_failed_) return true;
+    if (reset_parser_ || reads_no_more()) return true;
     const auto err = HTTP_PARSER_ERRNO(&p);
     if (err == HPE_OK && p.upgrade && n > 0) {
       // An Upgrade that no handler took: the connection stays HTTP.
@@ -253,7 +253,7 @@ bool connection::process_http(buffer& bytes) {
 
 int connection::on_message_begin() {
   // Requests pipelined behind the last one stay unread.
-  if (role_ == server_role && (closing_ || last_request_ || write_failed_)) return -1;
+  if (role_ == server_role && reads_no_more()) return -1;
   parser_->parser.upgrade = 0;
   parser_->chunks.reset();
   parser_->head.reset();
@@ -414,19 +414,13 @@ code_t connection::check_request() {
     // HTTP/1.0 has no transfer codings: such a body's end cannot be known.
     if (p.http_minor == 0) return code_t::bad_request;
     std::size_t chunked = 0;
-    std::size_t at = 0;
-    while (at <= codings.size()) {
-      std::size_t end = codings.find(',', at);
-      if (end == std::string::npos) end = codings.size();
-      std::string_view coding(codings.data() + at, end - at);
+    for (std::string_view coding : list_elements(codings)) {
+      // A coding's parameters follow ";".
       coding = coding.substr(0, coding.find(';'));
-      const std::size_t first = coding.find_first_not_of(" \t");
-      if (first != std::string_view::npos) {
-        coding = coding.substr(first, coding.find_last_not_of(" \t") - first + 1);
-        if (!case_insensitive_equal(coding, "chunked")) return code_t::not_implemented;
-        ++chunked;
-      }
-      at = end + 1;
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (coding.empty()) continue;
+      if (!case_insensitive_equal(coding, "chunked")) return code_t::not_implemented;
+      ++chunked;
     }
     if (chunked != 1) return code_t::bad_request;
   }
@@ -440,76 +434,67 @@ void connection::finish_field_name() {
   if (role_ == server_role && case_insensitive_equal(field_name_, "Host")) ++host_count_;
 }
 
+namespace {
+
+// Runs one of the framing checks over received bytes: true when they break its rule. The
+// check is dropped once its part of the message is over.
+template <class Check>
+bool refuses(std::optional<Check>& check, const char* data, std::size_t size) {
+  if (!check || size == 0) return false;
+  const scan_result result = check->scan(data, size);
+  if (result != scan_result::more) check.reset();
+  return result == scan_result::bad;
+}
+
+}  // namespace
+
 bool connection::check_head(const char* data, std::size_t size) {
-  auto& head = parser_->head;
-  if (!head || size == 0) return true;
-  switch (head->scan(data, size)) {
-    case head_check::result::more:
-      return true;
-    case head_check::result::done:
-      head.reset();
-      return true;
-    case head_check::result::bad:
-      break;
-  }
+  if (!refuses(parser_->head, data, size)) return true;
   KLOG_INFO("bare CR in the request head from %", socket().peer());
-  head.reset();
   fail(code_t::bad_request);
   return false;
 }
 
-head_check::result head_check::scan(const char* data, std::size_t size) noexcept {
+scan_result head_check::scan(const char* data, std::size_t size) noexcept {
   for (std::size_t i = 0; i < size; ++i) {
     const char c = data[i];
     if (after_cr_) {
-      if (c != '\n') return result::bad;
+      if (c != '\n') return scan_result::bad;
       after_cr_ = false;
     } else if (c == '\r') {
       after_cr_ = true;
       continue;
     }
     if (c == '\n') {
-      if (line_empty_) return result::done;
+      if (line_empty_) return scan_result::done;
       line_empty_ = true;
     } else {
       line_empty_ = false;
     }
   }
-  return result::more;
+  return scan_result::more;
 }
 
 bool connection::check_chunks(const char* data, std::size_t size) {
-  auto& chunks = parser_->chunks;
-  if (!chunks || size == 0) return true;
-  std::size_t used = 0;
-  switch (chunks->scan(data, size, used)) {
-    case chunk_check::result::more:
-      return true;
-    case chunk_check::result::done:
-      chunks.reset();
-      return true;
-    case chunk_check::result::bad:
-      break;
-  }
+  if (!refuses(parser_->chunks, data, size)) return true;
   KLOG_INFO("malformed chunked body from %", socket().peer());
-  chunks.reset();
   fail(code_t::bad_request);
   return false;
 }
 
-chunk_check::result chunk_check::scan(const char* data, std::size_t size, std::size_t& used) noexcept {
-  for (used = 0; used < size; ++used) {
+scan_result chunk_check::scan(const char* data, std::size_t size) noexcept {
+  for (std::size_t used = 0; used < size; ++used) {
     const char c = data[used];
     switch (state_) {
       case state::size: {
         const auto b = static_cast<unsigned char>(c);
         if (std::isxdigit(b)) {
-          if (remaining_ > (std::numeric_limits<std::uint64_t>::max() >> 4)) return result::bad;
+          if (remaining_ > (std::numeric_limits<std::uint64_t>::max() >> 4)) return scan_result::bad;
           const std::uint64_t digit = static_cast<std::uint64_t>(std::isdigit(b) ? c - '0' : (std::tolower(b) - 'a' + 10));
           remaining_ = remaining_ * 16 + digit;
           digits_ = true;
         } else if (!digits_) {
-          return result::bad;
+          return scan_result::bad;
         } else if (c == ';') {
           state_ = state::extension;
         } else if (c == ' ' || c == '\t') {
@@ -517,7 +502,7 @@ chunk_check::result chunk_check::scan(const char* data, std::size_t size, std::s
         } else if (c == '\r') {
           state_ = state::size_lf;
         } else {
-          return result::bad;
+          return scan_result::bad;
         }
         break;
       }
@@ -525,18 +510,18 @@ chunk_check::result chunk_check::scan(const char* data, std::size_t size, std::s
         if (c == ';') {
           state_ = state::extension;
         } else if (c != ' ' && c != '\t') {
-          return result::bad;
+          return scan_result::bad;
         }
         break;
       case state::extension:
         if (c == '\r') {
           state_ = state::size_lf;
         } else if (c == '\n') {
-          return result::bad;
+          return scan_result::bad;
         }
         break;
       case state::size_lf:
-        if (c != '\n') return result::bad;
+        if (c != '\n') return scan_result::bad;
         state_ = remaining_ == 0 ? state::trailer_start : state::data;
         break;
       case state::data: {
@@ -547,31 +532,27 @@ chunk_check::result chunk_check::scan(const char* data, std::size_t size, std::s
         break;
       }
       case state::data_cr:
-        if (c != '\r') return result::bad;
+        if (c != '\r') return scan_result::bad;
         state_ = state::data_lf;
         break;
       case state::data_lf:
-        if (c != '\n') return result::bad;
+        if (c != '\n') return scan_result::bad;
         state_ = state::size;
         digits_ = false;
         break;
       case state::trailer_start:
-        if (c == '\n') {
-          ++used;
-          return result::done;
-        }
+        if (c == '\n') return scan_result::done;
         state_ = c == '\r' ? state::end_lf : state::trailer;
         break;
       case state::trailer:
         if (c == '\n') state_ = state::trailer_start;
         break;
       case state::end_lf:
-        if (c != '\n') return result::bad;
-        ++used;
-        return result::done;
+        if (c != '\n') return scan_result::bad;
+        return scan_result::done;
     }
   }
-  return result::more;
+  return scan_result::more;
 }
 
 int connection::server_body(const char* at, std::size_t length) {

@@ -13,16 +13,19 @@
 
 namespace kavrone::http {
 
+// How far a framing check that runs ahead of http-parser has come: its part of the message
+// goes on, is over, or broke the rule.
+enum class scan_result { more, done, bad };
+
 // Follows the framing of a chunked request body byte by byte, ahead of http-parser, which
 // takes any two bytes for the line end behind chunk data and anything behind a chunk size
 // as an extension. Chunk size lines and the end of chunk data need CRLF; a size may be
 // followed by white space only before ";". Trailer lines are passed over to the blank line.
 class chunk_check {
 public:
-  enum class result { more, done, bad };
-  // Scans the next bytes of the body; `used` receives how many of them belong to it (all,
-  // unless done: the rest is the next message's).
-  result scan(const char* data, std::size_t size, std::size_t& used) noexcept;
+  // Scans the next bytes of the body; done at the end of its trailer (the bytes behind it
+  // are the next message's).
+  scan_result scan(const char* data, std::size_t size) noexcept;
 
 private:
   enum class state { size, size_blank, extension, size_lf, data, data_cr, data_lf, trailer_start, trailer, end_lf };
@@ -37,9 +40,8 @@ private:
 // Lines end in CRLF or a bare LF; a CR must be followed by LF.
 class head_check {
 public:
-  enum class result { more, done, bad };
   // Scans the next bytes of the head; done at its blank line.
-  result scan(const char* data, std::size_t size) noexcept;
+  scan_result scan(const char* data, std::size_t size) noexcept;
 
 private:
   bool after_cr_ = false;

@@ -27,6 +27,7 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kavrone/buffer.h"
 #include "kavrone/error.h"
@@ -270,6 +271,9 @@ bool token_char(char c) noexcept;
 // digits, -._~, !$&'()*+,;= and %XX), an IPv4 address, or an address in brackets, then
 // optionally ":" and up to five digits. The empty value is valid (a target without host).
 bool valid_host(std::string_view value) noexcept;
+// The elements of a comma-separated field value ("keep-alive, Upgrade"), without the white
+// space around them; empty elements are left out. They point into `value`.
+std::vector<std::string_view> list_elements(std::string_view value);
 
 // Runs http-parser over one complete header block (start line through the blank line, and
 // any body framed in the same bytes) in the mode that accepts requests and responses,

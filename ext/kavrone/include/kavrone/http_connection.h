@@ -275,6 +275,8 @@ private:
   bool last_request_ = false;
   // A write has failed: nothing more is written or read.
   bool write_failed_ = false;
+  // The last answer is on its way, the last request is in, or a write has failed.
+  bool reads_no_more() const noexcept { return closing_ || last_request_ || write_failed_; }
   // When bytes last arrived: a request body is ended after a header time-out of silence.
   std::chrono::steady_clock::time_point last_input_{};
   // Set once the connection answers its last response and takes no more requests.

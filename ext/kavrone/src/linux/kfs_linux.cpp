@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -24,6 +24,7 @@
 #include "../kfs_platform.h"
 #include "kavrone/fs.h"
 #include "kavrone/log.h"
+#include "kavrone/uuid.h"
 #include "kerrno_linux.h"
 
 namespace kavrone {
@@ -119,6 +120,28 @@ fs::stream_t wrap(unique_fd fd, const std::string& fdopen_mode) {
 constexpr mode_t file_mode = 0600;
 constexpr mode_t folder_mode = 0700;
 
+// Creates every missing folder of `text` (0700). 0 or the errno that stopped it.
+int make_folders(const std::string& text) {
+  if (text.empty()) return ENOENT;
+  for (std::size_t end = text.find('/', 1);; end = text.find('/', end + 1)) {
+    const std::string prefix = text.substr(0, end);
+    if (::mkdir(prefix.c_str(), folder_mode) != 0 && errno != EEXIST) return errno;
+    if (end == std::string::npos) return 0;
+  }
+}
+
+// Writes all of `bytes`. 0 or the errno that stopped it.
+int write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 fs::time_point whole_seconds(std::int64_t seconds) {
   return fs::time_point(std::chrono::duration_cast<fs::time_point::duration>(std::chrono::seconds(seconds)));
 }
@@ -142,14 +165,7 @@ int copy_content(int in, int out) {
       if (errno == EINTR) continue;
       return errno;
     }
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      done += put;
-    }
+    if (const int error = write_fully(out, std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return error;
   }
 }
 
@@ -238,12 +254,7 @@ public:
 
   bool mkdir(const path& p) const override {
     const std::string& text = p.string();
-    int error = text.empty() ? ENOENT : 0;
-    for (std::size_t end = text.find('/', 1); error == 0; end = text.find('/', end + 1)) {
-      const std::string prefix = text.substr(0, end);
-      if (::mkdir(prefix.c_str(), folder_mode) != 0 && errno != EEXIST) error = errno;
-      if (end == std::string::npos) break;
-    }
+    int error = make_folders(text);
     if (error == 0) {
       struct stat st {};
       if (::stat(text.c_str(), &st) != 0) {
@@ -427,16 +438,6 @@ unique_fd open_beneath_strictly(int dir, const std::string& relative, int flags)
   }
 }
 
-// Creates every missing folder of `text` (0700). 0 or the errno that stopped it.
-int make_folders(const std::string& text) {
-  if (text.empty()) return ENOENT;
-  for (std::size_t end = text.find('/', 1);; end = text.find('/', end + 1)) {
-    const std::string prefix = text.substr(0, end);
-    if (::mkdir(prefix.c_str(), folder_mode) != 0 && errno != EEXIST) return errno;
-    if (end == std::string::npos) return 0;
-  }
-}
-
 std::string octal_mode(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
@@ -487,36 +488,6 @@ unique_fd open_private_folder(const path& given) {
     return {};
   }
   return fd;
-}
-
-// A name no one can guess ahead: a predictable one lets another user plant a link there.
-std::string unpredictable_suffix() {
-  unsigned char bytes[12];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuv";
-  std::string out;
-  for (std::size_t i = 0; i < got; ++i) {
-    out += digits[bytes[i] & 31];
-    out += digits[(bytes[i] >> 5) & 7];
-  }
-  return out;
-}
-
-int write_fully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 }  // namespace
@@ -583,7 +554,8 @@ fs::written_t fs::write_private(const path& file, std::string_view bytes, publis
   std::string temp;
   unique_fd out;
   for (int attempt = 0; attempt < 16 && !out; ++attempt) {
-    temp = "." + name + ".tmp-" + unpredictable_suffix();
+    // A name no one can guess ahead: a predictable one lets another user plant a link there.
+    temp = "." + name + ".tmp-" + uuid().to_string(nullptr);
     out = unique_fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
     if (!out && errno != EEXIST) break;
   }
