@@ -6,11 +6,14 @@ OLVANE_PACKAGES=(
   # libraries
   libssl-dev libuv1-dev libyajl-dev libmsgpack-cxx-dev libhttp-parser-dev liburiparser-dev
   zlib1g-dev libclips-dev libhpdf-dev
+  # reference libraries the tests and benchmarks compare against
+  libldns-dev libcups2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-msgpack python3-websockets python3-dnspython
   # real peers the tests talk to
   microsocks curl bind9-dnsutils iproute2 cups-daemon cups-client zip
   openssl gnutls-bin nodejs node-ws cups-ipp-utils tinyproxy wrk nginx-light sqlite3
+  knot-dnsutils knot
   # the SQLCipher source download
   apt debian-archive-keyring
 )
