@@ -4,7 +4,10 @@
 // 0, 1 and 5 typed listeners on the channel of the action. A timed batch ends when the run
 // loop has delivered every event (each listener builds its typed object from the event).
 // In-memory database, one transaction per batch, so events are published at its commit.
-// Prints writes per second with every event delivered, and the ratio to the reference.
+// Every case runs once unmeasured first, then each listener count runs in alternating
+// paired rounds with the reference (events, reference, events, ...), on one thread on one
+// core. Prints writes per second with every event delivered, and the median ratio of the
+// pairs to the reference with its range.
 
 #include <chrono>
 #include <cstdint>
@@ -27,7 +30,7 @@ namespace {
 namespace db = kavrone::database;
 
 constexpr int rows = 5000;
-constexpr int rounds = 3;
+constexpr int rounds = 7;
 
 // Two classes with the same shape: one set up for change events, one only given its table.
 template <int Kind>
@@ -126,29 +129,35 @@ rates measure(int listeners) {
   return r;
 }
 
-template <class T>
-rates best(int listeners) {
-  return bench::best_of<rates>(rounds, [listeners] { return measure<T>(listeners); }, {&rates::inserts, &rates::updates});
-}
-
 }  // namespace
 
 int main() {
+  bench::steady_heap();
   kavrone::log::set_level(kavrone::log::warning);
+  const int cpu = bench::core(0);
+  const bool pinned = bench::pin_thread(cpu);
   auto& manager = db::manager::instance();
   if (!manager.open(":memory:")) return 1;
   if (olvane::object::create_table(plain::table_info()) != kavrone::error_t::ok) return 1;
   if (!olvane::initialize_class<evented>()) return 1;
 
-  // The first batches through the event path grow its queues; they are not measured.
-  measure<evented>(1);
-  const rates reference = best<plain>(0);
-  std::printf("%d writes per batch, best of %d rounds, in-memory database\n", rows, rounds);
-  std::printf("  no change events     : %10.0f inserts/s %10.0f updates/s\n", reference.inserts, reference.updates);
+  // The first batch of each case prepares its statements and grows the event path's queues
+  // (the first measured case used to pay for that and look slowest); none is measured.
+  measure<plain>(0);
+  for (int listeners : {0, 1, 5}) measure<evented>(listeners);
+
+  const auto figures = [](const rates& r) { return std::vector<double>{r.inserts, r.updates}; };
+  std::printf("%d writes per batch, in-memory database, one thread%s%s\n", rows, pinned ? " on core " : " (not pinned)",
+              pinned ? std::to_string(cpu).c_str() : "");
+  std::printf("(median of %d alternating pairs, events / no change events, after a warm-up round of every case):\n",
+              rounds);
   for (int listeners : {0, 1, 5}) {
-    const rates r = best<evented>(listeners);
-    std::printf("  events, %d listener(s): %10.0f inserts/s %10.0f updates/s   ratio %5.2f %5.2f\n", listeners,
-                r.inserts, r.updates, r.inserts / reference.inserts, r.updates / reference.updates);
+    const auto pairs = bench::paired_rounds(
+        rounds, 0, [&] { return figures(measure<evented>(listeners)); }, [&] { return figures(measure<plain>(0)); });
+    std::printf("  %d listener(s): %8.0f inserts/s (reference %8.0f), %s\n", listeners, pairs[0].ours,
+                pairs[0].reference, bench::describe(pairs[0]).c_str());
+    std::printf("                %8.0f updates/s (reference %8.0f), %s\n", pairs[1].ours, pairs[1].reference,
+                bench::describe(pairs[1]).c_str());
   }
   return 0;
 }

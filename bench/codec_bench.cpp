@@ -1,24 +1,27 @@
 // Reading and writing a 10 MB document of stored printer and service records through the
 // JSON and msgpack codecs, each set against the bare dependency on the same bytes in the
-// same run: yajl's parse with callbacks that do nothing, and msgpack-cxx's own unpack to
-// its object tree. The ratios are printed at the end.
+// same run, in alternating paired rounds (ours, reference, ours, ...) after a warm-up pair,
+// on one thread on one core; the median ratio of the CPU times of the pairs is printed with
+// its range (lower is better; 1.00 is the bare dependency). The references:
+// - JSON parse: yajl's parse with callbacks that do nothing (it builds nothing), and yajl's
+//   own tree (yajl_tree_parse), which builds a value as ours does;
+// - JSON write: yajl's generator walking its own tree of the document, generating only;
+// - msgpack: msgpack-cxx's unpack to its object tree, and its pack of that tree.
 
-#include <benchmark/benchmark.h>
 #include <msgpack.hpp>
 #include <yajl/yajl_gen.h>
 #include <yajl/yajl_parse.h>
+#include <yajl/yajl_tree.h>
 
 #include <cstdint>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <cstdio>
-#include <map>
-#include <set>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bench_support.h"
 #include "kavrone/any.h"
 #include "kavrone/json.h"
 #include "kavrone/log.h"
@@ -27,6 +30,11 @@
 namespace {
 
 using kavrone::any;
+using bench::thread_seconds;
+
+constexpr int rounds = 9;
+// CPU time each side of a pair runs for (at least two runs).
+constexpr double slice_seconds = 0.25;
 
 // --- the document --------------------------------------------------------------------
 
@@ -115,8 +123,32 @@ const corpus& document() {
   return doc;
 }
 
-void set_bytes(benchmark::State& state, std::size_t bytes) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+// Runs `once`, which returns the CPU seconds it counts (what it leaves out, such as freeing
+// the value, runs outside them), until a slice of CPU time is spent; seconds per run.
+double per_run(const std::function<double()>& once) {
+  double counted = 0;
+  int runs = 0;
+  const double start = thread_seconds();
+  while (runs < 2 || thread_seconds() - start < slice_seconds) {
+    counted += once();
+    ++runs;
+  }
+  return counted / runs;
+}
+
+// The seconds `work` takes, all of it counted.
+template <class Work>
+double timed(Work work) {
+  const double start = thread_seconds();
+  work();
+  return thread_seconds() - start;
+}
+
+bool failed = false;
+
+void expect(bool ok, const char* what) {
+  if (!ok && !failed) std::fprintf(stderr, "%s failed\n", what);
+  failed = failed || !ok;
 }
 
 // --- JSON ----------------------------------------------------------------------------
@@ -130,280 +162,197 @@ int ignore_text(void*, const unsigned char*, std::size_t) { return 1; }
 const yajl_callbacks bare_callbacks = {ignore_0,    ignore_bool, ignore_integer, ignore_double, nullptr, ignore_text,
                                        ignore_0,    ignore_text, ignore_0,       ignore_0,      ignore_0};
 
-void BM_json_yajl_bare_parse(benchmark::State& state) {
+double yajl_bare_parse() {
   const std::string& text = document().json;
-  for (auto _ : state) {
+  return timed([&] {
     yajl_handle h = yajl_alloc(&bare_callbacks, nullptr, nullptr);
-    yajl_config(h, yajl_allow_multiple_values, 1);
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    if (yajl_parse(h, p, text.size()) != yajl_status_ok || yajl_complete_parse(h) != yajl_status_ok) {
-      state.SkipWithError("yajl refused the document");
-    }
+    expect(yajl_parse(h, p, text.size()) == yajl_status_ok && yajl_complete_parse(h) == yajl_status_ok, "yajl parse");
     yajl_free(h);
-  }
-  set_bytes(state, text.size());
+  });
 }
 
-// Building the value only: freeing it is the value's own cost, and the bare parse has
-// nothing to free. BM_json_parse_and_free counts both.
-void BM_json_parse(benchmark::State& state) {
+// yajl's tree; `and_free` counts its freeing as well.
+double yajl_tree(bool and_free) {
   const std::string& text = document().json;
-  for (auto _ : state) {
-    any value = kavrone::json::inflate(text);
-    if (!value.is_array()) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(value);
-    state.PauseTiming();
-    value.clear();
-    state.ResumeTiming();
-  }
-  set_bytes(state, text.size());
+  yajl_val tree = nullptr;
+  double seconds = timed([&] { tree = yajl_tree_parse(text.c_str(), nullptr, 0); });
+  expect(YAJL_IS_ARRAY(tree), "yajl_tree_parse");
+  const double free_seconds = timed([&] { yajl_tree_free(tree); });
+  return and_free ? seconds + free_seconds : seconds;
 }
 
-void BM_json_parse_and_free(benchmark::State& state) {
+// Building the value; `and_free` counts its freeing as well.
+double json_parse(bool and_free) {
   const std::string& text = document().json;
-  for (auto _ : state) {
-    any value = kavrone::json::inflate(text);
-    if (!value.is_array()) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(value);
-  }
-  set_bytes(state, text.size());
+  any value;
+  double seconds = timed([&] { value = kavrone::json::inflate(text); });
+  expect(value.is_array(), "json parse");
+  const double free_seconds = timed([&] { value.clear(); });
+  return and_free ? seconds + free_seconds : seconds;
 }
 
 // As a connection reads it: 64 KB at a time through one parser.
-void BM_json_parse_chunked(benchmark::State& state) {
+double json_parse_chunked() {
   const std::string& text = document().json;
   constexpr std::size_t chunk = 64 * 1024;
   any target;
-  for (auto _ : state) {
-    {
-      kavrone::json::parser reader(target);
-      for (std::size_t at = 0; at < text.size(); at += chunk) {
-        reader.process(text.data() + at, std::min(chunk, text.size() - at));
+  const double seconds = timed([&] {
+    kavrone::json::parser reader(target);
+    for (std::size_t at = 0; at < text.size(); at += chunk) {
+      reader.process(text.data() + at, std::min(chunk, text.size() - at));
+    }
+  });
+  expect(target.is_array(), "json chunked parse");
+  target.clear();
+  return seconds;
+}
+
+// yajl's own tree of the document, for its generator to walk.
+yajl_val yajl_document() {
+  static const yajl_val tree = yajl_tree_parse(document().json.c_str(), nullptr, 0);
+  return tree;
+}
+
+bool generate(yajl_gen g, yajl_val v) {
+  const auto text = [g](const char* s) {
+    return yajl_gen_string(g, reinterpret_cast<const unsigned char*>(s), std::strlen(s)) == yajl_gen_status_ok;
+  };
+  switch (v->type) {
+    case yajl_t_string:
+      return text(v->u.string);
+    case yajl_t_number:
+      // Numbers are formatted from their value, as ours does, not copied from the input.
+      if ((v->u.number.flags & YAJL_NUMBER_INT_VALID) && std::strpbrk(v->u.number.r, ".eE") == nullptr) {
+        return yajl_gen_integer(g, v->u.number.i) == yajl_gen_status_ok;
       }
-    }
-    if (!target.is_array()) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(target);
-    state.PauseTiming();
-    target.clear();
-    state.ResumeTiming();
+      return yajl_gen_double(g, v->u.number.d) == yajl_gen_status_ok;
+    case yajl_t_object:
+      if (yajl_gen_map_open(g) != yajl_gen_status_ok) return false;
+      for (std::size_t i = 0; i < v->u.object.len; ++i) {
+        if (!text(v->u.object.keys[i]) || !generate(g, v->u.object.values[i])) return false;
+      }
+      return yajl_gen_map_close(g) == yajl_gen_status_ok;
+    case yajl_t_array:
+      if (yajl_gen_array_open(g) != yajl_gen_status_ok) return false;
+      for (std::size_t i = 0; i < v->u.array.len; ++i) {
+        if (!generate(g, v->u.array.values[i])) return false;
+      }
+      return yajl_gen_array_close(g) == yajl_gen_status_ok;
+    case yajl_t_true:
+      return yajl_gen_bool(g, 1) == yajl_gen_status_ok;
+    case yajl_t_false:
+      return yajl_gen_bool(g, 0) == yajl_gen_status_ok;
+    default:
+      return yajl_gen_null(g) == yajl_gen_status_ok;
   }
-  set_bytes(state, text.size());
 }
 
-// The reference for writing: yajl regenerating the same text from its own parse events.
-struct reformat_context {
-  yajl_gen gen;
-};
-int gen_null(void* c) { return yajl_gen_null(static_cast<reformat_context*>(c)->gen) == yajl_gen_status_ok; }
-int gen_bool(void* c, int b) { return yajl_gen_bool(static_cast<reformat_context*>(c)->gen, b) == yajl_gen_status_ok; }
-int gen_integer(void* c, long long i) {
-  return yajl_gen_integer(static_cast<reformat_context*>(c)->gen, i) == yajl_gen_status_ok;
-}
-int gen_double(void* c, double d) {
-  return yajl_gen_double(static_cast<reformat_context*>(c)->gen, d) == yajl_gen_status_ok;
-}
-int gen_string(void* c, const unsigned char* s, std::size_t n) {
-  return yajl_gen_string(static_cast<reformat_context*>(c)->gen, s, n) == yajl_gen_status_ok;
-}
-int gen_map_open(void* c) { return yajl_gen_map_open(static_cast<reformat_context*>(c)->gen) == yajl_gen_status_ok; }
-int gen_map_close(void* c) { return yajl_gen_map_close(static_cast<reformat_context*>(c)->gen) == yajl_gen_status_ok; }
-int gen_array_open(void* c) { return yajl_gen_array_open(static_cast<reformat_context*>(c)->gen) == yajl_gen_status_ok; }
-int gen_array_close(void* c) {
-  return yajl_gen_array_close(static_cast<reformat_context*>(c)->gen) == yajl_gen_status_ok;
-}
-const yajl_callbacks reformat_callbacks = {gen_null,     gen_bool,   gen_integer,   gen_double,
-                                           nullptr,      gen_string, gen_map_open,  gen_string,
-                                           gen_map_close, gen_array_open, gen_array_close};
-
-void BM_json_yajl_reformat(benchmark::State& state) {
-  const std::string& text = document().json;
-  for (auto _ : state) {
-    reformat_context context{yajl_gen_alloc(nullptr)};
-    yajl_handle h = yajl_alloc(&reformat_callbacks, nullptr, &context);
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    if (yajl_parse(h, p, text.size()) != yajl_status_ok || yajl_complete_parse(h) != yajl_status_ok) {
-      state.SkipWithError("yajl refused the document");
-    }
+// The text ends in a std::string, as ours returns it.
+double yajl_generate(bool pretty) {
+  const yajl_val tree = yajl_document();
+  std::string copy;
+  const double seconds = timed([&] {
+    yajl_gen g = yajl_gen_alloc(nullptr);
+    if (pretty) yajl_gen_config(g, yajl_gen_beautify, 1);
+    expect(generate(g, tree), "yajl generate");
     const unsigned char* out = nullptr;
     std::size_t size = 0;
-    yajl_gen_get_buf(context.gen, &out, &size);
-    std::string copy(reinterpret_cast<const char*>(out), size);
-    benchmark::DoNotOptimize(copy);
-    yajl_free(h);
-    yajl_gen_free(context.gen);
-  }
-  set_bytes(state, text.size());
+    yajl_gen_get_buf(g, &out, &size);
+    copy.assign(reinterpret_cast<const char*>(out), size);
+    yajl_gen_free(g);
+  });
+  expect(copy.size() >= document().json.size(), "yajl generate");
+  return seconds;
 }
 
-void BM_json_write(benchmark::State& state) {
-  const corpus& doc = document();
-  for (auto _ : state) {
-    std::string text = kavrone::json::deflate(doc.value);
-    benchmark::DoNotOptimize(text);
-  }
-  set_bytes(state, doc.json.size());
-}
-
-void BM_json_write_pretty(benchmark::State& state) {
-  const corpus& doc = document();
-  for (auto _ : state) {
-    std::string text = kavrone::json::deflate(doc.value, true);
-    benchmark::DoNotOptimize(text);
-  }
-  set_bytes(state, doc.json.size());
+double json_write(bool pretty) {
+  std::string text;
+  const double seconds = timed([&] { text = kavrone::json::deflate(document().value, pretty); });
+  expect(text.size() >= document().json.size(), "json write");
+  return seconds;
 }
 
 // --- msgpack -------------------------------------------------------------------------
 
-void BM_mpack_msgpack_unpack(benchmark::State& state) {
+// Its tree lives in a zone freed with the handle, counted here.
+double msgpack_unpack() {
   const kavrone::buffer& bytes = document().msgpack;
-  for (auto _ : state) {
+  return timed([&] {
     msgpack::object_handle handle =
         msgpack::unpack(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(bytes.size()));
-    benchmark::DoNotOptimize(handle.get());
-  }
-  set_bytes(state, static_cast<std::size_t>(bytes.size()));
+    expect(handle.get().type == msgpack::type::ARRAY, "msgpack::unpack");
+  });
 }
 
-// msgpack::unpack's own tree is freed with its zone inside the loop; the value here is
-// freed outside the timing, as in BM_json_parse.
-void BM_mpack_inflate(benchmark::State& state) {
+double mpack_inflate(bool and_free) {
   const kavrone::buffer& bytes = document().msgpack;
-  for (auto _ : state) {
-    any value = kavrone::mpack::inflate(bytes);
-    if (!value.is_array()) state.SkipWithError("msgpack read failed");
-    benchmark::DoNotOptimize(value);
-    state.PauseTiming();
-    value.clear();
-    state.ResumeTiming();
-  }
-  set_bytes(state, static_cast<std::size_t>(bytes.size()));
+  any value;
+  const double seconds = timed([&] { value = kavrone::mpack::inflate(bytes); });
+  expect(value.is_array(), "msgpack read");
+  const double free_seconds = timed([&] { value.clear(); });
+  return and_free ? seconds + free_seconds : seconds;
 }
 
-// The fair match for msgpack::unpack, whose zone is freed inside its loop.
-void BM_mpack_inflate_and_free(benchmark::State& state) {
-  const kavrone::buffer& bytes = document().msgpack;
-  for (auto _ : state) {
-    any value = kavrone::mpack::inflate(bytes);
-    if (!value.is_array()) state.SkipWithError("msgpack read failed");
-    benchmark::DoNotOptimize(value);
-  }
-  set_bytes(state, static_cast<std::size_t>(bytes.size()));
-}
-
-void BM_mpack_msgpack_pack(benchmark::State& state) {
-  const kavrone::buffer& bytes = document().msgpack;
-  const msgpack::object_handle tree =
-      msgpack::unpack(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(bytes.size()));
-  for (auto _ : state) {
+double msgpack_pack() {
+  static const msgpack::object_handle tree = msgpack::unpack(
+      reinterpret_cast<const char*>(document().msgpack.data()), static_cast<std::size_t>(document().msgpack.size()));
+  return timed([&] {
     msgpack::sbuffer out;
     msgpack::pack(out, tree.get());
-    benchmark::DoNotOptimize(out.data());
-  }
-  set_bytes(state, static_cast<std::size_t>(bytes.size()));
+    expect(out.size() > 0, "msgpack::pack");
+  });
 }
 
-void BM_mpack_deflate(benchmark::State& state) {
-  const corpus& doc = document();
-  for (auto _ : state) {
-    kavrone::buffer bytes = kavrone::mpack::deflate(doc.value);
-    benchmark::DoNotOptimize(bytes.data());
-  }
-  set_bytes(state, static_cast<std::size_t>(doc.msgpack.size()));
+double mpack_deflate() {
+  return timed([&] {
+    kavrone::buffer bytes = kavrone::mpack::deflate(document().value);
+    expect(bytes.size() == document().msgpack.size(), "msgpack write");
+  });
 }
 
-// The machines these run on are shared and their speed drifts, at times for seconds on end.
-// Each case therefore runs nine short repetitions of at least half a second each after a
-// warm-up (the first iterations pay for page faults the later ones reuse), the repetitions
-// of all cases are interleaved in random order (main turns that on), and the ratios compare
-// the medians: a slow spell then shifts a few repetitions of each case, not the median.
-void configure(benchmark::internal::Benchmark* b) {
-  b->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.3)->MinTime(0.5)->Repetitions(9)->DisplayAggregatesOnly(true);
-}
-
-BENCHMARK(BM_json_yajl_bare_parse)->Apply(configure);
-BENCHMARK(BM_json_parse)->Apply(configure);
-BENCHMARK(BM_json_parse_and_free)->Apply(configure);
-BENCHMARK(BM_json_parse_chunked)->Apply(configure);
-BENCHMARK(BM_json_yajl_reformat)->Apply(configure);
-BENCHMARK(BM_json_write)->Apply(configure);
-BENCHMARK(BM_json_write_pretty)->Apply(configure);
-BENCHMARK(BM_mpack_msgpack_unpack)->Apply(configure);
-BENCHMARK(BM_mpack_inflate)->Apply(configure);
-BENCHMARK(BM_mpack_inflate_and_free)->Apply(configure);
-BENCHMARK(BM_mpack_msgpack_pack)->Apply(configure);
-BENCHMARK(BM_mpack_deflate)->Apply(configure);
-
-// Keeps each benchmark's CPU time so that the ratios can be printed after the table. CPU
-// time, not wall time: the benchmarks are single-threaded, and on a shared machine the wall
-// time also counts the moments the process waited for a core.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      // The median of the repetitions stands for the case.
-      if (run.run_type == Run::RT_Iteration && !medians_.count(run.run_name.function_name)) {
-        times_[run.run_name.function_name] = run.GetAdjustedCPUTime();
-      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[run.run_name.function_name] = run.GetAdjustedCPUTime();
-        medians_.insert(run.run_name.function_name);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void print_ratio(const char* what, const std::string& ours, const std::string& reference) const {
-    const auto a = times_.find(ours);
-    const auto b = times_.find(reference);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("  %-50s %6.2fx  (%s / %s)\n", what, a->second / b->second, ours.c_str(), reference.c_str());
-  }
-
-private:
-  std::map<std::string, double> times_;
-  std::set<std::string> medians_;
+struct comparison {
+  const char* what;
+  std::function<double()> ours;
+  std::function<double()> reference;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::steady_heap();
   kavrone::log::set_level(0);
-#if defined(__GLIBC__)
-  // The heap keeps what it has between iterations. Otherwise whether an iteration finds its
-  // memory still mapped or pays the kernel to fault it in afresh depends on what the cases
-  // before it left behind (a case that frees into a pool of its own leaves glibc's heap
-  // empty, and the next reference then pays for every page), which swung the ratios by 3x.
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-#endif
-  // Interleaved repetitions unless the command line says otherwise.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  bool chosen = false;
-  for (int i = 1; i < argc; ++i) chosen = chosen || std::string_view(argv[i]).starts_with("--benchmark_enable_random");
-  if (!chosen) args.insert(args.begin() + 1, interleave.data());
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  // An argument keeps only the comparisons whose description contains it.
+  const std::string_view only = argc > 1 ? argv[1] : "";
+  const int cpu = bench::core(0);
+  const bool pinned = bench::pin_thread(cpu);
   const corpus& doc = document();
+  yajl_document();
   std::printf("document: %zu records, %zu bytes of JSON, %llu bytes of msgpack\n", doc.value.size(), doc.json.size(),
               static_cast<unsigned long long>(doc.msgpack.size()));
-  ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nratios of CPU time (lower is better; 1.00 is the bare dependency):\n");
-  reporter.print_ratio("json parse to any / yajl bare parse", "BM_json_parse", "BM_json_yajl_bare_parse");
-  reporter.print_ratio("json parse and free the value / yajl bare parse", "BM_json_parse_and_free",
-                       "BM_json_yajl_bare_parse");
-  reporter.print_ratio("json parse, 64 KB chunks / yajl bare parse", "BM_json_parse_chunked",
-                       "BM_json_yajl_bare_parse");
-  reporter.print_ratio("json write / yajl parse+generate", "BM_json_write", "BM_json_yajl_reformat");
-  reporter.print_ratio("json pretty write / yajl parse+generate", "BM_json_write_pretty", "BM_json_yajl_reformat");
-  reporter.print_ratio("msgpack read to any / msgpack::unpack", "BM_mpack_inflate", "BM_mpack_msgpack_unpack");
-  reporter.print_ratio("msgpack read and free the value / msgpack::unpack", "BM_mpack_inflate_and_free",
-                       "BM_mpack_msgpack_unpack");
-  reporter.print_ratio("msgpack write / msgpack::pack of its tree", "BM_mpack_deflate", "BM_mpack_msgpack_pack");
-  benchmark::Shutdown();
-  return 0;
+
+  const comparison comparisons[] = {
+      {"json parse to any / yajl bare parse (builds nothing)", [] { return json_parse(false); }, yajl_bare_parse},
+      {"json parse to any / yajl_tree_parse", [] { return json_parse(false); }, [] { return yajl_tree(false); }},
+      {"json parse and free / yajl_tree_parse and free", [] { return json_parse(true); }, [] { return yajl_tree(true); }},
+      {"json parse, 64 KB chunks / yajl bare parse", json_parse_chunked, yajl_bare_parse},
+      {"json write / yajl generate from its tree", [] { return json_write(false); }, [] { return yajl_generate(false); }},
+      {"json pretty write / yajl beautified generate", [] { return json_write(true); }, [] { return yajl_generate(true); }},
+      {"msgpack read to any / msgpack::unpack", [] { return mpack_inflate(false); }, msgpack_unpack},
+      {"msgpack read and free / msgpack::unpack", [] { return mpack_inflate(true); }, msgpack_unpack},
+      {"msgpack write / msgpack::pack of its tree", mpack_deflate, msgpack_pack},
+  };
+  std::printf("\nratios of CPU time, one thread%s%s (lower is better; 1.00 is the bare dependency;\n"
+              "median of %d alternating pairs after a warm-up pair, each side running %.2f s a round):\n",
+              pinned ? " on core " : " (not pinned)", pinned ? std::to_string(cpu).c_str() : "", rounds, slice_seconds);
+  for (const comparison& c : comparisons) {
+    if (!only.empty() && std::string_view(c.what).find(only) == std::string_view::npos) continue;
+    const bench::paired p = bench::paired_rounds(
+                                rounds, 1, [&] { return per_run(c.ours); }, [&] { return per_run(c.reference); })
+                                .front();
+    std::printf("  %-54s %6.2fx  (%.2f-%.2f)  ours %7.2f ms, reference %7.2f ms\n", c.what, p.ratio, p.low, p.high,
+                p.ours * 1e3, p.reference * 1e3);
+    std::fflush(stdout);
+  }
+  return failed ? 1 : 0;
 }

@@ -1,19 +1,23 @@
 // TCP over loopback through our sockets and acceptor, against a minimal echo server and
-// client written on bare libuv, measured in the same run on the same loop:
+// client written on bare libuv, on the same loop and the same thread, that thread on one core:
 // - echo throughput: the client writes 8 MiB in 64 KiB pieces, the server writes back
 //   what it reads, the client counts until everything has returned;
 // - connections per second: batches of connects that the server accepts and the client
 //   closes once connected.
-// The ratios (ours / bare libuv) are printed at the end; above 1 would mean faster.
+// Both sides share the heap settings and read alike: a buffer of libuv's suggested size per
+// read, kept by the connection until a read's bytes are handed on (the echo server hands
+// them to the write that returns them, with no copy). The two run in alternating paired
+// rounds (ours, bare, ours, ...) after a warm-up pair; the median ratio of the pairs (ours /
+// bare libuv) is printed with its range; above 1 would mean faster. What ours does and the
+// reference does not: socket state, handlers and filter stack per connection, and a
+// completion per write.
 
-#include <benchmark/benchmark.h>
 #include <uv.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,15 +37,26 @@ namespace ip = kavrone::ip;
 
 constexpr std::uint64_t chunk_size = 64 * 1024;
 constexpr std::uint64_t echo_bytes = 8 * 1024 * 1024;
-constexpr int connections_per_iteration = 100;
-
-std::map<std::string, double> rates;
+// Each round's connection first carries one echo that is not timed: the first transfer on
+// a fresh loopback connection now and then stalls for a delayed acknowledgement (a third of
+// the speed for that round, on either side), which swung the ratio from 0.4 to 2.7.
+constexpr int echoes_per_round = 4;
+constexpr int connections_per_batch = 100;
+constexpr int batches_per_round = 2;
+// Rounds bound the number of connections (and TIME_WAIT ports): 2 x (1 + 11) x 200.
+constexpr int paired_rounds = 11;
 
 kavrone::runloop& loop() { return kavrone::runloop::shared(); }
 
 template <typename Done>
 void run_until(Done done) {
   while (!done()) loop().run(kavrone::runloop::once);
+}
+
+// What a round leaves closing (handles, the far end's end of stream) is done with before
+// the next round's clock starts.
+void settle() {
+  for (int i = 0; i < 8; ++i) loop().run(kavrone::runloop::nowait);
 }
 
 const std::vector<std::uint8_t>& payload() {
@@ -53,10 +68,7 @@ const std::vector<std::uint8_t>& payload() {
   return bytes;
 }
 
-void record(benchmark::State& state, const std::string& name, double units, double seconds) {
-  rates[name] = units / seconds;
-  state.counters["rate"] = benchmark::Counter(units / seconds);
-}
+constexpr double mib = 1024.0 * 1024.0;
 
 using bench::since;
 
@@ -83,7 +95,8 @@ struct our_server {
   }
 };
 
-void ours_echo(benchmark::State& state) {
+// MiB per second.
+double ours_echo() {
   our_server server(true);
   ip::tcp::socket client;
   std::uint64_t received = 0;
@@ -95,9 +108,9 @@ void ours_echo(benchmark::State& state) {
   run_until([&] { return connected; });
 
   auto& bytes = payload();
-  double seconds = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
+  for (int round = -1; round < echoes_per_round; ++round) {
+    if (round == 0) start = std::chrono::steady_clock::now();
     received = 0;
     for (std::uint64_t at = 0; at < bytes.size(); at += chunk_size) {
       // Borrowed, not copied: the payload outlives every write.
@@ -105,31 +118,30 @@ void ours_echo(benchmark::State& state) {
                   nullptr);
     }
     run_until([&] { return received >= bytes.size(); });
-    seconds += since(start);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * echo_bytes));
-  record(state, "echo/ours", static_cast<double>(state.iterations() * echo_bytes), seconds);
+  const double seconds = since(start);
+  client.close();
+  return echoes_per_round * echo_bytes / mib / seconds;
 }
 
-void ours_connect(benchmark::State& state) {
+// Connections per second.
+double ours_connect() {
   our_server server(false);
   const auto where = server.acceptor.name();
-  double seconds = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const int target = server.accepted + connections_per_iteration;
+  const auto start = std::chrono::steady_clock::now();
+  for (int batch = 0; batch < batches_per_round; ++batch) {
+    const int target = server.accepted + connections_per_batch;
     int connected = 0;
-    std::vector<ip::tcp::socket> clients(connections_per_iteration);
+    std::vector<ip::tcp::socket> clients(connections_per_batch);
     for (auto& c : clients) {
       c.connect(where, [&connected, &c](error_t) {
         ++connected;
         c.close();
       });
     }
-    run_until([&] { return connected == connections_per_iteration && server.accepted == target; });
-    seconds += since(start);
+    run_until([&] { return connected == connections_per_batch && server.accepted == target; });
   }
-  record(state, "connect/ours", static_cast<double>(state.iterations() * connections_per_iteration), seconds);
+  return batches_per_round * connections_per_batch / since(start);
 }
 
 // --- bare libuv ---------------------------------------------------------------------
@@ -142,7 +154,8 @@ T* box(std::unique_ptr<T> p) {
 
 struct raw_connection {
   uv_tcp_t handle{};
-  std::unique_ptr<char[]> storage;  // the read buffer, made by the first read
+  std::unique_ptr<char[]> storage;  // the read buffer until a read hands it on
+  std::size_t storage_size = 0;
   // Client side only.
   uv_connect_t connect_req{};
   std::uint64_t received = 0;
@@ -159,21 +172,26 @@ void raw_close(uv_handle_t* h) {
   uv_close(h, [](uv_handle_t* closed) { std::unique_ptr<raw_connection> gone(static_cast<raw_connection*>(closed->data)); });
 }
 
-void raw_alloc(uv_handle_t* h, size_t, uv_buf_t* buf) {
+void raw_alloc(uv_handle_t* h, size_t suggested, uv_buf_t* buf) {
   auto* c = static_cast<raw_connection*>(h->data);
-  if (!c->storage) c->storage = std::make_unique_for_overwrite<char[]>(chunk_size);
-  *buf = uv_buf_init(c->storage.get(), static_cast<unsigned>(chunk_size));
+  if (!c->storage || c->storage_size < suggested) {
+    c->storage = std::make_unique_for_overwrite<char[]>(suggested);
+    c->storage_size = suggested;
+  }
+  *buf = uv_buf_init(c->storage.get(), static_cast<unsigned>(suggested));
 }
 
-void raw_echo_read(uv_stream_t* s, ssize_t n, const uv_buf_t* buf) {
+// The bytes read go back in the buffer they arrived in; the next read gets a fresh one.
+void raw_echo_read(uv_stream_t* s, ssize_t n, const uv_buf_t*) {
+  auto* c = static_cast<raw_connection*>(s->data);
   if (n < 0) {
     raw_close(reinterpret_cast<uv_handle_t*>(s));
     return;
   }
   if (n == 0) return;
   auto w = std::make_unique<raw_write>();
-  w->bytes = std::make_unique<char[]>(static_cast<std::size_t>(n));
-  std::memcpy(w->bytes.get(), buf->base, static_cast<std::size_t>(n));
+  w->bytes = std::move(c->storage);
+  c->storage_size = 0;
   uv_buf_t out = uv_buf_init(w->bytes.get(), static_cast<unsigned>(n));
   w->req.data = w.get();
   auto* raw = w.release();
@@ -198,7 +216,7 @@ struct raw_server {
     int length = sizeof bound;
     uv_tcp_getsockname(&handle, reinterpret_cast<sockaddr*>(&bound), &length);
     ip::from_sockaddr(bound, where);
-    uv_listen(reinterpret_cast<uv_stream_t*>(&handle), 125, [](uv_stream_t* server, int status) {
+    uv_listen(reinterpret_cast<uv_stream_t*>(&handle), ip::tcp::acceptor::default_backlog, [](uv_stream_t* server, int status) {
       if (status != 0) return;
       auto* self = static_cast<raw_server*>(server->data);
       auto* c = box(std::make_unique<raw_connection>());
@@ -223,7 +241,7 @@ struct raw_server {
   }
 };
 
-void raw_echo(benchmark::State& state) {
+double raw_echo() {
   raw_server server(true);
   auto* client = box(std::make_unique<raw_connection>());
   uv_tcp_init(uv_default_loop(), &client->handle);
@@ -241,9 +259,9 @@ void raw_echo(benchmark::State& state) {
 
   auto& bytes = payload();
   std::vector<uv_write_t> writes(bytes.size() / chunk_size);
-  double seconds = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
+  for (int round = -1; round < echoes_per_round; ++round) {
+    if (round == 0) start = std::chrono::steady_clock::now();
     client->received = 0;
     client->written = 0;
     for (std::uint64_t at = 0, i = 0; at < bytes.size(); at += chunk_size, ++i) {
@@ -255,24 +273,21 @@ void raw_echo(benchmark::State& state) {
     }
     // The requests are reused: every write must have completed, not only the echo.
     run_until([&] { return client->received >= bytes.size() && client->written == static_cast<int>(writes.size()); });
-    seconds += since(start);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * echo_bytes));
-  record(state, "echo/bare_libuv", static_cast<double>(state.iterations() * echo_bytes), seconds);
+  const double seconds = since(start);
   raw_close(reinterpret_cast<uv_handle_t*>(&client->handle));
-  loop().run(kavrone::runloop::nowait);
+  return echoes_per_round * echo_bytes / mib / seconds;
 }
 
-void raw_connect(benchmark::State& state) {
+double raw_connect() {
   raw_server server(false);
   sockaddr_storage where;
   ip::to_sockaddr(server.where, where);
-  double seconds = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const int target = server.accepted + connections_per_iteration;
+  const auto start = std::chrono::steady_clock::now();
+  for (int batch = 0; batch < batches_per_round; ++batch) {
+    const int target = server.accepted + connections_per_batch;
     int connected = 0;
-    for (int i = 0; i < connections_per_iteration; ++i) {
+    for (int i = 0; i < connections_per_batch; ++i) {
       auto* c = box(std::make_unique<raw_connection>());
       uv_tcp_init(uv_default_loop(), &c->handle);
       c->connect_req.data = &connected;
@@ -281,36 +296,37 @@ void raw_connect(benchmark::State& state) {
         raw_close(reinterpret_cast<uv_handle_t*>(r->handle));
       });
     }
-    run_until([&] { return connected == connections_per_iteration && server.accepted == target; });
-    seconds += since(start);
+    run_until([&] { return connected == connections_per_batch && server.accepted == target; });
   }
-  record(state, "connect/bare_libuv", static_cast<double>(state.iterations() * connections_per_iteration), seconds);
+  return batches_per_round * connections_per_batch / since(start);
+}
+
+template <typename Measure>
+auto settled(Measure measure) {
+  return [measure] {
+    const double rate = measure();
+    settle();
+    return rate;
+  };
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
+  bench::steady_heap();
   kavrone::log::set_level(kavrone::log::warning);
-  // Fixed iteration counts keep the number of connections (and TIME_WAIT ports) bounded.
-  benchmark::RegisterBenchmark("echo/ours", ours_echo)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("echo/bare_libuv", raw_echo)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("connect/ours", ours_connect)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("connect/bare_libuv", raw_connect)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
+  const int cpu = bench::core(0);
+  const bool pinned = bench::pin_thread(cpu);
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const auto echo = bench::paired_rounds(paired_rounds, 1, settled(ours_echo), settled(raw_echo)).front();
+  const auto connect = bench::paired_rounds(paired_rounds, 1, settled(ours_connect), settled(raw_connect)).front();
 
-  std::printf("\nTCP over loopback, our socket and acceptor against bare libuv (ratio = ours / bare):\n");
-  const auto line = [](const char* what, const char* unit, double scale, const std::string& ours, const std::string& bare) {
-    const auto a = rates.find(ours);
-    const auto b = rates.find(bare);
-    if (a == rates.end() || b == rates.end()) return;
-    std::printf("  %-22s ours %9.1f %s, bare libuv %9.1f %s, ratio %.2f\n", what, a->second / scale, unit,
-                b->second / scale, unit, a->second / b->second);
-  };
-  line("echo throughput", "MiB/s", 1024.0 * 1024.0, "echo/ours", "echo/bare_libuv");
-  line("connections", "per s", 1.0, "connect/ours", "connect/bare_libuv");
+  std::printf("TCP over loopback, our socket and acceptor against bare libuv, one thread%s%s\n",
+              pinned ? " on core " : " (not pinned)", pinned ? std::to_string(cpu).c_str() : "");
+  std::printf("(median of alternating paired rounds after a warm-up pair; ratio = ours / bare, above 1 is faster):\n");
+  std::printf("  %-18s ours %9.1f MiB/s, bare libuv %9.1f MiB/s, %s\n", "echo throughput", echo.ours, echo.reference,
+              bench::describe(echo).c_str());
+  std::printf("  %-18s ours %9.1f per s, bare libuv %9.1f per s, %s\n", "connections", connect.ours, connect.reference,
+              bench::describe(connect).c_str());
   return 0;
 }

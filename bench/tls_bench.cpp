@@ -1,15 +1,22 @@
-// TLS through our filter against the openssl tool, on loopback, in the same run:
+// TLS through our filter against OpenSSL on its own, on loopback, in the same run, in
+// alternating paired rounds (ours, reference, ours, ...) after a warm-up pair; the median
+// ratio of the pairs (ours / openssl) is printed with its range; above 1 would mean faster.
 // - handshakes per second: `openssl s_time -new` against our server filter (accepted
-//   sockets that push a server-role filter), then against `openssl s_server`;
-// - bulk throughput: 64 MiB from a client filter to a server filter over loopback sockets,
-//   then the same amount downloaded by `curl -k` from `openssl s_server -WWW` (see
-//   openssl_bulk_mb_per_second for why that reference).
-// Both sides use the same certificate and key. Ratios are ours / openssl; above 1 would
-// mean faster.
+//   sockets that push a server-role filter), then against `openssl s_server`; either server
+//   on the same one core, s_time on another;
+// - bulk throughput: 64 MiB from a client filter to a server filter over a loopback
+//   connection, both ends on one thread on one core, against the same transfer done by a
+//   single-threaded loop of bare OpenSSL of the same shape on the same core (see
+//   openssl_bulk_mb_per_second).
+// Both sides use the same certificate, key, protocol and suites.
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "kavrone/acceptor.h"
 #include "kavrone/log.h"
 #include "kavrone/runloop.h"
@@ -41,7 +49,9 @@ using kavrone::error_t;
 namespace ip = kavrone::ip;
 namespace tls = kavrone::tls;
 
-constexpr int handshake_seconds = 5;
+constexpr int handshake_seconds = 2;
+constexpr int handshake_rounds = 5;
+constexpr int bulk_rounds = 9;
 constexpr std::uint64_t bulk_bytes = 64 * 1024 * 1024;
 constexpr std::uint64_t chunk_size = 64 * 1024;
 
@@ -94,6 +104,7 @@ public:
       while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
       done_ = true;
+      loop().dispatch([] {});  // wakes wait()
     });
   }
   ~child() {
@@ -104,10 +115,14 @@ public:
   void stop() {
     if (!done_) ::kill(pid_, SIGTERM);
   }
-  // Turns the loop until the child has exited (a minute at most).
+  // Turns the loop until the child has exited (a minute at most). It blocks between events
+  // rather than polling: a polling wait took half the core that s_server shares with it.
   void wait() {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!done_ && std::chrono::steady_clock::now() < limit) loop().run(kavrone::runloop::nowait);
+    // The timer outlives this call: it wakes the loop at the limit and flags a shared bool.
+    auto late = std::make_shared<bool>(false);
+    loop().schedule_oneshot_timer(60 * 1000, [late](kavrone::runloop::event*) { *late = true; });
+    while (!done_ && !*late && std::chrono::steady_clock::now() < limit) loop().run(kavrone::runloop::once);
     if (!done_) ::kill(pid_, SIGKILL);
     while (!done_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -170,8 +185,8 @@ std::uint16_t free_port() {
 }
 
 double handshakes_per_second(std::uint16_t port) {
-  child timer({"openssl", "s_time", "-connect", "127.0.0.1:" + std::to_string(port), "-new", "-time",
-               std::to_string(handshake_seconds)});
+  child timer(bench::on_core(bench::core(1), {"openssl", "s_time", "-connect", "127.0.0.1:" + std::to_string(port),
+                                               "-new", "-time", std::to_string(handshake_seconds)}));
   timer.wait();
   std::smatch m;
   const std::string& text = timer.text();
@@ -212,7 +227,8 @@ double our_bulk_mb_per_second() {
   while (server.received < bulk_bytes) {
     // Keeps a bounded amount in flight.
     while (sent < bulk_bytes && sent - server.received < 4 * 1024 * 1024) {
-      client.send(buffer(chunk.data(), chunk.size(), chunk.size()), nullptr);
+      // Borrowed, not copied, as the reference's SSL_write reads it in place.
+      client.send(buffer(chunk.data(), chunk.size(), chunk.size(), buffer::no_delete), nullptr);
       sent += chunk.size();
     }
     loop().run(kavrone::runloop::once);
@@ -223,57 +239,195 @@ double our_bulk_mb_per_second() {
   return (server.received - server.first_size) / 1e6 / seconds;
 }
 
-// The reference: `openssl s_server -WWW` serves a file of bulk_bytes from the identity's
-// folder and `curl -k` downloads it to /dev/null. Both ends then move full 16 KiB records,
-// as our filters do; `s_client` fed from a pipe was no fair reference, since it reads its
-// input 8 KiB at a time and writes a record for each read. The download runs server to
-// client, the opposite way to ours; the record work is the same both ways. curl's own
-// first-byte and end times give the rate, so that set-up and handshake stay out of it as
-// in ours. Two downloads, the better one counts.
-double openssl_bulk_mb_per_second(const std::string& dir, const std::string& identity) {
-  const std::string file = dir + "/bulk.bin";
-  {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return 0;
-    std::vector<char> chunk(chunk_size, 'x');
-    for (std::uint64_t done = 0; done < bulk_bytes; done += chunk_size) {
-      if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) break;
-    }
-    ::close(fd);
+// --- the bulk reference: OpenSSL on its own ---------------------------------------------
+
+// The same shape as ours with nothing of ours in it: two OpenSSL connections on memory
+// BIOs, pumped through one non-blocking loopback TCP connection by a poll() loop on this
+// thread, 64 KiB plaintext writes with at most 4 MiB in flight, reads of 64 KiB from the
+// socket. What ours does and this does not: the event loop, the socket and filter objects,
+// the plaintext handed over in a buffer of its own per read.
+
+struct unique_fd {
+  explicit unique_fd(int f = -1) : fd(f) {}
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  ~unique_fd() {
+    if (fd >= 0) ::close(fd);
   }
-  const std::uint16_t port = free_port();
-  child server({"openssl", "s_server", "-quiet", "-WWW", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                identity, "-key", identity},
-               -1, dir);
-  server.discard_text();
-  wait_for_listener(port);
-  double best = 0;
-  for (int run = 0; run < 2; ++run) {
-    child client({"curl", "-sk", "--max-time", "10", "-o", "/dev/null", "-w",
-                  "%{size_download} %{time_starttransfer} %{time_total}\n",
-                  "https://127.0.0.1:" + std::to_string(port) + "/bulk.bin"});
-    client.wait();
-    std::smatch m;
-    const std::string& text = client.text();
-    if (!std::regex_search(text, m, std::regex(R"((\d+) ([\d.]+) ([\d.]+))"))) {
-      std::fprintf(stderr, "curl said:\n%s\n", text.c_str());
-      continue;
+  int fd;
+};
+
+struct ssl_ctx_free {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct ssl_free {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+using ctx_ptr = std::unique_ptr<SSL_CTX, ssl_ctx_free>;
+
+class openssl_end {
+public:
+  openssl_end(SSL_CTX* ctx, int fd, bool server) : fd_(fd), ssl_(SSL_new(ctx)) {
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_.get(), in_, out_);  // the connection owns both
+    if (server) {
+      SSL_set_accept_state(ssl_.get());
+    } else {
+      SSL_set_connect_state(ssl_.get());
     }
-    const double got = std::stod(m[1].str());
-    const double seconds = std::stod(m[3].str()) - std::stod(m[2].str());
-    if (got < bulk_bytes) {
-      std::fprintf(stderr, "curl received %.0f of %llu bytes\n", got, static_cast<unsigned long long>(bulk_bytes));
-    }
-    if (seconds > 0) best = std::max(best, got / 1e6 / seconds);
+    read_buffer_.resize(chunk_size);
   }
-  server.stop();
-  ::unlink(file.c_str());
-  return best;
+  SSL* ssl() const { return ssl_.get(); }
+  int fd() const { return fd_.fd; }
+  bool has_output() const { return sent_ < outgoing_.size() || BIO_ctrl_pending(out_) > 0; }
+
+  // The cipher text the connection made, to the socket until it would block.
+  bool flush() {
+    bool progress = false;
+    for (;;) {
+      if (sent_ == outgoing_.size()) {
+        outgoing_.clear();
+        sent_ = 0;
+        const std::size_t pending = BIO_ctrl_pending(out_);
+        if (pending == 0) return progress;
+        outgoing_.resize(pending);
+        const int n = BIO_read(out_, outgoing_.data(), static_cast<int>(pending));
+        outgoing_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      }
+      const ssize_t n = ::send(fd_.fd, outgoing_.data() + sent_, outgoing_.size() - sent_, MSG_NOSIGNAL);
+      if (n <= 0) return progress;
+      sent_ += static_cast<std::size_t>(n);
+      progress = true;
+    }
+  }
+
+  // What the socket holds, into the connection, and the plaintext out of it (counted).
+  bool fill() {
+    bool progress = false;
+    for (;;) {
+      const ssize_t n = ::recv(fd_.fd, read_buffer_.data(), read_buffer_.size(), 0);
+      if (n <= 0) break;
+      BIO_write(in_, read_buffer_.data(), static_cast<int>(n));
+      progress = true;
+      int r = 0;
+      while ((r = SSL_read(ssl_.get(), read_buffer_.data(), static_cast<int>(read_buffer_.size()))) > 0) {
+        if (received == 0) {
+          first_arrival = std::chrono::steady_clock::now();
+          first_size = static_cast<std::uint64_t>(r);
+        }
+        received += static_cast<std::uint64_t>(r);
+      }
+    }
+    return progress;
+  }
+
+  std::uint64_t received = 0;
+  std::chrono::steady_clock::time_point first_arrival;
+  std::uint64_t first_size = 0;
+
+private:
+  unique_fd fd_;
+  std::unique_ptr<SSL, ssl_free> ssl_;
+  BIO* in_ = nullptr;
+  BIO* out_ = nullptr;
+  std::vector<char> outgoing_;
+  std::size_t sent_ = 0;
+  std::vector<char> read_buffer_;
+};
+
+// Waits until either end can move on.
+void wait_for(const openssl_end& a, const openssl_end& b) {
+  pollfd fds[2] = {{a.fd(), static_cast<short>(POLLIN | (a.has_output() ? POLLOUT : 0)), 0},
+                   {b.fd(), static_cast<short>(POLLIN | (b.has_output() ? POLLOUT : 0)), 0}};
+  ::poll(fds, 2, 1000);
+}
+
+// A connected pair of non-blocking loopback TCP sockets (client, server).
+bool loopback_pair(int& client, int& server) {
+  unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof where;
+  if (listener.fd < 0 || ::bind(listener.fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+      ::listen(listener.fd, 1) != 0 || ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&where), &length) != 0) {
+    return false;
+  }
+  client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) return false;
+  server = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (server < 0) return false;
+  return ::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) | O_NONBLOCK) == 0;
+}
+
+struct openssl_contexts {
+  ctx_ptr client{SSL_CTX_new(TLS_client_method())};
+  ctx_ptr server{SSL_CTX_new(TLS_server_method())};
+  bool ok = false;
+
+  // As our filter's contexts: TLS 1.2 at least, the library's default TLS 1.3 suites, the
+  // server's TLS 1.2 suites in its own order, no verification of the peer.
+  explicit openssl_contexts(const std::string& identity) {
+    if (!client || !server) return;
+    for (SSL_CTX* c : {client.get(), server.get()}) {
+      SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+      SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    }
+    SSL_CTX_set_cipher_list(server.get(), "ECDHE+AESGCM:ECDHE+CHACHA20:ECDHE+AES:!aNULL:!eNULL");
+    SSL_CTX_set_options(server.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+    ok = SSL_CTX_use_certificate_chain_file(server.get(), identity.c_str()) == 1 &&
+         SSL_CTX_use_PrivateKey_file(server.get(), identity.c_str(), SSL_FILETYPE_PEM) == 1;
+  }
+};
+
+std::string reference_suite;  // what the reference negotiated, for the report
+
+double openssl_bulk_mb_per_second(const openssl_contexts& contexts) {
+  int client_fd = -1, server_fd = -1;
+  if (!contexts.ok || !loopback_pair(client_fd, server_fd)) {
+    if (client_fd >= 0) ::close(client_fd);
+    return 0;
+  }
+  openssl_end client(contexts.client.get(), client_fd, false);
+  openssl_end server(contexts.server.get(), server_fd, true);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!SSL_is_init_finished(client.ssl()) || !SSL_is_init_finished(server.ssl())) {
+    if (std::chrono::steady_clock::now() > limit) return 0;
+    SSL_do_handshake(client.ssl());
+    SSL_do_handshake(server.ssl());
+    bool progress = client.flush();
+    progress = server.fill() || progress;
+    progress = server.flush() || progress;
+    progress = client.fill() || progress;
+    if (!progress) wait_for(client, server);
+  }
+  reference_suite = SSL_get_cipher_name(client.ssl());
+  std::vector<std::uint8_t> chunk(chunk_size);
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  std::uint64_t sent = 0;
+  while (server.received < bulk_bytes) {
+    if (std::chrono::steady_clock::now() > limit) return 0;
+    bool progress = false;
+    while (sent < bulk_bytes && sent - server.received < 4 * 1024 * 1024) {
+      if (SSL_write(client.ssl(), chunk.data(), static_cast<int>(chunk.size())) <= 0) return 0;
+      sent += chunk.size();
+      progress = true;
+    }
+    progress = client.flush() || progress;
+    progress = server.fill() || progress;
+    progress = server.flush() || progress;
+    progress = client.fill() || progress;
+    if (!progress) wait_for(client, server);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - server.first_arrival).count();
+  return (server.received - server.first_size) / 1e6 / seconds;
 }
 
 }  // namespace
 
 int main() {
+  bench::steady_heap();
   // A reference child that goes away mid-transfer must not take the benchmark with it.
   ::signal(SIGPIPE, SIG_IGN);
   char dir[] = "/tmp/olvane-tls-bench-XXXXXX";
@@ -282,34 +436,46 @@ int main() {
   tls::set_identity_file(identity);
   if (tls::server_certificate_pem().empty()) return 1;  // writes the identity file
 
-  double ours_hs = 0, openssl_hs = 0;
-  {
-    tls_server server;
-    ours_hs = handshakes_per_second(server.port());
-  }
-  {
-    const std::uint16_t port = free_port();
-    child server({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                  identity, "-key", identity});
-    server.discard_text();
-    wait_for_listener(port);
-    openssl_hs = handshakes_per_second(port);
-    server.stop();
-  }
-  const double ours_bulk = our_bulk_mb_per_second();
-  const double openssl_bulk = openssl_bulk_mb_per_second(dir, identity);
+  // Our servers and both bulk transfers run on this thread, on the first core; s_server
+  // gets that core too and s_time the second (children inherit this thread's core unless
+  // told otherwise, which on_core does).
+  const int cpu = bench::core(0);
+  const bool pinned = bench::pin_thread(cpu);
 
-  std::printf("\nTLS over loopback, our filter against the openssl tool (ratio = ours / openssl):\n");
-  std::printf("  %-22s ours %9.1f /s,   openssl %9.1f /s,   ratio %.2f\n", "handshakes", ours_hs, openssl_hs,
-              openssl_hs > 0 ? ours_hs / openssl_hs : 0.0);
-  if (openssl_bulk >= 0.1) {
-    std::printf("  %-22s ours %9.1f MB/s, openssl %9.1f MB/s, ratio %.2f\n", "bulk (64 MiB)", ours_bulk,
-                openssl_bulk, ours_bulk / openssl_bulk);
-  } else {
-    std::printf("  %-22s ours %9.1f MB/s, openssl reference carried nothing (no ratio)\n", "bulk (64 MiB)", ours_bulk);
+  bench::paired handshakes;
+  {
+    tls_server ours;
+    const std::uint16_t port = free_port();
+    child reference(bench::on_core(cpu, {"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
+                                         "-cert", identity, "-key", identity}));
+    reference.discard_text();
+    wait_for_listener(port);
+    handshakes = bench::paired_rounds(
+                     handshake_rounds, 1, [&] { return handshakes_per_second(ours.port()); },
+                     [&] { return handshakes_per_second(port); })
+                     .front();
+    reference.stop();
   }
-  std::printf("  (s_server answers the handshake timer in its own process; ours shares the run loop\n"
-              "   with the timer's peer only through the socket)\n");
+  const openssl_contexts contexts(identity);
+  const bench::paired bulk =
+      bench::paired_rounds(bulk_rounds, 1, our_bulk_mb_per_second, [&] { return openssl_bulk_mb_per_second(contexts); })
+          .front();
+
+  std::printf("\nTLS over loopback, our filter against OpenSSL alone%s%s\n", pinned ? ", servers on core " : " (not pinned)",
+              pinned ? std::to_string(cpu).c_str() : "");
+  std::printf("(median of alternating paired rounds after a warm-up pair; ratio = ours / openssl, above 1 is faster):\n");
+  std::printf("  %-16s ours %9.1f /s,   openssl s_server %9.1f /s,   %s\n", "handshakes", handshakes.ours,
+              handshakes.reference, bench::describe(handshakes).c_str());
+  if (bulk.reference >= 0.1) {
+    std::printf("  %-16s ours %9.1f MB/s, openssl loop     %9.1f MB/s, %s\n", "bulk (64 MiB)", bulk.ours, bulk.reference,
+                bench::describe(bulk).c_str());
+  } else {
+    std::printf("  %-16s ours %9.1f MB/s, openssl reference carried nothing (no ratio)\n", "bulk (64 MiB)", bulk.ours);
+  }
+  std::printf("  (handshakes: s_time on core %d; s_server answers it in its own process, ours on the run loop.\n"
+              "   bulk: both ends of each side on one thread; the reference negotiated %s and does no event loop,\n"
+              "   no socket or filter objects, no buffer per read)\n",
+              bench::core(1), reference_suite.empty() ? "nothing" : reference_suite.c_str());
   ::unlink(identity.c_str());
   ::rmdir(dir);
   return 0;

@@ -2,7 +2,7 @@
 
 OLVANE_PACKAGES=(
   # tool chain
-  cmake ninja-build g++ clang libclang-rt-14-dev ccache pkg-config make tcl
+  cmake ninja-build g++ clang libclang-rt-14-dev lld ccache pkg-config make tcl
   # libraries
   libssl-dev libuv1-dev libyajl-dev libmsgpack-cxx-dev libhttp-parser-dev liburiparser-dev
   zlib1g-dev libclips-dev libhpdf-dev
