@@ -18,6 +18,19 @@ namespace {
 
 std::atomic<std::int64_t> request_timeout_ms{60000};
 
+// The message as log lines show it. Positional parameters and results carry no member names
+// that could mark a password, a PIN or a token text, so their texts are hidden wholesale.
+any log_form(const any& message) {
+  any shown = message;
+  for (const char* key : {"params", "result"}) {
+    if (!message[key].is_array()) continue;
+    for (any& element : shown[key]) {
+      if (element.is_string()) element = "***";
+    }
+  }
+  return shown;
+}
+
 // 100-ns ticks of a monotonic clock: the unit of the timing records.
 std::int64_t now_ticks() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -168,7 +181,7 @@ void manager::send_request(const std::string& method, const std::vector<any>& pa
     timings_[id] = now_ticks();
     KLOG_CAT(cat::connection_rpc_performance, "client(%) %: start", id, method);
   }
-  KLOG_CAT(cat::connection_rpc, "--> % (%)", request, id);
+  KLOG_CAT(cat::connection_rpc, "--> % (%)", log_form(request), id);
 
   sender(request, [this, id](error_t status) {
     if (status != error_t::ok && pending_.count(id) != 0) fail_pending(id, status);
@@ -204,7 +217,7 @@ bool manager::validate_request(const any& message, any& response) {
 void manager::dispatch(const std::string&, any& received, dispatch_sender sender, origin from) {
   // Read through a const view: the mutable subscript would add the members it looks for.
   const any& message = received;
-  KLOG_CAT(cat::connection_rpc, "%", message);
+  KLOG_CAT(cat::connection_rpc, "%", log_form(message));
 
   any invalid;
   if (!validate_request(message, invalid)) {
@@ -219,7 +232,7 @@ void manager::dispatch(const std::string&, any& received, dispatch_sender sender
     const std::string method(message["method"].text());
     const any& params = message["params"];
     if (message.is_member("id")) {
-      KLOG_CAT(cat::connection_rpc, "<-- % (%)", message, message["id"]);
+      KLOG_CAT(cat::connection_rpc, "<-- % (%)", log_form(message), message["id"]);
       if (filter_) {
         const error_t code = filter_(message);
         if (code != error_t::ok) {
@@ -307,7 +320,8 @@ void manager::dispatch(const std::string&, any& received, dispatch_sender sender
   }
   const response_handler handler = take_pending(found);
   KLOG_CAT(cat::connection_rpc, "<-- (%) : %", id, static_cast<std::int32_t>(code));
-  if (handler) handler(code, text, code == error_t::ok ? message["result"] : any::null());
+  // A failure's result travels too: a refused creation names the object that exists.
+  if (handler) handler(code, text, message["result"]);
 }
 
 void manager::fail_pending(std::uint64_t id, error_t code) {

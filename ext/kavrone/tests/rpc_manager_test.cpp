@@ -243,7 +243,8 @@ TEST_F(ManagerTest, ResponsesCompleteTheirRequestOnce) {
       // A failure without a usable code is still a failure.
       {R"("error":{"message":"x"})", error_t::internal_error, "x", "null"},
       {R"("error":{"code":"7"})", error_t::internal_error, "internal error", "null"},
-      {R"("error":{"code":0,"message":"y"},"result":1)", error_t::internal_error, "y", "null"},
+      // The result travels beside the error (a refused creation names the existing object).
+      {R"("error":{"code":0,"message":"y"},"result":1)", error_t::internal_error, "y", "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.members);

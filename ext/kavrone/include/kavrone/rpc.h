@@ -58,7 +58,7 @@ using reply_function = std::function<void(any& response, bool close)>;
 using request_handler = std::function<void(const any& params, reply_function reply)>;
 using notification_handler = std::function<void(const any& params)>;
 // The outcome of a sent request: code 0 and the "result" member, or the failure's code and
-// text with a null result.
+// text with whatever "result" the response carried beside its error (null when none).
 using response_handler = std::function<void(error_t code, const std::string& message, const any& result)>;
 // May refuse a request before it is routed: a non-zero code is answered as an error.
 using request_filter = std::function<error_t(const any& request)>;

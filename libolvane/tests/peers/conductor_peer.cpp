@@ -1,0 +1,97 @@
+// A conductor server process for the conductor tests: the test conductor (test_conductor.h)
+// bound with conductor::bind under "_olvane-master._tcp", served on "/jsonrpc" and
+// "/msgpackrpc" of a front door on 127.0.0.1 that takes plain and TLS connections on one
+// port. Prints its port on a line of its own, then one line "call <operation line>" per call
+// of the implementation; serves until its standard input ends.
+//
+//   olvane_conductor_peer [--port N] [--token-seconds N] [--log-markers LIST]
+//
+// --token-seconds sets the lifetime of the tokens that logins hand out (so that a test can
+// see them expire); --log-markers switches those log markers on, with every line of INFO and
+// above on standard error.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "http_listener.h"
+#include "kavrone/http.h"
+#include "kavrone/http_server.h"
+#include "kavrone/log.h"
+#include "kavrone/rpc.h"
+#include "kavrone/runloop.h"
+#include "kavrone/tls.h"
+#include "libolvane/conductor.h"
+#include "test_conductor.h"
+
+using namespace kavrone;
+
+int main(int argc, char** argv) {
+  std::uint16_t port = 0;
+  long token_seconds = 3600;
+  std::string markers;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    if (name == "--port") {
+      port = static_cast<std::uint16_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    } else if (name == "--token-seconds") {
+      token_seconds = std::strtol(argv[i + 1], nullptr, 10);
+    } else if (name == "--log-markers") {
+      markers = argv[i + 1];
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  log::init("olvane_conductor_peer");
+  log::set_throttle_rate(0);
+  if (!markers.empty()) {
+    log::set_level(log::info);
+    log::enable_markers(markers, true);
+  }
+  auto& loop = runloop::shared();
+
+  // A key of its own, so that nothing is written to the user's data folder.
+  auto id = tls::make_certificate(2048, 1);
+  if (!id || tls::use_server_cert(id.get().chain, id.get().key) != kavrone::error_t::ok) {
+    std::fprintf(stderr, "no server certificate\n");
+    return 2;
+  }
+
+  static olvane::test::test_conductor impl;
+  impl.token_lifetime = std::chrono::seconds(token_seconds);
+  impl.on_call = [](const std::string& line) {
+    std::printf("call %s\n", line.c_str());
+    std::fflush(stdout);
+  };
+  olvane::conductor::bind(&impl, dns::dname("_olvane-master._tcp"), 9629);
+
+  auto& server = http::server::instance();
+  server.bind(http::method_t::get, "/jsonrpc", "*", rpc::make_websocket_endpoint(false, [] { return true; }));
+  server.bind(http::method_t::get, "/msgpackrpc", "*", rpc::make_websocket_endpoint(true, [] { return true; }));
+
+  test::http_listener front(ip::endpoint(ip::address::v4_loopback(), port));
+  if (front.status() != kavrone::error_t::ok) {
+    std::fprintf(stderr, "unable to listen\n");
+    return 2;
+  }
+  std::printf("%u\n", static_cast<unsigned>(front.port()));
+  std::fflush(stdout);
+
+  // The end of standard input (the test has gone) ends the process.
+  std::thread watcher([&loop] {
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    loop.dispatch([&loop] { loop.stop(); });
+  });
+  loop.run();
+  watcher.join();
+  std::fflush(stdout);
+  // Connections may still be open: no clean-up of process-wide state is owed to anyone.
+  ::_exit(0);
+}
