@@ -1,0 +1,49 @@
+// The DNS-SD client library as a shared object opened with dlopen.
+
+#include <dlfcn.h>
+
+#include <utility>
+
+#include "../dnssd_library.h"
+#include "libdns/dnssd.h"
+
+namespace dns::dnssd::detail {
+
+namespace {
+
+class module {
+public:
+  // The bare file name leaves the search to the dynamic loader (LD_LIBRARY_PATH, the cache,
+  // the default folders). Local binding keeps the library's symbols out of the program's.
+  module() noexcept : handle_(::dlopen(library_file_name, RTLD_NOW | RTLD_LOCAL)) {}
+  // Emptied first, so that a forwarding call made later in the exit sees no library and
+  // drops the entry pointers it cached into the unmapped module.
+  ~module() {
+    if (void* handle = std::exchange(handle_, nullptr)) ::dlclose(handle);
+  }
+  module(const module&) = delete;
+  module& operator=(const module&) = delete;
+
+  void* handle() const noexcept { return handle_; }
+
+private:
+  void* handle_;
+};
+
+module& the_module() noexcept {
+  static module one;
+  return one;
+}
+
+// Opens the library during static initialisation, before main, as a program that finds it
+// at start-up expects; the function-local static above also covers a caller whose own
+// static initialisation runs first.
+[[maybe_unused]] const bool opened_at_start = (the_module(), true);
+
+}  // namespace
+
+void* library_handle() noexcept { return the_module().handle(); }
+
+void* library_symbol(void* handle, const char* name) noexcept { return ::dlsym(handle, name); }
+
+}  // namespace dns::dnssd::detail
