@@ -45,7 +45,7 @@ std::int64_t read_decimal(const std::string& text) {
 }
 
 // IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), independent of the locale.
-std::string http_date(std::time_t now) {
+std::string format_http_date(std::time_t now) {
   static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -54,6 +54,18 @@ std::string http_date(std::time_t now) {
   char text[64];
   std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday,
                 months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
+
+// Every response carries the date, and it changes once a second: formatted once per second
+// (per thread: messages may be built on any thread).
+std::string http_date(std::time_t now) {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  if (now != last) {
+    text = format_http_date(now);
+    last = now;
+  }
   return text;
 }
 
@@ -151,10 +163,16 @@ std::vector<std::string_view> list_elements(std::string_view value) {
 }
 
 bool header_less::operator()(std::string_view a, std::string_view b) const noexcept {
+  // ASCII folding by hand: std::tolower asks the locale for every byte, and header look-ups
+  // run several times for every request.
+  const auto fold = [](char c) noexcept {
+    const auto u = static_cast<unsigned char>(c);
+    return static_cast<unsigned char>(u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u);
+  };
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const auto x = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(a[i])));
-    const auto y = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(b[i])));
+    const unsigned char x = fold(a[i]);
+    const unsigned char y = fold(b[i]);
     if (x != y) return x < y;
   }
   return a.size() < b.size();

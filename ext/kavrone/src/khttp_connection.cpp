@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstring>
+#include <typeinfo>
 #include <limits>
 #include <memory>
 #include <string>
@@ -75,6 +77,53 @@ bool routed_method(method_t m) {
   return m != method_t::connect;
 }
 
+// What message's write_start_line, write_headers and write_body produce for a response of
+// the class itself, written straight into one buffer: the stream operators cost more than
+// the answer to a small request. A derived message, or another kind, takes the streams.
+bool serialise_plain(message& response, buffer& out) {
+  if (typeid(response) != typeid(message) || response.kind != message::response_kind) return false;
+  char status[16];
+  const auto [status_end, ec] = std::to_chars(status, status + sizeof status, static_cast<std::int32_t>(response.status));
+  if (ec != std::errc()) return false;
+  const std::string_view status_text(status, static_cast<std::size_t>(status_end - status));
+  const std::string& reason = code_to_string(response.status);
+  constexpr std::string_view version = "HTTP/1.1 ";
+  std::size_t total = version.size() + status_text.size() + 1 + reason.size() + 2;
+  for (const auto& [name, value] : response.headers) total += name.size() + 2 + value.size() + 2;
+  total += 2 + static_cast<std::size_t>(response.body.size());
+  out = buffer(static_cast<std::uint64_t>(total));
+  char* at = reinterpret_cast<char*>(out.data());
+  const auto put = [&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  // CR and LF inside a name or value become spaces, as write_headers makes them.
+  const auto put_line_safe = [&at, &put](std::string_view text) {
+    char* from = at;
+    put(text);
+    for (char* p = from; p != at; ++p) {
+      if (*p == '\r' || *p == '\n') *p = ' ';
+    }
+  };
+  put(version);
+  put(status_text);
+  put(" ");
+  put(reason);
+  put("\r\n");
+  for (const auto& [name, value] : response.headers) {
+    put_line_safe(name);
+    put(": ");
+    put_line_safe(value);
+    put("\r\n");
+  }
+  put("\r\n");
+  if (response.body.size() > 0) {
+    put(std::string_view(reinterpret_cast<const char*>(response.body.data()), static_cast<std::size_t>(response.body.size())));
+  }
+  out.size(static_cast<std::uint64_t>(total));
+  return true;
+}
+
 }  // namespace
 
 connection* find_http(const std::string& id) {
@@ -121,9 +170,7 @@ void connection::init(std::int32_t role) {
   s.on_message_complete = &parser_callbacks::message_complete;
   http_parser_init(&parser_->parser, role == server_role ? HTTP_REQUEST : HTTP_RESPONSE);
   parser_->parser.data = this;
-  output_ = buffer(output_size);
-  char* base = reinterpret_cast<char*>(output_.data());
-  setp(base, base + output_size);
+  // The put area is made when something is written through it, and given back once sent.
   update_timer();
 }
 
@@ -628,9 +675,13 @@ void connection::queue_response(std::uint64_t sequence, message& response, bool 
     response.remove_header("Connection");
     response.add_header("Connection", "Close");
   }
+  response.prepare();
+  if (buffer bytes; serialise_plain(response, bytes)) {
+    queue_bytes(sequence, std::move(bytes), close, std::move(after));
+    return;
+  }
   auto out = std::make_shared<buffer>();
   auto os = std::make_shared<http::ostream>(*out);
-  response.prepare();
   response.write_start_line(*os);
   response.write_headers(*os);
   // A derived message may finish its body later; its place in the order is kept till then.
@@ -674,7 +725,12 @@ void connection::pump_responses() {
       break;
     }
     if (entry.bytes.size() > 0) {
-      sputn(reinterpret_cast<const char*>(entry.bytes.data()), static_cast<std::streamsize>(entry.bytes.size()));
+      if (pptr() == pbase()) {
+        // Nothing ahead of it in the put area: the serialised answer leaves as it is.
+        send_out(std::move(entry.bytes), nullptr);
+      } else {
+        sputn(reinterpret_cast<const char*>(entry.bytes.data()), static_cast<std::streamsize>(entry.bytes.size()));
+      }
     }
     flush();
     auto after = std::move(entry.after);
@@ -720,20 +776,41 @@ void connection::update_timer() {
   if (wanted == timer_kind_) return;
   timer_kind_ = wanted;
   if (wanted == timer_kind::none) {
-    if (timer_ != nullptr) runloop::shared().suspend(timer_);
+    if (timer_ != nullptr && timer_armed_) runloop::shared().suspend(timer_);
+    timer_armed_ = false;
     return;
   }
+  // Every request passes through three of these states. Starting and stopping a loop
+  // timer each time cost more than the request, so a change only moves the deadline; the
+  // timer, armed no further ahead than the shortest limit, fires early at worst and is
+  // armed again for what is left (arm_timer).
   const auto limit = wanted == timer_kind::idle ? idle_timeout() : header_timeout();
-  const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(1, limit.count()));
+  const auto now = std::chrono::steady_clock::now();
+  timer_deadline_ = now + std::chrono::milliseconds(std::max<std::int64_t>(1, limit.count()));
+  if (!timer_armed_ || timer_due_ > timer_deadline_) arm_timer(now);
+}
+
+void connection::arm_timer(std::chrono::steady_clock::time_point now) {
+  const auto shortest = std::max<std::int64_t>(1, std::min(idle_timeout(), header_timeout()).count());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(timer_deadline_ - now).count();
+  const auto ms = static_cast<std::uint64_t>(std::clamp<std::int64_t>(left, 1, shortest));
   if (timer_ == nullptr) timer_ = runloop::shared().create(ms);
   if (timer_ == nullptr) return;
   // The destructor cancels the timer, so no callback runs on a destroyed connection.
   runloop::shared().schedule(timer_, ms, [this](runloop::event*) { on_timer(); });
+  timer_armed_ = true;
+  timer_due_ = now + std::chrono::milliseconds(ms);
 }
 
 void connection::on_timer() {
   const timer_kind fired = timer_kind_;
+  const auto now = std::chrono::steady_clock::now();
+  if (fired != timer_kind::none && now < timer_deadline_) {
+    arm_timer(now);
+    return;
+  }
   runloop::shared().suspend(timer_);
+  timer_armed_ = false;
   timer_kind_ = timer_kind::none;
   switch (fired) {
     case timer_kind::header:
@@ -744,12 +821,11 @@ void connection::on_timer() {
       // The body may take long, but not stall: silence as long as the header time-out ends
       // it, so that a stalled upload does not hold its buffered part for ever.
       const auto limit = header_timeout();
-      const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                last_input_);
+      const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_input_);
       if (silent < limit) {
         timer_kind_ = timer_kind::body;
-        const auto rest = static_cast<std::uint64_t>(std::max<std::int64_t>(1, (limit - silent).count()));
-        runloop::shared().schedule(timer_, rest, [this](runloop::event*) { on_timer(); });
+        timer_deadline_ = now + std::chrono::milliseconds(std::max<std::int64_t>(1, (limit - silent).count()));
+        arm_timer(now);
         break;
       }
       KLOG_INFO("request body from % silent for % ms", socket().peer(), silent.count());
@@ -792,11 +868,31 @@ std::size_t connection::flush_with(std::function<void(error_t)> sent) {
   const std::size_t n = static_cast<std::size_t>(pptr() - pbase());
   if (n == 0) return 0;
   if (write_failed_) {
-    setp(pbase(), epptr());
+    release_put_area();
     return 0;
   }
   buffer piece(pbase(), n, n);
-  setp(pbase(), epptr());
+  // An idle connection holds no output buffer.
+  release_put_area();
+  return send_out(std::move(piece), std::move(sent));
+}
+
+void connection::release_put_area() noexcept {
+  setp(nullptr, nullptr);
+  output_ = buffer();
+}
+
+bool connection::make_put_area() {
+  if (pbase() != nullptr) return true;
+  output_ = buffer(output_size);
+  char* base = reinterpret_cast<char*>(output_.data());
+  setp(base, base + output_size);
+  return true;
+}
+
+std::size_t connection::send_out(buffer piece, std::function<void(error_t)> sent) {
+  const std::size_t n = static_cast<std::size_t>(piece.size());
+  if (write_failed_) return 0;
   ++sends_in_flight_;
   kavrone::connection::send(std::move(piece), [id = id(), n, sent = std::move(sent)](error_t status) {
     if (status != error_t::ok) KLOG_CAT(log::categories::connection_http, "unable to write % bytes (%)", n, status);
@@ -827,6 +923,7 @@ void connection::on_write_failed(error_t status) {
 connection::int_type connection::overflow(int_type c) {
   flush();
   if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  make_put_area();
   *pptr() = traits_type::to_char_type(c);
   pbump(1);
   return c;
@@ -838,6 +935,7 @@ std::streamsize connection::xsputn(const char* s, std::streamsize n) {
     const std::streamsize room = epptr() - pptr();
     if (room == 0) {
       flush();
+      make_put_area();
       continue;
     }
     const std::streamsize take = std::min(room, n - done);

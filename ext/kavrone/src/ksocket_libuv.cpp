@@ -11,6 +11,7 @@
 //   that replaces or clears itself (close does) stays alive until it returns.
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -26,6 +27,7 @@
 #include "kavrone/log_categories.h"
 #include "kavrone/notification.h"
 #include "kavrone/proxy.h"
+#include "kavrone/runloop.h"
 #include "kavrone/sockaddr.h"
 #include "kavrone/uri.h"
 #include "ksocket_libuv.h"
@@ -48,6 +50,43 @@ void ignore_sigpipe_once() {
     if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
   });
 }
+
+// Connections that have a libuv handle now, and the most there were since memory was last
+// given back.
+std::size_t g_live_handles = 0;
+std::size_t g_live_peak = 0;
+
+bool g_trim_pending = false;
+bool g_trim_again = false;
+
+void schedule_trim() {
+  constexpr std::uint64_t settle_ms = 1000;
+  g_trim_pending = true;
+  runloop::shared().schedule_oneshot_timer(settle_ms, [](runloop::event*) {
+    ::malloc_trim(0);
+    g_trim_pending = false;
+    // The wave went on while this one waited: what it freed since goes back as well.
+    if (std::exchange(g_trim_again, false)) schedule_trim();
+  });
+}
+
+// The heap keeps what thousands of closed connections freed, scattered between what lives
+// on, and the system never gets it back by itself. Once the connections have fallen to half
+// of their peak, the free pages go back; halving keeps the cost to a few calls per wave.
+// Later rather than now: the users of a closed connection let go of it from the loop.
+void count_handle_closed() {
+  constexpr std::size_t worth_trimming = 512;
+  if (g_live_handles > 0) --g_live_handles;
+  if (g_live_peak < worth_trimming || g_live_handles > g_live_peak / 2) return;
+  g_live_peak = g_live_handles;
+  if (g_trim_pending) {
+    g_trim_again = true;
+    return;
+  }
+  schedule_trim();
+}
+
+void count_handle_opened() noexcept { g_live_peak = std::max(g_live_peak, ++g_live_handles); }
 
 // What name() and peer() give without an address to report: no address type, port 0.
 endpoint empty_endpoint() { return endpoint(address(), 0); }
@@ -101,6 +140,7 @@ socket::handle::ptr socket::handle::create(socket* owner) {
     return nullptr;  // never initialised: the closer frees it at once
   }
   h->initialised_ = true;
+  count_handle_opened();
   h->tcp_.data = h.get();
   h->owner = owner;
   return h;
@@ -162,7 +202,9 @@ void socket::handle::on_linger_shutdown(uv_shutdown_t* request, int status) {
 }
 
 void socket::handle::on_linger_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) {
-  if (nread < 0) static_cast<handle*>(stream->data)->close_now();
+  auto* self = static_cast<handle*>(stream->data);
+  give_back_read_buffer(std::move(self->recv_buffer));
+  if (nread < 0) self->close_now();
 }
 
 void socket::handle::on_linger_end(uv_timer_t* timer) { static_cast<handle*>(timer->data)->close_now(); }
@@ -192,6 +234,7 @@ void socket::handle::on_close(uv_handle_t* uvh) {
   // connect cut short, it completes with an error, unless its socket is gone.
   auto pending = std::move(self->tunnel_completion);
   self.reset();
+  count_handle_closed();
   if (owner && pending) pending(error_t::network_error);
 }
 
@@ -368,9 +411,29 @@ void socket::handle::on_alloc(uv_handle_t* uvh, size_t suggested, uv_buf_t* buf)
     *buf = uv_buf_init(nullptr, 0);
     return;
   }
-  // What the buffer held is delivered already; a fresh one need not be cleared.
-  if (self->recv_buffer.capacity() < suggested) self->recv_buffer = buffer(static_cast<std::uint64_t>(suggested));
+  if (self->recv_buffer.capacity() < suggested) self->recv_buffer = take_read_buffer(suggested);
   *buf = uv_buf_init(reinterpret_cast<char*>(self->recv_buffer.data()), static_cast<unsigned int>(suggested));
+}
+
+namespace {
+// libuv reads one stream at a time, so one buffer serves every connection of the loop;
+// only a read inside a handler that runs the loop again needs a second.
+buffer& spare_read_buffer() {
+  static buffer spare;
+  return spare;
+}
+}  // namespace
+
+buffer socket::handle::take_read_buffer(std::size_t size) {
+  buffer& spare = spare_read_buffer();
+  // What the buffer held is delivered already; it need not be cleared.
+  if (spare.capacity() >= size) return std::move(spare);
+  return buffer(static_cast<std::uint64_t>(size));
+}
+
+void socket::handle::give_back_read_buffer(buffer bytes) noexcept {
+  buffer& spare = spare_read_buffer();
+  if (bytes.capacity() > spare.capacity() && bytes.data() != nullptr) spare = std::move(bytes);
 }
 
 void socket::handle::on_recv(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
@@ -383,16 +446,22 @@ void socket::handle::on_recv(uv_stream_t* stream, ssize_t nread, const uv_buf_t*
     KLOG_ERROR("buf is null");
     return;
   }
+  // Taken off the handle: a handler that runs the loop again may let the handle go.
+  buffer bytes = std::move(self->recv_buffer);
   // libuv reports a read that would block as 0 bytes: nothing happened, the stream goes on.
-  if (nread == 0) return;
+  if (nread == 0) {
+    give_back_read_buffer(std::move(bytes));
+    return;
+  }
   socket* owner = self->owner;
   if (owner == nullptr || owner->handle_.get() != self) {
     KLOG_ERROR("owner is null");
+    give_back_read_buffer(std::move(bytes));
     return;
   }
   error_t status = error_t::ok;
   if (nread > 0) {
-    self->recv_buffer.size(static_cast<std::uint64_t>(nread));
+    bytes.size(static_cast<std::uint64_t>(nread));
   } else {
     if (nread == UV_EOF || nread == UV_ECONNRESET) {
       status = error_t::eof;
@@ -400,9 +469,10 @@ void socket::handle::on_recv(uv_stream_t* stream, ssize_t nread, const uv_buf_t*
       KLOG_ERROR("recv error % (%)", nread, uv_strerror(static_cast<int>(nread)));
       status = error_t::network_error;
     }
-    self->recv_buffer.size(0);
+    bytes.size(0);
   }
-  owner->on_recv(self, status, self->recv_buffer);
+  owner->on_recv(self, status, bytes);
+  give_back_read_buffer(std::move(bytes));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -487,7 +557,7 @@ void socket::connect(const endpoint& destination, completion_t completion) {
   auto& proxies = proxy::manager::instance();
   if (proxies.is_socks() && !proxies.bypass(uri("tcp", destination.address.to_string(), 0))) {
     const endpoint through = proxies.proxy_endpoint();
-    if (auto filter = proxies.create_filter(destination)) filters_.push_front(std::move(filter));
+    if (auto filter = proxies.create_filter(destination)) filters_.insert(filters_.begin(), std::move(filter));
     KLOG_CAT(cat::socket_ip_tcp_connect, "proxy connect to %", through);
     handle_->connect(through, std::move(completion));
     return;

@@ -30,7 +30,9 @@ public:
   // The socket that holds this handle now, or that closed it and still exists; null once
   // that socket is gone (completions are then dropped, their captures may be gone too).
   socket* owner = nullptr;
-  // Reused for every read on this connection; it grows and never shrinks.
+  // The buffer of the read in progress: taken in libuv's alloc callback (see
+  // take_read_buffer) and given back once the read has been delivered, so that an idle
+  // connection holds none.
   buffer recv_buffer;
 
   // The connect completion of a connection through a SOCKS proxy, held here until the
@@ -65,6 +67,10 @@ private:
   static void on_connect(uv_connect_t* request, int status);
   static void on_send(uv_write_t* request, int status);
   static void on_alloc(uv_handle_t* h, size_t suggested, uv_buf_t* buf);
+  // The loop's spare read buffer (or a new one when a nested read holds it), and its
+  // return once a read is over.
+  static buffer take_read_buffer(std::size_t size);
+  static void give_back_read_buffer(buffer bytes) noexcept;
   static void on_recv(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
   static void on_close(uv_handle_t* h);
   static void on_deadline(uv_timer_t* timer);

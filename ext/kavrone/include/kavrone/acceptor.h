@@ -16,6 +16,8 @@
 // A v6 endpoint is bound v6-only, so that "::" and "0.0.0.0" can be bound side by side on
 // one port.
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,7 +33,9 @@ public:
   using completion_t = std::function<void(error_t)>;
   using accept_handler_t = std::function<void(error_t, socket)>;
 
-  static constexpr int default_backlog = 125;
+  // The system's maximum (the kernel caps it at net.core.somaxconn): a burst of connects
+  // must not overflow the queue while the loop is busy answering.
+  static constexpr int default_backlog = SOMAXCONN;
 
   acceptor();
   // The moved-from acceptor has no handle: bind and accept fail at once with

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -167,7 +168,8 @@ private:
     buffer bytes;
     reply_t reply;
   };
-  std::deque<queued_send> send_queue_;
+  // A list, not a deque: an empty deque allocates, and most connections never queue.
+  std::list<queued_send> send_queue_;
   ip::tcp::socket socket_;
   std::string id_;
   std::uint64_t source_oid_ = 0;

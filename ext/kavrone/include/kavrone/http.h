@@ -27,6 +27,7 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "kavrone/buffer.h"
@@ -178,6 +179,13 @@ public:
   // Appends the value's text, as an output stream formats it, to the body.
   template <typename T>
   message& operator<<(const T& value) {
+    // Text needs no formatting, and a string stream costs more than a small answer.
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+                  (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>)) {
+      const std::string_view text(value);
+      write(text.data(), text.size());
+      return *this;
+    }
     std::ostringstream text;
     text << value;
     const std::string s = text.str();

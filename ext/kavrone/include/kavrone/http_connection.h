@@ -212,6 +212,12 @@ private:
   void queue_bytes(std::uint64_t sequence, buffer bytes, bool close, std::function<void()> after);
   // Sends the put area; `sent` runs with the socket's result.
   std::size_t flush_with(std::function<void(error_t)> sent);
+  // Hands bytes to the socket as one send, counted among the sends in flight; the number
+  // of bytes (0 once a write has failed: nothing more goes out).
+  std::size_t send_out(buffer piece, std::function<void(error_t)> sent);
+  // The put area exists only while it holds bytes.
+  bool make_put_area();
+  void release_put_area() noexcept;
   // Closes once every send handed to the socket so far has completed.
   void close_when_sent();
   void queue_interim(std::uint64_t sequence, message& response, std::function<void()> after = nullptr);
@@ -219,6 +225,8 @@ private:
   void pump_responses();
   // Arms the header or the idle timer, or none, from the connection's state.
   void update_timer();
+  // Starts the timer towards timer_deadline_, for no longer than the shortest limit.
+  void arm_timer(std::chrono::steady_clock::time_point now);
   void on_timer();
 
   // Parser (http-parser's state and callback table; src/khttp_connection_internal.h).
@@ -286,6 +294,10 @@ private:
   bool close_when_sent_ = false;
   runloop::event* timer_ = nullptr;
   enum class timer_kind { none, header, body, idle, closing } timer_kind_ = timer_kind::none;
+  // When the current limit runs out, and when the armed timer fires (at or before it).
+  std::chrono::steady_clock::time_point timer_deadline_{};
+  std::chrono::steady_clock::time_point timer_due_{};
+  bool timer_armed_ = false;
 };
 
 }  // namespace kavrone::http

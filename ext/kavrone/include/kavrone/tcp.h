@@ -175,7 +175,8 @@ private:
   void adopt(socket& other) noexcept;
   void publish_close();
 
-  std::deque<std::unique_ptr<stream::filter>> filters_;
+  // A vector, not a deque: an empty deque allocates, and most sockets carry no filter.
+  std::vector<std::unique_ptr<stream::filter>> filters_;
   std::shared_ptr<recv_handler_t> raw_recv_handler_;
   std::shared_ptr<recv_handler_t> recv_handler_;
   state_t state_ = state_t::disconnected;
