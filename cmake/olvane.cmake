@@ -24,7 +24,8 @@ endfunction()
 
 # olvane_add_library_tests(<prefix> <library>): every tests/*_test.cpp of the calling folder
 # becomes the unit test program <prefix>_<name> linked with the library, with the runtime's
-# test helpers (log capture, peer processes, run-loop pumping) on its include path.
+# test helpers (log capture, peer processes, run-loop pumping) on its include path. Names
+# listed in OLVANE_SYSTEM_TESTS_<prefix> (root, a namespace, a service) are labelled system.
 function(olvane_add_library_tests prefix library)
   if(NOT OLVANE_TESTS)
     return()
@@ -32,7 +33,11 @@ function(olvane_add_library_tests prefix library)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   foreach(source IN LISTS sources)
     get_filename_component(name "${source}" NAME_WE)
-    olvane_add_test(${prefix}_${name} SOURCES ${source} LIBS ${library} LABELS unit)
+    set(labels unit)
+    if(name IN_LIST OLVANE_SYSTEM_TESTS_${prefix})
+      set(labels system)
+    endif()
+    olvane_add_test(${prefix}_${name} SOURCES ${source} LIBS ${library} LABELS ${labels})
     target_include_directories(${prefix}_${name} PRIVATE ${PROJECT_SOURCE_DIR}/ext/kavrone/tests)
   endforeach()
 endfunction()

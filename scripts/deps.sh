@@ -13,7 +13,7 @@ OLVANE_PACKAGES=(
   # real peers the tests talk to
   microsocks curl bind9-dnsutils iproute2 cups-daemon cups-client zip
   openssl gnutls-bin nodejs node-ws cups-ipp-utils tinyproxy wrk nginx-light sqlite3
-  knot-dnsutils knot
+  knot-dnsutils knot dnsperf avahi-daemon avahi-utils libavahi-client-dev
   # the SQLCipher source download
   apt debian-archive-keyring
 )

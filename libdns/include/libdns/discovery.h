@@ -176,6 +176,10 @@ public:
                                                 std::uint16_t rrtype, std::uint16_t rrclass, kavrone::buffer rdata,
                                                 std::uint32_t ttl, status_callback callback) = 0;
 
+  // The process-wide object, on the DNS-SD client library (discovery_bonjour.h): created on
+  // the first call, never destroyed.
+  static discovery& instance();
+
   // Reply handlers, each with the id that the library reply carried. A reply for an
   // operation or instance released meanwhile finds no object and does nothing.
   void handle_browse_reply(std::uint64_t context_id, browse_event event, const std::string& key,
