@@ -1,8 +1,8 @@
 #pragma once
-// The codecs of rpc_method.h for the values that the remote interfaces carry: JSON scalars,
-// values passed through, and the runtime's and the object model's records in their wire
-// forms. Reads are tolerant (a missing or mistyped element gives the default); a binding
-// has checked each parameter's JSON type before convert() runs.
+// The codecs of rpc_method.h for the records of the runtime and the object model in their
+// wire forms; the JSON scalars, values passed through and URIs are kavrone/rpc_codecs.h's.
+// Reads are tolerant (a missing or mistyped element gives the default); a binding has checked
+// each parameter's JSON type before convert() runs.
 
 #include <cstdint>
 #include <limits>
@@ -13,6 +13,7 @@
 #include "kavrone/database.h"
 #include "kavrone/ip.h"
 #include "kavrone/machine.h"
+#include "kavrone/rpc_codecs.h"
 #include "kavrone/uri.h"
 #include "libdns/dname.h"
 #include "libolvane/auth_token.h"
@@ -24,29 +25,6 @@
 
 namespace olvane::rpc_method {
 
-// Codecs whose binding conversion is their tolerant read.
-template <class Self>
-struct plain_convert {
-  template <class T>
-  static bool convert(const kavrone::any& in, T& out) {
-    out = Self::read(in);
-    return true;
-  }
-};
-
-struct text : plain_convert<text> {
-  using type = std::string;
-  static constexpr kind wire = kind::string;
-  static constexpr bool secret = false;
-  static void write(kavrone::any& out, const type& v) { out = v; }
-  static type read(const kavrone::any& in) { return in.to_string(); }
-};
-
-// A password or a PIN.
-struct secret_text : text {
-  static constexpr bool secret = true;
-};
-
 // An auth token that is not the caller's credential to check (login_token's, login replies').
 struct token_text : plain_convert<token_text> {
   using type = auth_token;
@@ -54,50 +32,6 @@ struct token_text : plain_convert<token_text> {
   static constexpr bool secret = true;
   static void write(kavrone::any& out, const type& v) { out = v.to_string(); }
   static type read(const kavrone::any& in) { return auth_token(in.text()); }
-};
-
-struct uint64 : plain_convert<uint64> {
-  using type = std::uint64_t;
-  static constexpr kind wire = kind::integer;
-  static constexpr bool secret = false;
-  static void write(kavrone::any& out, const type& v) { out = v; }
-  static type read(const kavrone::any& in) { return in.to_uint64(); }
-};
-
-struct boolean : plain_convert<boolean> {
-  using type = bool;
-  static constexpr kind wire = kind::boolean;
-  static constexpr bool secret = false;
-  static void write(kavrone::any& out, const type& v) { out = v; }
-  static type read(const kavrone::any& in) { return in.to_bool(); }
-};
-
-// Values passed through unchanged; the wire kind is what a binding demands.
-template <kind K>
-struct value_of : plain_convert<value_of<K>> {
-  using type = kavrone::any;
-  static constexpr kind wire = K;
-  static constexpr bool secret = false;
-  static void write(kavrone::any& out, const type& v) { out = v; }
-  static type read(const kavrone::any& in) { return in; }
-};
-using object_value = value_of<kind::object>;
-using array_value = value_of<kind::array>;
-using value = value_of<kind::value>;
-
-// Strings, each element's text form (an integer 7 reads "7").
-struct text_list : plain_convert<text_list> {
-  using type = std::vector<std::string>;
-  static constexpr kind wire = kind::array;
-  static constexpr bool secret = false;
-  static void write(kavrone::any& out, const type& v) { out = kavrone::any(v); }
-  static type read(const kavrone::any& in) {
-    type out;
-    if (!in.is_array()) return out;
-    out.reserve(in.size());
-    for (const auto& e : in) out.push_back(e.to_string());
-    return out;
-  }
 };
 
 // Whole seconds on the wire, 100-ns ticks of the system clock here. The binding refuses
@@ -168,14 +102,6 @@ struct address_array : plain_convert<address_array> {
   static constexpr bool secret = false;
   static void write(kavrone::any& out, const type& v) { out = v.to_any(); }
   static type read(const kavrone::any& in) { return kavrone::ip::address(in); }
-};
-
-struct uri_text : plain_convert<uri_text> {
-  using type = kavrone::uri;
-  static constexpr kind wire = kind::string;
-  static constexpr bool secret = false;
-  static void write(kavrone::any& out, const type& v) { out = v.to_string(); }
-  static type read(const kavrone::any& in) { return kavrone::uri(in.to_string()); }
 };
 
 // A host name, sent with its trailing dot.

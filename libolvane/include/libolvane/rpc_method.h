@@ -1,90 +1,35 @@
 #pragma once
-// Table-driven remote interfaces: one row per method names its RPC method, its positional
-// parameters and results (each through a codec) and the interface's virtual operation; the
-// client stub and the server binding of the interface are both derived from those rows.
+// The object library's side of the table-driven remote interfaces (kavrone/rpc_method.h):
+// who may call a method, by the caller's token.
 //
 //   using add = olvane::rpc_method::method<calculator, "add", params<integer, integer>,
 //                                          results<integer>, access::open, &calculator::add>;
 //   add::call(connection, 2, 3, [](kavrone::error_t code, const std::uint64_t& sum) {});  // stub
 //   add::bind(impl);                                                                   // server
 //
-// The interface class I provides `static constexpr std::string_view rpc_prefix` ("/name/").
-//
-// A codec C describes one position of a parameter or result array:
-//   using type;                         the C++ value
-//   static constexpr kind wire;         the JSON type a binding demands of a parameter
-//   static constexpr bool secret;       a credential (password, PIN, token text)
-//   static void write(any& out, const type&);   the wire form
-//   static type read(const any& in);            tolerant read: malformed input gives defaults
-//   static bool convert(const any& in, type&);  the binding's read of a checked parameter;
-//                                               false refuses the request (invalid params)
-//
-// Stub: a call without a connection logs "no connection" at ERROR and calls back with
-// network error and default values at once. A reply is read whatever its code (a failure
-// carries the results its server built, such as the existing oid of a refused creation);
-// elements missing from the result read as null.
-//
-// Binding: a request whose parameters have the wrong JSON types gets invalid params; a method
-// guarded by access::token (or administrator) then checks the caller's token, its first
-// parameter, with auth_token::accept (bad token -32017, expired -32000; permission denied
-// -32008 without the administrator flag), all without calling the implementation. The
-// completion answers once: a second call is logged and dropped.
+// A method guarded by access::token (or administrator) takes the caller's token first; after
+// the type check its binding accepts it with auth_token::accept (bad token -32017, expired
+// -32000; permission denied -32008 without the administrator flag), all without calling the
+// implementation, and hands the accepted token to the operation.
 //
 // Everything runs on the run-loop thread.
 
 #include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <string>
-#include <string_view>
-#include <system_error>
-#include <tuple>
 #include <type_traits>
-#include <utility>
-#include <vector>
 
 #include "kavrone/any.h"
 #include "kavrone/error.h"
-#include "kavrone/log.h"
-#include "kavrone/promise.h"
-#include "kavrone/rpc.h"
+#include "kavrone/rpc_method.h"
 #include "libolvane/auth_token.h"
 
 namespace olvane::rpc_method {
 
-// The JSON types of the parameter check; `value` accepts anything (results only).
-enum class kind { string, integer, boolean, array, object, value };
+// The generic machinery (kind, name, params, results, element, list, bind_all, for_each ...).
+using namespace kavrone::rpc_method;
 
 // Who may call a method through a binding: anyone; a caller whose first parameter is an
 // accepted token; such a caller with the administrator flag.
 enum class access { open, token, administrator };
-
-// Whether a stub reads the results of a failed reply or hands the callback defaults (and
-// logs the failure at ERROR).
-enum class on_failure { read_results, defaults_and_log };
-
-// A method name as a template argument.
-template <std::size_t N>
-struct name {
-  char text[N]{};
-  constexpr name(const char (&s)[N]) {
-    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
-  }
-  constexpr std::string_view view() const { return std::string_view(text, N - 1); }
-};
-
-template <class... C>
-struct params {};
-template <class... C>
-struct results {};
-
-// Element i of a positional array, null when the value is no array or is shorter.
-inline const kavrone::any& element(const kavrone::any& array, std::size_t i) {
-  return array.is_array() && array.size() > i ? array[i] : kavrone::any::null();
-}
-
-bool has_kind(const kavrone::any& value, kind k) noexcept;
 
 // The caller's token in its text form, checked by the binding of a guarded method.
 struct caller_token {
@@ -97,352 +42,46 @@ struct caller_token {
     out = read(in);
     return true;
   }
+  // The token the guard accepted (empty for an open method, which checks none).
+  static void from_admission(const auth_token& token, type& out) { out = token; }
+};
+
+template <access A>
+struct token_guard {
+  using state = auth_token;
+  static kavrone::error_t admit(const kavrone::any& params, auth_token& token) {
+    if constexpr (A == access::open) {
+      static_cast<void>(params);
+      static_cast<void>(token);
+      return kavrone::error_t::ok;
+    } else {
+      const kavrone::error_t accepted = auth_token::accept(element(params, 0).text(), token);
+      if (accepted != kavrone::error_t::ok) return accepted;
+      if (A == access::administrator && !token.administrator) return kavrone::error_t::permission_denied;
+      return kavrone::error_t::ok;
+    }
+  }
 };
 
 namespace detail {
-
-template <class C>
-inline constexpr bool is_caller_token = std::is_same_v<C, caller_token>;
-
 template <class... P>
 struct first_is_caller_token : std::false_type {};
 template <class First, class... Rest>
-struct first_is_caller_token<First, Rest...> : std::bool_constant<is_caller_token<First>> {};
-
-// An interface may hear of requests refused for a parameter's type, by method name.
-template <class I>
-concept reports_type_refusals = requires(std::string_view method) { I::type_check_failed(method); };
-
-template <class C>
-concept list_codec = requires { typename C::element_codec; };
-
-// The reply's response for code and the completion's values.
-template <class... R>
-kavrone::any build_response(kavrone::error_t code, const typename R::type&... values) {
-  kavrone::any response;
-  if (code != kavrone::error_t::ok) response = kavrone::rpc::make_error(code);
-  const auto append = [&response]<class C>(const typename C::type& v) {
-    if constexpr (list_codec<C>) {
-      // A list is element 0 of its own; an empty one leaves "result" out.
-      if (v.empty()) return;
-      kavrone::any list = kavrone::any::array();
-      list.reserve(v.size());
-      for (const auto& e : v) {
-        kavrone::any out;
-        C::element_codec::write(out, e);
-        list.push_back(std::move(out));
-      }
-      response["result"].push_back(std::move(list));
-    } else {
-      kavrone::any out;
-      C::write(out, v);
-      response["result"].push_back(std::move(out));
-    }
-  };
-  (append.template operator()<R>(values), ...);
-  static_cast<void>(append);
-  return response;
-}
-
-// Type check and token check; a non-ok code refuses the request. `token` receives the
-// accepted caller token.
+struct first_is_caller_token<First, Rest...> : std::is_same<First, caller_token> {};
+template <access A, class Params>
+struct guarded_shape : std::true_type {};
 template <access A, class... P>
-kavrone::error_t admit(const kavrone::any& params, auth_token& token) {
-  std::size_t i = 0;
-  const bool typed = (has_kind(element(params, i++), P::wire) && ...);
-  if (!typed) return kavrone::error_t::invalid_params;
-  if constexpr (A != access::open) {
-    const kavrone::error_t accepted = auth_token::accept(element(params, 0).text(), token);
-    if (accepted != kavrone::error_t::ok) return accepted;
-    if (A == access::administrator && !token.administrator) return kavrone::error_t::permission_denied;
-  }
-  return kavrone::error_t::ok;
-}
-
-// The converted parameters, or false when one does not convert.
-template <class... P, std::size_t... I>
-bool convert_all(const kavrone::any& params, const auth_token& token, std::tuple<typename P::type...>& out,
-                 std::index_sequence<I...>) {
-  const auto one = [&]<class C, std::size_t K>(typename C::type& target) {
-    if constexpr (is_caller_token<C>) {
-      // Already read by the token check; reading it again would decrypt it twice.
-      if (K == 0) {
-        target = token;
-        return true;
-      }
-    }
-    return C::convert(element(params, K), target);
-  };
-  static_cast<void>(one);
-  return (one.template operator()<P, I>(std::get<I>(out)) && ...);
-}
-
-void log_unanswerable(std::string_view path);
-void log_failed_call(kavrone::error_t code, const std::string& message);
-void log_no_connection();
-
-// A reply callable that answers once.
-class once_reply {
-public:
-  once_reply(kavrone::rpc::reply_function reply, const std::string* path)
-      : reply_(std::make_shared<kavrone::rpc::reply_function>(std::move(reply))), path_(path) {}
-  void operator()(kavrone::any& response) const {
-    if (!*reply_) {
-      log_unanswerable(*path_);
-      return;
-    }
-    const kavrone::rpc::reply_function reply = std::move(*reply_);
-    *reply_ = nullptr;
-    reply(response, false);
-  }
-
-private:
-  std::shared_ptr<kavrone::rpc::reply_function> reply_;
-  const std::string* path_;
-};
-
+struct guarded_shape<A, params<P...>> : std::bool_constant<A == access::open || first_is_caller_token<P...>::value> {};
 }  // namespace detail
 
-template <class I, class Params, class Results>
-struct signature;
-template <class I, class... P, class... R>
-struct signature<I, params<P...>, results<R...>> {
-  using callback = std::function<void(kavrone::error_t, const typename R::type&...)>;
-  using member = void (I::*)(const typename P::type&..., callback);
-};
-
-// One method whose operation answers through a completion callback.
-template <class I, name Method, class Params, class Results, access A, typename signature<I, Params, Results>::member M,
-          on_failure F = on_failure::read_results>
-struct method;
-
-template <class I, name Method, class... P, class... R, access A,
-          typename signature<I, params<P...>, results<R...>>::member M, on_failure F>
-struct method<I, Method, params<P...>, results<R...>, A, M, F> {
-  using callback = typename signature<I, params<P...>, results<R...>>::callback;
-  static constexpr std::size_t parameter_count = sizeof...(P);
-  static constexpr access guard = A;
-  static_assert(A == access::open || detail::first_is_caller_token<P...>::value,
-                "a guarded method takes the caller's token first");
-
-  static constexpr std::string_view method_name() { return Method.view(); }
-  static const std::string& path() {
-    static const std::string text = std::string(I::rpc_prefix) + std::string(Method.view());
-    return text;
-  }
-  // Which positions hold credentials, for whoever shows parameters.
-  static constexpr bool secret_at(std::size_t i) {
-    constexpr bool flags[] = {P::secret..., false};
-    return i < sizeof...(P) && flags[i];
-  }
-
-  // --- stub ---
-  static std::vector<kavrone::any> write_params(const typename P::type&... args) {
-    std::vector<kavrone::any> out(sizeof...(P));
-    std::size_t i = 0;
-    (P::write(out[i++], args), ...);
-    return out;
-  }
-  // Hands the reply to the callback (the stub's reply handler; fuzzing calls it directly).
-  static void read_reply(kavrone::error_t code, const std::string& message, const kavrone::any& result,
-                         const callback& cb) {
-    if constexpr (F == on_failure::defaults_and_log) {
-      if (code != kavrone::error_t::ok) {
-        detail::log_failed_call(code, message);
-        cb(code, typename R::type{}...);
-        return;
-      }
-    }
-    read_results(code, result, cb, std::index_sequence_for<R...>{});
-  }
-  static void call(const std::shared_ptr<kavrone::rpc::connection>& c, const typename P::type&... args, callback cb) {
-    if (!c) {
-      detail::log_no_connection();
-      cb(kavrone::error_t::network_error, typename R::type{}...);
-      return;
-    }
-    c->send_request(path(), write_params(args...),
-                    [cb = std::move(cb)](kavrone::error_t code, const std::string& message, const kavrone::any& result) {
-                      read_reply(code, message, result, cb);
-                    });
-  }
-
-  // --- binding ---
-  static void handle(I* impl, const kavrone::any& params, kavrone::rpc::reply_function reply) {
-    auth_token token;
-    const kavrone::error_t admitted = detail::admit<A, P...>(params, token);
-    std::tuple<typename P::type...> args;
-    if (admitted != kavrone::error_t::ok ||
-        !detail::convert_all<P...>(params, token, args, std::index_sequence_for<P...>{})) {
-      if constexpr (detail::reports_type_refusals<I>) {
-        if (admitted == kavrone::error_t::invalid_params) I::type_check_failed(Method.view());
-      }
-      kavrone::any refusal =
-          kavrone::rpc::make_error(admitted != kavrone::error_t::ok ? admitted : kavrone::error_t::invalid_params);
-      reply(refusal, false);
-      return;
-    }
-    detail::once_reply once(std::move(reply), &path());
-    callback completion = [once](kavrone::error_t code, const typename R::type&... values) {
-      kavrone::any response = detail::build_response<R...>(code, values...);
-      once(response);
-    };
-    std::apply([&](auto&... a) { (impl->*M)(a..., std::move(completion)); }, args);
-  }
-  static void bind(I* impl, const std::string& scope = "*") {
-    kavrone::rpc::manager::shared().bind_request(
-        scope, path(), parameter_count,
-        [impl](const kavrone::any& params, kavrone::rpc::reply_function reply) { handle(impl, params, std::move(reply)); });
-  }
-
-private:
-  template <std::size_t... K>
-  static void read_results(kavrone::error_t code, const kavrone::any& result, const callback& cb,
-                           std::index_sequence<K...>) {
-    cb(code, R::read(element(result, K))...);
-  }
-};
-
-// A list codec: the elements of an array through C; anything else reads as an empty list.
-template <class C>
-struct list {
-  using element_codec = C;
-  using type = std::vector<typename C::type>;
-  static constexpr kind wire = kind::array;
-  static constexpr bool secret = false;
-  static void write(kavrone::any& out, const type& v) {
-    out = kavrone::any::array();
-    out.reserve(v.size());
-    for (const auto& e : v) {
-      kavrone::any one;
-      C::write(one, e);
-      out.push_back(std::move(one));
-    }
-  }
-  static type read(const kavrone::any& in) {
-    type out;
-    if (!in.is_array()) return out;
-    out.reserve(in.size());
-    for (const auto& e : in) out.push_back(C::read(e));
-    return out;
-  }
-  static bool convert(const kavrone::any& in, type& out) {
-    out = read(in);
-    return true;
-  }
-};
-
-// One method whose operation returns a promise of a list, whose elements travel as element 0
-// of the result (a failure rejects the promise with the reply's code).
-template <class I, class Params, class Element>
-struct promise_signature;
-template <class I, class... P, class E>
-struct promise_signature<I, params<P...>, E> {
-  using result = kavrone::promise<std::vector<typename E::type>>;
-  using member = result (I::*)(const typename P::type&...);
-};
+template <class I, name Method, class Params, class Results, access A,
+          typename signature<I, Params, Results>::member M, on_failure F = on_failure::read_results>
+  requires detail::guarded_shape<A, Params>::value  // a guarded method takes the caller's token first
+using method = kavrone::rpc_method::method<I, Method, Params, Results, token_guard<A>, M, F>;
 
 template <class I, name Method, class Params, class Element, access A,
           typename promise_signature<I, Params, Element>::member M>
-struct promise_method;
-
-template <class I, name Method, class... P, class E, access A, typename promise_signature<I, params<P...>, E>::member M>
-struct promise_method<I, Method, params<P...>, E, A, M> {
-  using promise_type = typename promise_signature<I, params<P...>, E>::result;
-  using vector_type = std::vector<typename E::type>;
-  static constexpr std::size_t parameter_count = sizeof...(P);
-  static constexpr access guard = A;
-  static_assert(A == access::open || detail::first_is_caller_token<P...>::value,
-                "a guarded method takes the caller's token first");
-
-  static constexpr std::string_view method_name() { return Method.view(); }
-  static const std::string& path() {
-    static const std::string text = std::string(I::rpc_prefix) + std::string(Method.view());
-    return text;
-  }
-  static constexpr bool secret_at(std::size_t i) {
-    constexpr bool flags[] = {P::secret..., false};
-    return i < sizeof...(P) && flags[i];
-  }
-
-  // --- stub ---
-  static std::vector<kavrone::any> write_params(const typename P::type&... args) {
-    std::vector<kavrone::any> out(sizeof...(P));
-    std::size_t i = 0;
-    (P::write(out[i++], args), ...);
-    return out;
-  }
-  static void read_reply(kavrone::error_t code, const kavrone::any& result, promise_type& p) {
-    if (code != kavrone::error_t::ok) {
-      p.reject(kavrone::make_error_code(code));
-      return;
-    }
-    // As many elements as element 0 has by the runtime's size (a string's characters too),
-    // each the element at that index or null.
-    const kavrone::any& first = element(result, 0);
-    vector_type out;
-    const std::size_t n = first.size();
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) out.push_back(E::read(element(first, i)));
-    p.resolve(std::move(out));
-  }
-  static promise_type call(const std::shared_ptr<kavrone::rpc::connection>& c, const typename P::type&... args) {
-    promise_type p;
-    if (!c) {
-      p.reject(std::make_error_code(std::errc::not_connected));
-      return p;
-    }
-    c->send_request(path(), write_params(args...),
-                    [p](kavrone::error_t code, const std::string&, const kavrone::any& result) mutable {
-                      read_reply(code, result, p);
-                    });
-    return p;
-  }
-
-  // --- binding ---
-  static void handle(I* impl, const kavrone::any& params, kavrone::rpc::reply_function reply) {
-    auth_token token;
-    const kavrone::error_t admitted = detail::admit<A, P...>(params, token);
-    std::tuple<typename P::type...> args;
-    if (admitted != kavrone::error_t::ok ||
-        !detail::convert_all<P...>(params, token, args, std::index_sequence_for<P...>{})) {
-      if constexpr (detail::reports_type_refusals<I>) {
-        if (admitted == kavrone::error_t::invalid_params) I::type_check_failed(Method.view());
-      }
-      kavrone::any refusal =
-          kavrone::rpc::make_error(admitted != kavrone::error_t::ok ? admitted : kavrone::error_t::invalid_params);
-      reply(refusal, false);
-      return;
-    }
-    detail::once_reply once(std::move(reply), &path());
-    promise_type p = std::apply([&](auto&... a) { return (impl->*M)(a...); }, args);
-    p.then(
-        [once](vector_type&& values) {
-          kavrone::any response = detail::build_response<list<E>>(kavrone::error_t::ok, values);
-          once(response);
-        },
-        [once](std::error_code failure) {
-          kavrone::any response = kavrone::rpc::make_error(failure);
-          once(response);
-        });
-  }
-  static void bind(I* impl, const std::string& scope = "*") {
-    kavrone::rpc::manager::shared().bind_request(
-        scope, path(), parameter_count,
-        [impl](const kavrone::any& params, kavrone::rpc::reply_function reply) { handle(impl, params, std::move(reply)); });
-  }
-};
-
-// Binds every method of a table (a std::tuple of method types) in table order.
-template <class... M, class I>
-void bind_all(std::tuple<M...>*, I* impl, const std::string& scope = "*") {
-  (M::bind(impl, scope), ...);
-}
-
-// Calls f.template operator()<M>() for each method of a table, in table order.
-template <class... M, class F>
-void for_each(std::tuple<M...>*, F&& f) {
-  (f.template operator()<M>(), ...);
-}
+  requires detail::guarded_shape<A, Params>::value
+using promise_method = kavrone::rpc_method::promise_method<I, Method, Params, Element, token_guard<A>, M>;
 
 }  // namespace olvane::rpc_method

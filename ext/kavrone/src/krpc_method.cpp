@@ -1,14 +1,17 @@
-#include "libolvane/rpc_method.h"
+#include "kavrone/rpc_method.h"
 
-namespace olvane::rpc_method {
+#include "kavrone/log.h"
 
-bool has_kind(const kavrone::any& value, kind k) noexcept {
+namespace kavrone::rpc_method {
+
+bool has_kind(const any& value, kind k) noexcept {
   switch (k) {
     case kind::string: return value.is_string();
     case kind::integer: return value.is_integer();
     case kind::boolean: return value.is_bool();
     case kind::array: return value.is_array();
     case kind::object: return value.is_object();
+    case kind::blob: return value.is_blob();
     case kind::value: return true;
   }
   return false;
@@ -22,10 +25,10 @@ void log_unanswerable(std::string_view path) {
   KLOG_ERROR("% answered twice; the second answer is dropped", path);
 }
 
-void log_failed_call(kavrone::error_t code, const std::string& message) { KLOG_ERROR("% (%)", static_cast<std::int32_t>(code), message); }
+void log_failed_call(error_t code, const std::string& message) { KLOG_ERROR("% (%)", static_cast<std::int32_t>(code), message); }
 
 void log_no_connection() { KLOG_ERROR("no connection"); }
 
 }  // namespace detail
 
-}  // namespace olvane::rpc_method
+}  // namespace kavrone::rpc_method

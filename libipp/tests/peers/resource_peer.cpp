@@ -1,0 +1,90 @@
+// An "/ipp/" resource server for the resource tests: the test resource (resource_fixture.h)
+// bound with ipp::resource::bind and served on "/jsonrpc" and "/msgpackrpc" of a front door on
+// 127.0.0.1 that takes ws and wss on one port. Prints its port on a line of its own, then one
+// line "call <operation line>" per call of the resource; serves until its standard input
+// ends.
+//
+//   ipp_resource_peer [--port N] [--log-markers LIST]
+//
+// --log-markers switches those log markers on, with every line of INFO and above on
+// standard error.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "http_listener.h"
+#include "kavrone/http_server.h"
+#include "kavrone/log.h"
+#include "kavrone/rpc.h"
+#include "kavrone/runloop.h"
+#include "kavrone/tls.h"
+#include "libipp/resource.h"
+#include "resource_fixture.h"
+
+using namespace kavrone;
+
+int main(int argc, char** argv) {
+  std::uint16_t port = 0;
+  std::string markers;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    if (name == "--port") {
+      port = static_cast<std::uint16_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    } else if (name == "--log-markers") {
+      markers = argv[i + 1];
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  log::init("ipp_resource_peer");
+  log::set_throttle_rate(0);
+  if (!markers.empty()) {
+    log::set_level(log::info);
+    log::enable_markers(markers, true);
+  }
+  auto& loop = runloop::shared();
+
+  // A key of its own, so that nothing is written to the user's data folder.
+  auto id = tls::make_certificate(2048, 1);
+  if (!id || tls::use_server_cert(id.get().chain, id.get().key) != kavrone::error_t::ok) {
+    std::fprintf(stderr, "no server certificate\n");
+    return 2;
+  }
+
+  static ipp::test::test_resource impl;
+  impl.on_call = [](const std::string& line) {
+    std::printf("call %s\n", line.c_str());
+    std::fflush(stdout);
+  };
+  ipp::resource::bind(&impl);
+
+  auto& server = http::server::instance();
+  server.bind(http::method_t::get, "/jsonrpc", "*", rpc::make_websocket_endpoint(false, [] { return true; }));
+  server.bind(http::method_t::get, "/msgpackrpc", "*", rpc::make_websocket_endpoint(true, [] { return true; }));
+
+  test::http_listener front(ip::endpoint(ip::address::v4_loopback(), port));
+  if (front.status() != kavrone::error_t::ok) {
+    std::fprintf(stderr, "unable to listen\n");
+    return 2;
+  }
+  std::printf("%u\n", static_cast<unsigned>(front.port()));
+  std::fflush(stdout);
+
+  // The end of standard input (the test has gone) ends the process.
+  std::thread watcher([&loop] {
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    loop.dispatch([&loop] { loop.stop(); });
+  });
+  loop.run();
+  watcher.join();
+  std::fflush(stdout);
+  // Connections may still be open: no clean-up of process-wide state is owed to anyone.
+  ::_exit(0);
+}
