@@ -122,41 +122,50 @@ std::vector<attribute_t> message::attributes() const {
 // ---- encoding ----------------------------------------------------------------------------
 
 kavrone::error_t message::write(writebuf& out) const {
+  // Staged whole before the writebuf sees a byte: a name or value that cannot be encoded
+  // refuses the message with nothing written.
+  detail::encoder& staged = detail::scratch_encoder();
+  std::uint8_t* p = staged.room(8);
+  p = detail::store16(p, version);
+  p = detail::store16(p, op);
+  staged.advance(detail::store32(p, request_id));
+  group_t previous;
   for (const auto& [key, values] : table_) {
+    if (!key.group.same(previous)) {
+      p = staged.room(1);
+      *p++ = key.group.tag;
+      staged.advance(p);
+      previous = key.group;
+    }
     if (key.name.empty()) continue;
     bool fits = key.name.size() <= max_wire_length;
-    for (const auto& v : values) fits = fits && detail::writable(v, 0);
+    bool first = true;
+    for (auto v = values.begin(); fits && v != values.end(); ++v) {
+      p = staged.room(3 + (first ? key.name.size() : 0));
+      *p++ = v->tag;
+      if (first) {
+        p = detail::store(detail::store16(p, static_cast<std::uint16_t>(key.name.size())), key.name.data(),
+                          key.name.size());
+        first = false;
+      } else {
+        p = detail::store16(p, 0);
+      }
+      staged.advance(p);
+      fits = detail::encode(*v, staged, 0);
+    }
     if (!fits) {
+      staged.trim();
       KLOG_ERROR("attribute % refused: a name or value longer than % bytes, or nested deeper than %", key.name,
                  max_wire_length, limits().max_depth);
       out.fail();
       return kavrone::error_t::limit;
     }
   }
-  out.put16(version);
-  out.put16(op);
-  out.put32(request_id);
-  group_t previous;
-  for (const auto& [key, values] : table_) {
-    if (!key.group.same(previous)) {
-      out.put(key.group.tag);
-      previous = key.group;
-    }
-    if (key.name.empty()) continue;
-    bool first = true;
-    for (const auto& v : values) {
-      out.put(v.tag);
-      if (first) {
-        out.put16(static_cast<std::uint16_t>(key.name.size()));
-        out.put_bytes(key.name);
-        first = false;
-      } else {
-        out.put16(0);
-      }
-      detail::write_unchecked(v, out);
-    }
-  }
-  out.put(tags::end_of_attributes);
+  p = staged.room(1);
+  *p++ = tags::end_of_attributes;
+  staged.advance(p);
+  out.put_bytes(staged.data(), staged.size());
+  staged.trim();
   return out.failed() ? kavrone::error_t::write_failed : kavrone::error_t::ok;
 }
 

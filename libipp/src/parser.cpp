@@ -87,6 +87,8 @@ void parser::feed(const std::uint8_t* bytes, std::size_t count) {
         value_bytes_.insert(value_bytes_.end(), bytes + i, bytes + i + take);
         if (value_bytes_.size() == value_length_) {
           state_ = 8;
+          ahead_ = bytes + i + take;
+          ahead_count_ = count - i - take;
           complete_record();
         }
       }
@@ -121,6 +123,7 @@ void parser::feed(const std::uint8_t* bytes, std::size_t count) {
           }
           group_ = group_t(b, message_.group_count(b));
           message_.begin_group(group_);
+          current_valid_ = false;
         } else {
           value_tag_ = b;
           state_ = 11;
@@ -131,6 +134,7 @@ void parser::feed(const std::uint8_t* bytes, std::size_t count) {
         name_length_ = short_acc_ | b;
         if (name_length_ != 0) {
           name_.clear();
+          current_valid_ = false;
           state_ = 13;
         } else {
           // No name: the previous record's name stays (another value of that attribute).
@@ -143,6 +147,8 @@ void parser::feed(const std::uint8_t* bytes, std::size_t count) {
         value_bytes_.clear();
         if (value_length_ == 0) {
           state_ = 8;
+          ahead_ = bytes + i;
+          ahead_count_ = count - i;
           complete_record();
           if (message_.malformed()) return;
         } else {
@@ -179,13 +185,47 @@ void parser::complete_record() {
       if (!collections_.empty()) {
         collections_.append_value(member_name_, value(value_tag_, value_bytes_.data(), value_bytes_.size()));
       } else if (!name_.empty()) {
-        message_.add(group_, name_, value(value_tag_, value_bytes_.data(), value_bytes_.size()));
+        if (!current_valid_) {
+          // What message::add does, keeping the place for the attribute's further values.
+          attribute_table& table = message_.table_;
+          current_ = table.lower_bound(attribute_key_less::view{group_.tag, group_.index, name_});
+          if (current_ == table.end() || current_->first.group.tag != group_.tag ||
+              current_->first.group.index != group_.index || current_->first.name != name_) {
+            current_ = table.emplace_hint(current_, attribute_key{group_, name_}, values_t{});
+            // Never more than the values the limit still allows: the reservation stays
+            // within what a message that parses may hold.
+            current_->second.reserve(1 + std::min(values_ahead(), bounds.max_values - records_));
+          }
+          current_valid_ = true;
+        }
+        current_->second.emplace_back(value_tag_, value_bytes_.data(), value_bytes_.size());
       }
       // An additional value with no attribute before it has nowhere to go: an attribute
       // without a name is never written, so keeping it would only make a message that its
       // own encoding does not reproduce.
     }
   }
+}
+
+std::size_t parser::values_ahead() const noexcept {
+  // Further values of one attribute follow it as records without a name; a collection
+  // among them ends the count, since its members have no name either.
+  std::size_t n = 0;
+  const std::uint8_t* p = ahead_;
+  std::size_t left = ahead_count_;
+  while (left >= 5) {
+    const tag_t tag = p[0];
+    if (tag <= 0x0F || tag == tags::begin_collection || tag == tags::end_collection ||
+        tag == tags::member_attr_name || p[1] != 0 || p[2] != 0) {
+      break;
+    }
+    const std::size_t length = (std::size_t{p[3]} << 8) | p[4];
+    if (left - 5 < length) break;
+    p += 5 + length;
+    left -= 5 + length;
+    ++n;
+  }
+  return n;
 }
 
 void parser::attributes_ended(const std::uint8_t* rest, std::size_t count) {

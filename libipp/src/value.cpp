@@ -48,80 +48,125 @@ constexpr int days_before_month[2][12] = {
     {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335},
 };
 
-// Whether writing the value would put a payload, a member name or a nesting level past
-// what the wire or the limits allow.
+// Past this the scratch area is given back after use rather than kept for the next message.
+constexpr std::size_t kept_scratch_bytes = 64 * 1024;
+
 }  // namespace
 
 namespace detail {
 
-bool writable(const value& v, std::size_t depth) noexcept {
-  if (v.type() != value::type_t::collection) return v.length() <= max_wire_length;
-  if (depth >= current_limits.max_depth) return false;
-  for (const auto& [name, values] : v.collection) {
-    if (name.size() > max_wire_length) return false;
-    for (const auto& member : values) {
-      if (!writable(member, depth + 1)) return false;
-    }
-  }
-  return true;
+void encoder::grow(std::size_t n) {
+  std::size_t capacity = capacity_ ? capacity_ : 4096;
+  while (capacity - size_ < n) capacity *= 2;
+  auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+  data_ = std::move(bigger);
+  capacity_ = capacity;
 }
 
-void write_unchecked(const value& v, writebuf& out) {
-  out.put16(static_cast<std::uint16_t>(v.length()));
-  switch (v.type()) {
-    case value::type_t::integer: out.put_bytes(v.integer_bytes); break;
-    case value::type_t::char_string: out.put_bytes(v.text); break;
-    case value::type_t::octet_string: out.put_bytes(v.octets); break;
+void encoder::trim() noexcept {
+  size_ = 0;
+  if (capacity_ > kept_scratch_bytes) {
+    data_.reset();
+    capacity_ = 0;
+  }
+}
+
+encoder& scratch_encoder() {
+  // One per thread: the library runs on the run-loop thread, but nothing here needs it to.
+  thread_local encoder scratch;
+  scratch.clear();
+  return scratch;
+}
+
+bool encode(const value& v, encoder& out, std::size_t depth) {
+  std::uint8_t* p;
+  switch (kind_of(v.tag)) {
+    case value::type_t::integer: {
+      const std::size_t n = v.integer_bytes.size();
+      if (n > max_wire_length) return false;
+      p = out.room(2 + n);
+      p = store(store16(p, static_cast<std::uint16_t>(n)), v.integer_bytes.data(), n);
+      break;
+    }
+    case value::type_t::char_string: {
+      const std::size_t n = v.text.size();
+      if (n > max_wire_length) return false;
+      p = out.room(2 + n);
+      p = store(store16(p, static_cast<std::uint16_t>(n)), v.text.data(), n);
+      break;
+    }
+    case value::type_t::octet_string: {
+      const std::size_t n = v.octets.size();
+      if (n > max_wire_length) return false;
+      p = out.room(2 + n);
+      p = store(store16(p, static_cast<std::uint16_t>(n)), v.octets.data(), n);
+      break;
+    }
     case value::type_t::datetime: {
       const datetime_t& d = v.datetime;
       const std::tm f = d.fields_valid ? d.fields : to_fields(d.time + d.offset);
       const int year = f.tm_year + 1900;
-      out.put(static_cast<std::uint8_t>(year >> 8));
-      out.put(static_cast<std::uint8_t>(year));
-      out.put(static_cast<std::uint8_t>(f.tm_mon + 1));
-      out.put(static_cast<std::uint8_t>(f.tm_mday));
-      out.put(static_cast<std::uint8_t>(f.tm_hour));
-      out.put(static_cast<std::uint8_t>(f.tm_min));
-      out.put(static_cast<std::uint8_t>(f.tm_sec));
-      out.put(0);
-      out.put(d.offset < 0 ? '-' : '+');
-      out.put(static_cast<std::uint8_t>(std::llabs(d.offset / 3600)));
-      out.put(static_cast<std::uint8_t>(std::llabs((d.offset % 3600) / 60)));
+      p = store16(out.room(13), 11);
+      *p++ = static_cast<std::uint8_t>(year >> 8);
+      *p++ = static_cast<std::uint8_t>(year);
+      *p++ = static_cast<std::uint8_t>(f.tm_mon + 1);
+      *p++ = static_cast<std::uint8_t>(f.tm_mday);
+      *p++ = static_cast<std::uint8_t>(f.tm_hour);
+      *p++ = static_cast<std::uint8_t>(f.tm_min);
+      *p++ = static_cast<std::uint8_t>(f.tm_sec);
+      *p++ = 0;
+      *p++ = d.offset < 0 ? '-' : '+';
+      *p++ = static_cast<std::uint8_t>(std::llabs(d.offset / 3600));
+      *p++ = static_cast<std::uint8_t>(std::llabs((d.offset % 3600) / 60));
       break;
     }
     case value::type_t::resolution:
-      out.put32(static_cast<std::uint32_t>(v.resolution.x));
-      out.put32(static_cast<std::uint32_t>(v.resolution.y));
-      out.put(v.resolution.units);
-      break;
-    case value::type_t::localized_string:
-      out.put16(static_cast<std::uint16_t>(v.localized.language.size()));
-      out.put_bytes(v.localized.language);
-      out.put16(static_cast<std::uint16_t>(v.localized.text.size()));
-      out.put_bytes(v.localized.text);
+      p = store16(out.room(11), 9);
+      p = store32(p, static_cast<std::uint32_t>(v.resolution.x));
+      p = store32(p, static_cast<std::uint32_t>(v.resolution.y));
+      *p++ = v.resolution.units;
       break;
     case value::type_t::range_of_integer:
-      out.put32(static_cast<std::uint32_t>(v.range.lower));
-      out.put32(static_cast<std::uint32_t>(v.range.upper));
+      p = store16(out.room(10), 8);
+      p = store32(p, static_cast<std::uint32_t>(v.range.lower));
+      p = store32(p, static_cast<std::uint32_t>(v.range.upper));
       break;
+    case value::type_t::localized_string: {
+      const std::string& language = v.localized.language;
+      const std::string& text = v.localized.text;
+      const std::size_t n = language.size() + text.size() + 4;
+      if (n > max_wire_length) return false;
+      p = store16(out.room(2 + n), static_cast<std::uint16_t>(n));
+      p = store(store16(p, static_cast<std::uint16_t>(language.size())), language.data(), language.size());
+      p = store(store16(p, static_cast<std::uint16_t>(text.size())), text.data(), text.size());
+      break;
+    }
     case value::type_t::collection:
+      if (depth >= current_limits.max_depth) return false;
+      out.advance(store16(out.room(2), 0));
       for (const auto& [name, values] : v.collection) {
-        out.put(tags::member_attr_name);
-        out.put16(0);
-        out.put16(static_cast<std::uint16_t>(name.size()));
-        out.put_bytes(name);
+        if (name.size() > max_wire_length) return false;
+        p = out.room(5 + name.size());
+        *p++ = tags::member_attr_name;
+        p = store16(store16(p, 0), static_cast<std::uint16_t>(name.size()));
+        out.advance(store(p, name.data(), name.size()));
         for (const auto& member : values) {
-          out.put(member.tag);
-          out.put16(0);
-          write_unchecked(member, out);
+          p = out.room(3);
+          *p++ = member.tag;
+          out.advance(store16(p, 0));
+          if (!encode(member, out, depth + 1)) return false;
         }
       }
-      out.put(tags::end_collection);
-      out.put16(0);
-      out.put16(0);
+      p = out.room(5);
+      *p++ = tags::end_collection;
+      p = store32(p, 0);
       break;
-    case value::type_t::no_value: break;
+    case value::type_t::no_value: p = store16(out.room(2), 0); break;
+    default: return false;
   }
+  out.advance(p);
+  return true;
 }
 
 }  // namespace detail
@@ -283,17 +328,7 @@ value::value(tag_t tag, const std::uint8_t* bytes, std::size_t count) : tag(tag)
   }
 }
 
-value::type_t value::type_of(tag_t tag) noexcept {
-  if (tag >= 0x20 && tag <= 0x2F) return type_t::integer;
-  if (tag == 0x30 || (tag >= 0x37 && tag <= 0x3F)) return type_t::octet_string;
-  if (tag == 0x31) return type_t::datetime;
-  if (tag == 0x32) return type_t::resolution;
-  if (tag == 0x33) return type_t::range_of_integer;
-  if (tag == 0x34) return type_t::collection;
-  if (tag == 0x35 || tag == 0x36) return type_t::localized_string;
-  if (tag >= 0x10 && tag <= 0x1F) return type_t::no_value;
-  return type_t::char_string;
-}
+value::type_t value::type_of(tag_t tag) noexcept { return detail::kind_of(tag); }
 
 std::int32_t value::integer() const noexcept {
   const auto& b = integer_bytes;
@@ -334,13 +369,17 @@ std::size_t value::length() const noexcept {
 }
 
 kavrone::error_t value::write(writebuf& out) const {
-  if (!detail::writable(*this, 0)) {
+  detail::encoder& staged = detail::scratch_encoder();
+  const bool fits = detail::encode(*this, staged, 0);
+  if (!fits) {
+    staged.trim();
     KLOG_ERROR("value of tag % refused: longer than % bytes or nested deeper than %", static_cast<int>(tag),
                max_wire_length, current_limits.max_depth);
     out.fail();
     return kavrone::error_t::limit;
   }
-  detail::write_unchecked(*this, out);
+  out.put_bytes(staged.data(), staged.size());
+  staged.trim();
   return kavrone::error_t::ok;
 }
 

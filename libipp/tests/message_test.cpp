@@ -133,6 +133,12 @@ TEST(ipp_message, departures_from_the_rfc_on_writing_back) {
       {"values before any group", "01010000 00000001 21 0001 61 0004 00000001 01 03",
        "01010000 00000001 21 0001 61 0004 00000001 01 03"},
       {"an unknown delimiter and value tag", "01010000 00000001 09 7f 0001 61 0002 6869 03", "01010000 00000001 09 7f 0001 61 0002 6869 03"},
+      {"a value without a name after a delimiter starts the name in the new group",
+       "01010000 00000001 01 21 0001 61 0004 00000001 02 21 0000 0004 00000002 03",
+       "01010000 00000001 01 21 0001 61 0004 00000001 02 21 0001 61 0004 00000002 03"},
+      {"a value without a name after a collection joins the collection's attribute",
+       "01010000 00000001 01 21 0001 61 0004 00000001 34 0001 62 0000 37 0000 0000 21 0000 0004 00000002 03",
+       "01010000 00000001 01 21 0001 61 0004 00000001 34 0001 62 0000 37 0000 0000 21 0000 0004 00000002 03"},
   };
   for (const auto& r : rows) {
     const auto m = parsed(unhex(r.in));

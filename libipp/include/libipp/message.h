@@ -154,6 +154,7 @@ private:
   void attributes_ended(const std::uint8_t* rest, std::size_t count);
   void hand_off(const std::uint8_t* bytes, std::size_t count);
   void fail(std::string reason);
+  std::size_t values_ahead() const noexcept;
 
   message& message_;
   std::int32_t state_ = 0;
@@ -173,6 +174,13 @@ private:
   // Bounds on outside input (limits()).
   std::size_t attribute_bytes_ = 0;
   std::size_t records_ = 0;
+  // The attribute the last value went to, while further values without a name may join it.
+  attribute_table::iterator current_{};
+  bool current_valid_ = false;
+  // The rest of the chunk after the record being completed: its further values, counted
+  // ahead, size the attribute's values once.
+  const std::uint8_t* ahead_ = nullptr;
+  std::size_t ahead_count_ = 0;
 };
 
 class message : public kavrone::http::message {
