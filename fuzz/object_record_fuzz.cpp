@@ -2,7 +2,9 @@
 // record brings them: decoding and building the object must never crash, the object's own
 // record must build the same object again (a fixed point after one round), and the memory
 // that the tag vocabulary and the object's sets take must follow the input's size. Each input
-// starts from an empty vocabulary, so that a finding reproduces from its bytes alone.
+// starts from an empty vocabulary, so that a finding reproduces from its bytes alone. The log
+// message, condition template and trash classes read the same record and must reach their
+// fixed point after one round too.
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +13,10 @@
 #include "kavrone/buffer.h"
 #include "kavrone/log.h"
 #include "kavrone/mpack.h"
+#include "libolvane/condition_template.h"
+#include "libolvane/logger.h"
 #include "libolvane/object.h"
+#include "libolvane/trash.h"
 #include "libolvane/vocabulary.h"
 
 #include "fuzz_support.h"
@@ -48,6 +53,15 @@ bool names_cost_one_word_each(const olvane::tag_vocabulary& vocabulary) {
   return bytes <= vocabulary.known().size() * sizeof(olvane::bit_vector::stored_word);
 }
 
+template <class T>
+void reaches_a_fixed_point(const any& record) {
+  const T first(7, record);
+  static_cast<void>(T::integrity_check(record));
+  const any once = first.to_any();
+  require(T::integrity_check(once) == T::integrity_check(T(7, once).to_any()));
+  require(T(7, once).to_any() == once);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -72,5 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(sets_follow_input(second, size));
   require(second.tags == first.tags && second.acl == first.acl);
   require(second.created == first.created && second.modified_logical == first.modified_logical);
+  reaches_a_fixed_point<olvane::logger::message>(record);
+  reaches_a_fixed_point<olvane::condition_template>(record);
+  reaches_a_fixed_point<olvane::trash>(record);
+  const olvane::trash deleted(record);
+  require(deleted.oid == 0 && deleted.type == record["table"].to_string());
   return 0;
 }

@@ -3,12 +3,15 @@
 
 #include "kavrone/database.h"
 #include "kavrone/log.h"
+#include "libolvane/condition_template.h"
 #include "libolvane/configuration.h"
 #include "libolvane/host.h"
+#include "libolvane/logger.h"
 #include "libolvane/rule.h"
 #include "libolvane/service.h"
 #include "libolvane/subnet.h"
 #include "libolvane/tag.h"
+#include "libolvane/trash.h"
 #include "libolvane/user.h"
 
 namespace olvane {
@@ -22,8 +25,11 @@ const std::vector<class_entry>& persistent_classes() {
       {"olvane::subnet", &subnet::initialize_class},
       {"olvane::user", &user::initialize_class},
       {"olvane::rule", &rule::initialize_class},
+      {"olvane::logger::message", &logger::message::initialize_class},
       {"olvane::host", &host::initialize_class},
       {"olvane::tag", &tag::initialize_class},
+      {"olvane::condition_template", &condition_template::initialize_class},
+      {"olvane::trash", &trash::initialize_class},
   };
   return classes;
 }

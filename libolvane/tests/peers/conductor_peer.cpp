@@ -1,5 +1,6 @@
 // A conductor server process for the conductor tests: the test conductor (test_conductor.h)
-// bound with conductor::bind under "_olvane-master._tcp", served on "/jsonrpc" and
+// bound with conductor::bind under "_olvane-master._tcp", and the test directory and print
+// providers (test_providers.h) bound beside it, served on "/jsonrpc" and
 // "/msgpackrpc" of a front door on 127.0.0.1 that takes plain and TLS connections on one
 // port. Prints its port on a line of its own, then one line "call <operation line>" per call
 // of the implementation; serves until its standard input ends.
@@ -27,6 +28,7 @@
 #include "kavrone/tls.h"
 #include "libolvane/conductor.h"
 #include "test_conductor.h"
+#include "test_providers.h"
 
 using namespace kavrone;
 
@@ -69,6 +71,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
   olvane::conductor::bind(&impl, dns::dname("_olvane-master._tcp"), 9629);
+  static olvane::test::test_directory directory;
+  static olvane::test::test_printers printers;
+  directory.on_call = impl.on_call;
+  printers.on_call = impl.on_call;
+  olvane::directory::provider::bind(&directory);
+  olvane::print::provider::bind(&printers);
 
   auto& server = http::server::instance();
   server.bind(http::method_t::get, "/jsonrpc", "*", rpc::make_websocket_endpoint(false, [] { return true; }));

@@ -1,0 +1,48 @@
+#pragma once
+// A log entry that a server role posts to the master, kept in the shared database (table
+// "message"): a level and a text. The wide-area DNS-SD server posts its endpoint failures
+// this way.
+//
+// Runs on the run-loop thread, like every persistent class.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "kavrone/any.h"
+#include "libolvane/class_setup.h"
+#include "libolvane/object.h"
+
+namespace olvane::logger {
+
+class message : public persistent<message> {
+public:
+  // "message": no own columns.
+  static class_table& table_info();
+
+  // Level 0, empty text; a new object.
+  message() = default;
+  message(std::uint32_t level, std::string text) : level(level), text(std::move(text)) {}
+  // message(3, "text") would otherwise be as near to (oid, record).
+  message(std::uint32_t level, const char* text) : message(level, std::string(text ? text : "")) {}
+  // Reads a stored record: "level" from an integer (its low 32 bits), else 0; "text" as its
+  // text form. Never fails.
+  message(std::uint64_t oid, const kavrone::any& record);
+
+  // The base keys, then "level" and "text".
+  void deflate(kavrone::any& value) const override;
+
+  // The record is a message: the base check, "table" "message", an integer "level" and a
+  // non-empty string "text". Silent.
+  static bool integrity_check(const kavrone::any& record);
+  // Nothing table-wide for messages.
+  static void class_integrity_check() {}
+
+  // Table, statements, change events (class_setup.h).
+  static bool initialize_class() { return olvane::initialize_class<message>(); }
+
+  std::uint32_t level = 0;
+  std::string text;
+};
+
+}  // namespace olvane::logger
