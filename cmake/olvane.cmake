@@ -7,6 +7,9 @@ function(olvane_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # The optimised build tests the optimised libraries; the test code itself needs little
+  # optimising, and -O1 compiles GoogleTest's expansions in about two thirds of the time.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
   set(_props "")
   if(T_LABELS)
     set(_props PROPERTIES LABELS "${T_LABELS}")
