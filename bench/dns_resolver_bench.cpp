@@ -89,7 +89,21 @@ int main() {
   auto knotd_args = bench::on_core(server_cpu, {"/usr/sbin/knotd", "-c", dir.path() + "/knot.conf"});
   knotd_args.front() = "/usr/bin/taskset";  // the peer runner wants a path
   kavrone::test::program_peer knotd(knotd_args, false, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A fixed pause let the warm-up race knotd's start: wait until it answers.
+  bool ready = false;
+  for (int i = 0; i < 50 && !ready; ++i) {
+    try {
+      ready = !kavrone::test::run_peer({"kdig", "@127.0.0.1", "-p", std::to_string(port), "+short", "+time=1",
+                                        "+notcp", "host.test.olvane", "A"})
+                   .empty();
+    } catch (const std::exception&) {
+    }
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!ready) {
+    std::printf("knotd did not answer on port %u\n", static_cast<unsigned>(port));
+    return 1;
+  }
   const bool pinned = bench::pin_thread(cpu);
 
   resolver_impl r({kavrone::ip::endpoint(kavrone::ip::address("127.0.0.1"), port)});

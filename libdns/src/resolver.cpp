@@ -92,6 +92,16 @@ resolver& resolver::instance() {
   return *the;
 }
 
+std::shared_ptr<void> resolver::subscribe(const dname&, type_t, std::uint16_t, const std::vector<std::string>&,
+                                          subscriber_t callback) {
+  callback(rcode_t::server_failure, false, records_t{});
+  return nullptr;
+}
+
+void resolver::to_soa(const dname&, soa_reply_t callback) {
+  callback(rcode_t::server_failure, dname(), kavrone::ip::address::v4_any(), dname());
+}
+
 std::shared_ptr<resolver> resolver::create(const std::vector<endpoint>& servers) {
   return std::make_shared<resolver_impl>(servers);
 }
@@ -162,6 +172,11 @@ struct resolver_impl::qstate {
   std::int64_t tcp_started = 0;
   // The last TCP attempt ran out of time (rather than failing to connect).
   bool tcp_timed_out = false;
+  // A long-lived query: its server, and whether its setup was answered (later messages on
+  // the connection are pushes).
+  bool llq = false;
+  bool established = false;
+  std::size_t llq_strings = 0;  // the subscriber's own strings, before the subnet entry
   std::shared_ptr<kavrone::async_retry_with_timeout> retry;
 
   qstate() = default;
@@ -176,6 +191,7 @@ struct resolver_impl::qstate {
   std::string text() const {
     std::ostringstream os;
     os << "qstate " << id;
+    if (llq) os << ", LLQ";
     if (!m.questions.empty()) {
       os << ", [" << m.questions.front()->name.to_string() << ", " << type_name(m.questions.front()->type) << "]";
     }
@@ -222,14 +238,7 @@ void resolver_impl::subscribe_sleep_event() {
 
 void resolver_impl::query(const dname& name, type_t type, std::uint16_t klass, flags_t flags, reply_t reply) {
   flags |= flags_t::do_not_cache_negative;
-  // The cache's own query path comes with its reply absorption; until then a question
-  // that may not reach the network finds nothing, and every other one is forwarded.
-  if (has(flags, flags_t::cache_only)) {
-    reply(rcode_t::ok, records_t{}, true);
-    return;
-  }
-  query_internal(name, type, klass, flags,
-                 [reply = std::move(reply)](const message& m) { reply(m.rcode, m.answers, false); });
+  m_cache.query(*this, name, type, klass, flags, std::move(reply));
 }
 
 void resolver_impl::set_name_servers(const std::vector<endpoint>& servers) {
@@ -561,7 +570,9 @@ void resolver_impl::tcp_send(qstate& q) {
     return;
   }
   const std::uint32_t attempt = q.retry->counter()->count();
-  if (!q.answered) {
+  if (q.llq) {
+    q.sent_at[0] = now_ticks();
+  } else if (!q.answered) {
     // Started over TCP: the attempts rotate like datagrams do.
     const std::size_t index = q.next_server++ % q.servers.size();
     q.tcp_server = q.servers[index];
@@ -595,6 +606,10 @@ void resolver_impl::tcp_send(qstate& q) {
     }
     // The attempt's timer keeps running until the answer is in: a server that takes the
     // connection and never answers must not hold the query for ever.
+    if (s->llq && !add_subnet(*s)) {
+      retry->failed();
+      return;
+    }
     dns::recv(s->tcp, [weak = std::weak_ptr<resolver_impl*>(alive_), id, serial](const endpoint&, message& reply) {
       if (const auto alive = weak.lock()) (*alive)->on_tcp_message(id, serial, reply);
     });
@@ -620,6 +635,26 @@ void resolver_impl::on_tcp_message(key_t id, std::uint64_t serial, message& repl
   }
   const auto retry = q->retry;
   const std::uint32_t attempt = retry->counter()->count();
+  if (q->llq && q->established) {
+    // Pushes carry the watched question; the end of the connection reaches the subscription
+    // as 3842, which moves it to the next server.
+    const bool push = reply.qr && reply.rcode != rcode_t::format_error && !reply.questions.empty() &&
+                      question_equal()(*reply.questions.front(), *q->m.questions.front());
+    if (!push && !is_failure_message(reply)) {
+      KLOG_CAT(cat::resolver_tcp, "msg %: ignoring a message that does not push the watched question", id);
+      return;
+    }
+    message out = reply;
+    if (!push) {
+      out = q->m;
+      out.rcode = rcode_t::network_failure;
+      out.qr = true;
+    }
+    // The handler may end this query state.
+    const auto handler = q->on_reply;
+    handler(out);
+    return;
+  }
   const bool usable = answers(q->m, reply) && reply.rcode != rcode_t::format_error;
   if (!usable) {
     if (!is_failure_message(reply) && reply.rcode != rcode_t::format_error) {
@@ -643,6 +678,12 @@ void resolver_impl::on_tcp_message(key_t id, std::uint64_t serial, message& repl
   }
   KLOG_CAT(cat::resolver_tcp, "msg %: response received, sending reply", id);
   retry->succeeded();
+  if (q->llq) {
+    q->established = true;
+    const auto handler = q->on_reply;
+    handler(reply);
+    return;
+  }
   q->answered = true;
   q->answered_by = q->tcp_server;
   q->answered_rtt = now_ticks() - q->tcp_started;
@@ -685,6 +726,18 @@ void resolver_impl::cancel(key_t id) {
 }
 
 void resolver_impl::cancel_all(bool complete_them) {
+  KLOG_CAT(cat::resolver_subscribe, "cancelling % subscriptions", m_subscriptions.size());
+  for (auto it = m_subscriptions.begin(); it != m_subscriptions.end();) {
+    KLOG_CAT(cat::resolver_subscribe, "cancelling subscription id % with query id %", it->first,
+             it->second.query_id);
+    if (it->second.delivering) {
+      KLOG_CAT(cat::resolver_subscribe, "deferred cancel for subscription id %", it->first);
+      it->second.cancel_pending = true;
+      ++it;
+      continue;
+    }
+    it = m_subscriptions.erase(it);
+  }
   KLOG_CAT(cat::resolver_subscribe, "cancelling % pending queries", m_questions.size());
   auto taken = std::move(m_questions);
   m_questions.clear();
@@ -746,5 +799,321 @@ void resolver_impl::get_addresses(const dname& name, addresses_callback callback
                                 });
                         });
                 });
+        });
+}
+
+// ---- subscriptions -----------------------------------------------------------------------
+
+struct resolver_impl::watch {
+  std::uint64_t id = 0;
+  question asked;
+  std::vector<std::string> strings;
+  subscriber_t callback;
+  dname service;  // _dns-llq._tcp.<zone>
+  dname target;
+  std::uint16_t port = 0;
+  std::string prefix;  // "subscribe <name>, <type> (<id>): "
+
+  watch(std::uint64_t i, question q) : id(i), asked(std::move(q)) {}
+};
+
+std::shared_ptr<void> resolver_impl::subscribe(const dname& name, type_t type, std::uint16_t klass,
+                                               const std::vector<std::string>& strings, subscriber_t callback) {
+  const std::uint64_t id = ++subscription_counter_;
+  auto w = std::make_shared<watch>(id, question(name, type, klass));
+  w->strings = strings;
+  w->callback = std::move(callback);
+  w->prefix = "subscribe " + name.to_string() + ", " + type_name(type) + " (" + std::to_string(id) + "): ";
+  KLOG_CAT(cat::resolver_subscribe, "%start", w->prefix);
+  m_subscriptions[id].id = id;
+  std::weak_ptr<resolver_impl*> weak = alive_;
+  to_soa(name, [weak, w](rcode_t status, const dname& server, const kavrone::ip::address& address, const dname& zone) {
+    const auto alive = weak.lock();
+    if (!alive) return;
+    resolver_impl* self = *alive;
+    if (self->m_subscriptions.count(w->id) == 0) {
+      KLOG_WARNING("%subscription for id % not found", w->prefix, w->id);
+      return;
+    }
+    KLOG_CAT(cat::resolver_subscribe, "%to_soa closure, rcode %", w->prefix, status);
+    if (status == rcode_t::ok) {
+      KLOG_CAT(cat::resolver_subscribe, "%to_soa closure, server name %m address %, domain %", w->prefix,
+               server.to_string(), address.to_string(), zone.to_string());
+    }
+    self->subscribe_srv(w, status, zone);
+  });
+  return std::shared_ptr<void>(w.get(), [weak, w](void*) {
+    KLOG_CAT(cat::resolver_subscribe, "%canceling subscription with id % in scoped operation", w->prefix, w->id);
+    if (const auto alive = weak.lock()) (*alive)->unsubscribe(w->id);
+  });
+}
+
+void resolver_impl::subscribe_srv(const std::shared_ptr<watch>& w, rcode_t status, const dname& zone) {
+  if (status != rcode_t::ok) {
+    KLOG_CAT(cat::resolver_subscribe, "%to_soa closure, failure reply with rcode %", w->prefix, status);
+    w->callback(status, false, records_t{});
+    return;
+  }
+  w->service = dname("_dns-llq._tcp") + zone;
+  std::weak_ptr<resolver_impl*> weak = alive_;
+  query(w->service, type_t::srv, class_in, flags_t::none, [weak, w](rcode_t code, const records_t& answers, bool) {
+    const auto alive = weak.lock();
+    if (!alive) return;
+    (*alive)->subscribe_addresses(w, code, answers);
+  });
+}
+
+void resolver_impl::subscribe_addresses(const std::shared_ptr<watch>& w, rcode_t status, const records_t& answers) {
+  KLOG_CAT(cat::resolver_subscribe, "%SRV query closure, LLQ name %, rcode % answers:\n%", w->prefix,
+           w->service.to_string(), status, [&] {
+             std::ostringstream os;
+             for (const auto& r : answers) os << *r << "\n";
+             return os.str();
+           }());
+  if (m_subscriptions.count(w->id) == 0) {
+    KLOG_WARNING("%subscription for id % not found", w->prefix, w->id);
+    return;
+  }
+  if (status != rcode_t::ok) {
+    KLOG_CAT(cat::resolver_subscribe, "%SRV query closure failure, reply with rcode %", w->prefix, status);
+    w->callback(status, false, records_t{});
+    return;
+  }
+  std::vector<const srv_rdata*> found;
+  for (const auto& r : answers) {
+    if (r->type == type_t::srv && r->srv() && r->name == w->service) found.push_back(r->srv());
+  }
+  if (found.empty()) return;
+  std::stable_sort(found.begin(), found.end(), [](const srv_rdata* a, const srv_rdata* b) {
+    return a->priority != b->priority ? a->priority < b->priority : a->weight > b->weight;
+  });
+  w->target = found.front()->target;
+  w->port = found.front()->port;
+  KLOG_CAT(cat::resolver_subscribe, "%getting addresses for %", w->prefix, w->target.to_string());
+  std::weak_ptr<resolver_impl*> weak = alive_;
+  get_addresses(w->target, [weak, w](rcode_t code, records_t addresses) {
+    const auto alive = weak.lock();
+    if (!alive) return;
+    (*alive)->subscribe_endpoints(w, code, addresses);
+  });
+}
+
+void resolver_impl::subscribe_endpoints(const std::shared_ptr<watch>& w, rcode_t status, const records_t& addresses) {
+  const auto found = m_subscriptions.find(w->id);
+  if (found == m_subscriptions.end()) {
+    KLOG_WARNING("%subscription for id % not found", w->prefix, w->id);
+    return;
+  }
+  if (status != rcode_t::ok) {
+    KLOG_CAT(cat::resolver_subscribe, "%no A or AAAA resources found for %:%", w->prefix, w->target.to_string(),
+             w->port);
+    w->callback(status, false, records_t{});
+    return;
+  }
+  if (addresses.empty()) {
+    KLOG_ERROR("addresses.size() > 0");
+    w->callback(rcode_t::server_failure, false, records_t{});
+    return;
+  }
+  if (addresses.front()->type != type_t::a && addresses.front()->type != type_t::aaaa) {
+    KLOG_ERROR("( addresses[ 0 ]->type == type_t::a ) || ( addresses[ 0 ]->type == type_t::aaaa )");
+    w->callback(rcode_t::server_failure, false, records_t{});
+    return;
+  }
+  std::vector<endpoint> endpoints;
+  for (const auto& r : addresses) {
+    if (const auto* a = r->address()) endpoints.emplace_back(*a, w->port);
+  }
+  KLOG_CAT(cat::resolver_subscribe, "%entering endpoint iterator for endpoints:\n%", w->prefix,
+           endpoints_text(endpoints));
+  std::weak_ptr<resolver_impl*> weak = alive_;
+  auto it = std::make_shared<endpoint_iterator>(
+      std::make_shared<kavrone::container_stepper<std::vector<endpoint>>>(std::move(endpoints)),
+      [weak, w](std::shared_ptr<endpoint_iterator> self) {
+        if (const auto alive = weak.lock()) (*alive)->llq_attempt(w, self);
+      },
+      [weak, w](std::shared_ptr<endpoint_iterator>) {
+        const auto alive = weak.lock();
+        if (!alive) return;
+        KLOG_CAT(cat::resolver_subscribe, "%endpoint iterator failure closure", w->prefix);
+        w->callback(rcode_t::server_failure, false, records_t{});
+      });
+  found->second.iterator = it;
+  KLOG_CAT(cat::resolver_subscribe, "%endpoint iterator start, query id %", w->prefix, found->second.query_id);
+  it->start();
+}
+
+void resolver_impl::llq_attempt(const std::shared_ptr<watch>& w, const std::shared_ptr<endpoint_iterator>& it) {
+  KLOG_CAT(cat::resolver_subscribe, "%endpoint iterator attempt closure, count %", w->prefix,
+           it->counter()->count());
+  const auto found = m_subscriptions.find(w->id);
+  if (found == m_subscriptions.end()) return;
+  // The earlier attempt's query and connection go: their pushes would otherwise still be
+  // delivered under the new attempt.
+  if (found->second.query_id != 0) cancel(found->second.query_id);
+
+  auto q = std::make_unique<qstate>();
+  key_t id = draw_id();
+  while (m_questions.count(id) != 0) id = draw_id();
+  found->second.query_id = id;
+  q->id = id;
+  q->serial = ++next_serial_;
+  q->m.id = id;
+  q->m.rd = true;
+  q->m.questions.push_back(std::make_shared<question>(w->asked));
+  llq_option option;
+  option.version = 1;
+  option.opcode = 1;
+  option.lease = 60;
+  option.strings = w->strings;
+  q->llq_strings = w->strings.size();
+  q->m.additionals.push_back(std::make_shared<resource>(dname(), type_t::opt, 0, 0, std::move(option)));
+  q->flags = flags_t::tcp;
+  q->llq = true;
+  q->created = now_ticks();
+  q->servers = {*it->stepper()->current()};
+  q->sent_at.assign(1, 0);
+  q->tcp_server = q->servers.front();
+  std::weak_ptr<resolver_impl*> weak = alive_;
+  q->on_reply = [weak, w, iterator = std::weak_ptr<endpoint_iterator>(it)](const message& m) {
+    if (const auto alive = weak.lock()) (*alive)->llq_message(w, iterator, m);
+  };
+  qstate& state = *q;
+  m_questions.emplace(id, std::move(q));
+  create_tcp_retry(state);
+  KLOG_CAT(cat::resolver_subscribe, "%starting qstate query: %", w->prefix, state.text());
+  const auto retry = state.retry;
+  retry->start();
+}
+
+bool resolver_impl::add_subnet(qstate& q) {
+  if (q.m.additionals.size() != 1) {
+    KLOG_ERROR("qs.m.additionals.size() == 1");
+    return false;
+  }
+  opt_rdata* opt = q.m.additionals.front()->opt();
+  if (!opt || opt->options.size() != 1) {
+    KLOG_ERROR("qs.m.additionals[ 0 ]->rdata.opt.options.size() == 1");
+    return false;
+  }
+  auto& strings = opt->options.front().strings;
+  strings.resize(q.llq_strings);  // a reconnect must not add a second entry
+  const kavrone::ip::address local = q.tcp.name().address;
+  for (const auto& nif : kavrone::machine::self().nifs()) {
+    const auto& a = nif.ip_address;
+    const bool specified = std::any_of(a.bytes().begin(), a.bytes().end(), [](std::uint8_t b) { return b != 0; });
+    if (!(nif.flags & 1u) || !specified || (!a.is_v4() && !a.is_v6()) || !(a == local)) continue;
+    const std::size_t size = a.is_v4() ? 4 : 16;
+    std::string entry = "su=";
+    for (std::size_t i = 0; i < size; ++i) {
+      entry.push_back(static_cast<char>(a.bytes()[i] & nif.ip_netmask.bytes()[i]));
+    }
+    strings.push_back(std::move(entry));
+    break;
+  }
+  return true;
+}
+
+void resolver_impl::llq_message(const std::shared_ptr<watch>& w, const std::weak_ptr<endpoint_iterator>& iterator,
+                                const message& m) {
+  KLOG_CAT(cat::resolver_subscribe, "%qstate query closure, rcode %", w->prefix, m.rcode);
+  const auto it = iterator.lock();
+  if (m.rcode == rcode_t::server_failure || m.rcode == rcode_t::network_failure || m.rcode == rcode_t::timed_out) {
+    KLOG_CAT(cat::resolver_subscribe, "%qstate query failed, rcode %", w->prefix, m.rcode);
+    if (it) it->failed();
+    return;
+  }
+  KLOG_CAT(cat::resolver_subscribe, "%qstate query succeeded, rcode %", w->prefix, m.rcode);
+  if (it) it->succeeded();
+  std::weak_ptr<resolver_impl*> weak = alive_;
+  m_cache.handle_llq_response(m, [weak, w](const message& reply) {
+    const auto alive = weak.lock();
+    if (!alive) return;
+    resolver_impl* self = *alive;
+    if (self->m_subscriptions.count(w->id) == 0) return;
+    KLOG_CAT(cat::resolver_subscribe, "%handle LLQ response closure, reply:\n%", w->prefix, [&] {
+      std::ostringstream os;
+      os << reply;
+      return os.str();
+    }());
+    self->on_push(w, reply);
+  });
+}
+
+void resolver_impl::on_push(const std::shared_ptr<watch>& w, const message& m) {
+  auto found = m_subscriptions.find(w->id);
+  if (found->second.query_id == 0) {
+    KLOG_ERROR("subscription.query_id != 0");
+    return;
+  }
+  if (m_questions.count(found->second.query_id) == 0) return;
+  if (m.rcode != rcode_t::ok) {
+    w->callback(m.rcode, false, records_t{});
+    return;
+  }
+  records_t added, removed;
+  for (const auto& r : m.answers) (r->ttl == 0xFFFFFFFFu ? removed : added).push_back(r);
+  if (added.empty() && removed.empty()) return;
+  found->second.delivering = true;
+  // The callback may release the handle (deferred through cancel_pending) or subscribe
+  // again, which may rehash the map: look the record up afresh afterwards.
+  const auto callback = w->callback;
+  if (!added.empty()) callback(rcode_t::ok, true, added);
+  if (!removed.empty()) callback(rcode_t::ok, false, removed);
+  found = m_subscriptions.find(w->id);
+  if (found == m_subscriptions.end()) return;
+  found->second.delivering = false;
+  if (found->second.cancel_pending) unsubscribe(w->id);
+}
+
+void resolver_impl::unsubscribe(std::uint64_t id) {
+  const auto found = m_subscriptions.find(id);
+  if (found == m_subscriptions.end()) return;
+  if (found->second.delivering) {
+    found->second.cancel_pending = true;
+    return;
+  }
+  const key_t query_id = found->second.query_id;
+  // Erased first: cancelling may close a connection whose handlers look the record up.
+  auto doomed = std::move(found->second);
+  m_subscriptions.erase(found);
+  if (query_id != 0) cancel(query_id);
+}
+
+void resolver_impl::to_soa(const dname& name, soa_reply_t callback) {
+  std::weak_ptr<resolver_impl*> weak = alive_;
+  query(name, type_t::soa, class_in, flags_t::none,
+        [weak, name, callback](rcode_t status, const records_t& answers, bool) {
+          const auto alive = weak.lock();
+          if (!alive) return;
+          resolver_impl* self = *alive;
+          const kavrone::ip::address none = kavrone::ip::address::v4_any();
+          if (status == rcode_t::ok && !answers.empty() && answers.front()->type == type_t::soa &&
+              answers.front()->soa()) {
+            const dname mname = answers.front()->soa()->mname;
+            self->query(mname, type_t::a, class_in, flags_t::none,
+                        [name, mname, callback, none](rcode_t code, const records_t& a_recs, bool) {
+                          if (code != rcode_t::ok) {
+                            callback(code, dname(), none, dname());
+                          } else if (a_recs.empty()) {
+                            KLOG_ERROR("a_recs.size() > 0");
+                            callback(rcode_t::nxdomain, dname(), none, dname());
+                          } else if (a_recs.front()->type != type_t::a || !a_recs.front()->address()) {
+                            KLOG_ERROR("aptr->type == type_t::a");
+                            callback(rcode_t::server_failure, dname(), none, dname());
+                          } else {
+                            callback(rcode_t::ok, mname, *a_recs.front()->address(), name);
+                          }
+                        });
+            return;
+          }
+          if (status == rcode_t::timed_out || name.size() <= 1) {
+            // No level up to the last label had an SOA: the root is no zone to subscribe in.
+            callback(status == rcode_t::ok ? rcode_t::no_data : status, dname(), none, dname());
+            return;
+          }
+          dname parent;
+          for (std::size_t i = 1; i < name.size(); ++i) parent.push_back(name[i]);
+          self->to_soa(parent, callback);
         });
 }

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "kavrone/async.h"
 #include "kavrone/scoped_operation.h"
 #include "libdns/resolver.h"
 
@@ -58,6 +60,13 @@ public:
   void reset() override;
   void query_internal(const dns::dname& name, dns::type_t type, std::uint16_t klass, dns::flags_t flags,
                       on_reply_t on_reply) override;
+  std::shared_ptr<void> subscribe(const dns::dname& name, dns::type_t type, std::uint16_t klass,
+                                  const std::vector<std::string>& strings, subscriber_t callback) override;
+  void to_soa(const dns::dname& name, soa_reply_t callback) override;
+  // Ends a subscription: deferred while its callback runs, else its current long-lived
+  // query is cancelled (closing its connection) and its record erased.
+  void unsubscribe(std::uint64_t id);
+  std::size_t subscriptions() const noexcept { return m_subscriptions.size(); }
 
   // Drops one pending query without calling its reply.
   void cancel(std::uint16_t id);
@@ -78,6 +87,27 @@ public:
 private:
   struct qstate;
   using key_t = std::uint16_t;
+  using endpoint_iterator = kavrone::async_iterator<std::vector<kavrone::ip::endpoint>::const_iterator>;
+
+  struct subscription {
+    std::uint64_t id = 0;
+    key_t query_id = 0;
+    bool delivering = false;
+    bool cancel_pending = false;
+    std::shared_ptr<endpoint_iterator> iterator;
+  };
+  struct watch;  // what every setup step of one subscription carries
+
+  void subscribe_srv(const std::shared_ptr<watch>& w, dns::rcode_t status, const dns::dname& zone);
+  void subscribe_addresses(const std::shared_ptr<watch>& w, dns::rcode_t status, const dns::records_t& answers);
+  void subscribe_endpoints(const std::shared_ptr<watch>& w, dns::rcode_t status, const dns::records_t& addresses);
+  void llq_attempt(const std::shared_ptr<watch>& w, const std::shared_ptr<endpoint_iterator>& it);
+  void llq_message(const std::shared_ptr<watch>& w, const std::weak_ptr<endpoint_iterator>& it,
+                   const dns::message& m);
+  void on_push(const std::shared_ptr<watch>& w, const dns::message& m);
+  // Appends the subnet entry of the connection's interface to the LLQ option; false when
+  // the message is not a well-formed setup request.
+  bool add_subnet(qstate& q);
 
   void really_query(const dns::dname& name, dns::type_t type, std::uint16_t klass, dns::flags_t flags,
                     on_reply_t on_reply);
@@ -101,6 +131,7 @@ private:
   bool use_system_name_servers;
   std::vector<name_server> m_name_servers;
   std::unordered_map<key_t, std::unique_ptr<qstate>> m_questions;
+  std::unordered_map<std::uint64_t, subscription> m_subscriptions;
   dns::dns_cache m_cache;
   kavrone::scoped_operation m_sleep_subscription;
   // Guards callbacks that may outlive a shared resolver (the machine's name-server hook,

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <limits>
+#include <unordered_map>
+#include <vector>
 
 #include "kavrone/notification.h"
 
@@ -58,23 +60,74 @@ const std::string& async_repeater::status_to_string(status_t status) {
   return names[i >= 0 && i < 5 ? i : 5];
 }
 
+namespace {
+
+// One subscription to the sleep event serves every repeater. A subscription of each
+// repeater's own would leave one ended record per repeater in the event's list until the
+// next delivery (the resolver's own subscription keeps that list alive), which grows by one
+// per query on a busy resolver.
+class sleep_registry {
+public:
+  static sleep_registry& shared() {
+    // Never destroyed: repeaters held by other statics may end during exit.
+    static sleep_registry* const instance = new sleep_registry();
+    return *instance;
+  }
+
+  std::uint64_t add(async_repeater* repeater) {
+    if (!subscribed_) subscribe();
+    const std::uint64_t serial = ++serial_;
+    live_.emplace(repeater, serial);
+    return serial;
+  }
+
+  void remove(async_repeater* repeater, std::uint64_t serial) {
+    const auto found = live_.find(repeater);
+    if (found != live_.end() && found->second == serial) live_.erase(found);
+  }
+
+private:
+  void subscribe() {
+    subscribed_ = true;
+    notification::shared().subscribe(
+        notification::local_resource(), 0, async_repeater::sleep_event,
+        [this](const any&) {
+          abort_all();
+          return true;
+        },
+        [this](scoped_operation op) { subscription_ = std::move(op); });
+  }
+
+  void abort_all() {
+    // Repeaters made while this runs wait for the next delivery; one destroyed meanwhile
+    // (its address maybe reused) is told apart by its serial.
+    const std::vector<std::pair<async_repeater*, std::uint64_t>> snapshot(live_.begin(), live_.end());
+    for (const auto& [repeater, serial] : snapshot) {
+      const auto found = live_.find(repeater);
+      if (found == live_.end() || found->second != serial) continue;
+      // Each repeater hears the event once.
+      live_.erase(found);
+      KLOG_CAT(cat::async_iter, "async_repeater sleep_event handler called");
+      repeater->abort();
+    }
+  }
+
+  std::unordered_map<async_repeater*, std::uint64_t> live_;
+  std::uint64_t serial_ = 0;
+  bool subscribed_ = false;
+  scoped_operation subscription_;
+};
+
+}  // namespace
+
 async_repeater::async_repeater() {
   KLOG_CAT(cat::async_iter, "async_repeater constructor called");
-  // The handler may keep `this`: releasing the subscription in the destructor deactivates
-  // it, and a delivery skips inactive subscriptions without calling them.
-  notification::shared().subscribe(
-      notification::local_resource(), 0, sleep_event,
-      [this](const any&) {
-        KLOG_CAT(cat::async_iter, "async_repeater sleep_event handler called");
-        abort();
-        return false;
-      },
-      [this](scoped_operation op) { sleep_subscription_ = std::move(op); });
+  sleep_serial_ = sleep_registry::shared().add(this);
 }
 
 async_repeater::~async_repeater() {
   KLOG_CAT(cat::async_iter, "async_repeater destructor called");
-  sleep_subscription_.reset();
+  sleep_registry::shared().remove(this, sleep_serial_);
 }
 
 void async_repeater::abort() {

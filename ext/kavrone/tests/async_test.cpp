@@ -453,6 +453,35 @@ TEST(sleep_event, a_repeater_gone_before_delivery_is_skipped) {
   ASSERT_TRUE(pump_until([&] { return delivered; }));
 }
 
+TEST(sleep_event, repeaters_share_one_subscription) {
+  // Every subscription is announced; a repeater that subscribed on its own left an ended
+  // record in the event's list until the next delivery, one per query on a busy resolver.
+  auto& n = notification::shared();
+  int announced = 0;
+  scoped_operation watch;
+  n.subscribe(notification::local_resource(), 0, notification::subscribe_event, [&](const any& a) {
+    if (a["event"].to_string() == async_repeater::sleep_event) ++announced;
+    return true;
+  }, [&](scoped_operation op) { watch = std::move(op); });
+  for (int i = 0; i < 200; ++i) {
+    auto retry = std::make_shared<async_retry_with_timeout>(
+        std::make_shared<count_limited_fixed_interval_scheduler>(60000, 1), nullptr, nullptr, nullptr);
+    retry->start();
+    retry->succeeded();
+  }
+  bool drained = false;
+  loop().dispatch([&] { drained = true; });
+  ASSERT_TRUE(pump_until([&] { return drained; }));
+  EXPECT_LE(announced, 1);
+
+  // Still one abort per live repeater, and none for those already gone.
+  auto live = std::make_shared<async_retry_with_timeout>(
+      std::make_shared<count_limited_fixed_interval_scheduler>(60000, 3), nullptr, nullptr, nullptr);
+  live->start();
+  n.publish(notification::local_resource(), 0, 0, async_repeater::sleep_event, any());
+  ASSERT_TRUE(pump_until([&] { return live->is_aborted(); }));
+}
+
 // ---- the iterator ----
 
 using endpoint_list = std::list<std::string>;

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -26,6 +27,10 @@
 #include "libdns/record.h"
 
 namespace dns {
+
+class resolver;
+struct message;
+enum class flags_t : std::uint16_t;
 
 using records_t = std::vector<std::shared_ptr<resource>>;
 
@@ -115,10 +120,36 @@ public:
   static constexpr std::uint32_t main_size = 2000;
   static constexpr std::uint32_t additionals_size = 1000;
 
+  // (rcode, records, from_cache), called once per query; 3844 from a cached entry reads 0.
+  using reply_t = std::function<void(rcode_t, const records_t&, bool from_cache)>;
+  using on_message_t = std::function<void(const message&)>;
+
   dns_cache();
   dns_cache(const dns_cache&) = delete;
   dns_cache& operator=(const dns_cache&) = delete;
   virtual ~dns_cache() = default;
+
+  // Answers from the caches before returning when they can (following cached CNAME
+  // chains), else forwards through owner.query_internal the whole question or only the
+  // missing or stale tail of a chain, stores what the reply brings and answers from the
+  // run loop. Reads the flags nocache, flush, cache_only, return_intermediates and
+  // do_not_cache_negative and forwards them unchanged. The owner must outlive the query.
+  virtual void query(resolver& owner, const dname& name, type_t type, std::uint16_t klass, flags_t flags,
+                     reply_t handler);
+  // Absorbs a reply to a forwarded question and answers the handler once. Only records on
+  // the question's CNAME chain are kept from the answer section, and additionals only
+  // where their owner is a name that the reply's records point at (SRV, NS, CNAME and PTR
+  // targets, followed through the additionals themselves): a reply cannot plant records
+  // for other names. With return_intermediates the prefix (earlier links of the chain)
+  // and the reply's CNAMEs come before the answer.
+  void handle_response(const message& reply, const reply_t& handler, flags_t flags, const records_t& prefix);
+  // The rcode-0 reply without an answer for `name` (the question's name advanced along the
+  // reply's CNAMEs): no data with an SOA (cached unless do_not_cache_negative), a referral
+  // (NS without SOA) as server failure, or plain no data.
+  void handle_no_data(const dname& name, const message& reply, const reply_t& handler, flags_t flags);
+  // A long-lived query's reply: with rcode 0 its additionals are absorbed (filtered as in
+  // handle_response), its answers are not stored; then on_message gets the whole reply.
+  void handle_llq_response(const message& reply, const on_message_t& on_message);
 
   // Looks up (name, type, IN), whatever class the caller queries, following CNAME entries
   // (stale links are followed and flagged). Fresh entries met are touched. Returns the
@@ -163,6 +194,13 @@ public:
 
 private:
   bool refresh_main_if_present(const records_t& group);
+  // Moves an additionals entry (and then each chain link) to the main cache.
+  entry& move_to_main(entry& e);
+  void move_chain_to_main(cname_chain& chain, const std::string& log_name, type_t type);
+  void forward_tail(resolver& owner, const dname& name, const dname& qname, type_t type, std::uint16_t klass,
+                    flags_t flags, records_t prefix, reply_t handler);
+  void forward_whole(resolver& owner, const dname& name, type_t type, std::uint16_t klass, flags_t flags,
+                     reply_t handler);
 
   dns_cache_map m_main;
   dns_cache_map m_additionals;

@@ -76,8 +76,25 @@ public:
 
   virtual ~resolver() = default;
 
+  // (status, added, records): additions and setup answers with added true, removals and
+  // failures (status not 0, no records) with added false.
+  using subscriber_t = std::function<void(rcode_t, bool added, const records_t&)>;
+  // (status, the zone's primary server name, its IPv4 address, the zone).
+  using soa_reply_t =
+      std::function<void(rcode_t, const dname& server, const kavrone::ip::address& address, const dname& zone)>;
+
   // Asks through the cache, with do_not_cache_negative added to the flags.
   virtual void query(const dname& name, type_t type, std::uint16_t klass, flags_t flags, reply_t reply) = 0;
+  // Watches one question with a long-lived query on the server that the zone's
+  // "_dns-llq._tcp" SRV records name, trying its addresses in turn. `strings` travel in
+  // the setup request's LLQ option. Releasing the last copy of the handle ends the
+  // subscription (from inside the callback too: the message's removals still arrive).
+  // Subscription ids count from 1. This base fails every subscription with 2.
+  virtual std::shared_ptr<void> subscribe(const dname& name, type_t type, std::uint16_t klass,
+                                          const std::vector<std::string>& strings, subscriber_t callback);
+  // The closest enclosing zone of the name that has an SOA record, walking up to the last
+  // label; 3844 "no data" when none has one. This base answers 2.
+  virtual void to_soa(const dname& name, soa_reply_t callback);
   // Uses exactly these servers from now on (also for the process-wide resolver) and
   // empties the cache; pending queries keep going.
   virtual void set_name_servers(const std::vector<kavrone::ip::endpoint>& servers) = 0;

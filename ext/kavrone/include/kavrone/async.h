@@ -208,7 +208,7 @@ public:
   kavrone::timer& timer() noexcept { return timer_; }
 
 protected:
-  // Subscribes to the sleep event.
+  // Joins the repeaters that the sleep event aborts; the destructor leaves them.
   async_repeater();
 
   void set_status(status_t status) noexcept { status_ = status; }
@@ -220,7 +220,7 @@ protected:
   bool in_attempt() const noexcept { return in_attempt_; }
 
 private:
-  scoped_operation sleep_subscription_;
+  std::uint64_t sleep_serial_ = 0;
   status_t status_ = status_t::inactive;
   kavrone::timer timer_;
   bool in_attempt_ = false;
