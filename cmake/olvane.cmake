@@ -14,7 +14,9 @@ function(olvane_add_test name)
   if(T_LABELS)
     set(_props PROPERTIES LABELS "${T_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}." ${_props})
+  # Listing a program's tests is quick, but on a loaded machine an instrumented program can
+  # take longer to start than the default five seconds allow.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_PREFIX "${name}." ${_props})
 endfunction()
 
 # olvane_add_fuzzer(<name> SOURCES <files...> LIBS <targets...>)
