@@ -6,16 +6,18 @@
 // Like with like: each server is a process of its own pinned to the same core, wrk runs with
 // two threads pinned to two other cores, and the rounds alternate (ours, nginx, ours, ...)
 // after a warm-up, at 50 and 400 connections, keep-alive and "Connection: close". For each
-// load it prints the median ratio of requests per second (ours / nginx: above 1 is faster)
-// and of the 99th-percentile latency (below 1 is lower), each with its range over the rounds.
+// load it prints the median ratio of requests per second (ours / nginx: above 1 is faster),
+// of the 99th-percentile latency (below 1 is lower) and of the CPU time each request cost
+// the server's process (from /proc; below 1 is cheaper, and steadier than the rate on a
+// shared machine), each with its range over the pairs.
 //
 // Then memory: 10,000 keep-alive connections, each after one answered request, left idle;
 // the servers' resident memory (ours: our process; nginx: its worker) per connection beyond
 // what they held before, and what stays once the clients have closed.
 //
 // What nginx does that ours does not: it keeps no per-connection bookkeeping beyond its
-// pools (ours registers every connection for close events and by id), and its answer is a
-// fixed string where ours builds a message through the binding.
+// pools (ours registers every connection by id), and its answer is a fixed string where
+// ours builds a message through the binding.
 //
 // HTTP_BENCH_ROUNDS (default 5; 0 measures memory only) and HTTP_BENCH_SECONDS (default 3)
 // set the rounds and the length of each wrk run; HTTP_BENCH_IDLE (default 10000) the idle
@@ -25,7 +27,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -48,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "kavrone/acceptor.h"
 #include "kavrone/http.h"
 #include "kavrone/http_server.h"
@@ -76,41 +78,33 @@ void raise_file_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-bool pin_to(pid_t pid, const std::vector<int>& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int c : cpus) CPU_SET(c, &set);
-  return ::sched_setaffinity(pid, sizeof set, &set) == 0;
-}
+// The servers' core and wrk's two: three different ones (bench::core wraps round on a
+// machine with fewer, and then the figures say little).
+struct cores {
+  int server = bench::core(0);
+  int load_a = bench::core(1);
+  int load_b = bench::core(2);
+};
 
-// Three CPUs of the allowed set on three different cores (hyperthread siblings are
-// skipped where the topology says so): the servers' and wrk's two.
-std::optional<std::vector<int>> choose_cpus() {
-  cpu_set_t allowed;
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::nullopt;
-  std::vector<int> chosen;
-  std::vector<std::string> cores;
-  for (int c = 0; c < CPU_SETSIZE && chosen.size() < 3; ++c) {
-    if (!CPU_ISSET(c, &allowed)) continue;
-    std::ifstream siblings("/sys/devices/system/cpu/cpu" + std::to_string(c) + "/topology/thread_siblings_list");
-    std::string core;
-    std::getline(siblings, core);
-    if (!core.empty() && std::find(cores.begin(), cores.end(), core) != cores.end()) continue;
-    cores.push_back(core);
-    chosen.push_back(c);
-  }
-  // Keep off CPU 0 when there is room: it takes most interrupts.
-  if (chosen.size() == 3 && chosen[0] == 0 && CPU_COUNT(&allowed) > 3) {
-    for (int c = chosen.back() + 1; c < CPU_SETSIZE; ++c) {
-      if (CPU_ISSET(c, &allowed)) {
-        chosen.erase(chosen.begin());
-        chosen.push_back(c);
-        break;
-      }
+// The CPU time (user and system) the process has used, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  // The fields behind the command name, which is in parentheses and may hold blanks.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::atof(field.c_str());
+    if (i == 15) {
+      stime = std::atof(field.c_str());
+      break;
     }
   }
-  if (chosen.size() < 3) return std::nullopt;
-  return chosen;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::uint64_t rss_kib(pid_t pid) {
@@ -172,6 +166,15 @@ bool answering(std::uint16_t port) {
   return ok;
 }
 
+// Runs `args` (a bench::on_core command line) in this child; never returns.
+[[noreturn]] void exec_args(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execvp(argv[0], argv.data());
+  ::_exit(127);
+}
+
 std::optional<server_process> start_ours(const char* self, int cpu) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
@@ -179,9 +182,7 @@ std::optional<server_process> start_ours(const char* self, int cpu) {
   if (pid == 0) {
     ::close(fds[0]);
     ::fcntl(fds[1], F_SETFD, 0);
-    const std::string fd = std::to_string(fds[1]);
-    ::execl(self, self, "--serve", fd.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+    exec_args(bench::on_core(cpu, {self, "--serve", std::to_string(fds[1])}));
   }
   ::close(fds[1]);
   if (pid < 0) return std::nullopt;
@@ -189,7 +190,6 @@ std::optional<server_process> start_ours(const char* self, int cpu) {
   const ssize_t n = ::read(fds[0], text, sizeof text - 1);
   ::close(fds[0]);
   if (n <= 0) return std::nullopt;
-  pin_to(pid, {cpu});
   server_process s{"ours", pid, pid, static_cast<std::uint16_t>(std::atoi(text)), ""};
   return s;
 }
@@ -243,10 +243,9 @@ std::optional<server_process> start_nginx(int cpu) {
   s.pid = ::fork();
   if (s.pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    const std::string conf = s.folder + "/nginx.conf";
-    ::execl("/usr/sbin/nginx", "nginx", "-p", s.folder.c_str(), "-c", conf.c_str(), "-g", "daemon off;",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
+    // The worker inherits the master's core.
+    exec_args(bench::on_core(cpu, {"/usr/sbin/nginx", "-p", s.folder, "-c", s.folder + "/nginx.conf", "-g",
+                                   "daemon off;"}));
   }
   if (s.pid < 0) return std::nullopt;
   for (int i = 0; i < 100 && !answering(s.port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -254,8 +253,6 @@ std::optional<server_process> start_nginx(int cpu) {
   std::ifstream children("/proc/" + std::to_string(s.pid) + "/task/" + std::to_string(s.pid) + "/children");
   children >> s.measured;
   if (s.measured <= 0 || !answering(s.port)) return std::nullopt;
-  pin_to(s.pid, {cpu});
-  pin_to(s.measured, {cpu});
   return s;
 }
 
@@ -277,6 +274,8 @@ void stop(server_process& s) {
 struct result {
   double requests_per_second = 0;
   double p99_ms = 0;
+  double cpu_us_per_request = 0;
+  std::uint64_t requests = 0;
   bool ok = false;
   std::string note;
 };
@@ -288,21 +287,26 @@ double to_ms(const std::string& number, const std::string& unit) {
   return v;
 }
 
-result run_wrk(std::uint16_t port, int connections, bool close, int seconds, const std::vector<int>& cpus) {
+result run_wrk(const server_process& server, int connections, bool close, int seconds, const cores& on) {
+  const std::uint16_t port = server.port;
   std::ostringstream command;
-  command << "/usr/bin/taskset -c " << cpus[1] << ',' << cpus[2] << " /usr/bin/wrk -t2 -c" << connections << " -d"
-          << seconds << "s --latency";
+  command << "/usr/bin/taskset -c " << on.load_a << ',' << on.load_b << " /usr/bin/wrk -t2 -c" << connections
+          << " -d" << seconds << "s --latency";
   if (close) command << " -H 'Connection: close'";
   command << " http://127.0.0.1:" << port << "/ping 2>&1";
   std::string output;
+  const double cpu_before = cpu_seconds(server.measured);
   if (FILE* pipe = ::popen(command.str().c_str(), "r")) {
     char chunk[4096];
     std::size_t n = 0;
     while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
     ::pclose(pipe);
   }
+  const double cpu_used = cpu_seconds(server.measured) - cpu_before;
   result r;
   std::smatch m;
+  if (std::regex_search(output, m, std::regex(R"(([0-9]+) requests in)"))) r.requests = std::stoull(m[1]);
+  if (r.requests > 0) r.cpu_us_per_request = cpu_used * 1e6 / static_cast<double>(r.requests);
   if (std::regex_search(output, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
     r.requests_per_second = std::stod(m[1]);
     if (std::regex_search(output, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) r.p99_ms = to_ms(m[1], m[2]);
@@ -311,18 +315,6 @@ result run_wrk(std::uint16_t port, int connections, bool close, int seconds, con
   }
   if (!r.ok) std::fprintf(stderr, "wrk said:\n%s\n", output.c_str());
   return r;
-}
-
-struct spread {
-  double median = 0, low = 0, high = 0;
-};
-
-spread of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return {};
-  const std::size_t n = v.size();
-  const double median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  return {median, v.front(), v.back()};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -389,19 +381,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "wrk is not installed (Debian's wrk)\n");
     return 1;
   }
-  const auto cpus = choose_cpus();
-  if (!cpus) {
-    std::fprintf(stderr, "three CPUs on different cores are needed\n");
+  const cores on;
+  if (on.server == on.load_a || on.server == on.load_b || on.load_a == on.load_b) {
+    std::fprintf(stderr, "three cores are needed\n");
     return 1;
   }
   const int rounds = env_int("HTTP_BENCH_ROUNDS", 5);
   const int seconds = std::max(1, env_int("HTTP_BENCH_SECONDS", 3));
   const int idle = env_int("HTTP_BENCH_IDLE", 10000);
   // This process only waits; it stays off the servers' core.
-  pin_to(0, {(*cpus)[1], (*cpus)[2]});
+  bench::pin_thread(on.load_a);
 
-  auto ours = start_ours("/proc/self/exe", (*cpus)[0]);
-  auto nginx = start_nginx((*cpus)[0]);
+  // Our own path, not /proc/self/exe: the child runs it through taskset.
+  std::error_code unknown;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", unknown).string();
+  auto ours = start_ours(self.empty() ? argv[0] : self.c_str(), on.server);
+  auto nginx = start_nginx(on.server);
   if (!ours || !nginx) {
     std::fprintf(stderr, "a server did not start\n");
     if (ours) stop(*ours);
@@ -409,36 +404,37 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("GET /ping answered \"pong\": each server on CPU %d, wrk -t2 on CPUs %d,%d; %d alternating rounds of %d s\n",
-              (*cpus)[0], (*cpus)[1], (*cpus)[2], rounds, seconds);
-  std::printf("%-26s %14s %14s %22s %22s\n", "load", "ours req/s", "nginx req/s", "req/s ours/nginx", "p99 ours/nginx");
+  std::printf("GET /ping answered \"pong\": each server on core %d, wrk -t2 on cores %d,%d; %d paired rounds of %d s\n",
+              on.server, on.load_a, on.load_b, rounds, seconds);
   bool all_ok = true;
   for (const bool close : {false, true}) {
     for (const int connections : {50, 400}) {
       if (rounds == 0) break;
-      // Warm-up: the first run of either side pays for its caches and the kernel's.
-      run_wrk(ours->port, connections, close, 1, *cpus);
-      run_wrk(nginx->port, connections, close, 1, *cpus);
-      std::vector<double> rate_ratios, p99_ratios, our_rates, their_rates;
       std::string notes;
-      for (int round = 0; round < rounds; ++round) {
-        const result a = run_wrk(ours->port, connections, close, seconds, *cpus);
-        const result b = run_wrk(nginx->port, connections, close, seconds, *cpus);
-        if (!a.ok || !b.ok) {
-          all_ok = false;
-          continue;
-        }
-        if (!a.note.empty()) notes += "    ours:  " + a.note + "\n";
-        if (!b.note.empty()) notes += "    nginx: " + b.note + "\n";
-        our_rates.push_back(a.requests_per_second);
-        their_rates.push_back(b.requests_per_second);
-        rate_ratios.push_back(a.requests_per_second / b.requests_per_second);
-        p99_ratios.push_back(a.p99_ms / b.p99_ms);
-      }
-      const spread r = of(rate_ratios), p = of(p99_ratios);
+      // Rate, p99 and CPU time per request of one run (zeros when wrk failed twice).
+      const auto measure = [&](const server_process& s, int length) {
+        result r = run_wrk(s, connections, close, length, on);
+        // One more try: paired_rounds needs a figure of each side in every pair.
+        if (!r.ok) r = run_wrk(s, connections, close, length, on);
+        if (!r.ok) all_ok = false;
+        if (!r.note.empty()) notes += "    " + s.name + ": " + r.note + "\n";
+        return std::vector<double>{r.requests_per_second, r.p99_ms, r.cpu_us_per_request};
+      };
+      // The warm-up pair pays for the first run's caches, the kernel's among them.
+      const auto figures = bench::paired_rounds(
+          rounds, 1, [&] { return measure(*ours, seconds); }, [&] { return measure(*nginx, seconds); });
       const std::string load = std::to_string(connections) + " connections, " + (close ? "close" : "keep-alive");
-      std::printf("%-26s %14.0f %14.0f %8.2f (%.2f-%.2f) %8.2f (%.2f-%.2f)\n", load.c_str(), of(our_rates).median,
-                  of(their_rates).median, r.median, r.low, r.high, p.median, p.low, p.high);
+      std::printf("%s\n", load.c_str());
+      if (figures.size() < 3) {
+        std::printf("  no run succeeded\n");
+        continue;
+      }
+      std::printf("  req/s          ours %9.0f  nginx %9.0f  %s\n", figures[0].ours, figures[0].reference,
+                  bench::describe(figures[0]).c_str());
+      std::printf("  p99 ms         ours %9.2f  nginx %9.2f  %s\n", figures[1].ours, figures[1].reference,
+                  bench::describe(figures[1]).c_str());
+      std::printf("  CPU us/request ours %9.1f  nginx %9.1f  %s\n", figures[2].ours, figures[2].reference,
+                  bench::describe(figures[2]).c_str());
       std::fputs(notes.c_str(), stdout);
     }
   }

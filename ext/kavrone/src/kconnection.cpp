@@ -2,8 +2,8 @@
 // registry of live connections and the scheme factory.
 //
 // Continuations (name resolution, socket connect, the per-address deadline, the socket's
-// receive handler) carry the connection's id and a step number, never a pointer: the id
-// tells whether the connection still exists, the step whether the continuation still
+// receive handler) carry the connection's live key and a step number, never a pointer: the
+// key tells whether the connection still exists, the step whether the continuation still
 // belongs to the attempt in progress.
 
 #include "kavrone/connection.h"
@@ -49,11 +49,48 @@ connection::resolver_fn& resolver() {
   return instance;
 }
 
-connection* find(const std::string& id) {
-  auto& registry = connection::active_connections();
-  const auto found = registry.find(id);
-  return found == registry.end() ? nullptr : found->second;
+// The live keys: a slot's index in the low half, the slot's use count in the high half, so
+// that a key of a gone connection never finds the slot's next tenant. Slots are reused
+// before the table grows; it never shrinks (8 bytes a slot at the process's peak).
+struct live_slot {
+  connection* owner = nullptr;
+  std::uint32_t uses = 0;
+};
+std::vector<live_slot>& live_slots() {
+  static auto* const slots = std::make_unique<std::vector<live_slot>>().release();
+  return *slots;
 }
+std::vector<std::uint32_t>& free_slots() {
+  static auto* const slots = std::make_unique<std::vector<std::uint32_t>>().release();
+  return *slots;
+}
+
+std::uint64_t take_live_slot(connection* owner) {
+  auto& slots = live_slots();
+  auto& spare = free_slots();
+  std::uint32_t index = 0;
+  if (spare.empty()) {
+    index = static_cast<std::uint32_t>(slots.size());
+    slots.emplace_back();
+  } else {
+    index = spare.back();
+    spare.pop_back();
+  }
+  live_slot& slot = slots[index];
+  slot.owner = owner;
+  ++slot.uses;
+  return (static_cast<std::uint64_t>(slot.uses) << 32) | index;
+}
+
+void give_back_live_slot(std::uint64_t key) {
+  auto& slots = live_slots();
+  const auto index = static_cast<std::uint32_t>(key);
+  if (index >= slots.size() || slots[index].owner == nullptr) return;
+  slots[index].owner = nullptr;
+  free_slots().push_back(index);
+}
+
+connection* find(std::uint64_t key) { return connection::find_live(key); }
 
 }  // namespace
 
@@ -88,6 +125,14 @@ const uri& connection::local_notification_resource() {
   return resource;
 }
 
+connection* connection::find_live(std::uint64_t key) noexcept {
+  const auto& slots = live_slots();
+  const auto index = static_cast<std::uint32_t>(key);
+  if (index >= slots.size()) return nullptr;
+  const live_slot& slot = slots[index];
+  return slot.uses == static_cast<std::uint32_t>(key >> 32) ? slot.owner : nullptr;
+}
+
 std::unordered_map<std::string, connection*>& connection::active_connections() {
   static auto* const registry = std::make_unique<std::unordered_map<std::string, connection*>>().release();
   return *registry;
@@ -113,9 +158,10 @@ void connection::enter_registry() {
   static std::atomic<std::uint64_t> last_source_oid{0};
   source_oid_ = last_source_oid.fetch_add(1, std::memory_order_relaxed) + 1;
   active_connections()[id_] = this;
+  live_key_ = take_live_slot(this);
 }
 
-connection::connection(const uri& destination) : destination_(destination) { enter_registry(); }
+connection::connection(const uri& destination) : destination_(std::make_unique<uri>(destination)) { enter_registry(); }
 
 connection::connection(ip::tcp::socket&& accepted) : connected_(true), socket_(std::move(accepted)) {
   enter_registry();
@@ -132,6 +178,7 @@ connection::~connection() {
   KLOG_CAT(cat::connection, "this = %", static_cast<const void*>(this));
   connection::close();
   active_connections().erase(id_);
+  give_back_live_slot(live_key_);
   // The socket drops the completions of its connect when it goes, so the replies of an
   // attempt in progress are answered here, from the loop rather than from inside a
   // destructor.
@@ -164,31 +211,31 @@ void connection::connect(reply_t reply) {
     return;
   }
   connecting_ = true;
-  target_ = target;
+  target_ = std::make_unique<uri>(target);
   waiting_.push_back(std::move(reply));
   KLOG_CAT(cat::connection, "resolving host % (%)", target.host, id_);
   const std::uint64_t step = ++step_;
   auto lookup = resolver() ? resolver()(target.host) : ip::address::resolve(target.host);
   lookup.then(
-          [id = id_, step](std::vector<ip::address>&& addresses) {
-            connection* self = find(id);
+          [key = live_key_, id = id_, step](std::vector<ip::address>&& addresses) {
+            connection* self = find(key);
             if (self == nullptr) {
               KLOG_ERROR("unable to lookup connection id %", id);
               return;
             }
             if (self->step_ == step) self->on_resolved(std::move(addresses));
           },
-          [id = id_, step](std::error_code ec) {
-            connection* self = find(id);
+          [key = live_key_, step](std::error_code ec) {
+            connection* self = find(key);
             if (self == nullptr || self->step_ != step) return;
-            KLOG_CAT(cat::connection, "resolving % failed: %", self->target_.host, ec.message());
+            KLOG_CAT(cat::connection, "resolving % failed: %", self->target_->host, ec.message());
             self->finish_attempt(error_t::network_error);
           });
 }
 
 void connection::on_resolved(std::vector<ip::address> addresses) {
   if (addresses.empty()) {
-    KLOG_CAT(cat::connection, "host % has no address", target_.host);
+    KLOG_CAT(cat::connection, "host % has no address", target_->host);
     finish_attempt(error_t::network_error);
     return;
   }
@@ -197,11 +244,11 @@ void connection::on_resolved(std::vector<ip::address> addresses) {
 }
 
 void connection::try_next_address() {
-  const ip::endpoint to(remaining_.front(), static_cast<std::uint16_t>(target_.port));
+  const ip::endpoint to(remaining_.front(), static_cast<std::uint16_t>(target_->port));
   KLOG_CAT(cat::connection, "connecting to %", to);
   const std::uint64_t step = ++step_;
-  deadline_ = std::make_unique<deadline>(connect_timeout(), [id = id_, step] {
-    connection* self = find(id);
+  deadline_ = std::make_unique<deadline>(connect_timeout(), [key = live_key_, step] {
+    connection* self = find(key);
     if (self == nullptr || self->step_ != step) return;
     // The socket has no time-out of its own: closing it abandons the attempt, and its late
     // completion carries a step that is no longer current.
@@ -209,8 +256,8 @@ void connection::try_next_address() {
     self->socket_.close();
     self->on_endpoint_result(error_t::timeout);
   });
-  socket_.connect(to, [id = id_, step](error_t status) {
-    connection* self = find(id);
+  socket_.connect(to, [key = live_key_, step](error_t status) {
+    connection* self = find(key);
     if (self == nullptr || self->step_ != step) return;
     self->on_endpoint_result(status);
   });
@@ -218,7 +265,7 @@ void connection::try_next_address() {
 
 void connection::on_endpoint_result(error_t status) {
   deadline_.reset();
-  KLOG_CAT(cat::connection, "resource: %, status: %", target_, status);
+  KLOG_CAT(cat::connection, "resource: %, status: %", *target_, status);
   if (status == error_t::ok) {
     connecting_ = false;
     connected_ = true;
@@ -265,8 +312,8 @@ void connection::send(buffer bytes, reply_t reply) {
   // the attempt or joins one that an explicit connect started.
   if (send_queue_.size() > 1) return;
   if (!connecting_) KLOG_CAT(cat::connection, "starting connect");
-  connect([id = id_](error_t status) {
-    connection* self = find(id);
+  connect([key = live_key_](error_t status) {
+    connection* self = find(key);
     if (self == nullptr) return;  // its queue went with it
     KLOG_CAT(cat::connection, "status: %", status);
     while (!self->send_queue_.empty()) {
@@ -276,11 +323,11 @@ void connection::send(buffer bytes, reply_t reply) {
         self->send(std::move(entry.bytes), std::move(entry.reply));
         // A send may close or destroy the connection; what is left then waits for the
         // next attempt, or goes with it.
-        self = find(id);
+        self = find(key);
         if (self == nullptr || !self->connected_) return;
       } else if (entry.reply) {
         entry.reply(status);
-        self = find(id);
+        self = find(key);
         if (self == nullptr) return;
       }
     }
@@ -290,8 +337,8 @@ void connection::send(buffer bytes, reply_t reply) {
 void connection::set_raw_recv_handler(recv_handler_t handler) { socket_.set_raw_recv_handler(std::move(handler)); }
 
 void connection::recv() {
-  socket_.set_recv_handler([id = id_](error_t status, buffer& bytes) {
-    if (connection* self = find(id)) self->on_socket_recv(status, bytes);
+  socket_.set_recv_handler([key = live_key_](error_t status, buffer& bytes) {
+    if (connection* self = find(key)) self->on_socket_recv(status, bytes);
   });
 }
 

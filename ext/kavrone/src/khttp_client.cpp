@@ -117,14 +117,14 @@ void connection::send_request(std::shared_ptr<message> request, client_reply_t r
     request_timer_ = runloop::shared().create(static_cast<std::uint64_t>(request_timeout().count()));
   }
   runloop::shared().schedule(request_timer_, static_cast<std::uint64_t>(request_timeout().count()),
-                             [id = id()](runloop::event*) {
-                               connection* self = find_http(id);
+                             [key = live_key()](runloop::event*) {
+                               connection* self = find_http(key);
                                if (self == nullptr) return;
                                runloop::shared().suspend(self->request_timer_);
                                if (!self->pending_reply_) return;
                                KLOG_INFO("HTTP request to % timed out", self->pending_request_->uri);
                                self->deliver_reply(error_t::timeout, self->current_message_);
-                               if ((self = find_http(id)) != nullptr) self->close();
+                               if ((self = find_http(key)) != nullptr) self->close();
                              });
 
   const bool https = request->uri.scheme == "https";
@@ -144,8 +144,8 @@ void connection::send_request(std::shared_ptr<message> request, client_reply_t r
     // A closed socket keeps its filters, and TLS can be neither removed nor stacked twice:
     // the next turn gives the connection a fresh socket (never from inside a callback of
     // the old one, which may be delivering) and sends again.
-    runloop::shared().dispatch([id = id(), request] {
-      connection* self = find_http(id);
+    runloop::shared().dispatch([key = live_key(), request] {
+      connection* self = find_http(key);
       if (self == nullptr || self->pending_request_ != request || !self->pending_reply_) return;
       if (self->connected() || self->connecting()) return;
       self->socket() = ip::tcp::socket();
@@ -156,8 +156,8 @@ void connection::send_request(std::shared_ptr<message> request, client_reply_t r
   }
   if (wants_tls_at_wire && !has_tls) socket().push(tls::filter::create(tls::role_t::client));
 
-  connect([id = id(), request, https, proxy](error_t status) {
-    connection* self = find_http(id);
+  connect([key = live_key(), request, https, proxy](error_t status) {
+    connection* self = find_http(key);
     // Answered meanwhile (time-out, superseded): nothing left to do for this request.
     if (self == nullptr || self->pending_request_ != request || !self->pending_reply_) return;
     if (status != error_t::ok) {
@@ -185,14 +185,14 @@ void connection::write_request(std::shared_ptr<message> request, client_reply_t 
   request->prepare();
   request->write_start_line(*os);
   request->write_headers(*os);
-  request->write_body(*os, [id = id(), os, request](error_t status) {
-    connection* self = find_http(id);
+  request->write_body(*os, [key = live_key(), os, request](error_t status) {
+    connection* self = find_http(key);
     if (self == nullptr) return;
     if (status != error_t::ok) {
       // Part of the request may be out: the connection cannot carry another exchange.
       KLOG_INFO("unable to write the body of the HTTP request to %: %", request->uri, status);
       if (self->pending_request_ == request) self->deliver_reply(status, nullptr);
-      if ((self = find_http(id)) != nullptr) self->close();
+      if ((self = find_http(key)) != nullptr) self->close();
       return;
     }
     os->flush();

@@ -133,6 +133,10 @@ connection* find_http(const std::string& id) {
   return dynamic_cast<connection*>(it->second);
 }
 
+connection* find_http(std::uint64_t live_key) {
+  return dynamic_cast<connection*>(kavrone::connection::find_live(live_key));
+}
+
 // ---------------------------------------------------------------------------------------
 // parser callbacks
 
@@ -147,6 +151,133 @@ struct parser_callbacks {
   static int message_complete(http_parser* p) { return of(p).on_message_complete(); }
 };
 
+// One callback table for every connection: the parser's `data` tells them apart.
+const http_parser_settings& parser_settings() {
+  static const http_parser_settings settings = [] {
+    http_parser_settings s;
+    http_parser_settings_init(&s);
+    s.on_message_begin = &parser_callbacks::message_begin;
+    s.on_url = &parser_callbacks::url;
+    s.on_header_field = &parser_callbacks::header_field;
+    s.on_header_value = &parser_callbacks::header_value;
+    s.on_headers_complete = &parser_callbacks::headers_complete;
+    s.on_body = &parser_callbacks::body;
+    s.on_message_complete = &parser_callbacks::message_complete;
+    return s;
+  }();
+  return settings;
+}
+
+// The time limits of every server connection: one list per limit length, each in deadline
+// order (a new deadline of a limit comes after every earlier one unless the limit was
+// shortened meanwhile), and one loop timer armed for the soonest head. A connection holds
+// two pointers instead of a loop timer of its own. Never destroyed: connections may go
+// during the process's exit.
+struct deadline_lists {
+  struct list {
+    connection* head = nullptr;
+    connection* tail = nullptr;
+  };
+  list lists[2];  // the idle limit's, and the header limit's (head, body, closing)
+  runloop::event* timer = nullptr;
+  bool armed = false;
+  bool firing = false;
+  std::chrono::steady_clock::time_point due{};
+
+  static deadline_lists& instance() {
+    static deadline_lists* const one = std::make_unique<deadline_lists>().release();
+    return *one;
+  }
+
+  void link(connection& c, int which) {
+    list& l = lists[which];
+    connection* after = l.tail;
+    while (after != nullptr && after->timer_deadline_ > c.timer_deadline_) after = after->deadline_prev_;
+    c.deadline_prev_ = after;
+    c.deadline_next_ = after != nullptr ? after->deadline_next_ : l.head;
+    if (c.deadline_next_ != nullptr) {
+      c.deadline_next_->deadline_prev_ = &c;
+    } else {
+      l.tail = &c;
+    }
+    if (after != nullptr) {
+      after->deadline_next_ = &c;
+    } else {
+      l.head = &c;
+    }
+    c.deadline_list_ = static_cast<std::int8_t>(which);
+    if (!firing && (!armed || due > c.timer_deadline_)) arm(c.timer_deadline_);
+  }
+
+  // A connection taken off leaves the timer as it is: it fires early at worst, and is
+  // armed again for what is left.
+  void unlink(connection& c) noexcept {
+    if (c.deadline_list_ < 0) return;
+    list& l = lists[c.deadline_list_];
+    if (c.deadline_prev_ != nullptr) {
+      c.deadline_prev_->deadline_next_ = c.deadline_next_;
+    } else {
+      l.head = c.deadline_next_;
+    }
+    if (c.deadline_next_ != nullptr) {
+      c.deadline_next_->deadline_prev_ = c.deadline_prev_;
+    } else {
+      l.tail = c.deadline_prev_;
+    }
+    c.deadline_prev_ = nullptr;
+    c.deadline_next_ = nullptr;
+    c.deadline_list_ = -1;
+  }
+
+  // A connection that goes: once none is left to watch, nothing keeps the loop running on
+  // their behalf, as nothing did when each had a timer of its own.
+  void forget(connection& c) noexcept {
+    unlink(c);
+    if (!firing && armed && lists[0].head == nullptr && lists[1].head == nullptr && timer != nullptr) {
+      runloop::shared().suspend(timer);
+      armed = false;
+    }
+  }
+
+  connection* soonest() const noexcept {
+    connection* first = nullptr;
+    for (const auto& l : lists) {
+      if (l.head != nullptr && (first == nullptr || l.head->timer_deadline_ < first->timer_deadline_)) first = l.head;
+    }
+    return first;
+  }
+
+  void arm(std::chrono::steady_clock::time_point when) {
+    auto& loop = runloop::shared();
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+    const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(left, 1));
+    if (timer == nullptr) timer = loop.create(ms);
+    if (timer == nullptr) return;
+    loop.schedule(timer, ms, [](runloop::event*) { instance().fire(); });
+    armed = true;
+    due = now + std::chrono::milliseconds(ms);
+  }
+
+  void fire() {
+    const auto now = std::chrono::steady_clock::now();
+    firing = true;
+    // A connection's time-out may end others' or move them: the heads are read afresh.
+    while (connection* first = soonest()) {
+      if (first->timer_deadline_ > now) break;
+      unlink(*first);
+      first->on_timer(now);
+    }
+    firing = false;
+    if (connection* next = soonest()) {
+      arm(next->timer_deadline_);
+    } else {
+      if (timer != nullptr) runloop::shared().suspend(timer);
+      armed = false;
+    }
+  }
+};
+
 // ---------------------------------------------------------------------------------------
 // construction
 
@@ -159,15 +290,6 @@ connection::connection(ip::tcp::socket&& accepted) : kavrone::connection(std::mo
 void connection::init(std::int32_t role) {
   role_ = role;
   parser_ = std::make_unique<parser_state>();
-  auto& s = parser_->settings;
-  http_parser_settings_init(&s);
-  s.on_message_begin = &parser_callbacks::message_begin;
-  s.on_url = &parser_callbacks::url;
-  s.on_header_field = &parser_callbacks::header_field;
-  s.on_header_value = &parser_callbacks::header_value;
-  s.on_headers_complete = &parser_callbacks::headers_complete;
-  s.on_body = &parser_callbacks::body;
-  s.on_message_complete = &parser_callbacks::message_complete;
   http_parser_init(&parser_->parser, role == server_role ? HTTP_REQUEST : HTTP_RESPONSE);
   parser_->parser.data = this;
   // The put area is made when something is written through it, and given back once sent.
@@ -176,7 +298,7 @@ void connection::init(std::int32_t role) {
 
 connection::~connection() {
   KLOG_CAT(log::categories::connection_http, "");
-  if (timer_ != nullptr) runloop::shared().cancel(timer_);
+  deadline_lists::instance().forget(*this);
   if (request_timer_ != nullptr) runloop::shared().cancel(request_timer_);
 }
 
@@ -235,8 +357,8 @@ bool connection::process(buffer& bytes) {
     active_scope scope(role_ == server_role ? this : nullptr);
     auto handler = ws_handler_;  // the handler may replace itself
     if (handler) {
-      handler(payload, binary, [id = id()](buffer out, bool close) {
-        if (connection* self = find_http(id)) self->send_ws_message(std::move(out), close);
+      handler(payload, binary, [key = live_key()](buffer out, bool close) {
+        if (connection* self = find_http(key)) self->send_ws_message(std::move(out), close);
       });
     }
     return true;
@@ -263,7 +385,7 @@ bool connection::process_http(buffer& bytes) {
   parser_->end = data + size;
   if (!check_head(data, size) || !check_chunks(data, size)) return true;
   while (offset < size) {
-    const std::size_t n = http_parser_execute(&p, &parser_->settings, data + offset, size - offset);
+    const std::size_t n = http_parser_execute(&p, &parser_settings(), data + offset, size - offset);
     offset += n;
     if (offset >= size) break;
     if (HTTP_PARSER_ERRNO(&p) == HPE_PAUSED) {
@@ -305,7 +427,7 @@ int connection::on_message_begin() {
   parser_->chunks.reset();
   parser_->head.reset();
   parser_->head_begun = false;
-  field_name_.clear();
+  field_name_length_ = 0;
   host_count_ = 0;
   current_message_ = pending_request_ ? pending_request_->create() : std::make_shared<message>();
   current_message_->peer = socket().peer();
@@ -345,7 +467,7 @@ int connection::on_url(const char* at, std::size_t length) {
 int connection::on_header_field(const char* at, std::size_t length) {
   if (!in_field_) {
     ++header_count_;
-    field_name_.clear();
+    field_name_length_ = 0;
   }
   in_field_ = true;
   head_bytes_ += length;
@@ -360,7 +482,13 @@ int connection::on_header_field(const char* at, std::size_t length) {
       fail(code_t::bad_request);
       return -1;
     }
-    field_name_.append(at, length);
+    // Only whether the name is "Host" matters: a longer one is just marked as longer.
+    if (field_name_length_ + length <= sizeof field_name_) {
+      std::memcpy(field_name_ + field_name_length_, at, length);
+      field_name_length_ = static_cast<std::uint8_t>(field_name_length_ + length);
+    } else {
+      field_name_length_ = sizeof field_name_ + 1;
+    }
   }
   current_message_->on_header_field(at, length);
   return 0;
@@ -478,7 +606,10 @@ code_t connection::check_request() {
 }
 
 void connection::finish_field_name() {
-  if (role_ == server_role && case_insensitive_equal(field_name_, "Host")) ++host_count_;
+  if (role_ == server_role && field_name_length_ == sizeof field_name_ &&
+      case_insensitive_equal(std::string_view(field_name_, sizeof field_name_), "Host")) {
+    ++host_count_;
+  }
 }
 
 namespace {
@@ -612,7 +743,11 @@ int connection::server_body(const char* at, std::size_t length) {
 int connection::server_message_complete() {
   in_request_ = false;
   parser_->chunks.reset();
-  if (final_sequence_) last_request_ = true;
+  if (final_sequence_) {
+    last_request_ = true;
+    // The client asked for the close and its request is all in: it sends nothing more.
+    socket().expect_no_more_input();
+  }
   binding* b = current_binding_;
   int result = -1;
   if (b != nullptr && b->connection_handler) {
@@ -629,8 +764,8 @@ int connection::server_message_complete() {
 }
 
 connection::reply_t connection::make_reply(std::uint64_t sequence) {
-  return [id = id(), sequence](message& response, bool close) {
-    connection* self = find_http(id);
+  return [key = live_key(), sequence](message& response, bool close) {
+    connection* self = find_http(key);
     if (self == nullptr) return;  // the client has gone: nothing to say, nothing to log
     self->queue_response(sequence, response, close, nullptr);
   };
@@ -685,9 +820,9 @@ void connection::queue_response(std::uint64_t sequence, message& response, bool 
   response.write_start_line(*os);
   response.write_headers(*os);
   // A derived message may finish its body later; its place in the order is kept till then.
-  response.write_body(*os, [id = id(), sequence, out, os, close, after = std::move(after)](error_t status) mutable {
+  response.write_body(*os, [key = live_key(), sequence, out, os, close, after = std::move(after)](error_t status) mutable {
     os->flush();
-    connection* self = find_http(id);
+    connection* self = find_http(key);
     if (self == nullptr) return;
     self->queue_bytes(sequence, std::move(*out), close || status != error_t::ok, std::move(after));
   });
@@ -771,46 +906,30 @@ void connection::update_timer() {
       // Idle only once every request has its answer: a handler may take longer than the
       // idle time to reply, and its client is waiting, not idle.
       wanted = timer_kind::idle;
+      // Its answer has gone, so nothing answers from the request any more (a WebSocket
+      // upgrade needs its request's turn, which has passed): an idle connection does not
+      // hold its last request.
+      current_message_.reset();
     }
   }
   if (wanted == timer_kind_) return;
   timer_kind_ = wanted;
+  auto& lists = deadline_lists::instance();
   if (wanted == timer_kind::none) {
-    if (timer_ != nullptr && timer_armed_) runloop::shared().suspend(timer_);
-    timer_armed_ = false;
+    lists.forget(*this);
     return;
   }
-  // Every request passes through three of these states. Starting and stopping a loop
-  // timer each time cost more than the request, so a change only moves the deadline; the
-  // timer, armed no further ahead than the shortest limit, fires early at worst and is
-  // armed again for what is left (arm_timer).
+  lists.unlink(*this);
+  // Every request passes through three of these states: a change moves the connection on
+  // a list, which costs less than starting and stopping a loop timer of its own.
   const auto limit = wanted == timer_kind::idle ? idle_timeout() : header_timeout();
   const auto now = std::chrono::steady_clock::now();
   timer_deadline_ = now + std::chrono::milliseconds(std::max<std::int64_t>(1, limit.count()));
-  if (!timer_armed_ || timer_due_ > timer_deadline_) arm_timer(now);
+  lists.link(*this, wanted == timer_kind::idle ? 0 : 1);
 }
 
-void connection::arm_timer(std::chrono::steady_clock::time_point now) {
-  const auto shortest = std::max<std::int64_t>(1, std::min(idle_timeout(), header_timeout()).count());
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(timer_deadline_ - now).count();
-  const auto ms = static_cast<std::uint64_t>(std::clamp<std::int64_t>(left, 1, shortest));
-  if (timer_ == nullptr) timer_ = runloop::shared().create(ms);
-  if (timer_ == nullptr) return;
-  // The destructor cancels the timer, so no callback runs on a destroyed connection.
-  runloop::shared().schedule(timer_, ms, [this](runloop::event*) { on_timer(); });
-  timer_armed_ = true;
-  timer_due_ = now + std::chrono::milliseconds(ms);
-}
-
-void connection::on_timer() {
+void connection::on_timer(std::chrono::steady_clock::time_point now) {
   const timer_kind fired = timer_kind_;
-  const auto now = std::chrono::steady_clock::now();
-  if (fired != timer_kind::none && now < timer_deadline_) {
-    arm_timer(now);
-    return;
-  }
-  runloop::shared().suspend(timer_);
-  timer_armed_ = false;
   timer_kind_ = timer_kind::none;
   switch (fired) {
     case timer_kind::header:
@@ -825,7 +944,7 @@ void connection::on_timer() {
       if (silent < limit) {
         timer_kind_ = timer_kind::body;
         timer_deadline_ = now + std::chrono::milliseconds(std::max<std::int64_t>(1, (limit - silent).count()));
-        arm_timer(now);
+        deadline_lists::instance().link(*this, 1);
         break;
       }
       KLOG_INFO("request body from % silent for % ms", socket().peer(), silent.count());
@@ -854,9 +973,9 @@ void connection::send_response(message& response, std::function<void(error_t)> c
   response.write_headers(*os);
   error_t result = error_t::ok;
   bool returned = false;
-  response.write_body(*os, [os, &result, &returned, id = id()](error_t status) {
+  response.write_body(*os, [os, &result, &returned, key = live_key()](error_t status) {
     if (!returned) result = status;
-    if (connection* self = find_http(id)) self->flush();
+    if (connection* self = find_http(key)) self->flush();
   });
   returned = true;
   if (completion) completion(result);
@@ -894,10 +1013,10 @@ std::size_t connection::send_out(buffer piece, std::function<void(error_t)> sent
   const std::size_t n = static_cast<std::size_t>(piece.size());
   if (write_failed_) return 0;
   ++sends_in_flight_;
-  kavrone::connection::send(std::move(piece), [id = id(), n, sent = std::move(sent)](error_t status) {
+  kavrone::connection::send(std::move(piece), [key = live_key(), n, sent = std::move(sent)](error_t status) {
     if (status != error_t::ok) KLOG_CAT(log::categories::connection_http, "unable to write % bytes (%)", n, status);
     if (sent) sent(status);
-    connection* self = find_http(id);
+    connection* self = find_http(key);
     if (self == nullptr) return;
     if (status != error_t::ok) self->on_write_failed(status);
     if (self->sends_in_flight_ > 0) --self->sends_in_flight_;
@@ -964,8 +1083,8 @@ bool connection::upgrade_to_tls(message& request, reply_t reply) {
   response.remove_header("Connection");
   response.add_header("Connection", "Upgrade");
   response.add_header("Upgrade", "TLS/1.2, HTTP/1.1");
-  queue_interim(current_sequence_, response, [id = id()] {
-    if (connection* self = find_http(id)) self->socket().push(tls::filter::create(tls::role_t::server));
+  queue_interim(current_sequence_, response, [key = live_key()] {
+    if (connection* self = find_http(key)) self->socket().push(tls::filter::create(tls::role_t::server));
   });
   return true;
 }
@@ -1004,9 +1123,9 @@ bool connection::upgrade_to_websocket(bool binary, ws_handler_t handler) {
   // pushed from the loop rather than inside the delivery under way, which may still hand
   // up buffers that passed no WebSocket filter.
   auto pending = std::make_shared<std::unique_ptr<stream::filter>>(std::move(filter));
-  queue_bytes(current_sequence_, buffer(), false, [id = id(), pending] {
-    runloop::shared().dispatch([id, pending] {
-      connection* self = find_http(id);
+  queue_bytes(current_sequence_, buffer(), false, [key = live_key(), pending] {
+    runloop::shared().dispatch([key, pending] {
+      connection* self = find_http(key);
       if (self != nullptr && *pending) self->start_websocket(std::move(*pending));
     });
   });
@@ -1031,15 +1150,15 @@ void connection::start_websocket(std::unique_ptr<stream::filter> filter) {
   std::vector<buffer> delivered;
   const auto state = ws.recv(in, out, delivered);
   if (out.size() > 0) socket().send_below(ws, std::move(out), nullptr);
-  const std::string self_id = id();
+  const std::uint64_t self_key = live_key();
   for (auto& piece : delivered) {
-    if (find_http(self_id) != this || !raw_mode_) return;
+    if (find_http(self_key) != this || !raw_mode_) return;
     if (piece.size() > 0 && !process(piece)) {
       close();
       return;
     }
   }
-  if (state != stream::filter::state_t::connected && find_http(self_id) == this) close();
+  if (state != stream::filter::state_t::connected && find_http(self_key) == this) close();
 }
 
 void connection::send(buffer bytes, kavrone::connection::reply_t reply) {
@@ -1051,9 +1170,9 @@ void connection::send(buffer bytes, kavrone::connection::reply_t reply) {
 }
 
 void connection::send_ws_message(buffer bytes, bool close) {
-  auto done = [id = id(), close](error_t) {
+  auto done = [key = live_key(), close](error_t) {
     if (!close) return;
-    if (connection* c = find_http(id)) c->close();
+    if (connection* c = find_http(key)) c->close();
   };
   auto* filter = dynamic_cast<ws::filter*>(socket().find_filter("ws"));
   if (filter == nullptr || ws_waiting_ || !connected()) {

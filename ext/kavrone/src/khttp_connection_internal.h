@@ -1,5 +1,5 @@
 #pragma once
-// What the HTTP sources share: http-parser's state of one connection, the look-up of a
+// What the HTTP sources share: http-parser's state of one connection and its callbacks, the look-up of a
 // live connection by id, and the default ports of the schemes.
 
 #include <http_parser.h>
@@ -50,7 +50,6 @@ private:
 
 struct connection::parser_state {
   http_parser parser{};
-  http_parser_settings settings{};
   // Set while a chunked request body is being received.
   std::optional<chunk_check> chunks;
   // Set from a request's target to the end of its head; `head_begun` once it was set for
@@ -61,8 +60,13 @@ struct connection::parser_state {
   const char* end = nullptr;
 };
 
+// The callbacks of every connection's parser.
+const http_parser_settings& parser_settings();
+
 // The HTTP connection registered under `id`, or null when it is gone (or not an HTTP one).
 connection* find_http(const std::string& id);
+// The same by live key (kavrone::connection::live_key).
+connection* find_http(std::uint64_t live_key);
 
 // 80 for http and ws, 443 for https and wss, else 0.
 std::int32_t default_port(const std::string& scheme);

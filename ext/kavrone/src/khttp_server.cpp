@@ -9,7 +9,7 @@
 #include "kavrone/http_server.h"
 #include "kavrone/log.h"
 #include "kavrone/log_categories.h"
-#include "kavrone/notification.h"
+#include "kavrone/runloop.h"
 
 namespace kavrone::http {
 
@@ -161,40 +161,34 @@ binding* server::resolve(const std::shared_ptr<message>& request) {
 std::shared_ptr<connection> server::adopt(ip::tcp::socket&& accepted, close_handler_t close_handler) {
   auto c = std::make_shared<connection>(std::move(accepted));
   const connection* key = c.get();
-  // The connection's close, or its socket's: a socket may close itself (a peer that takes
-  // no more output, a failed filter) without the connection hearing of it, and the table
-  // must not keep such a connection until some time-out.
-  struct ending {
-    close_handler_t handler;
-    bool done = false;
-  };
-  auto end = std::make_shared<ending>();
-  end->handler = std::move(close_handler);
-  auto on_close = [key, end](const any& event) {
-    if (end->done) return false;
-    end->done = true;
-    auto& self = server::instance();
-    const auto found = self.connections_.find(key);
-    if (found != self.connections_.end()) {
-      // Held past the erase: the close below publishes the connection's own event.
-      const auto conn = found->second.conn;
-      conn->close();
-      if (end->handler) end->handler(event);
-      self.remove_connection(key);
-    }
-    return false;
-  };
-  scoped_operation subscription;
-  scoped_operation socket_subscription;
-  notification::shared().subscribe(
-      notification::local_resource(), c->source_oid(), kavrone::connection::close_event, on_close,
-      [&subscription](scoped_operation handle) { subscription = std::move(handle); });
-  notification::shared().subscribe(
-      notification::local_resource(), c->socket().serial(), ip::tcp::socket::close_event, on_close,
-      [&socket_subscription](scoped_operation handle) { socket_subscription = std::move(handle); });
-  connections_[key] = owned{c, std::move(subscription), std::move(socket_subscription)};
-  c->recv();
+  // The socket tells of its close, the connection's or its own: a socket may close itself
+  // (a peer that takes no more output, a failed filter) without the connection hearing of
+  // it, and the table must not keep such a connection until some time-out. A subscription
+  // to the close events per connection cost more than the request it carried.
+  const std::uint64_t serial = c->socket().serial();
+  c->socket().set_close_observer(&server::on_socket_closed, c.get());
+  connections_[key] = owned{c, std::move(close_handler), serial, false};
   return c;
+}
+
+void server::on_socket_closed(void* context, std::uint64_t serial) noexcept {
+  auto& self = instance();
+  const auto* key = static_cast<const connection*>(context);
+  const auto found = self.connections_.find(key);
+  if (found == self.connections_.end() || found->second.serial != serial || found->second.closing) return;
+  found->second.closing = true;
+  runloop::shared().dispatch([key, serial] { instance().end_connection(key, serial); });
+}
+
+void server::end_connection(const connection* key, std::uint64_t serial) {
+  const auto found = connections_.find(key);
+  if (found == connections_.end() || found->second.serial != serial) return;
+  // Held past the erase: the close below publishes the connection's own event.
+  const auto conn = found->second.conn;
+  const auto handler = std::move(found->second.close_handler);
+  conn->close();
+  if (handler) handler(any::null());
+  remove_connection(key);
 }
 
 bool server::remove_connection(const connection* c) {

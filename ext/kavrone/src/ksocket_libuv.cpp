@@ -168,11 +168,12 @@ bool socket::handle::begin_linger() noexcept {
       !uv_is_writable(reinterpret_cast<const uv_stream_t*>(&tcp_)) || uv_stream_get_write_queue_size(stream()) != 0) {
     return false;
   }
-  if (!deadline_initialised_) {
-    if (uv_timer_init(uv_default_loop(), &deadline_) != 0) return false;
-    deadline_initialised_ = true;
-    deadline_.data = this;
-  }
+  // A peer that asked for the close, and whose bytes were all read (the last read did not
+  // fill its buffer), gets its FIN from a plain close: it sends nothing more, so no reset
+  // follows, and the shutdown, the reads and the timer (a third of what a short connection
+  // costs) are saved.
+  if (peer_done && !last_read_full) return false;
+  if (!init_deadline()) return false;
   auto request = std::make_unique<uv_shutdown_t>();
   request->data = this;
   if (uv_shutdown(request.get(), stream(), &on_linger_shutdown) != 0) return false;
@@ -180,7 +181,7 @@ bool socket::handle::begin_linger() noexcept {
   lingering_ = true;
   uv_read_stop(stream());
   if (uv_read_start(stream(), &on_alloc, &on_linger_read) != 0 ||
-      uv_timer_start(&deadline_, &on_linger_end, linger_time_ms, 0) != 0) {
+      uv_timer_start(deadline_.get(), &on_linger_end, linger_time_ms, 0) != 0) {
     close_now();
   }
   return true;
@@ -190,7 +191,7 @@ void socket::handle::close_now() noexcept {
   if (closing_started_) return;
   closing_started_ = true;
   closes_pending_ = deadline_initialised_ ? 2 : 1;
-  if (deadline_initialised_) uv_close(reinterpret_cast<uv_handle_t*>(&deadline_), &handle::on_close);
+  if (deadline_initialised_) uv_close(reinterpret_cast<uv_handle_t*>(deadline_.get()), &handle::on_close);
   uv_close(reinterpret_cast<uv_handle_t*>(&tcp_), &handle::on_close);
 }
 
@@ -239,21 +240,28 @@ void socket::handle::on_close(uv_handle_t* uvh) {
 }
 
 void socket::handle::start_deadline(std::uint64_t milliseconds) {
-  if (!deadline_initialised_) {
-    const int err = uv_timer_init(uv_default_loop(), &deadline_);
-    if (err != 0) {
-      KLOG_ERROR("uv_timer_init() failed: %", uv_strerror(err));
-      return;
-    }
-    deadline_initialised_ = true;
-    deadline_.data = this;
-  }
-  const int err = uv_timer_start(&deadline_, &on_deadline, milliseconds, 0);
+  if (!init_deadline()) return;
+  const int err = uv_timer_start(deadline_.get(), &on_deadline, milliseconds, 0);
   if (err != 0) KLOG_ERROR("uv_timer_start() failed: %", uv_strerror(err));
 }
 
+bool socket::handle::init_deadline() {
+  if (deadline_initialised_) return true;
+  // Most connections never need it: made on first use, freed with the handle.
+  auto timer = std::make_unique<uv_timer_t>();
+  const int err = uv_timer_init(uv_default_loop(), timer.get());
+  if (err != 0) {
+    KLOG_ERROR("uv_timer_init() failed: %", uv_strerror(err));
+    return false;
+  }
+  deadline_ = std::move(timer);
+  deadline_initialised_ = true;
+  deadline_->data = this;
+  return true;
+}
+
 bool socket::handle::deadline_active() const noexcept {
-  return deadline_initialised_ && uv_is_active(reinterpret_cast<const uv_handle_t*>(&deadline_)) != 0;
+  return deadline_initialised_ && uv_is_active(reinterpret_cast<const uv_handle_t*>(deadline_.get())) != 0;
 }
 
 void socket::handle::on_deadline(uv_timer_t* timer) {
@@ -461,6 +469,7 @@ void socket::handle::on_recv(uv_stream_t* stream, ssize_t nread, const uv_buf_t*
   }
   error_t status = error_t::ok;
   if (nread > 0) {
+    self->last_read_full = static_cast<std::uint64_t>(nread) >= static_cast<std::uint64_t>(buf->len);
     bytes.size(static_cast<std::uint64_t>(nread));
   } else {
     if (nread == UV_EOF || nread == UV_ECONNRESET) {
@@ -535,6 +544,10 @@ void socket::adopt(socket& other) noexcept {
   for (delivery* d = delivery_; d != nullptr; d = d->previous) d->target = this;
   max_pending_output_ = other.max_pending_output_;
   serial_ = other.serial_;
+  close_observer_ = nullptr;
+  close_observer_context_ = nullptr;
+  other.close_observer_ = nullptr;
+  other.close_observer_context_ = nullptr;
   handshake_timeout_ = other.handshake_timeout_;
 }
 
@@ -891,6 +904,11 @@ void socket::publish_close() {
   // The serial, not the address: subscription announcements show sources to peers.
   notification::shared().publish(notification::local_resource(), 0, serial_, close_event,
                                  any::null());
+  if (close_observer_ != nullptr) close_observer_(close_observer_context_, serial_);
+}
+
+void socket::expect_no_more_input() noexcept {
+  if (handle_) handle_->peer_done = true;
 }
 
 endpoint socket::name() const {

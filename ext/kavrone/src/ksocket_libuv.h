@@ -47,6 +47,10 @@ public:
   // Set by the first failed write: the writes queued behind it fail the same way, and one
   // line per connection says so.
   bool write_failure_logged = false;
+  // The peer sends nothing more (socket::expect_no_more_input): a close needs no linger
+  // when nothing of it waits unread, which a last read that filled its buffer may leave.
+  bool peer_done = false;
+  bool last_read_full = false;
 
   void connect(const endpoint& destination, completion_t completion);
   void write(buffer bytes, completion_t completion);
@@ -54,6 +58,8 @@ public:
   // One-shot; a later start replaces the earlier one. Closed with the handle.
   void start_deadline(std::uint64_t milliseconds);
   bool deadline_active() const noexcept;
+  // Makes the deadline timer (false, after an ERROR line, when libuv refuses).
+  bool init_deadline();
 
   handle() = default;
   handle(const handle&) = delete;
@@ -92,7 +98,7 @@ private:
   bool initialised_ = false;
   // The handshake deadline, initialised on first use. The object is freed once libuv has
   // closed both of its handles.
-  uv_timer_t deadline_{};
+  std::unique_ptr<uv_timer_t> deadline_;
   bool deadline_initialised_ = false;
   int closes_pending_ = 0;
   bool lingering_ = false;

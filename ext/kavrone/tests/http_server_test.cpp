@@ -341,6 +341,33 @@ TEST_F(http_server_test, pipelined_responses_keep_request_order) {
   EXPECT_LT(first, c.got.bytes.find("status of /status/second"));
 }
 
+// A handler's header name or value holding CR or LF cannot add a line to the answer: the
+// answer written straight into its buffer turns them into spaces, as the stream writer does.
+TEST_F(http_server_test, handler_header_with_line_breaks_stays_one_line) {
+  http::server::instance().bind(method_t::get, "/crlf", "*", [](http::message& request, http::connection::reply_t reply) {
+    http::message response(request, code_t::ok);
+    response.add_header("X-Note", "a\r\nSet-Cookie: x\nY: z\r");
+    response.add_header("X-Name\r\nInjected", "1");
+    response << "body";
+    reply(response, false);
+    return 0;
+  });
+  raw_client c(acceptor_.name());
+  c.send("GET /crlf HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.wait_for("body"));
+  EXPECT_NE(c.got.bytes.find("\r\nX-Note: a  Set-Cookie: x Y: z \r\n"), std::string::npos) << c.got.bytes;
+  EXPECT_NE(c.got.bytes.find("\r\nX-Name  Injected: 1\r\n"), std::string::npos) << c.got.bytes;
+  EXPECT_EQ(c.got.bytes.find("\nSet-Cookie"), std::string::npos) << c.got.bytes;
+  EXPECT_EQ(c.got.bytes.find("\nInjected"), std::string::npos) << c.got.bytes;
+
+  // curl, asking for the close, sees the same header lines and the whole body.
+  async_peer curl({"curl", "-s", "-i", "-H", "Connection: close", "--max-time", "5", base() + "/crlf"});
+  ASSERT_TRUE(curl.wait());
+  EXPECT_NE(curl.output.find("X-Note: a  Set-Cookie: x Y: z \r\n"), std::string::npos) << curl.output;
+  EXPECT_EQ(curl.output.find("\nSet-Cookie"), std::string::npos) << curl.output;
+  EXPECT_EQ(curl.output.substr(curl.output.size() - 4), "body") << curl.output;
+}
+
 // ---------------------------------------------------------------------------------------
 // bad input: each answered and closed
 

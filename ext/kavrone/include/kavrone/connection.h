@@ -113,12 +113,16 @@ public:
   // On a connected connection: publishes close_event, then closes the socket. Does nothing
   // otherwise. A client connection keeps its destination, so a later send connects again.
   virtual void close();
-  virtual uri destination() const { return destination_; }
+  virtual uri destination() const { return destination_ ? *destination_ : uri(); }
   // The received bytes after the filter chain; false has the connection closed.
   virtual bool process(buffer& bytes) = 0;
 
   // A uuid text, unique, fixed for the connection's life.
   const std::string& id() const noexcept { return id_; }
+  // A number that finds this connection (find_live) for as long as it exists and then
+  // nothing: for callbacks that may outlive it, cheaper to hold and to look up than the id.
+  std::uint64_t live_key() const noexcept { return live_key_; }
+  static connection* find_live(std::uint64_t key) noexcept;
   // The source oid of its close event: a count of the process's connections, never the
   // object's address, since subscription announcements carry sources to remote peers.
   // Unique within the process and never 0.
@@ -148,7 +152,7 @@ public:
 protected:
   // Points the connection at another destination for its next connect (an HTTP redirect to
   // another host); the connection in progress, if any, is not touched.
-  void set_destination(const uri& destination) { destination_ = destination; }
+  void set_destination(const uri& destination) { destination_ = std::make_unique<uri>(destination); }
 
 private:
   class deadline;
@@ -163,7 +167,9 @@ private:
 
   bool connected_ = false;
   bool connecting_ = false;
-  uri destination_;
+  // Null for an accepted connection, which has none: a URI is a few hundred bytes, and a
+  // server holds thousands of connections.
+  std::unique_ptr<uri> destination_;
   struct queued_send {
     buffer bytes;
     reply_t reply;
@@ -173,11 +179,12 @@ private:
   ip::tcp::socket socket_;
   std::string id_;
   std::uint64_t source_oid_ = 0;
+  std::uint64_t live_key_ = 0;
 
   // The attempt in progress: its target, the addresses left to try, the replies waiting
   // for its end, the deadline of the current address, and the number of the current step
   // (so that the late completion of an abandoned step is recognised and ignored).
-  uri target_;
+  std::unique_ptr<uri> target_;
   std::vector<ip::address> remaining_;
   std::vector<reply_t> waiting_;
   std::unique_ptr<deadline> deadline_;

@@ -15,6 +15,7 @@
 //
 // Run-loop thread only. The text tables are created on first use, thread-safely.
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -184,6 +185,17 @@ public:
                   (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>)) {
       const std::string_view text(value);
       write(text.data(), text.size());
+      return *this;
+    } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
+      // A null pointer writes nothing, as a stream writes nothing for it.
+      if (value != nullptr) write(value, std::char_traits<char>::length(value));
+      return *this;
+    } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+                         !std::is_same_v<T, signed char> && !std::is_same_v<T, unsigned char>) {
+      // Decimal, as a stream in its default state writes it.
+      char digits[24];
+      const auto written = std::to_chars(digits, digits + sizeof digits, value);
+      write(digits, static_cast<std::size_t>(written.ptr - digits));
       return *this;
     }
     std::ostringstream text;

@@ -225,9 +225,9 @@ private:
   void pump_responses();
   // Arms the header or the idle timer, or none, from the connection's state.
   void update_timer();
-  // Starts the timer towards timer_deadline_, for no longer than the shortest limit.
-  void arm_timer(std::chrono::steady_clock::time_point now);
-  void on_timer();
+  // The limit ran out (the connection is off its deadline list).
+  void on_timer(std::chrono::steady_clock::time_point now);
+  friend struct deadline_lists;
 
   // Parser (http-parser's state and callback table; src/khttp_connection_internal.h).
   std::unique_ptr<parser_state> parser_;
@@ -273,8 +273,10 @@ private:
   std::size_t head_bytes_ = 0;
   std::size_t header_count_ = 0;
   bool in_field_ = false;
-  // The name of the field being received, and the count of Host fields in the head.
-  std::string field_name_;
+  // The name of the field being received as far as it can be "Host" (a length past the
+  // array's marks a longer name), and the count of Host fields in the head.
+  char field_name_[4] = {};
+  std::uint8_t field_name_length_ = 0;
   std::size_t host_count_ = 0;
   // Server role: the sequence of a request that asked for the close; its answer, and any
   // after it, close the connection.
@@ -292,12 +294,13 @@ private:
   // Sends handed to the socket and not yet completed; close once they are.
   std::uint64_t sends_in_flight_ = 0;
   bool close_when_sent_ = false;
-  runloop::event* timer_ = nullptr;
   enum class timer_kind { none, header, body, idle, closing } timer_kind_ = timer_kind::none;
-  // When the current limit runs out, and when the armed timer fires (at or before it).
+  // When the current limit runs out, and the connection's place on the deadline list of
+  // its limit (-1: on none), which one loop timer serves for every connection.
   std::chrono::steady_clock::time_point timer_deadline_{};
-  std::chrono::steady_clock::time_point timer_due_{};
-  bool timer_armed_ = false;
+  connection* deadline_prev_ = nullptr;
+  connection* deadline_next_ = nullptr;
+  std::int8_t deadline_list_ = -1;
 };
 
 }  // namespace kavrone::http

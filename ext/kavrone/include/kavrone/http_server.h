@@ -30,7 +30,6 @@
 #include "kavrone/buffer.h"
 #include "kavrone/http.h"
 #include "kavrone/http_connection.h"
-#include "kavrone/scoped_operation.h"
 #include "kavrone/tcp.h"
 
 namespace kavrone::http {
@@ -118,10 +117,15 @@ private:
 
   struct owned {
     std::shared_ptr<connection> conn;
-    // The connection's close event and its socket's.
-    scoped_operation subscription;
-    scoped_operation socket_subscription;
+    close_handler_t close_handler;
+    // The socket's serial: an entry is only ever ended by its own socket's close.
+    std::uint64_t serial = 0;
+    bool closing = false;
   };
+  // The socket's close observer (its close covers the connection's, which closes the
+  // socket): the entry ends from the loop, as a close event's delivery would end it.
+  static void on_socket_closed(void* context, std::uint64_t serial) noexcept;
+  void end_connection(const connection* key, std::uint64_t serial);
   std::shared_ptr<connection> active_;
   std::unordered_map<const connection*, owned> connections_;
   std::map<method_t, std::vector<std::unique_ptr<binding>>> bindings_;

@@ -124,6 +124,22 @@ public:
   // Writes still in flight complete with "network error".
   void close();
 
+  // Told, synchronously, each time close_event is published for this socket: for the one
+  // owner that must react to the socket ending its connection by itself (a peer that takes
+  // no more output, a failed filter) without a subscription per socket. One observer; moves
+  // do not carry it, since it names the object that held the socket. Null clears.
+  // It receives the context and the socket's serial().
+  using close_observer_t = void (*)(void* context, std::uint64_t serial) noexcept;
+  void set_close_observer(close_observer_t observer, void* context) noexcept {
+    close_observer_ = observer;
+    close_observer_context_ = context;
+  }
+
+  // The peer has said that it sends nothing more (its request asked for the close): the
+  // next close of this connection need not read the peer's stream to its end first, as
+  // long as the last read took everything there was (it did not fill its buffer).
+  void expect_no_more_input() noexcept;
+
   // Local and remote endpoints; empty without a connection.
   endpoint name() const;
   endpoint peer() const;
@@ -190,6 +206,8 @@ private:
   std::uint64_t max_pending_output_ = default_max_pending_output;
   std::uint64_t serial_ = 0;
   std::optional<std::chrono::milliseconds> handshake_timeout_;
+  close_observer_t close_observer_ = nullptr;
+  void* close_observer_context_ = nullptr;
 };
 
 }  // namespace kavrone::ip::tcp
