@@ -51,7 +51,7 @@ public:
     value["size"] = size;
   }
   kavrone::error_t bind(db::statement& stmt) const override {
-    return olvane::binder(stmt).text("@name", name).int64("@size", size).error();
+    return olvane::column_binder(stmt).text("@name", name).int64("@size", size).error();
   }
   std::string name;
   std::int64_t size = 0;

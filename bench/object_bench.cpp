@@ -4,8 +4,10 @@
 // columns), and look-ups by name (LIKE with escaping, a statement prepared per call, the row
 // decoded into an object) in a table of 10,000 rows. The bare side binds a record encoded
 // once and prepares its statements once, so the ratio is the whole cost of the layer.
-// In-memory databases, one transaction per batch. Prints each rate and the ratio ours / bare
-// (above 1 would mean faster).
+// Print jobs go the same way (inserts and updates binding their three own columns, source,
+// dest and state, beside the shared ones), against bare calls on the same job table with its
+// foreign key to a user row. In-memory databases, one transaction per batch. Prints each rate
+// and the ratio ours / bare (above 1 would mean faster).
 
 #include <sqlite3.h>
 
@@ -21,6 +23,8 @@
 #include "kavrone/log.h"
 #include "kavrone/mpack.h"
 #include "libolvane/object.h"
+#include "libolvane/print_job.h"
+#include "libolvane/user.h"
 #include "libolvane/vocabulary.h"
 
 namespace {
@@ -46,7 +50,7 @@ public:
     value["size"] = size;
   }
   kavrone::error_t bind(db::statement& stmt) const override {
-    return olvane::binder(stmt).text("@name", name).int64("@size", size).error();
+    return olvane::column_binder(stmt).text("@name", name).int64("@size", size).error();
   }
   std::string name;
   std::int64_t size = 0;
@@ -56,6 +60,8 @@ struct rates {
   double inserts = 0;
   double updates = 0;
   double lookups = 0;
+  double job_inserts = 0;
+  double job_updates = 0;
 };
 
 using bench::since;
@@ -74,6 +80,17 @@ item make_item(int i) {
   it.tags.set(tags.add("lobby").index);
   it.tags.set(tags.add("guest").index);
   return it;
+}
+
+olvane::print::job make_job(int i, std::uint64_t sender) {
+  kavrone::machine m("printhost");
+  olvane::print::job j(static_cast<std::uint64_t>(i), "system", olvane::host(m), 9631,
+                       {olvane::user("system", "", "alice", "Alice", "guid-alice"), kavrone::ip::address("10.0.0.9")},
+                       7, ipp::job::options(), "spool-" + std::to_string(i) + ".pdf");
+  j.source_oid = sender;
+  j.created_logical = static_cast<std::uint64_t>(i);
+  j.modified_logical = static_cast<std::uint64_t>(i);
+  return j;
 }
 
 rates measure_ours() {
@@ -110,6 +127,31 @@ rates measure_ours() {
   }
   r.lookups = lookups / since(start);
   if (sum == 0) std::fprintf(stderr, "the look-ups found nothing\n");
+
+  // Tables and statements only, as for the items: change events have their own benchmark.
+  olvane::object::create_table(olvane::user::table_info());
+  olvane::print::job::create_tables();
+  olvane::user sender("system", "", "alice", "Alice", "guid-alice");
+  sender.created_logical = sender.modified_logical = 1;
+  sender.insert();
+  start = std::chrono::steady_clock::now();
+  manager.begin_transaction();
+  for (int i = 1; i <= rows; ++i) {
+    if (make_job(i, sender.oid).insert_cache() != kavrone::error_t::ok) std::fprintf(stderr, "job insert failed\n");
+  }
+  manager.end_transaction();
+  r.job_inserts = rows / since(start);
+
+  start = std::chrono::steady_clock::now();
+  manager.begin_transaction();
+  for (int i = 1; i <= rows; ++i) {
+    olvane::print::job j = make_job(i, sender.oid);
+    j.state(ipp::job::state_t::completed);
+    j.modified_logical = static_cast<std::uint64_t>(rows + i);
+    if (j.update_cache() != kavrone::error_t::ok) std::fprintf(stderr, "job update failed\n");
+  }
+  manager.end_transaction();
+  r.job_updates = rows / since(start);
 
   manager.close();
   return r;
@@ -186,6 +228,53 @@ rates measure_bare() {
   r.lookups = lookups / since(start);
   if (bytes == 0) std::fprintf(stderr, "the bare look-ups found nothing\n");
 
+  sqlite3_exec(conn,
+               "CREATE TABLE user(oid INTEGER PRIMARY KEY AUTOINCREMENT, deflated BLOB);"
+               "INSERT INTO user VALUES(1, NULL);"
+               "CREATE TABLE job(oid INTEGER PRIMARY KEY AUTOINCREMENT, deflated BLOB, created_logical INTEGER, "
+               "modified_logical INTEGER, tags TEXT, source INTEGER, dest INTEGER, state INTEGER, "
+               "FOREIGN KEY(source) REFERENCES user(oid) ON DELETE CASCADE);"
+               "CREATE INDEX job_created_logical_idx ON job(created_logical);"
+               "CREATE INDEX job_modified_logical_idx ON job(modified_logical);"
+               "CREATE INDEX job_state_idx ON job(state);"
+               "PRAGMA foreign_keys = ON;",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* job_insert = nullptr;
+  sqlite3_stmt* job_update = nullptr;
+  sqlite3_prepare_v2(conn, "INSERT INTO job VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8);", -1, &job_insert, nullptr);
+  sqlite3_prepare_v2(conn,
+                     "UPDATE job SET deflated=?2, created_logical=?3, modified_logical=?4, tags=?5, source=?6, "
+                     "dest=?7, state=?8 WHERE oid=?1;",
+                     -1, &job_update, nullptr);
+  kavrone::any job_record;
+  make_job(rows, 1).deflate(job_record);
+  const kavrone::buffer job_blob = kavrone::mpack::deflate(job_record);
+  const auto write_jobs = [&](sqlite3_stmt* stmt, int state, int clock_offset) {
+    sqlite3_exec(conn, "BEGIN;", nullptr, nullptr, nullptr);
+    for (int i = 1; i <= rows; ++i) {
+      sqlite3_bind_int64(stmt, 1, i);
+      sqlite3_bind_blob(stmt, 2, job_blob.data(), static_cast<int>(job_blob.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(stmt, 3, i);
+      sqlite3_bind_int64(stmt, 4, clock_offset + i);
+      sqlite3_bind_text(stmt, 5, "", 0, SQLITE_STATIC);
+      sqlite3_bind_int64(stmt, 6, 1);
+      sqlite3_bind_int64(stmt, 7, 7);
+      sqlite3_bind_int(stmt, 8, state);
+      if (sqlite3_step(stmt) != SQLITE_DONE) std::fprintf(stderr, "bare job write failed\n");
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+    sqlite3_exec(conn, "COMMIT;", nullptr, nullptr, nullptr);
+  };
+  start = std::chrono::steady_clock::now();
+  write_jobs(job_insert, 3, 0);
+  r.job_inserts = rows / since(start);
+  start = std::chrono::steady_clock::now();
+  write_jobs(job_update, 9, rows);
+  r.job_updates = rows / since(start);
+
+  sqlite3_finalize(job_insert);
+  sqlite3_finalize(job_update);
   sqlite3_finalize(insert);
   sqlite3_finalize(update);
   sqlite3_finalize(find);
@@ -194,7 +283,8 @@ rates measure_bare() {
 }
 
 rates best_of(const std::function<rates()>& measure) {
-  return bench::best_of<rates>(rounds, measure, {&rates::inserts, &rates::updates, &rates::lookups});
+  return bench::best_of<rates>(rounds, measure,
+                               {&rates::inserts, &rates::updates, &rates::lookups, &rates::job_inserts, &rates::job_updates});
 }
 
 }  // namespace
@@ -210,5 +300,10 @@ int main() {
               ours.lookups);
   std::printf("  ratio       : %10.2f           %10.2f           %10.2f\n", ours.inserts / bare.inserts,
               ours.updates / bare.updates, ours.lookups / bare.lookups);
+  std::printf("print jobs, %d rows: three own columns (source, dest, state) bound beside the shared ones\n", rows);
+  std::printf("  bare SQLite : %10.0f inserts/s %10.0f updates/s\n", bare.job_inserts, bare.job_updates);
+  std::printf("  object layer: %10.0f inserts/s %10.0f updates/s\n", ours.job_inserts, ours.job_updates);
+  std::printf("  ratio       : %10.2f           %10.2f\n", ours.job_inserts / bare.job_inserts,
+              ours.job_updates / bare.job_updates);
   return 0;
 }

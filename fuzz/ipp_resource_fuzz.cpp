@@ -83,5 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(j2.resource().to_string() == j.resource().to_string());
   const ipp::job::options o(value);
   require(ipp::job::options(o.deflate()) == o);
+  require(ipp::job::options(o.deflate()).deflate() == o.deflate());
   return 0;
 }

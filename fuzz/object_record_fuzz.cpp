@@ -3,8 +3,8 @@
 // record must build the same object again (a fixed point after one round), and the memory
 // that the tag vocabulary and the object's sets take must follow the input's size. Each input
 // starts from an empty vocabulary, so that a finding reproduces from its bytes alone. The log
-// message, condition template and trash classes read the same record and must reach their
-// fixed point after one round too.
+// message, condition template, trash and print job classes read the same record and must reach
+// their fixed point after one round too.
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +16,7 @@
 #include "libolvane/condition_template.h"
 #include "libolvane/logger.h"
 #include "libolvane/object.h"
+#include "libolvane/print_job.h"
 #include "libolvane/trash.h"
 #include "libolvane/vocabulary.h"
 
@@ -89,6 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   reaches_a_fixed_point<olvane::logger::message>(record);
   reaches_a_fixed_point<olvane::condition_template>(record);
   reaches_a_fixed_point<olvane::trash>(record);
+  reaches_a_fixed_point<olvane::print::job>(record);
+  // A job read from any record names itself by the oid it was read under.
+  require(olvane::print::job(4294967297, record).id() == 1);
   const olvane::trash deleted(record);
   require(deleted.oid == 0 && deleted.type == record["table"].to_string());
   return 0;

@@ -7,6 +7,7 @@
 #include "libolvane/configuration.h"
 #include "libolvane/host.h"
 #include "libolvane/logger.h"
+#include "libolvane/print_job.h"
 #include "libolvane/rule.h"
 #include "libolvane/service.h"
 #include "libolvane/subnet.h"
@@ -29,6 +30,7 @@ const std::vector<class_entry>& persistent_classes() {
       {"olvane::host", &host::initialize_class},
       {"olvane::tag", &tag::initialize_class},
       {"olvane::condition_template", &condition_template::initialize_class},
+      {"olvane::print::job", &print::job::initialize_class},
       {"olvane::trash", &trash::initialize_class},
   };
   return classes;

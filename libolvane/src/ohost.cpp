@@ -112,7 +112,7 @@ void host::deflate(any& value) const {
 }
 
 kavrone::error_t host::bind(kavrone::database::statement& stmt) const {
-  return binder(stmt).text("@name", name_).text("@uuid", std::string()).error();
+  return column_binder(stmt).text("@name", name_).text("@uuid", std::string()).error();
 }
 
 template <class T>

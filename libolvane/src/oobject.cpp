@@ -74,24 +74,24 @@ kavrone::expected<std::uint64_t> max_clock(const std::string& table, const char*
 
 }  // namespace
 
-// --- binder --------------------------------------------------------------------------
+// --- column_binder ------------------------------------------------------------------------
 
-binder& binder::text(const std::string& name, const std::string& value) {
+column_binder& column_binder::text(const std::string& name, const std::string& value) {
   return run([&] { return stmt_.bind_text(value, name); });
 }
-binder& binder::int64(const std::string& name, std::int64_t value) {
+column_binder& column_binder::int64(const std::string& name, std::int64_t value) {
   return run([&] { return stmt_.bind_int64(value, name); });
 }
-binder& binder::uint64(const std::string& name, std::uint64_t value) {
+column_binder& column_binder::uint64(const std::string& name, std::uint64_t value) {
   return run([&] { return stmt_.bind_uint64(value, name); });
 }
-binder& binder::boolean(const std::string& name, bool value) {
+column_binder& column_binder::boolean(const std::string& name, bool value) {
   return run([&] { return stmt_.bind_bool(value, name); });
 }
-binder& binder::real(const std::string& name, double value) {
+column_binder& column_binder::real(const std::string& name, double value) {
   return run([&] { return stmt_.bind_real(value, name); });
 }
-binder& binder::blob(const std::string& name, kavrone::buffer& value) {
+column_binder& column_binder::blob(const std::string& name, kavrone::buffer& value) {
   return run([&] { return stmt_.bind_blob(value, name); });
 }
 

@@ -43,7 +43,7 @@ void rule::deflate(kavrone::any& value) const {
 }
 
 kavrone::error_t rule::bind(kavrone::database::statement& stmt) const {
-  return binder(stmt).text("@name", name).error();
+  return column_binder(stmt).text("@name", name).error();
 }
 
 kavrone::error_t rule::make_unique_name() {

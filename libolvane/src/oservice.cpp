@@ -165,7 +165,7 @@ kavrone::error_t service::bind(kavrone::database::statement& stmt) const {
     if (!macs.empty()) macs += ',';
     macs += mac.to_string('-');
   }
-  return binder(stmt)
+  return column_binder(stmt)
       .text("@mac_addresses", macs)
       .text("@name", name)
       .text("@type", type.to_string(true))

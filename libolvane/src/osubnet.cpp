@@ -33,7 +33,7 @@ void subnet::deflate(kavrone::any& value) const {
 }
 
 kavrone::error_t subnet::bind(kavrone::database::statement& stmt) const {
-  return binder(stmt).text("@address", address_.to_string()).error();
+  return column_binder(stmt).text("@address", address_.to_string()).error();
 }
 
 void subnet::set_location(const kavrone::location& value) {

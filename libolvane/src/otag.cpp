@@ -37,7 +37,7 @@ void tag::deflate(kavrone::any& record) const {
 }
 
 kavrone::error_t tag::bind(kavrone::database::statement& stmt) const {
-  return binder(stmt).text("@value", value).boolean("@visible", visible).boolean("@destructible", destructible).error();
+  return column_binder(stmt).text("@value", value).boolean("@visible", visible).boolean("@destructible", destructible).error();
 }
 
 const tag& tag::do_not_advertise() {

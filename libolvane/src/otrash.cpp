@@ -27,7 +27,7 @@ void trash::deflate(kavrone::any& value) const {
 }
 
 kavrone::error_t trash::bind(kavrone::database::statement& stmt) const {
-  return binder(stmt).text("@type", type).uint64("@ooid", ooid).uint64("@deleted_logical", deleted_logical).error();
+  return column_binder(stmt).text("@type", type).uint64("@ooid", ooid).uint64("@deleted_logical", deleted_logical).error();
 }
 
 bool trash::integrity_check(const kavrone::any& record) {

@@ -80,7 +80,7 @@ void user::deflate(kavrone::any& value) const {
 }
 
 kavrone::error_t user::bind(kavrone::database::statement& stmt) const {
-  return binder(stmt)
+  return column_binder(stmt)
       .text("@provider", provider_)
       .text("@domain", domain_)
       .text("@name", name_)

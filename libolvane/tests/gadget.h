@@ -27,7 +27,7 @@ public:
     value["size"] = size;
   }
   kavrone::error_t bind(kavrone::database::statement& stmt) const override {
-    return binder(stmt).text("@name", name).int64("@size", size).error();
+    return column_binder(stmt).text("@name", name).int64("@size", size).error();
   }
 
   std::string name;

@@ -323,7 +323,7 @@ public:
   }
   using persistent::persistent;
   kavrone::error_t bind(db::statement& stmt) const override {
-    return olvane::binder(stmt).text("@name", "bound").int64("@nosuch", 1).int64("@size", 2).error();
+    return olvane::column_binder(stmt).text("@name", "bound").int64("@nosuch", 1).int64("@size", 2).error();
   }
 };
 

@@ -71,22 +71,22 @@ struct class_table {
 
 // Binds parameters one after the other; after the first failure the rest are skipped, so
 // that the statement's last error stays that failure. Classes bind their own columns with it.
-class binder {
+class column_binder {
 public:
-  explicit binder(kavrone::database::statement& stmt) : stmt_(stmt) {}
-  binder& text(const std::string& name, const std::string& value);
-  binder& int64(const std::string& name, std::int64_t value);
-  binder& uint64(const std::string& name, std::uint64_t value);
-  binder& boolean(const std::string& name, bool value);
-  binder& real(const std::string& name, double value);
+  explicit column_binder(kavrone::database::statement& stmt) : stmt_(stmt) {}
+  column_binder& text(const std::string& name, const std::string& value);
+  column_binder& int64(const std::string& name, std::int64_t value);
+  column_binder& uint64(const std::string& name, std::uint64_t value);
+  column_binder& boolean(const std::string& name, bool value);
+  column_binder& real(const std::string& name, double value);
   // Takes the bytes over (kavrone::database::statement::bind_blob).
-  binder& blob(const std::string& name, kavrone::buffer& value);
+  column_binder& blob(const std::string& name, kavrone::buffer& value);
   // The first failure, or ok.
   kavrone::error_t error() const noexcept { return error_; }
 
 private:
   template <class Bind>
-  binder& run(Bind&& bind) {
+  column_binder& run(Bind&& bind) {
     if (error_ == kavrone::error_t::ok && !bind()) {
       error_ = stmt_.last_error();
       if (error_ == kavrone::error_t::ok) error_ = kavrone::error_t::database_error;
@@ -119,7 +119,7 @@ public:
   // "path" when the oid is not 0) into `value` (made an object first), replacing them.
   // Classes call it, then add their own members.
   void deflate(kavrone::any& value) const override;
-  // Binds the class's own column parameters through olvane::binder (so that the statement's
+  // Binds the class's own column parameters through olvane::column_binder (so that the statement's
   // last error stays the first failure); that failure is returned.
   virtual kavrone::error_t bind(kavrone::database::statement& stmt) const;
   // The class's statements (class_table).

@@ -1,8 +1,8 @@
 // A conductor server process for the conductor tests: the test conductor (test_conductor.h)
 // bound with conductor::bind under "_olvane-master._tcp", and the test directory and print
-// providers (test_providers.h) bound beside it, served on "/jsonrpc" and
-// "/msgpackrpc" of a front door on 127.0.0.1 that takes plain and TLS connections on one
-// port. Prints its port on a line of its own, then one line "call <operation line>" per call
+// providers (test_providers.h) and the test beacon configurator (test_beacons.h) bound
+// beside it, served on "/jsonrpc" and "/msgpackrpc" of a front door on 127.0.0.1 that takes
+// plain and TLS connections on one port. Prints its port on a line of its own, then one line "call <operation line>" per call
 // of the implementation; serves until its standard input ends.
 //
 //   olvane_conductor_peer [--port N] [--token-seconds N] [--log-markers LIST]
@@ -27,6 +27,7 @@
 #include "kavrone/runloop.h"
 #include "kavrone/tls.h"
 #include "libolvane/conductor.h"
+#include "test_beacons.h"
 #include "test_conductor.h"
 #include "test_providers.h"
 
@@ -77,6 +78,9 @@ int main(int argc, char** argv) {
   printers.on_call = impl.on_call;
   olvane::directory::provider::bind(&directory);
   olvane::print::provider::bind(&printers);
+  static olvane::test::test_beacons beacons;
+  beacons.on_call = impl.on_call;
+  olvane::beacon::configurator::bind(&beacons);
 
   auto& server = http::server::instance();
   server.bind(http::method_t::get, "/jsonrpc", "*", rpc::make_websocket_endpoint(false, [] { return true; }));
