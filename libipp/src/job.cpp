@@ -225,15 +225,13 @@ job::options::options(const kavrone::any& stored)
 job::options::~options() = default;
 
 bool operator==(const job::options& a, const job::options& b) noexcept {
-  const auto same_media = [](const ipp::media& m, const ipp::media& n) {
-    return m.name == n.name && m.klass == n.klass && m.type == n.type && m.width == n.width && m.height == n.height &&
-           m.width_points == n.width_points && m.height_points == n.height_points && m.margins == n.margins &&
-           m.tag == n.tag;
-  };
+  // A ticket is what the client asked for; the margins and the media's sizes are what the
+  // table and the printer made of it, so two jobs that differ only there are the same job to
+  // the agent, which then skips the update.
   return a.name_ == b.name_ && a.format_ == b.format_ && a.print_quality_ == b.print_quality_ &&
          a.first_page_ == b.first_page_ && a.last_page_ == b.last_page_ && a.bpp_ == b.bpp_ &&
          a.orientation_ == b.orientation_ && a.side_ == b.side_ && a.copies_ == b.copies_ &&
-         a.fit_to_page_ == b.fit_to_page_ && same_media(a.media_, b.media_) && a.margins_ == b.margins_;
+         a.fit_to_page_ == b.fit_to_page_ && a.media_.name == b.media_.name;
 }
 
 void job::options::set_name(const std::string& name) { name_ = without_quotes(name); }

@@ -172,6 +172,8 @@ TEST(job_options, from_print_job_requests_written_by_libcups) {
     c.check(o);
     // Whatever the request held, the stored form reads back to the same ticket.
     EXPECT_TRUE(job::options(o.deflate()) == o);
+    // Equality leaves the margins and media sizes out; the stored form keeps them all.
+    EXPECT_EQ(job::options(o.deflate()).deflate(), o.deflate());
   }
   // A request that sets nothing gives the defaults.
   EXPECT_TRUE(job::options(*ours_read(cups_print_job([](ipp_t*) {}))) == defaults);
@@ -216,6 +218,7 @@ TEST(job_options, stored_form_round_trips_and_reads_missing_keys_as_the_table_sa
   EXPECT_EQ(stored["media"]["name"].to_string(), "iso_dl_110x220mm");
   EXPECT_FALSE(stored["media"].is_member("margins"));
   EXPECT_TRUE(job::options(stored) == o);
+  EXPECT_EQ(job::options(stored).deflate(), stored);
 
   // Missing keys give 0, false and empty texts: no copies, no fit-to-page.
   any sparse = any::object();

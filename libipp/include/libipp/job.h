@@ -126,6 +126,8 @@ public:
   options& operator=(const options&) = default;
   ~options();
 
+  // The fields the client chose and the media's name, texts with letter case counting; the
+  // margins and the rest of the media (class, type, sizes, its margins, tag) take no part.
   friend bool operator==(const options& a, const options& b) noexcept;
 
   // Stores the name with every '"' and '\'' replaced by '_'.
