@@ -647,8 +647,19 @@ void resolve_event(AvahiServiceResolver*, AvahiIfIndex interface, AvahiProtocol,
   }
   char full[AVAHI_DOMAIN_NAME_MAX];
   if (avahi_service_name_join(full, sizeof full, name, type, domain) != 0) return;
-  std::string text(65535, '\0');
-  text.resize(avahi_string_list_serialize(txt, text.data(), text.size()));
+  // The resolver's list holds the record's strings first to last, while
+  // avahi_string_list_serialize writes a list last element first (lists made by
+  // avahi_string_list_parse are stored reversed): serializing it handed callers the TXT record
+  // backwards. So the strings are written here in the list's own order.
+  std::string text;
+  for (AvahiStringList* s = txt; s; s = avahi_string_list_get_next(s)) {
+    const std::size_t size = std::min<std::size_t>(avahi_string_list_get_size(s), 255);
+    if (text.size() + 1 + size > 65535) break;
+    text += static_cast<char>(size);
+    text.append(reinterpret_cast<const char*>(avahi_string_list_get_text(s)), size);
+  }
+  // An empty record is one empty string, as on the wire.
+  if (text.empty()) text.assign(1, '\0');
   conn->enqueue(ref->serial, false,
                 [ref, interface, f = with_final_dot(full), h = with_final_dot(host_name), port, text](
                     DNSServiceFlags more) {
