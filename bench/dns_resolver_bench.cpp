@@ -72,13 +72,6 @@ int main() {
   const int cpu = bench::core(0);
   const int server_cpu = bench::core(1);
   kavrone::test::temp_dir dir("olvane-knot-bench-");
-  const std::uint16_t port = free_port();
-  std::ofstream(dir.path() + "/knot.conf")
-      << "server:\n    rundir: \"" << dir.path() << "\"\n    listen: [ 127.0.0.1@" << port
-      << " ]\n    udp-workers: 1\n    tcp-workers: 1\n    background-workers: 1\n"
-      << "database:\n    storage: \"" << dir.path() << "\"\nlog:\n  - target: stderr\n    any: error\n"
-      << "zone:\n  - domain: test.olvane.\n    storage: \"" << dir.path()
-      << "\"\n    file: \"test.olvane.zone\"\n    semantic-checks: off\n";
   std::ofstream(dir.path() + "/test.olvane.zone")
       << "$ORIGIN test.olvane.\n$TTL 300\n@ SOA ns admin 1 3600 600 86400 60\n@ NS ns\nns A 127.0.0.1\n"
       << "host A 192.0.2.10\n";
@@ -86,19 +79,32 @@ int main() {
     std::ofstream data(dir.path() + "/queries");
     for (std::size_t i = 0; i < queries; ++i) data << "host.test.olvane A\n";
   }
-  auto knotd_args = bench::on_core(server_cpu, {"/usr/sbin/knotd", "-c", dir.path() + "/knot.conf"});
-  knotd_args.front() = "/usr/bin/taskset";  // the peer runner wants a path
-  kavrone::test::program_peer knotd(knotd_args, false, true);
-  // A fixed pause let the warm-up race knotd's start: wait until it answers.
+  // A port that looked free may be taken by the time knotd binds it: start again on another.
+  std::uint16_t port = 0;
+  std::unique_ptr<kavrone::test::program_peer> knotd;
   bool ready = false;
-  for (int i = 0; i < 50 && !ready; ++i) {
-    try {
-      ready = !kavrone::test::run_peer({"kdig", "@127.0.0.1", "-p", std::to_string(port), "+short", "+time=1",
-                                        "+notcp", "host.test.olvane", "A"})
-                   .empty();
-    } catch (const std::exception&) {
+  for (int attempt = 0; attempt < 5 && !ready; ++attempt) {
+    knotd.reset();
+    port = free_port();
+    std::ofstream(dir.path() + "/knot.conf")
+        << "server:\n    rundir: \"" << dir.path() << "\"\n    listen: [ 127.0.0.1@" << port
+        << " ]\n    udp-workers: 1\n    tcp-workers: 1\n    background-workers: 1\n"
+        << "database:\n    storage: \"" << dir.path() << "\"\nlog:\n  - target: stderr\n    any: error\n"
+        << "zone:\n  - domain: test.olvane.\n    storage: \"" << dir.path()
+        << "\"\n    file: \"test.olvane.zone\"\n    semantic-checks: off\n";
+    auto knotd_args = bench::on_core(server_cpu, {"/usr/sbin/knotd", "-c", dir.path() + "/knot.conf"});
+    knotd_args.front() = "/usr/bin/taskset";  // the peer runner wants a path
+    knotd = std::make_unique<kavrone::test::program_peer>(knotd_args, false, true);
+    // A fixed pause let the warm-up race knotd's start: wait until it answers.
+    for (int i = 0; i < 30 && !ready; ++i) {
+      try {
+        ready = !kavrone::test::run_peer({"kdig", "@127.0.0.1", "-p", std::to_string(port), "+short", "+time=1",
+                                          "+notcp", "host.test.olvane", "A"})
+                     .empty();
+      } catch (const std::exception&) {
+      }
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!ready) {
     std::printf("knotd did not answer on port %u\n", static_cast<unsigned>(port));

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,20 +112,30 @@ std::shared_ptr<resolver_impl> make(const std::vector<endpoint>& servers) {
   return std::make_shared<resolver_impl>(servers);
 }
 
-// knotd serving a zone of its own on 127.0.0.1 and ::1 at a free high port.
-class knot_fixture : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() {
+std::uint16_t free_port() {
+  kavrone::ip::udp::socket probe;
+  std::optional<kavrone::error_t> bound;
+  probe.bind(endpoint(address("127.0.0.1"), 0), [&](kavrone::error_t e) { bound = e; });
+  pump_until([&] { return bound.has_value(); });
+  return probe.name().port;
+}
+
+// knotd serving one zone, test.olvane., on 127.0.0.1 and ::1 at a free high port; `records`
+// follows the zone's SOA line.
+class knot_server {
+public:
+  explicit knot_server(const std::string& records) {
     // A port that looked free may be taken for TCP, or by the time knotd binds it: try
     // again on another.
-    for (int attempt = 0; attempt < 5 && !start_knotd(); ++attempt) {
+    for (int attempt = 0; attempt < 5 && !start(records); ++attempt) {
     }
   }
-  static bool start_knotd() {
-    delete knotd_;
-    knotd_ = nullptr;
-    delete dir_;
-    dir_ = new kavrone::test::temp_dir("olvane-knot-");
+  std::uint16_t port() const noexcept { return port_; }
+
+private:
+  bool start(const std::string& records) {
+    knotd_.reset();
+    dir_ = std::make_unique<kavrone::test::temp_dir>("olvane-knot-");
     port_ = free_port();
     std::ofstream(dir_->path() + "/knot.conf")
         << "server:\n    rundir: \"" << dir_->path() << "\"\n    listen: [ 127.0.0.1@" << port_ << ", ::1@" << port_
@@ -132,13 +144,10 @@ protected:
         << "log:\n  - target: stderr\n    any: warning\n"
         << "zone:\n  - domain: test.olvane.\n    storage: \"" << dir_->path()
         << "\"\n    file: \"test.olvane.zone\"\n    semantic-checks: off\n";
-    std::ofstream zone(dir_->path() + "/test.olvane.zone");
-    zone << "$ORIGIN test.olvane.\n$TTL 300\n@ SOA ns admin 1 3600 600 86400 60\n@ NS ns\nns A 127.0.0.1\n"
-         << "host A 192.0.2.10\nhost AAAA 2001:db8::10\n";
-    // Eight strings of 100 bytes: far past the 512 bytes of a plain UDP answer.
-    for (int i = 0; i < 8; ++i) zone << "big TXT \"" << i << std::string(99, 'x') << "\"\n";
-    zone.close();
-    knotd_ = new program_peer({"/usr/sbin/knotd", "-c", dir_->path() + "/knot.conf"}, false, true);
+    std::ofstream(dir_->path() + "/test.olvane.zone")
+        << "$ORIGIN test.olvane.\n$TTL 300\n@ SOA ns admin 1 3600 600 86400 60\n@ NS ns\nns A 127.0.0.1\n" << records;
+    knotd_ = std::make_unique<program_peer>(
+        std::vector<std::string>{"/usr/sbin/knotd", "-c", dir_->path() + "/knot.conf"}, false, true);
     // Ready once it answers on both families and both transports.
     for (int i = 0; i < 30; ++i) {
       try {
@@ -146,7 +155,7 @@ protected:
         for (const char* server : {"@127.0.0.1", "@::1"}) {
           for (const char* transport : {"+notcp", "+tcp"}) {
             all = all && !kavrone::test::run_peer({"kdig", server, "-p", std::to_string(port_), "+short", "+time=1",
-                                                   transport, "host.test.olvane", "A"})
+                                                   transport, "ns.test.olvane", "A"})
                               .empty();
           }
         }
@@ -157,22 +166,36 @@ protected:
     }
     return false;
   }
-  static void TearDownTestSuite() {
-    delete knotd_;
-    knotd_ = nullptr;
-    delete dir_;
-    dir_ = nullptr;
+
+  std::unique_ptr<kavrone::test::temp_dir> dir_;
+  std::unique_ptr<program_peer> knotd_;
+  std::uint16_t port_ = 0;
+};
+
+// CNAME chains, NXDOMAIN behind a CNAME, NODATA (the SOA's MINIMUM, 60, is the least of its
+// TTLs), a delegation with glue, and a TXT set too big for UDP.
+const std::string main_zone = [] {
+  std::string z =
+      "host A 192.0.2.10\nhost AAAA 2001:db8::10\nv4 A 192.0.2.20\nv6 AAAA 2001:db8::20\n"
+      "alias CNAME alias2\nalias2 CNAME host\ndangling CNAME nowhere\n"
+      "sub NS ns.sub\nns.sub A 192.0.2.53\n";
+  // Eight strings of 100 bytes: far past the 512 bytes of a plain UDP answer.
+  for (int i = 0; i < 8; ++i) z += "big TXT \"" + std::to_string(i) + std::string(99, 'x') + "\"\n";
+  return z;
+}();
+
+class knot_fixture : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    server_ = new knot_server(main_zone);
+    port_ = server_->port();
   }
-  static std::uint16_t free_port() {
-    kavrone::ip::udp::socket probe;
-    std::optional<kavrone::error_t> bound;
-    probe.bind(endpoint(address("127.0.0.1"), 0), [&](kavrone::error_t e) { bound = e; });
-    pump_until([&] { return bound.has_value(); });
-    return probe.name().port;
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
   }
 
-  static inline kavrone::test::temp_dir* dir_ = nullptr;
-  static inline program_peer* knotd_ = nullptr;
+  static inline knot_server* server_ = nullptr;
   static inline std::uint16_t port_ = 0;
 };
 
@@ -223,6 +246,333 @@ TEST_F(knot_fixture, query_reports_code_and_answers_not_from_cache) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records.front()->address()->to_string(), "2001:db8::10");
   EXPECT_FALSE(from_cache);
+}
+
+struct asked {
+  std::optional<rcode_t> code;
+  records_t records;
+  bool from_cache = false;
+  int calls = 0;
+};
+
+// Starts resolver::query; `before` tells whether it answered before returning.
+std::shared_ptr<asked> ask_cached(resolver& r, const std::string& name, type_t type, flags_t flags,
+                                  bool* before = nullptr) {
+  auto out = std::make_shared<asked>();
+  r.query(dname(name), type, class_in, flags, [out](rcode_t c, const records_t& records, bool cached) {
+    ++out->calls;
+    out->code = c;
+    out->records = records;
+    out->from_cache = cached;
+  });
+  if (before) *before = out->code.has_value();
+  return out;
+}
+
+bool wait(const std::shared_ptr<asked>& o) {
+  return pump_until([&] { return o->code.has_value(); }, std::chrono::seconds(10));
+}
+
+// "owner TYPE data" for the kinds of record the zone's answers hold, without trailing dots.
+std::string line_of(const resource& r) {
+  std::string text = r.name.to_string(false) + " " + type_name(r.type) + " ";
+  if (const auto* a = r.address()) text += a->to_string();
+  if (const auto* t = r.target()) text += t->to_string(false);
+  return text;
+}
+
+std::string without_dot(std::string s) {
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+struct kdig_view {
+  rcode_t code = rcode_t::server_failure;
+  std::vector<std::string> answers;  // line_of's form
+};
+
+kdig_view kdig(std::uint16_t port, const std::string& name, const std::string& type) {
+  const std::string out = kavrone::test::run_peer(
+      {"kdig", "@127.0.0.1", "-p", std::to_string(port), "+norec", "+time=2", "+noall", "+header", "+answer", name, type});
+  kdig_view view;
+  const auto status = out.find("status: ");
+  if (status != std::string::npos) {
+    const std::string word = out.substr(status + 8, out.find(';', status) - status - 8);
+    view.code = word == "NOERROR" ? rcode_t::ok : word == "NXDOMAIN" ? rcode_t::nxdomain : rcode_t::server_failure;
+  }
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == ';') continue;
+    std::istringstream fields(line);
+    std::string owner, ttl, klass, rtype, data;
+    fields >> owner >> ttl >> klass >> rtype >> data;
+    view.answers.push_back(without_dot(owner) + " " + rtype + " " + without_dot(data));
+  }
+  return view;
+}
+
+// Our rcode and records against kdig's status and answer section, question by question:
+// with return_intermediates we give what kdig shows; without it, only the end of the chain.
+// The exceptions are the Part's: a referral is a server failure to us.
+TEST_F(knot_fixture, answers_match_kdig_as_the_cache_shapes_them) {
+  struct row {
+    const char* name;
+    const char* type;
+    type_t our_type;
+    bool referral;
+  };
+  const row rows[] = {
+      {"host.test.olvane", "A", type_t::a, false},
+      {"host.test.olvane", "AAAA", type_t::aaaa, false},
+      {"alias.test.olvane", "A", type_t::a, false},          // two-link chain
+      {"alias2.test.olvane", "AAAA", type_t::aaaa, false},   // one link
+      {"alias.test.olvane", "TXT", type_t::txt, false},      // chain to NODATA
+      {"alias.test.olvane", "CNAME", type_t::cname, false},  // the CNAME itself is the answer
+      {"nowhere.test.olvane", "A", type_t::a, false},        // NXDOMAIN
+      {"dangling.test.olvane", "A", type_t::a, false},       // NXDOMAIN behind a CNAME
+      {"host.test.olvane", "TXT", type_t::txt, false},       // NODATA with SOA
+      {"www.sub.test.olvane", "A", type_t::a, true},         // referral
+  };
+  for (const row& q : rows) {
+    SCOPED_TRACE(std::string(q.name) + " " + q.type);
+    const kdig_view theirs = kdig(port_, q.name, q.type);
+    for (const flags_t flags : {flags_t::none, flags_t::return_intermediates}) {
+      SCOPED_TRACE(to_text(flags));
+      auto r = make({endpoint(address("127.0.0.1"), port_)});
+      auto ours = ask_cached(*r, q.name, q.our_type, flags);
+      ASSERT_TRUE(wait(ours));
+      EXPECT_EQ(ours->calls, 1);
+      if (q.referral) {
+        EXPECT_EQ(theirs.code, rcode_t::ok);
+        EXPECT_TRUE(theirs.answers.empty());
+        EXPECT_EQ(*ours->code, rcode_t::server_failure);
+        EXPECT_TRUE(ours->records.empty());
+        continue;
+      }
+      EXPECT_EQ(*ours->code, theirs.code);
+      std::vector<std::string> expected;
+      const bool nodata = theirs.code == rcode_t::ok &&
+                          std::none_of(theirs.answers.begin(), theirs.answers.end(), [&](const std::string& a) {
+                            return a.find(std::string(" ") + q.type + " ") != std::string::npos;
+                          });
+      for (const auto& a : theirs.answers) {
+        const bool is_cname = a.find(" CNAME ") != std::string::npos && q.our_type != type_t::cname;
+        if (nodata) continue;  // no records at all for NODATA, not even the chain
+        if (is_cname && theirs.code == rcode_t::ok && flags == flags_t::none) continue;
+        if (is_cname && theirs.code == rcode_t::nxdomain && flags == flags_t::none) continue;
+        expected.push_back(a);
+      }
+      std::vector<std::string> got;
+      for (const auto& rec : ours->records) got.push_back(line_of(*rec));
+      EXPECT_EQ(got, expected);
+      EXPECT_FALSE(ours->from_cache);
+    }
+  }
+}
+
+// What the flags do to a second asking of the same question, and the negative TTL.
+TEST_F(knot_fixture, cache_flags_and_negative_answers) {
+  auto r = make({endpoint(address("127.0.0.1"), port_)});
+  bool before = true;
+  auto first = ask_cached(*r, "alias.test.olvane", type_t::a, flags_t::none, &before);
+  EXPECT_FALSE(before);
+  ASSERT_TRUE(wait(first));
+  ASSERT_EQ(first->records.size(), 1u);
+
+  // A chain from the cache answers before query returns, links first on request.
+  auto again = ask_cached(*r, "alias.test.olvane", type_t::a, flags_t::return_intermediates, &before);
+  EXPECT_TRUE(before);
+  EXPECT_TRUE(again->from_cache);
+  ASSERT_EQ(again->records.size(), 3u);
+  EXPECT_EQ(line_of(*again->records[0]), "alias.test.olvane CNAME alias2.test.olvane");
+  EXPECT_EQ(line_of(*again->records[2]), "host.test.olvane A 192.0.2.10");
+
+  // nocache goes to the network and leaves the cache alone; cache_only never does.
+  auto fresh = ask_cached(*r, "alias.test.olvane", type_t::a, flags_t::nocache, &before);
+  EXPECT_FALSE(before);
+  ASSERT_TRUE(wait(fresh));
+  EXPECT_FALSE(fresh->from_cache);
+  auto only = ask_cached(*r, "v4.test.olvane", type_t::a, flags_t::cache_only, &before);
+  EXPECT_TRUE(before);  // a miss reads as no data
+  EXPECT_EQ(*only->code, rcode_t::ok);
+  EXPECT_TRUE(only->records.empty());
+  EXPECT_EQ(r->pending(), 0u);
+  // flush empties the cache first: the chain comes from the network again.
+  auto flushed = ask_cached(*r, "alias.test.olvane", type_t::a, flags_t::flush, &before);
+  EXPECT_FALSE(before);
+  ASSERT_TRUE(wait(flushed));
+  EXPECT_FALSE(flushed->from_cache);
+
+  // resolver::query never caches negative answers; the cache's own query does, for the least
+  // of the SOA's TTL (300), MINIMUM (60) and 3600.
+  auto nx = ask_cached(*r, "nowhere.test.olvane", type_t::a, flags_t::none);
+  ASSERT_TRUE(wait(nx));
+  EXPECT_EQ(r->cache().main().find(question(dname("nowhere.test.olvane"), type_t::a, class_in)), nullptr);
+  for (const char* name : {"nowhere.test.olvane", "host.test.olvane"}) {
+    SCOPED_TRACE(name);
+    const type_t type = std::string(name) == "host.test.olvane" ? type_t::txt : type_t::a;
+    std::optional<rcode_t> code;
+    const auto start = now_ticks();
+    r->cache().query(*r, dname(name), type, class_in, flags_t::none,
+                     [&](rcode_t c, const records_t&, bool) { code = c; });
+    ASSERT_TRUE(pump_until([&] { return code.has_value(); }));
+    const auto* e = r->cache().main().find(question(dname(name), type, class_in));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->m_rcode, type == type_t::a ? rcode_t::nxdomain : rcode_t::no_data);
+    const double seconds = static_cast<double>(e->m_expiry - start) / 1e7 /* ticks per second */;
+    EXPECT_NEAR(seconds, 60.0, 2.0);
+    // And then it answers from the cache, NODATA as 0.
+    bool cached_before = false;
+    auto hit = ask_cached(*r, name, type, flags_t::none, &cached_before);
+    EXPECT_TRUE(cached_before);
+    EXPECT_TRUE(hit->from_cache);
+    EXPECT_EQ(*hit->code, type == type_t::a ? rcode_t::nxdomain : rcode_t::ok);
+  }
+}
+
+TEST_F(knot_fixture, get_addresses_prefers_cached_then_a_then_aaaa) {
+  struct row {
+    const char* name;
+    bool warm_aaaa;  // AAAA already cached
+    std::vector<std::string> expected;
+  };
+  const row rows[] = {
+      {"host.test.olvane", false, {"192.0.2.10"}},              // A from the network, AAAA not asked
+      {"host.test.olvane", true, {"2001:db8::10"}},             // the cached AAAA alone: no network
+      {"v6.test.olvane", false, {"2001:db8::20"}},              // no A: AAAA from the network
+      {"alias.test.olvane", false, {"192.0.2.10"}},             // through the chain
+  };
+  for (const row& q : rows) {
+    SCOPED_TRACE(std::string(q.name) + (q.warm_aaaa ? " warm" : ""));
+    auto r = make({endpoint(address("127.0.0.1"), port_)});
+    if (q.warm_aaaa) {
+      ASSERT_TRUE(wait(ask_cached(*r, q.name, type_t::aaaa, flags_t::none)));
+    }
+    std::optional<rcode_t> code;
+    records_t got;
+    r->get_addresses(dname(q.name), [&](rcode_t c, records_t records) {
+      code = c;
+      got = std::move(records);
+    });
+    if (q.warm_aaaa) {
+      EXPECT_TRUE(code.has_value());
+    }
+    ASSERT_TRUE(pump_until([&] { return code.has_value(); }));
+    EXPECT_EQ(*code, rcode_t::ok);
+    std::vector<std::string> addresses;
+    for (const auto& rec : got) addresses.push_back(rec->address()->to_string());
+    EXPECT_EQ(addresses, q.expected);
+  }
+  // A name with neither gives the last query's code.
+  auto r = make({endpoint(address("127.0.0.1"), port_)});
+  std::optional<rcode_t> code;
+  r->get_addresses(dname("nowhere.test.olvane"), [&](rcode_t c, records_t) { code = c; });
+  ASSERT_TRUE(pump_until([&] { return code.has_value(); }));
+  EXPECT_EQ(*code, rcode_t::nxdomain);
+}
+
+// ---- long-lived queries: knotd serves the zone's SOA, its mname, the _dns-llq._tcp SRV
+// records and their targets; llq_peer.py is the LLQ server at the chosen target.
+
+struct delivery {
+  rcode_t code;
+  bool added;
+  std::vector<std::string> records;  // line_of's form
+};
+
+class llq_setup {
+public:
+  // `targets`: the address records of the chosen target "llq".
+  llq_setup(const char* mode, const std::string& targets)
+      : peer_({"/usr/bin/python3", test_dir + "/llq_peer.py", mode}, true) {
+    const std::string port = std::to_string(peer_.port());
+    // Lowest priority first, then the highest weight: only 0 10 names the peer.
+    server_ = std::make_unique<knot_server>("_dns-llq._tcp SRV 0 5 1 light\n_dns-llq._tcp SRV 0 10 " + port +
+                                            " llq\n_dns-llq._tcp SRV 1 90 1 later\n" + targets +
+                                            "light A 192.0.2.99\nlater A 192.0.2.98\n");
+    resolver_ = make({endpoint(address("127.0.0.1"), server_->port())});
+  }
+  std::shared_ptr<void> subscribe(std::function<void(const delivery&)> also = nullptr) {
+    return resolver_->subscribe(dname("printers.test.olvane"), type_t::ptr, class_in, {"a", "bc"},
+                                [this, also](rcode_t code, bool added, const records_t& records) {
+                                  delivery d{code, added, {}};
+                                  for (const auto& r : records) d.records.push_back(line_of(*r));
+                                  got.push_back(d);
+                                  if (also) also(d);
+                                });
+  }
+  bool wait_for(std::size_t n) {
+    return pump_until([&] { return got.size() >= n; }, std::chrono::seconds(15));
+  }
+
+  program_peer peer_;
+  std::unique_ptr<knot_server> server_;
+  std::shared_ptr<resolver_impl> resolver_;
+  std::vector<delivery> got;
+};
+
+const std::string one = "printers.test.olvane PTR one.test.olvane";
+const std::string two = "printers.test.olvane PTR two.test.olvane";
+
+TEST(resolver_llq, setup_answer_and_pushes_arrive_as_additions_then_removals) {
+  llq_setup t("ok", "llq A 127.0.0.1\n");
+  auto handle = t.subscribe();
+  ASSERT_TRUE(t.wait_for(1));
+  EXPECT_EQ(t.peer_.next("CONN"), "CONN 1 127.0.0.1");
+  // Version 1, setup, no error, id 0, lease 60, the subscriber's strings, then the loopback
+  // interface's subnet: "su=" and 127 0 0 0.
+  EXPECT_EQ(t.peer_.next("SETUP"), std::string("SETUP 1 ") + "0001" + "0001" + "0000" + "0000000000000000" + "0000003c" +
+                                    "0161" + "026263" + "07" + "73753d" + "7f000000");
+  ASSERT_EQ(t.got.size(), 1u);
+  EXPECT_EQ(t.got[0].code, rcode_t::ok);
+  EXPECT_TRUE(t.got[0].added);
+  EXPECT_EQ(t.got[0].records, std::vector<std::string>{one});
+
+  t.peer_.send("push");
+  ASSERT_TRUE(t.wait_for(3));
+  EXPECT_TRUE(t.got[1].added);
+  EXPECT_EQ(t.got[1].records, std::vector<std::string>{two});
+  EXPECT_FALSE(t.got[2].added);
+  EXPECT_EQ(t.got[2].code, rcode_t::ok);
+  EXPECT_EQ(t.got[2].records, std::vector<std::string>{one});
+
+  // Releasing the handle ends the subscription and closes its connection.
+  handle.reset();
+  EXPECT_EQ(t.resolver_->subscriptions(), 0u);
+  EXPECT_EQ(t.peer_.next("CLOSED"), "CLOSED 1");
+  EXPECT_EQ(t.got.size(), 3u);
+}
+
+TEST(resolver_llq, releasing_the_handle_in_the_callback_still_delivers_the_removals) {
+  llq_setup t("ok", "llq A 127.0.0.1\n");
+  std::shared_ptr<void> handle;
+  handle = t.subscribe([&](const delivery& d) {
+    if (d.added && d.records == std::vector<std::string>{two}) handle.reset();
+  });
+  ASSERT_TRUE(t.wait_for(1));
+  t.peer_.send("push");
+  ASSERT_TRUE(t.wait_for(3));
+  EXPECT_FALSE(t.got[2].added);
+  EXPECT_EQ(t.got[2].records, std::vector<std::string>{one});
+  EXPECT_EQ(t.resolver_->subscriptions(), 0u);
+  EXPECT_EQ(t.peer_.next("CLOSED"), "CLOSED 1");
+}
+
+TEST(resolver_llq, a_server_failure_moves_to_the_next_address_and_drops_the_first) {
+  llq_setup t("fail-first", "llq A 127.0.0.2\nllq A 127.0.0.1\n");
+  auto handle = t.subscribe();
+  ASSERT_TRUE(t.wait_for(1));
+  EXPECT_EQ(t.got[0].code, rcode_t::ok);
+  EXPECT_TRUE(t.got[0].added);
+  EXPECT_EQ(t.got[0].records, std::vector<std::string>{one});
+  // Two connections, to two different addresses; the failed one was closed by us.
+  const std::string first = t.peer_.next("CONN 1");
+  const std::string second = t.peer_.next("CONN 2");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty()) << ::testing::PrintToString(t.peer_.lines);
+  EXPECT_NE(first.substr(7), second.substr(7));
+  EXPECT_TRUE(pump_until([&] { return t.peer_.has("CLOSED 1"); }, std::chrono::seconds(5)));
+  EXPECT_FALSE(t.peer_.has("CLOSED 2"));
 }
 
 TEST(resolver, silent_server_times_out_on_the_schedule_and_is_held_down) {

@@ -1,0 +1,98 @@
+#!/usr/bin/python3
+# A long-lived query server on loopback for the subscription tests (no Debian server speaks
+# LLQ). Listens on 0.0.0.0 (so on every loopback address) and prints its port first, then
+# "CONN <n> <local address>" per connection, "SETUP <n> <hex of the LLQ option>" per request
+# and "CLOSED <n>" when a connection ends.
+#
+#   ok         every setup is answered with PTR one (TTL 120) and the LLQ option.
+#   fail-first the first connection's setup is answered with rcode 2, later ones as ok.
+#
+# A line "push" on standard input sends the latest connection one push: a removal of one
+# (TTL 0xFFFFFFFF) listed before an addition of two.
+import socket
+import struct
+import sys
+import threading
+
+import dns.edns
+import dns.message
+import dns.rcode
+import dns.rrset
+
+LLQ = 1
+lock = threading.Lock()
+latest = {}
+
+
+def send(conn, msg):
+    wire = msg.to_wire()
+    conn.sendall(struct.pack('!H', len(wire)) + wire)
+
+
+def read_exact(conn, n):
+    data = b''
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def llq_option(opcode):
+    return dns.edns.GenericOption(LLQ, struct.pack('!HHHQI', 1, opcode, 0, 7, 60))
+
+
+def serve(conn, n, mode):
+    print('CONN', n, conn.getsockname()[0], flush=True)
+    while True:
+        head = read_exact(conn, 2)
+        body = head and read_exact(conn, struct.unpack('!H', head)[0])
+        if not body:
+            break
+        query = dns.message.from_wire(body)
+        option = next((o for o in query.options if o.otype == LLQ), None)
+        print('SETUP', n, option.to_wire().hex() if option else '', flush=True)
+        reply = dns.message.make_response(query)
+        reply.use_edns(0, options=[llq_option(1)])
+        if mode == 'fail-first' and n == 1:
+            reply.set_rcode(dns.rcode.SERVFAIL)
+        else:
+            reply.answer.append(dns.rrset.from_text(query.question[0].name, 120, 'IN', 'PTR', 'one.test.olvane.'))
+            with lock:
+                latest['push'] = (conn, query)
+        send(conn, reply)
+    print('CLOSED', n, flush=True)
+
+
+def main():
+    mode = sys.argv[1]
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(('0.0.0.0', 0))
+    listener.listen(8)
+    print(listener.getsockname()[1], flush=True)
+
+    def accept():
+        n = 0
+        while True:
+            conn, _ = listener.accept()
+            n += 1
+            threading.Thread(target=serve, args=(conn, n, mode), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    for line in sys.stdin:
+        if line.strip() != 'push':
+            continue
+        with lock:
+            conn, query = latest['push']
+        push = dns.message.make_response(query)
+        push.use_edns(0, options=[llq_option(3)])
+        name = query.question[0].name
+        push.answer.append(dns.rrset.from_text(name, 0xFFFFFFFF, 'IN', 'PTR', 'one.test.olvane.'))
+        push.answer.append(dns.rrset.from_text(name, 120, 'IN', 'PTR', 'two.test.olvane.'))
+        send(conn, push)
+        print('PUSHED', flush=True)
+
+
+if __name__ == '__main__':
+    main()
