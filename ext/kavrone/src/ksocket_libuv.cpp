@@ -88,6 +88,14 @@ void count_handle_closed() {
 
 void count_handle_opened() noexcept { g_live_peak = std::max(g_live_peak, ++g_live_handles); }
 
+// Every message here is written whole (an HTTP response, a TLS record, a WebSocket frame),
+// so Nagle's algorithm only delays it: a handshake's small writes waited some 40 ms for the
+// peer's delayed acknowledgement on every new connection.
+void send_at_once(uv_stream_t* stream) {
+  const int err = uv_tcp_nodelay(reinterpret_cast<uv_tcp_t*>(stream), 1);
+  if (err != 0) KLOG_ERROR("uv_tcp_nodelay() failed: %", uv_strerror(err));
+}
+
 // What name() and peer() give without an address to report: no address type, port 0.
 endpoint empty_endpoint() { return endpoint(address(), 0); }
 
@@ -218,6 +226,7 @@ socket::accepted_connection socket::accepted_connection::accept(uv_stream_t* ser
     KLOG_ERROR("uv_accept() failed: %", uv_strerror(err));
     return accepted_connection(nullptr);  // the new handle closes with `client`
   }
+  send_at_once(client->stream());
   return accepted_connection(std::move(client));
 }
 
@@ -300,6 +309,7 @@ void socket::handle::on_connect(uv_connect_t* req, int status) {
     KLOG_CAT(cat::socket_ip_tcp_connect, "socket is gone; completion dropped");
     return;
   }
+  if (status == 0) send_at_once(request->h->stream());
   owner->on_connect(request->h, status == 0 ? error_t::ok : error_t::network_error, request->completion);
 }
 

@@ -102,7 +102,11 @@ void socket::handle_closer::operator()(handle* h) const noexcept {
 error_t socket::handle::bind(const endpoint& local) {
   sockaddr_storage storage;
   to_sockaddr(local, storage);
-  int err = uv_udp_bind(&udp_, reinterpret_cast<const sockaddr*>(&storage), UV_UDP_REUSEADDR);
+  // Sharing a port is for the listeners of a known one (multicast groups). A port the system
+  // picks is the socket's own: with address reuse on, Linux may hand out a port that another
+  // reusing socket holds, and replies then go to whichever was bound last.
+  const unsigned flags = local.port != 0 ? UV_UDP_REUSEADDR : 0;
+  int err = uv_udp_bind(&udp_, reinterpret_cast<const sockaddr*>(&storage), flags);
   if (err != 0) {
     KLOG_ERROR("uv_udp_bind() to % failed (%)", local, uv_strerror(err));
     return error_t::network_error;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,11 +98,29 @@ TEST(udp_socket, large_datagrams_arrive_whole_and_empty_ones_reach_nobody) {
   EXPECT_EQ(b.got[1].bytes, "after");
 }
 
-TEST(udp_socket, a_second_socket_may_bind_the_same_port) {
-  receiver first("127.0.0.1");
-  socket second;
-  EXPECT_EQ(bind_and_wait(second, first.sock.name()), error_t::ok);
-  EXPECT_EQ(second.name(), first.sock.name());
+TEST(udp_socket, a_known_port_is_shared_and_a_chosen_one_is_the_sockets_own) {
+  // Sockets bound to a port named by the caller share it (listeners of a multicast group).
+  ip::endpoint known;
+  {
+    receiver probe("127.0.0.1");
+    known = probe.sock.name();
+  }
+  socket first, second;
+  ASSERT_EQ(bind_and_wait(first, known), error_t::ok);
+  EXPECT_EQ(bind_and_wait(second, known), error_t::ok);
+  EXPECT_EQ(second.name(), known);
+
+  // A port the system chose is never handed to another socket, nor taken by a later bind,
+  // so that replies to it cannot reach someone else.
+  std::vector<std::unique_ptr<receiver>> chosen;
+  std::set<std::uint16_t> ports;
+  for (int i = 0; i < 200; ++i) {
+    chosen.push_back(std::make_unique<receiver>("127.0.0.1"));
+    ports.insert(chosen.back()->sock.name().port);
+  }
+  EXPECT_EQ(ports.size(), chosen.size());
+  socket intruder;
+  EXPECT_EQ(bind_and_wait(intruder, chosen.front()->sock.name()), error_t::network_error);
 }
 
 TEST(udp_socket, without_a_handler_a_datagram_is_dropped_with_a_warning_naming_the_sender) {
