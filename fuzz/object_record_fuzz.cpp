@@ -6,6 +6,7 @@
 // message, condition template, trash and print job classes read the same record and must reach
 // their fixed point after one round too.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -54,13 +55,21 @@ bool names_cost_one_word_each(const olvane::tag_vocabulary& vocabulary) {
   return bytes <= vocabulary.known().size() * sizeof(olvane::bit_vector::stored_word);
 }
 
+// Compared by their stored bytes: a record may carry a NaN, which equals nothing, itself
+// included, while its bytes stay the same.
+bool same_record(const any& a, const any& b) {
+  const kavrone::buffer x = kavrone::mpack::deflate(a);
+  const kavrone::buffer y = kavrone::mpack::deflate(b);
+  return x.size() == y.size() && std::equal(x.data(), x.data() + x.size(), y.data());
+}
+
 template <class T>
 void reaches_a_fixed_point(const any& record) {
   const T first(7, record);
   static_cast<void>(T::integrity_check(record));
   const any once = first.to_any();
   require(T::integrity_check(once) == T::integrity_check(T(7, once).to_any()));
-  require(T(7, once).to_any() == once);
+  require(same_record(T(7, once).to_any(), once));
 }
 
 }  // namespace
