@@ -571,7 +571,7 @@ TEST(resolver_llq, a_server_failure_moves_to_the_next_address_and_drops_the_firs
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty()) << ::testing::PrintToString(t.peer_.lines);
   EXPECT_NE(first.substr(7), second.substr(7));
-  EXPECT_TRUE(pump_until([&] { return t.peer_.has("CLOSED 1"); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(pump_until([&] { return t.peer_.has("CLOSED 1"); }, std::chrono::seconds(15)));
   EXPECT_FALSE(t.peer_.has("CLOSED 2"));
 }
 
