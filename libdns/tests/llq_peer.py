@@ -8,7 +8,8 @@
 #   fail-first the first connection's setup is answered with rcode 2, later ones as ok.
 #
 # A line "push" on standard input sends the latest connection one push: a removal of one
-# (TTL 0xFFFFFFFF) listed before an addition of two.
+# (TTL 0xFFFFFFFF) listed before an addition of two. A line "fail" sends it a push with
+# rcode 2 and no records.
 import socket
 import struct
 import sys
@@ -22,6 +23,15 @@ import dns.rrset
 LLQ = 1
 lock = threading.Lock()
 latest = {}
+say_lock = threading.Lock()
+
+
+def say(*words):
+    # One write per line under a lock: print() from two connection threads can interleave
+    # one line's words with another's.
+    with say_lock:
+        sys.stdout.write(' '.join(str(w) for w in words) + '\n')
+        sys.stdout.flush()
 
 
 def send(conn, msg):
@@ -44,7 +54,7 @@ def llq_option(opcode):
 
 
 def serve(conn, n, mode):
-    print('CONN', n, conn.getsockname()[0], flush=True)
+    say('CONN', n, conn.getsockname()[0])
     while True:
         head = read_exact(conn, 2)
         body = head and read_exact(conn, struct.unpack('!H', head)[0])
@@ -52,7 +62,7 @@ def serve(conn, n, mode):
             break
         query = dns.message.from_wire(body)
         option = next((o for o in query.options if o.otype == LLQ), None)
-        print('SETUP', n, option.to_wire().hex() if option else '', flush=True)
+        say('SETUP', n, option.to_wire().hex() if option else '')
         reply = dns.message.make_response(query)
         reply.use_edns(0, options=[llq_option(1)])
         if mode == 'fail-first' and n == 1:
@@ -62,7 +72,7 @@ def serve(conn, n, mode):
             with lock:
                 latest['push'] = (conn, query)
         send(conn, reply)
-    print('CLOSED', n, flush=True)
+    say('CLOSED', n)
 
 
 def main():
@@ -70,7 +80,7 @@ def main():
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(('0.0.0.0', 0))
     listener.listen(8)
-    print(listener.getsockname()[1], flush=True)
+    say(listener.getsockname()[1])
 
     def accept():
         n = 0
@@ -81,17 +91,21 @@ def main():
 
     threading.Thread(target=accept, daemon=True).start()
     for line in sys.stdin:
-        if line.strip() != 'push':
+        command = line.strip()
+        if command not in ('push', 'fail'):
             continue
         with lock:
             conn, query = latest['push']
         push = dns.message.make_response(query)
         push.use_edns(0, options=[llq_option(3)])
         name = query.question[0].name
-        push.answer.append(dns.rrset.from_text(name, 0xFFFFFFFF, 'IN', 'PTR', 'one.test.olvane.'))
-        push.answer.append(dns.rrset.from_text(name, 120, 'IN', 'PTR', 'two.test.olvane.'))
+        if command == 'fail':
+            push.set_rcode(dns.rcode.SERVFAIL)
+        else:
+            push.answer.append(dns.rrset.from_text(name, 0xFFFFFFFF, 'IN', 'PTR', 'one.test.olvane.'))
+            push.answer.append(dns.rrset.from_text(name, 120, 'IN', 'PTR', 'two.test.olvane.'))
         send(conn, push)
-        print('PUSHED', flush=True)
+        say('PUSHED')
 
 
 if __name__ == '__main__':

@@ -20,7 +20,9 @@
 
 #include "kavrone/notification.h"
 #include "kavrone/udp.h"
+#include "libdns/log_categories.h"
 #include "libdns/stream.h"
+#include "log_capture.h"
 #include "loop_support.h"
 #include "peer_process.h"
 #include "program_peer.h"
@@ -573,6 +575,97 @@ TEST(resolver_llq, a_server_failure_moves_to_the_next_address_and_drops_the_firs
   EXPECT_NE(first.substr(7), second.substr(7));
   EXPECT_TRUE(pump_until([&] { return t.peer_.has("CLOSED 1"); }, std::chrono::seconds(15)));
   EXPECT_FALSE(t.peer_.has("CLOSED 2"));
+}
+
+TEST(resolver_llq, a_pushed_server_failure_moves_to_the_next_address_then_fails) {
+  llq_setup t("ok", "llq A 127.0.0.2\nllq A 127.0.0.1\n");
+  auto handle = t.subscribe();
+  ASSERT_TRUE(t.wait_for(1));
+  const std::string first = t.peer_.next("CONN 1");
+  ASSERT_FALSE(first.empty());
+
+  // An established query told "server failure": a new setup at the other address, and the
+  // first connection closed by us; the subscriber hears only the new setup's answer.
+  t.peer_.send("fail");
+  ASSERT_TRUE(t.wait_for(2));
+  const std::string second = t.peer_.next("CONN 2");
+  ASSERT_FALSE(second.empty()) << ::testing::PrintToString(t.peer_.lines);
+  EXPECT_NE(first.substr(7), second.substr(7));
+  EXPECT_FALSE(t.peer_.next("SETUP 2").empty());
+  EXPECT_TRUE(pump_until([&] { return t.peer_.has("CLOSED 1"); }, std::chrono::seconds(15)));
+  EXPECT_EQ(t.got[1].code, rcode_t::ok);
+  EXPECT_TRUE(t.got[1].added);
+  EXPECT_EQ(t.got[1].records, std::vector<std::string>{one});
+
+  // At the last address the same push ends the attempts: one (2, false, empty) call.
+  t.peer_.send("fail");
+  ASSERT_TRUE(t.wait_for(3));
+  EXPECT_EQ(t.got[2].code, rcode_t::server_failure);
+  EXPECT_FALSE(t.got[2].added);
+  EXPECT_TRUE(t.got[2].records.empty());
+  kavrone::test::pump_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(t.got.size(), 3u);
+  EXPECT_EQ(t.peer_.count_prefix("CONN"), 2u);
+}
+
+TEST(resolver_llq, subscription_ids_count_from_one_and_are_not_reused) {
+  // Without name servers every setup fails at once; the ids show in the start lines.
+  kavrone::test::log_capture log;
+  log_categories::resolver_subscribe.set_enabled(true);
+  auto r = make({});
+  std::size_t failures = 0;
+  const auto watch = [&] {
+    return r->subscribe(dname("printers.test.olvane"), type_t::ptr, class_in, {},
+                        [&](rcode_t, bool, const records_t&) { ++failures; });
+  };
+  auto a = watch();
+  auto b = watch();
+  a.reset();
+  auto c = watch();
+  ASSERT_TRUE(pump_until([&] { return failures == 3; }));
+  log_categories::resolver_subscribe.set_enabled(false);
+  std::vector<std::string> starts;
+  for (const auto& line : log.texts()) {
+    const std::string_view tail = "): start";
+    if (line.find("subscribe printers.test.olvane") == std::string::npos || !line.ends_with(tail)) continue;
+    const auto from = line.rfind(" (") + 2;
+    starts.push_back(line.substr(from, line.size() - tail.size() - from));
+  }
+  EXPECT_EQ(starts, (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST(resolver, to_soa_without_any_soa_on_the_walk_reports_no_data) {
+  // Every level answers "no error" with no records: the walk asks each level once, stops
+  // at the last label without asking the root, and names no zone.
+  fake_server empty([](message& q, std::size_t) -> std::optional<kavrone::buffer> {
+    message r;
+    r.id = q.id;
+    r.qr = r.rd = r.ra = true;
+    r.questions = q.questions;
+    return to_buffer(r, false);
+  });
+  auto r = make({empty.where()});
+  std::optional<rcode_t> code;
+  dname zone("not.reset"), server("not.reset");
+  std::string where;
+  r->to_soa(dname("a.b.c"), [&](rcode_t status, const dname& s, const address& at, const dname& z) {
+    code = status;
+    server = s;
+    zone = z;
+    where = at.to_string();
+  });
+  ASSERT_TRUE(pump_until([&] { return code.has_value(); }));
+  EXPECT_EQ(*code, rcode_t::no_data);
+  EXPECT_EQ(zone, dname());
+  EXPECT_EQ(server, dname());
+  EXPECT_EQ(where, "0.0.0.0");
+  std::vector<std::string> asked;
+  for (const auto& q : empty.queries) {
+    EXPECT_EQ(q.questions.front()->type, type_t::soa);
+    asked.push_back(q.questions.front()->name.to_string());
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{dname("a.b.c").to_string(), dname("b.c").to_string(),
+                                             dname("c").to_string()}));
 }
 
 TEST(resolver, silent_server_times_out_on_the_schedule_and_is_held_down) {
