@@ -525,7 +525,8 @@ TEST_F(conductor_peer_test, the_stub_calls_every_method_over_msgpack_and_json_on
           "call nslookup user=42 localhost.", "call subscribe user=42 a,b /events",
           "call update_sync_token user=42 tok -s1 127.0.0.1 0.000000", "call login_user alice extra=third machine=test-client",
           "call discover user=42 ipp://none"}) {
-      EXPECT_TRUE(peer->has(line)) << line;
+      // The peer's output is read as it comes: a reply may arrive before the line it printed.
+      EXPECT_TRUE(pump_until([&] { return peer->has(line); })) << line;
     }
   }
 }

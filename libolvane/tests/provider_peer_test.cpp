@@ -128,6 +128,8 @@ TEST_F(provider_peer, the_stubs_round_trip_every_operation_over_msgpack_and_json
   // What the peer's implementations received.
   for (const std::string line : {"call create_user 7 carol oid=12", "call delete_user elsewhere carol oid=12",
                                  "call authenticate_user_with_address local 127.0.0.1", "call print jammed oid=77"}) {
+    // The peer's output is read as it comes: a reply may arrive before the line it printed.
+    EXPECT_TRUE(pump_until([&] { return peer->count_prefix(line) >= 2u; })) << line;
     EXPECT_EQ(peer->count_prefix(line), 2u) << line;
   }
 }
