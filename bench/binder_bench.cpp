@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "loop_bench.h"
 #include "kavrone/connection.h"
 #include "kavrone/log.h"
 #include "kavrone/rpc.h"
@@ -50,13 +51,8 @@ constexpr std::uint16_t master_port = 9629;
 
 kavrone::runloop& loop() { return kavrone::runloop::shared(); }
 
-bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    loop().run(kavrone::runloop::once);
-  }
-  return true;
+bool run_until(const std::function<bool()>& done) {
+  return bench::run_until(done, std::chrono::seconds(20));
 }
 
 // Set once any connection failed or hung; the figures of that run mean nothing.

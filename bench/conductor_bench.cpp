@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "loop_bench.h"
 #include "http_listener.h"
 #include "kavrone/connection.h"
 #include "kavrone/http_server.h"
@@ -39,31 +40,7 @@ constexpr int rounds = 5;
 
 kavrone::runloop& loop() { return kavrone::runloop::shared(); }
 
-bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    loop().run(kavrone::runloop::once);
-  }
-  return true;
-}
-
-// Issues `n` calls one after the other through `call` (which calls its argument once the
-// reply is in, with false on failure); calls per second, 0 on failure.
-double rate(const std::function<void(std::function<void(bool)>)>& call, int n) {
-  int done = 0;
-  bool failed = false;
-  std::function<void()> next = [&] {
-    call([&](bool ok) {
-      failed = failed || !ok;
-      if (++done < n && !failed) next();
-    });
-  };
-  const auto start = std::chrono::steady_clock::now();
-  next();
-  if (!run_until([&] { return done == n || failed; }) || failed) return 0;
-  return n / bench::since(start);
-}
+using bench::sequential_rate;
 
 any service_record() {
   any record = olvane::test::test_conductor::make_service(1234, "bench-printer").to_any();
@@ -135,11 +112,11 @@ int main() {
         }
       };
       // Warm-up: connects, handshakes and fills the caches.
-      ok = ok && rate(ours, 200) > 0 && rate(reference, 200) > 0;
+      ok = ok && sequential_rate(ours, 200) > 0 && sequential_rate(reference, 200) > 0;
       std::vector<double> ours_rates, reference_rates, ratios;
       for (int r = 0; r < rounds && ok; ++r) {
-        const double a = rate(ours, calls);
-        const double b = rate(reference, calls);
+        const double a = sequential_rate(ours, calls);
+        const double b = sequential_rate(reference, calls);
         ok = ok && a > 0 && b > 0;
         ours_rates.push_back(a);
         reference_rates.push_back(b);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "loop_bench.h"
 #include "http_listener.h"
 #include "kavrone/http_server.h"
 #include "kavrone/log.h"
@@ -39,29 +40,7 @@ constexpr int rounds = 5;
 
 kavrone::runloop& loop() { return kavrone::runloop::shared(); }
 
-bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    loop().run(kavrone::runloop::once);
-  }
-  return true;
-}
-
-double rate(const std::function<void(std::function<void(bool)>)>& call, int n) {
-  int done = 0;
-  bool failed = false;
-  std::function<void()> next = [&] {
-    call([&](bool ok) {
-      failed = failed || !ok;
-      if (++done < n && !failed) next();
-    });
-  };
-  const auto start = std::chrono::steady_clock::now();
-  next();
-  if (!run_until([&] { return done == n || failed; }) || failed) return 0;
-  return n / bench::since(start);
-}
+using bench::sequential_rate;
 
 // Answers from a printer made once; takes documents and counts their bytes.
 class bench_resource final : public ipp::resource {
@@ -167,11 +146,11 @@ int main() {
                                  });
       }
     };
-    ok = ok && rate(ours, 100) > 0 && rate(reference, 100) > 0;
+    ok = ok && sequential_rate(ours, 100) > 0 && sequential_rate(reference, 100) > 0;
     std::vector<double> ours_rates, reference_rates, ratios;
     for (int round = 0; round < rounds && ok; ++round) {
-      const double a = rate(ours, calls);
-      const double b = rate(reference, calls);
+      const double a = sequential_rate(ours, calls);
+      const double b = sequential_rate(reference, calls);
       ok = ok && a > 0 && b > 0;
       ours_rates.push_back(a);
       reference_rates.push_back(b);

@@ -15,6 +15,7 @@
 
 #include "http_listener.h"
 #include "bench_support.h"
+#include "loop_bench.h"
 #include "kavrone/connection.h"
 #include "kavrone/http_server.h"
 #include "kavrone/log.h"
@@ -38,14 +39,9 @@ kavrone::runloop& loop() { return kavrone::runloop::shared(); }
 
 using bench::since;
 
-// Runs the loop until done() or the limit; false at the limit.
-bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    loop().run(kavrone::runloop::once);
-  }
-  return true;
+// Runs the loop until done() or a minute has gone; false then.
+bool run_until(const std::function<bool()>& done) {
+  return bench::run_until(done, std::chrono::seconds(60));
 }
 
 // The reference's client: a WebSocket that sends the next message when the previous one

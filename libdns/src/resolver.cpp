@@ -397,6 +397,18 @@ void resolver_impl::really_really_query(qstate& q) {
   retry->start();
 }
 
+template <class Step>
+kavrone::async_retry_with_timeout::action resolver_impl::on_query(key_t id, std::uint64_t serial, Step step) {
+  return [this, id, serial, step](std::shared_ptr<kavrone::async_retry_with_timeout> r) {
+    qstate* s = find(id, serial);
+    if (!s) {
+      KLOG_WARNING("qstate for query id % not found in questions", id);
+      return;
+    }
+    step(*s, r->counter()->count());
+  };
+}
+
 void resolver_impl::create_udp_retry(qstate& q) {
   KLOG_CAT(cat::resolver_udp, "creating udp retry for query % % %", q.id, q.name(), q.type());
   const key_t id = q.id;
@@ -405,37 +417,21 @@ void resolver_impl::create_udp_retry(qstate& q) {
       schedule_.udp_initial_ms, schedule_.udp_doubling_cap, schedule_.udp_attempts);
   q.retry = std::make_shared<kavrone::async_retry_with_timeout>(
       policy,
-      [this, id, serial](std::shared_ptr<kavrone::async_retry_with_timeout> r) {
-        qstate* s = find(id, serial);
-        if (!s) {
-          KLOG_WARNING("qstate for query id % not found in questions", id);
-          return;
-        }
-        KLOG_CAT(cat::resolver_udp, "udp retry attempt % for query % % %", r->counter()->count(), id, s->name(),
-                 s->type());
-        udp_send(*s);
-      },
-      [this, id, serial](std::shared_ptr<kavrone::async_retry_with_timeout> r) {
-        qstate* s = find(id, serial);
-        if (!s) {
-          KLOG_WARNING("qstate for query id % not found in questions", id);
-          return;
-        }
-        KLOG_CAT(cat::resolver_udp, "udp retry time out % for query % % %", r->counter()->count(), id, s->name(),
-                 s->type());
-      },
-      [this, id, serial](std::shared_ptr<kavrone::async_retry_with_timeout> r) {
-        qstate* s = find(id, serial);
-        if (!s) {
-          KLOG_WARNING("qstate for query id % not found in questions", id);
-          return;
-        }
-        KLOG_CAT(cat::resolver_udp, "udp retry failure % for query % % %", r->counter()->count(), id, s->name(),
-                 s->type());
-        s->m.rcode = rcode_t::timed_out;
-        s->m.qr = true;
-        complete(id, serial, s->m);
-      });
+      on_query(id, serial,
+               [this, id](qstate& s, auto attempt) {
+                 KLOG_CAT(cat::resolver_udp, "udp retry attempt % for query % % %", attempt, id, s.name(), s.type());
+                 udp_send(s);
+               }),
+      on_query(id, serial,
+               [id](qstate& s, auto attempt) {
+                 KLOG_CAT(cat::resolver_udp, "udp retry time out % for query % % %", attempt, id, s.name(), s.type());
+               }),
+      on_query(id, serial, [this, id, serial](qstate& s, auto attempt) {
+        KLOG_CAT(cat::resolver_udp, "udp retry failure % for query % % %", attempt, id, s.name(), s.type());
+        s.m.rcode = rcode_t::timed_out;
+        s.m.qr = true;
+        complete(id, serial, s.m);
+      }));
 }
 
 void resolver_impl::create_tcp_retry(qstate& q) {
@@ -446,41 +442,26 @@ void resolver_impl::create_tcp_retry(qstate& q) {
                                                                                   schedule_.tcp_attempts);
   q.retry = std::make_shared<kavrone::async_retry_with_timeout>(
       policy,
-      [this, id, serial](std::shared_ptr<kavrone::async_retry_with_timeout> r) {
-        qstate* s = find(id, serial);
-        if (!s) {
-          KLOG_WARNING("qstate for query id % not found in questions", id);
-          return;
-        }
-        KLOG_CAT(cat::resolver_tcp, "tcp retry attempt % for query % % %", r->counter()->count(), id, s->name(),
-                 s->type());
-        tcp_send(*s);
-      },
-      [this, id, serial](std::shared_ptr<kavrone::async_retry_with_timeout> r) {
-        qstate* s = find(id, serial);
-        if (!s) {
-          KLOG_WARNING("qstate for query id % not found in questions", id);
-          return;
-        }
-        KLOG_CAT(cat::resolver_tcp, "tcp connect attempt time out % for query % % %", r->counter()->count(), id,
-                 s->name(), s->type());
-        s->tcp_timed_out = true;
-        s->tcp.close();
-      },
-      [this, id, serial](std::shared_ptr<kavrone::async_retry_with_timeout> r) {
-        qstate* s = find(id, serial);
-        if (!s) {
-          KLOG_WARNING("qstate for query id % not found in questions", id);
-          return;
-        }
-        KLOG_CAT(cat::resolver_tcp, "tcp connect failure % for query % % %", r->counter()->count(), id, s->name(),
-                 s->type());
+      on_query(id, serial,
+               [this, id](qstate& s, auto attempt) {
+                 KLOG_CAT(cat::resolver_tcp, "tcp retry attempt % for query % % %", attempt, id, s.name(), s.type());
+                 tcp_send(s);
+               }),
+      on_query(id, serial,
+               [id](qstate& s, auto attempt) {
+                 KLOG_CAT(cat::resolver_tcp, "tcp connect attempt time out % for query % % %", attempt, id, s.name(),
+                          s.type());
+                 s.tcp_timed_out = true;
+                 s.tcp.close();
+               }),
+      on_query(id, serial, [this, id, serial](qstate& s, auto attempt) {
+        KLOG_CAT(cat::resolver_tcp, "tcp connect failure % for query % % %", attempt, id, s.name(), s.type());
         // A server that took the connection and never answered has timed out; one that
         // could not be reached is a network failure.
-        s->m.rcode = s->tcp_timed_out ? rcode_t::timed_out : rcode_t::network_failure;
-        s->m.qr = true;
-        complete(id, serial, s->m);
-      });
+        s.m.rcode = s.tcp_timed_out ? rcode_t::timed_out : rcode_t::network_failure;
+        s.m.qr = true;
+        complete(id, serial, s.m);
+      }));
 }
 
 void resolver_impl::udp_send(qstate& q) {

@@ -118,6 +118,10 @@ private:
   void on_tcp_message(key_t id, std::uint64_t serial, dns::message& m);
   void create_udp_retry(qstate& q);
   void create_tcp_retry(qstate& q);
+  // A retry action that runs `step` with the query (id, serial) and the attempt's number,
+  // while the query is still pending.
+  template <class Step>
+  kavrone::async_retry_with_timeout::action on_query(key_t id, std::uint64_t serial, Step step);
   void switch_to_tcp(qstate& q, const kavrone::ip::endpoint& server);
   // The Reply step: server bookkeeping, the caller's reply, erasure.
   void complete(key_t id, std::uint64_t serial, const dns::message& m);

@@ -56,15 +56,7 @@ struct spool_file {
 // request is read, and hands a share to the operation.
 class server_request final : public message {
 public:
-  explicit server_request(const http::message& head) : message(head) {
-    // The copy leaves out what belongs to one request; the HTTP layer still reads Expect
-    // (for its 100 Continue) from the message that replaces the head.
-    method = head.method;
-    uri = head.uri;
-    host = head.host;
-    expect = head.expect;
-    user_agent = head.user_agent;
-  }
+  explicit server_request(const http::message& head) : message(head) {}
   std::shared_ptr<spool_file> spool;
 };
 

@@ -558,10 +558,20 @@ int connection::route() {
     return -1;
   }
   if (b->message_hook) {
+    const std::shared_ptr<message> head = current_message_;
     b->message_hook(current_message_);
     if (!current_message_) {
       fail(code_t::not_found);
       return -1;
+    }
+    // A message's copy leaves out what belongs to one request; the replacement is that
+    // request, and this connection goes on reading Expect from it.
+    if (current_message_ != head) {
+      current_message_->method = head->method;
+      current_message_->uri = head->uri;
+      current_message_->host = head->host;
+      current_message_->expect = head->expect;
+      current_message_->user_agent = head->user_agent;
     }
   }
   // An HTTP/1.0 client knows no 100 and would take it for the answer.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <utility>
 
 #include "kavrone/connection.h"
@@ -443,7 +444,11 @@ void notification::end_local(local_subscriber& record) {
   if (!record.active) return;
   record.active = false;
   const auto entry = local_subscribers_.find(record.event);
-  if (entry == local_subscribers_.end() || --entry->second.active != 0) return;
+  if (entry == local_subscribers_.end()) return;
+  if (--entry->second.active != 0) {
+    drop_ended(entry->second);
+    return;
+  }
   if (delivering_ > 0) {
     emptied_.push_back(record.event);
     return;
@@ -453,6 +458,19 @@ void notification::end_local(local_subscriber& record) {
   const subscriber_list doomed = std::move(entry->second.list);
   local_subscribers_.erase(entry);
   shrink_if_sparse(local_subscribers_);
+}
+
+void notification::drop_ended(event_subscribers& subscribers) {
+  // An event that is seldom delivered (the sleep event) would otherwise keep every ended
+  // record until its next delivery. Dropped once they are half the list, so each release
+  // costs constant time on average; never during a delivery, which walks the list.
+  subscriber_list& list = subscribers.list;
+  if (delivering_ > 0 || list.size() < 2 * subscribers.active + 16) return;
+  const auto ended = std::stable_partition(list.begin(), list.end(), [](const auto& r) { return r->active; });
+  // Destroyed after the list is whole again: their handlers' captures may hold handles whose
+  // cleanups come back here.
+  const subscriber_list doomed(std::make_move_iterator(ended), std::make_move_iterator(list.end()));
+  list.erase(ended, list.end());
 }
 
 void notification::erase_emptied() {

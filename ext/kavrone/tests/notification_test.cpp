@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,25 @@ TEST(Notification, WithoutReplyASubscriptionLastsUntilItsHandlerSaysNo) {
   for (int i = 0; i < 3; ++i) service().publish(local(), 0, 0, "no_reply_event", any::null());
   run_tasks();
   EXPECT_EQ(calls, 2);
+}
+
+TEST(Notification, EndedSubscriptionsGoWithoutADelivery) {
+  run_tasks();
+  std::vector<std::string> log;
+  const auto stays = subscribe("seldom_event", "stays", log);
+  // Each subscription's handler holds a share of `token`: a record kept after its end keeps
+  // the share.
+  const auto token = std::make_shared<int>(0);
+  for (int i = 0; i < 1000; ++i) {
+    scoped_operation handle;
+    service().subscribe(
+        local(), 0, "seldom_event", [token](const any&) { return true; },
+        [&handle](scoped_operation op) { handle = std::move(op); });
+  }
+  EXPECT_LT(token.use_count(), 40);
+  service().publish(local(), 0, 0, "seldom_event", any("1"));
+  run_tasks();
+  EXPECT_EQ(log, std::vector<std::string>{"stays:1"});
 }
 
 TEST(Notification, SourceFilters) {

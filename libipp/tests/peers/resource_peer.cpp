@@ -9,18 +9,15 @@
 // --log-markers switches those log markers on, with every line of INFO and above on
 // standard error.
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "http_listener.h"
+#include "peer_main.h"
 #include "kavrone/http_server.h"
 #include "kavrone/log.h"
 #include "kavrone/rpc.h"
-#include "kavrone/runloop.h"
 #include "kavrone/tls.h"
 #include "libipp/resource.h"
 #include "resource_fixture.h"
@@ -47,7 +44,6 @@ int main(int argc, char** argv) {
     log::set_level(log::info);
     log::enable_markers(markers, true);
   }
-  auto& loop = runloop::shared();
 
   // A key of its own, so that nothing is written to the user's data folder.
   auto id = tls::make_certificate(2048, 1);
@@ -63,28 +59,8 @@ int main(int argc, char** argv) {
   };
   ipp::resource::bind(&impl);
 
-  auto& server = http::server::instance();
-  server.bind(http::method_t::get, "/jsonrpc", "*", rpc::make_websocket_endpoint(false, [] { return true; }));
-  server.bind(http::method_t::get, "/msgpackrpc", "*", rpc::make_websocket_endpoint(true, [] { return true; }));
+  test::bind_rpc_endpoints([] { return true; });
 
   test::http_listener front(ip::endpoint(ip::address::v4_loopback(), port));
-  if (front.status() != kavrone::error_t::ok) {
-    std::fprintf(stderr, "unable to listen\n");
-    return 2;
-  }
-  std::printf("%u\n", static_cast<unsigned>(front.port()));
-  std::fflush(stdout);
-
-  // The end of standard input (the test has gone) ends the process.
-  std::thread watcher([&loop] {
-    char c;
-    while (::read(0, &c, 1) > 0) {
-    }
-    loop.dispatch([&loop] { loop.stop(); });
-  });
-  loop.run();
-  watcher.join();
-  std::fflush(stdout);
-  // Connections may still be open: no clean-up of process-wide state is owed to anyone.
-  ::_exit(0);
+  test::serve_until_input_ends(front);
 }

@@ -8,18 +8,15 @@
 //
 // The printer is "/printers/test". --bare attaches no handlers at all.
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "http_listener.h"
+#include "peer_main.h"
 #include "kavrone/http_server.h"
 #include "kavrone/log.h"
 #include "kavrone/rpc.h"
-#include "kavrone/runloop.h"
 #include "kavrone/tls.h"
 #include "libipp/server.h"
 #include "server_handlers.h"
@@ -64,7 +61,6 @@ int main(int argc, char** argv) {
     log::set_level(log::info);
     log::enable_markers(markers, true);
   }
-  auto& loop = runloop::shared();
 
   auto id = tls::make_certificate(2048, 1);
   if (!id || tls::use_server_cert(id.get().chain, id.get().key) != kavrone::error_t::ok) {
@@ -80,25 +76,8 @@ int main(int argc, char** argv) {
     };
     handlers.attach(ipp_server);
   }
-  http::server::instance().bind(http::method_t::get, "/jsonrpc", "*",
-                                rpc::make_websocket_endpoint(false, [] { return true; }));
+  test::bind_rpc_endpoints([] { return true; }, false);
 
   test::http_listener front(ip::endpoint(ip::address::v4_loopback(), port));
-  if (front.status() != kavrone::error_t::ok) {
-    std::fprintf(stderr, "unable to listen\n");
-    return 2;
-  }
-  std::printf("%u\n", static_cast<unsigned>(front.port()));
-  std::fflush(stdout);
-
-  std::thread watcher([&loop] {
-    char c;
-    while (::read(0, &c, 1) > 0) {
-    }
-    loop.dispatch([&loop] { loop.stop(); });
-  });
-  loop.run();
-  watcher.join();
-  std::fflush(stdout);
-  ::_exit(0);
+  test::serve_until_input_ends(front);
 }

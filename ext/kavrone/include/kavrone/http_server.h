@@ -61,6 +61,8 @@ struct binding {
   method_t method;
   glob path;
   glob content_type;
+  // May replace the request's head with a message of its own; the replacement then takes
+  // the head's method, uri, host, expect and user_agent, which a message's copy leaves out.
   message_hook_t message_hook;
   body_handler_t body_handler;
   request_handler_t request_handler;

@@ -203,7 +203,7 @@ public:
 private:
   using subscriber_list = std::vector<std::shared_ptr<local_subscriber>>;
   struct event_subscribers {
-    subscriber_list list;  // subscription order; ended records until the next delivery
+    subscriber_list list;  // subscription order; ended records until a delivery or drop_ended
     std::size_t active = 0;
   };
 
@@ -215,6 +215,7 @@ private:
   // (after the delivery in progress, if any), so that names nobody listens to any more
   // hold no memory.
   void end_local(local_subscriber& record);
+  void drop_ended(event_subscribers& subscribers);
   void erase_emptied();
 
   // Entries are made by the first subscription to an event and erased when none of their

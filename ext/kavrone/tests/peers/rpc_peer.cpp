@@ -9,19 +9,16 @@
 // answers; "/test/call_back" [method, x] calls `method` [x] on the caller through the same
 // connection and answers {"code", "result"} of that call.
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "http_listener.h"
+#include "peer_main.h"
 #include "kavrone/any.h"
 #include "kavrone/http.h"
 #include "kavrone/http_server.h"
 #include "kavrone/rpc.h"
-#include "kavrone/runloop.h"
 #include "kavrone/tls.h"
 
 using namespace kavrone;
@@ -72,7 +69,6 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--not-ready") == 0) ready = false;
   }
-  auto& loop = runloop::shared();
 
   // A key of its own, so that nothing is written to the user's data folder.
   auto id = tls::make_certificate(2048, 1);
@@ -82,28 +78,8 @@ int main(int argc, char** argv) {
   }
 
   bind_methods();
-  auto& server = http::server::instance();
-  server.bind(http::method_t::get, "/jsonrpc", "*", rpc::make_websocket_endpoint(false, [ready] { return ready; }));
-  server.bind(http::method_t::get, "/msgpackrpc", "*", rpc::make_websocket_endpoint(true, [ready] { return ready; }));
+  test::bind_rpc_endpoints([ready] { return ready; });
 
   test::http_listener front;
-  if (front.status() != kavrone::error_t::ok) {
-    std::fprintf(stderr, "unable to listen\n");
-    return 2;
-  }
-  std::printf("%u\n", static_cast<unsigned>(front.port()));
-  std::fflush(stdout);
-
-  // The end of standard input (the test has gone) ends the process.
-  std::thread watcher([&loop] {
-    char c;
-    while (::read(0, &c, 1) > 0) {
-    }
-    loop.dispatch([&loop] { loop.stop(); });
-  });
-  loop.run();
-  watcher.join();
-  std::fflush(stdout);
-  // Connections may still be open: no clean-up of process-wide state is owed to anyone.
-  ::_exit(0);
+  test::serve_until_input_ends(front);
 }
