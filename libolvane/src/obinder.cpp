@@ -27,17 +27,10 @@ using kavrone::promise;
 using kavrone::ip::address;
 using socket_t = binder::socket;
 
-// libolvane.application.peer and libolvane.binder, declared on first use: the library's
-// root category belongs to another file's static initialisation.
-kavrone::log::marker& peer_log() {
-  static kavrone::log::marker& m =
-      kavrone::log::declare_category(kavrone::log::declare_category(log::categories::libolvane, "application"), "peer");
-  return m;
-}
-kavrone::log::marker& binder_log() {
-  static kavrone::log::marker& m = kavrone::log::declare_category(log::categories::libolvane, "binder");
-  return m;
-}
+// Declared with the library's tree: declaring them again here would switch off markers that
+// the command line had switched on.
+kavrone::log::marker& peer_log() { return log::categories::application_peer; }
+kavrone::log::marker& binder_log() { return log::categories::binder; }
 
 std::error_code generic(std::errc e) { return std::make_error_code(e); }
 

@@ -18,5 +18,23 @@ extern kavrone::log::marker& configuration;
 extern kavrone::log::marker& host;
 // The service table's tidying.
 extern kavrone::log::marker& service;
+// The application object: getters, logins, object requests.
+extern kavrone::log::marker& application;
+// The application's view of its connection (disconnects).
+extern kavrone::log::marker& application_peer;
+// Discovery and connection of the binder.
+extern kavrone::log::marker& binder;
+// The conductor and its database set-up.
+extern kavrone::log::marker& conductor;
+// The conductor's client side.
+extern kavrone::log::marker& conductor_client;
+extern kavrone::log::marker& db_upgrade;
+extern kavrone::log::marker& init;
+extern kavrone::log::marker& init_metatypes;
+extern kavrone::log::marker& print;
+// The synchronisation with the master.
+extern kavrone::log::marker& sync;
+extern kavrone::log::marker& sync_client;
+extern kavrone::log::marker& trash;
 
 }  // namespace olvane::log::categories

@@ -6,10 +6,13 @@
 // Runs on the run-loop thread, like every persistent class.
 
 #include <cstdint>
+#include <exception>
+#include <sstream>
 #include <string>
 #include <utility>
 
 #include "kavrone/any.h"
+#include "kavrone/format.h"
 #include "libolvane/class_setup.h"
 #include "libolvane/object.h"
 
@@ -40,6 +43,24 @@ public:
 
   // Table, statements, change events (class_setup.h).
   static bool initialize_class() { return olvane::initialize_class<message>(); }
+
+  // Sends a message to the master through the process's olvane::application (create_object
+  // with its token, once logged in); the reply is ignored. Dropped in a process without one.
+  static void post(std::uint32_t level, std::string text);
+  static void post(std::uint32_t level, const char* text) { post(level, std::string(text ? text : "")); }
+  // The text formatted from `format` ("%" takes the next argument); a format that does not
+  // fit its arguments posts the format itself.
+  template <class A, class... Rest>
+  static void post(std::uint32_t level, const char* format, const A& first, const Rest&... rest) {
+    std::ostringstream os;
+    try {
+      kavrone::printf(os, format, first, rest...);
+    } catch (const std::exception&) {
+      post(level, format);
+      return;
+    }
+    post(level, std::move(os).str());
+  }
 
   std::uint32_t level = 0;
   std::string text;

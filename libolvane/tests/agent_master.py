@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""A master for the application tests: msgpack-RPC over a WebSocket over TLS on port 9629.
+
+    python3 agent_master.py TOKEN [--refuse N] [--port P]
+
+Answers login_root with TOKEN (the text of an auth token the test made) after refusing the
+first N with authentication failed (-32002), and the object requests with made-up oids and
+clocks. Prints "READY" once listening, then one line per received call, in arrival order:
+
+    call login_root [3, "", [2, 5, 3707]] machine=NAME
+    call create_object token=issued table=job
+    call noop token=none
+
+where token is "issued" for TOKEN, "none" when the call carries no token, otherwise the text.
+A line "close" on standard input closes every open connection ("closed" is printed);
+the end of standard input ends the master. Run only inside a network namespace of the
+test's own: it listens on every address of the namespace.
+"""
+import argparse
+import asyncio
+import json
+import os
+import ssl
+import subprocess
+import sys
+import tempfile
+
+import msgpack
+import websockets
+
+TOKEN_METHODS = {"create_object", "reserve_object", "update_object", "update_object_2", "delete_object",
+                 "create_sync_token", "sync", "update_sync_token"}
+
+
+def make_context(folder):
+    key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-sha256", "-nodes", "-days", "1",
+                    "-subj", "/CN=master", "-keyout", key, "-out", cert],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    return context
+
+
+def describe(method, params):
+    if method == "login_root":
+        machine = params[3].get("name", "") if len(params) > 3 and isinstance(params[3], dict) else "?"
+        return f"{json.dumps(params[:3])} machine={machine}"
+    if method in TOKEN_METHODS or method == "noop":
+        if not params or method not in TOKEN_METHODS:
+            token = "none" if not params else "params=" + json.dumps(params, default=repr)
+        else:
+            token = "issued" if params[0] == ARGS.token else f"other:{params[0]}"
+        line = f"token={token}"
+        if method in TOKEN_METHODS and len(params) > 1:
+            record = params[1]
+            line += f" table={record.get('table')}" if isinstance(record, dict) else f" arg={record}"
+        return line
+    return json.dumps(params, default=repr)
+
+
+class master:
+    def __init__(self):
+        self.refusals_left = ARGS.refuse
+        self.connections = set()
+        self.next_oid = 1000
+
+    def answer(self, method, params):
+        """(error code or None, result array)"""
+        if method == "login_root":
+            if self.refusals_left > 0:
+                self.refusals_left -= 1
+                return -32002, None
+            return None, [ARGS.token, {"table": "user", "oid": 45, "name": "root"}]
+        if method in ("create_object", "reserve_object", "update_object", "update_object_2"):
+            self.next_oid += 1
+            return None, [self.next_oid, self.next_oid - 999]
+        return None, []
+
+    async def serve(self, ws, path=None):
+        self.connections.add(ws)
+        try:
+            async for data in ws:
+                message = msgpack.unpackb(data, raw=False) if isinstance(data, bytes) else json.loads(data)
+                method = message.get("method", "").removeprefix("/conductor/")
+                params = message.get("params", [])
+                print("call", method, describe(method, params), flush=True)
+                if "id" not in message:
+                    continue
+                code, result = self.answer(method, params)
+                reply = {"jsonrpc": "2.0", "id": message["id"]}
+                if code is None:
+                    reply["result"] = result
+                else:
+                    reply["error"] = {"code": code, "message": "refused"}
+                await ws.send(msgpack.packb(reply))
+        except websockets.ConnectionClosed:
+            pass
+        finally:
+            self.connections.discard(ws)
+
+    async def close_all(self):
+        for ws in list(self.connections):
+            await ws.close()
+        print("closed", flush=True)
+
+
+async def main():
+    state = master()
+    with tempfile.TemporaryDirectory() as folder:
+        context = make_context(folder)
+    loop = asyncio.get_running_loop()
+    ended = loop.create_future()
+
+    def on_input():
+        line = sys.stdin.readline()
+        if not line:
+            loop.remove_reader(sys.stdin.fileno())
+            if not ended.done():
+                ended.set_result(None)
+        elif line.strip() == "close":
+            asyncio.ensure_future(state.close_all())
+
+    loop.add_reader(sys.stdin.fileno(), on_input)
+    async with websockets.serve(state.serve, None, ARGS.port, ssl=context, max_size=1 << 20):
+        print("READY", flush=True)
+        await ended
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("token")
+    parser.add_argument("--refuse", type=int, default=0)
+    parser.add_argument("--port", type=int, default=9629)
+    ARGS = parser.parse_args()
+    asyncio.run(main())
