@@ -231,6 +231,15 @@ error_t object::create_table(class_table& table) {
                             " SET deflated=@deflated, created_logical=@created_logical, "
                             "modified_logical=@modified_logical, tags=@tags" +
                             own_assignments + " WHERE oid=@oid;");
+  // The conflict turns the insert into an update of the row in place, so that its listeners
+  // see an update and nothing referring to the row is cascaded away (REPLACE would delete it).
+  std::string stored_assignments = ", deflated=excluded.deflated, created_logical=excluded.created_logical, "
+                                   "modified_logical=excluded.modified_logical, tags=excluded.tags";
+  for (const auto& col : table.columns) stored_assignments += ", " + col.name + "=excluded." + col.name;
+  prepare(table.store_cache, "INSERT INTO " + t +
+                                 " VALUES( @oid, @deflated, @created_logical, @modified_logical, @tags" +
+                                 own_parameters + " ) ON CONFLICT(oid) DO UPDATE SET " +
+                                 stored_assignments.substr(2) + ";");
   prepare(table.reserve, "INSERT INTO " + t +
                              " (oid, created_logical, modified_logical) VALUES( NULL, @created_logical, "
                              "@modified_logical ) ;");
@@ -349,6 +358,12 @@ error_t object::update_cache() {
   // An UPDATE that matched no row succeeds in SQLite's eyes; nothing was stored.
   if (kavrone::database::manager::instance().changes() == 0) return error_t::not_exist;
   changed = false;
+  return e;
+}
+
+error_t object::store_cache() {
+  const error_t e = run_bound(finish_bind(_bind_with_oid(prepared_store_cache()), true));
+  if (e == error_t::ok) changed = false;
   return e;
 }
 

@@ -241,12 +241,12 @@ bool job::initialize_class() {
 
 error_t job::cache_create(const std::uint64_t& oid, const any& value) {
   job j(oid, value);
-  return j.insert_cache();
+  return j.store_cache();
 }
 
 error_t job::cache_update(const std::uint64_t& oid, const any& value) {
   job j(oid, value);
-  return j.update_cache();
+  return j.store_cache();
 }
 
 error_t job::cache_remove(const std::uint64_t& oid, const any& value) {
@@ -257,7 +257,7 @@ error_t job::cache_remove(const std::uint64_t& oid, const any& value) {
     first = remove && remove->bind_uint64(oid, 1) ? remove->exec_prepared() : error_t::database_error;
   }
   olvane::trash t(unsigned_of(value["oid"]), value);
-  const error_t stored = t.insert_cache();
+  const error_t stored = t.store_cache();
   return first != error_t::ok ? first : stored;
 }
 

@@ -67,6 +67,7 @@ struct class_table {
   statement_ptr insert_cache;  // under the object's own oid
   statement_ptr update;
   statement_ptr reserve;       // a row with an oid and both clocks only
+  statement_ptr store_cache;   // under the object's own oid, rewriting a row stored there
 };
 
 // Binds parameters one after the other; after the first failure the rest are skipped, so
@@ -127,6 +128,8 @@ public:
   virtual statement_ptr prepared_insert_cache() const = 0;
   virtual statement_ptr prepared_update() const = 0;
   virtual statement_ptr prepared_reserve() const = 0;
+  // Null unless the class keeps one (persistent<Derived> does).
+  virtual statement_ptr prepared_store_cache() const { return nullptr; }
 
   // A new record: deflate into an empty value, then "table" and "oid" again. The form in
   // which objects travel in RPC calls and log lines.
@@ -237,6 +240,10 @@ public:
   // The row of the object's oid; changed is cleared. A missing row changes nothing and
   // gives not_exist.
   kavrone::error_t update_cache();
+  // The row of the object's own oid, inserted when there is none and rewritten (an update,
+  // with its update event) when there is; changed is cleared. How synchronisation stores the
+  // master's record, which wins over whatever the row held.
+  kavrone::error_t store_cache();
   // Both clocks set to 0 and a row holding only a new oid and the clocks; an object whose oid
   // was 0 takes the row's oid; changed is cleared.
   kavrone::error_t reserve();
@@ -274,6 +281,7 @@ public:
   statement_ptr prepared_insert_cache() const override { return Derived::table_info().insert_cache; }
   statement_ptr prepared_update() const override { return Derived::table_info().update; }
   statement_ptr prepared_reserve() const override { return Derived::table_info().reserve; }
+  statement_ptr prepared_store_cache() const override { return Derived::table_info().store_cache; }
 };
 
 }  // namespace olvane

@@ -110,9 +110,11 @@ public:
 
   // The "job" entries of synchronisation's three handler tables (create, update, remove),
   // of the handler shape (oid, value): each builds the job from the master's oid and record
-  // and writes it under that oid. cache_remove deletes the row of `oid` (none when it is 0)
+  // and writes it under that oid, rewriting the row stored there (object::store_cache), so
+  // that a create or update replayed by the master lands either way. cache_remove deletes the
+  // row of `oid` (none when it is 0)
   // and stores the trash record `value` (the entry's "trash" member) under its own "oid".
-  // Each returns the first failure, which the tables may ignore.
+  // Each returns the first failure, on which olvane::sync::apply abandons the whole reply.
   static kavrone::error_t cache_create(const std::uint64_t& oid, const kavrone::any& value);
   static kavrone::error_t cache_update(const std::uint64_t& oid, const kavrone::any& value);
   static kavrone::error_t cache_remove(const std::uint64_t& oid, const kavrone::any& value);
