@@ -11,7 +11,7 @@ OLVANE_PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-msgpack python3-websockets python3-dnspython
   # real peers the tests talk to
-  microsocks curl bind9-dnsutils iproute2 cups-daemon cups-client zip
+  microsocks curl jq bind9-dnsutils iproute2 systemd cups-daemon cups-client zip
   openssl gnutls-bin nodejs node-ws cups-ipp-utils tinyproxy wrk nginx-light sqlite3
   knot-dnsutils knot dnsperf avahi-daemon avahi-utils libavahi-client-dev
   # the SQLCipher source download

@@ -102,6 +102,17 @@ bool hidden_header(std::string_view name) {
 
 }  // namespace
 
+bool is_secret_header(std::string_view name) noexcept {
+  if (hidden_header(name)) return true;
+  const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  for (std::string_view word : {"key", "token", "secret", "password", "pin"}) {
+    const auto found = std::search(name.begin(), name.end(), word.begin(), word.end(),
+                                   [&lower](char a, char b) { return lower(a) == b; });
+    if (found != name.end()) return true;
+  }
+  return false;
+}
+
 std::int32_t default_port(const std::string& scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;

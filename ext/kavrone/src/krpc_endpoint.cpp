@@ -26,7 +26,9 @@ namespace cat = kavrone::log::categories;
 namespace {
 
 void log_headers(const http::message& request) {
-  for (const auto& [name, value] : request.headers) KLOG_CAT(cat::connection_rpc, "%: %", name, value);
+  for (const auto& [name, value] : request.headers) {
+    KLOG_CAT(cat::connection_rpc, "%: %", name, http::is_secret_header(name) ? std::string("***") : value);
+  }
 }
 
 // One upgraded connection: its own decoder, so that connections never see each other's

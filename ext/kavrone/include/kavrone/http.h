@@ -279,6 +279,11 @@ protected:
 // as "***", and a JSON body as text.
 std::ostream& operator<<(std::ostream& os, const message& m);
 
+// Header names whose values a log line never shows: Authorization, Proxy-Authorization,
+// Cookie, Set-Cookie, and every name holding "key", "token", "secret", "password" or "pin"
+// (any letter case: "API-Key", "X-Auth-Token").
+bool is_secret_header(std::string_view name) noexcept;
+
 // The Host header's value for a target: its host (an IPv6 address in brackets) and ":port"
 // when the port is set and not the scheme's default (80 for http and ws, 443 for https and
 // wss).

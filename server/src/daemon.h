@@ -1,0 +1,185 @@
+#pragma once
+// The frame every role of the server program shares: its port, data folders, front door and
+// run, and the factories through which the entry point picks the role.
+//
+// A role module registers its factory at static initialisation; the entry point parses the
+// command line and calls launch(), which builds the role chosen by its switch and runs the
+// loop until a signal or the service manager stops it.
+//
+// Everything here runs on the run-loop thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kavrone/acceptor.h"
+#include "kavrone/application.h"
+#include "kavrone/error.h"
+#include "kavrone/expected.h"
+#include "kavrone/ip.h"
+#include "kavrone/path.h"
+#include "kavrone/runloop.h"
+#include "kavrone/tcp.h"
+#include "kavrone/zip.h"
+#include "libdns/dname.h"
+#include "libolvane/application.h"
+#include "libolvane/conductor.h"
+#include "libolvane/host.h"
+
+namespace server {
+
+class daemon : public olvane::application {
+public:
+  using reply_t = std::function<void(kavrone::error_t)>;
+  using option = kavrone::application::option;
+
+  // Picks and creates a role. A factory registers itself under its role switch when it is
+  // constructed (at static initialisation, as a static object of the role's module) and
+  // stays registered for the life of the process.
+  class factory {
+  public:
+    // Creates the role object; it is never destroyed while the process runs.
+    using maker_t = std::function<daemon&()>;
+
+    explicit factory(std::string role_switch);
+    virtual ~factory() = default;
+    factory(const factory&) = delete;
+    factory& operator=(const factory&) = delete;
+
+    virtual maker_t make() = 0;
+
+    // The maker of the role whose switch is set, empty when none is. Callers make sure that
+    // at most one role switch is set (the entry point refuses two).
+    static maker_t build();
+    // Every role switch with a factory, in no particular order.
+    static std::vector<std::string> role_switches();
+  };
+
+  // The daemon's options, registered at static initialisation so that the parser knows them.
+  static option& install_option();
+  static option& remove_option();
+  static option& restart_option();
+  static option& start_option();
+  static option& stop_option();
+  static option& tidy_option();
+  static option& port_option();
+  static option& document_root_option();
+  static option& no_quick_login_option();
+  static option& demo_option();
+
+  // The role's port: a free port chosen by the system with --group, else --port, else the
+  // type's default. The entry point has already refused a --port outside 1-65535.
+  static std::uint16_t get_port(type_t type);
+
+  // Builds the role whose switch is set, calls `started` (when given) once it is
+  // constructed and runs it until the loop stops. Without a role switch only `started`
+  // runs. Returns the role's result: ok, or the failure that ended its construction.
+  static kavrone::error_t launch(std::function<void()> started = {});
+
+  // Logs "running...", runs the loop until it is stopped, logs "shutting down..." and calls
+  // the completion once with ok.
+  void run(kavrone::application::completion_t completion) override;
+
+  ~daemon() override = 0;
+
+  // Construction stops at the first step that leaves the role unable to run (the data
+  // folder, the master's data file); the entry point then exits with status 1 instead of
+  // running it.
+  kavrone::error_t construction_status() const noexcept { return construction_status_; }
+
+  const std::string& instance_name() const noexcept { return instance_name_; }
+  std::uint16_t port() const noexcept { return port_; }
+  bool is_ready() const noexcept { return ready; }
+
+  // --- front door (daemon_http.cpp) ---------------------------------------------------------
+
+  // Installs the TLS identity the front door presents.
+  virtual void setup_tls();
+  // Binds `acceptor` to `where`, keeps it in `acceptors` and starts accepting; `done` gets
+  // ok or the bind's failure.
+  void listen_http(std::shared_ptr<kavrone::ip::tcp::acceptor> acceptor, const kavrone::ip::endpoint& where,
+                   reply_t done);
+  // The listener step of setup_network: keeps the loopback listeners, drops the others and
+  // opens one per usable interface address, one after the other; `done` runs after the last.
+  void setup_http(std::function<void()> done);
+  // The bindings a role serves from construction on, and those it adds once it is ready.
+  void setup_bootstrap_bindings();
+  virtual void setup_complete_bindings();
+  // Subscribes the object-change listeners (kept in change_listeners).
+  void setup_listeners();
+  // Answers ok and the role's type.
+  void gestalt(std::function<void(kavrone::error_t, type_t)> reply);
+  // The role's DNS-SD TXT record, as wire bytes.
+  std::vector<std::uint8_t> make_txt_record();
+
+  // --- readiness and network -------------------------------------------------------------
+
+  // Rebuilds the listeners; ok unless no listener could be opened at all.
+  virtual void setup_network(const olvane::host& host, reply_t reply);
+  virtual void setup_network(reply_t reply);
+  // The role has what it needs to serve: marks it ready, adds the complete bindings,
+  // watches the configuration folder and, until the own host's handlers do it, runs the
+  // network set-up that opens the front door.
+  virtual void artifact_is_ready();
+  void sync_did_finish(std::uint32_t count) override;
+  // A file of the configuration folder changed (path, runloop::renamed / changed bits).
+  virtual void conf_folder_did_change(const std::string& path, std::int32_t events);
+
+  // --- data folders ----------------------------------------------------------------------
+
+  // The data folder of a role: "olvane", then the --group value, under `root`.
+  static kavrone::path data_folder_for(const kavrone::path& root);
+
+protected:
+  // The agent and repeater form: the binder looks for the master under `master_type`.
+  daemon(type_t type, const dns::dname& master_type);
+  // The master's form: its own conductor answers the binder.
+  daemon(type_t type, olvane::conductor* conductor);
+
+  // Makes the data folder and its folders; a folder that cannot be made fails the start.
+  kavrone::error_t setup_filesystem();
+  void watch_conf_folder();
+  // Records the failure that leaves the role unable to run (the first one counts).
+  void fail_construction(kavrone::error_t status) noexcept;
+
+  // Hosts the binder tries directly: the addresses read from the hosts file.
+  std::vector<std::string> direct_hosts() override;
+
+  // Members, in the order the front door and the later set-ups expect them.
+  std::vector<std::shared_ptr<void>> change_listeners;
+  std::string data_folder;
+  std::string conf_folder;
+  kavrone::runloop::event* conf_folder_watch = nullptr;
+  std::string spool_folder;
+  std::string updates_folder;
+  std::string telemetry_path;
+  kavrone::runloop::event* hosts_watch = nullptr;
+  std::uint8_t static_hosts_changes = 0;
+  std::string hosts_path;
+  std::vector<std::string> static_hosts;
+  std::vector<std::shared_ptr<kavrone::ip::tcp::acceptor>> acceptors;
+  std::unordered_map<std::string, std::shared_ptr<kavrone::ip::tcp::socket>> m_document_relays;
+  std::string instance_name_;
+  std::uint16_t port_ = 0;
+  bool ready = false;
+  std::shared_ptr<kavrone::zip> web_archive;
+
+private:
+  void construct();
+
+  // Held while the role runs, so that --tidy does not remove the folder under it.
+  std::shared_ptr<void> running_lock_;
+
+  kavrone::error_t construction_status_ = kavrone::error_t::ok;
+
+  // Whether a network set-up has started, and what hears the first one's result once its
+  // listeners are bound or have all failed: launch() reports readiness to the service
+  // manager then, and ends the run when no listener could open (daemon_http.cpp).
+  bool network_set_up_ = false;
+  std::function<void(kavrone::error_t)> first_network_hook_;
+};
+
+}  // namespace server

@@ -1,0 +1,163 @@
+// The command line: what olvaned refuses with a usage message, the port rule and the log
+// markers' tree.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kavrone/application.h"
+#include "kavrone/log.h"
+#include "libolvane/application.h"
+#include "markers.h"
+#include "olvaned_process.h"
+#include "options.h"
+
+namespace {
+
+using server::test::run_olvaned;
+
+TEST(olvaned_command_line, refused_with_usage_and_status_2) {
+  const struct {
+    std::vector<std::string> args;
+    std::string reason;
+  } cases[] = {
+      {{"--master", "--bogus"}, "unknown option '--bogus'"},
+      {{"--master", "--port"}, "option '--port' needs 1 value(s)"},
+      {{"--master", "--port", "--demo"}, "option '--port' needs 1 value(s)"},
+      {{"--master", "--port", "9700", "9701"}, "unexpected value '9701'"},
+      {{"stray", "--master"}, "unexpected value 'stray'"},
+      {{"--master", "--port", "0"}, "--port takes a number from 1 to 65535"},
+      {{"--master", "--port", "65536"}, "--port takes a number from 1 to 65535"},
+      {{"--master", "--port", "96x"}, "--port takes a number from 1 to 65535"},
+      {{"--master", "--port", "-1"}, "--port takes a number from 1 to 65535"},
+      {{"--master", "--port", " 80"}, "--port takes a number from 1 to 65535"},
+      {{"--master", "--master"}, "one role switch at a time"},
+      {{"--master", "--group", "a/b"}, "--group takes one folder name"},
+      {{"--master", "--group", ".."}, "--group takes one folder name"},
+      {{"--master", "--group", ""}, "--group takes one folder name"},
+      {{"--master", "--log-level", "loud"}, "--log-level takes a decimal number"},
+      {{"--master", "--log-throttle", "99999999999"}, "--log-throttle takes a decimal number"},
+      {{"--install"}, "invalid command line parameters"},
+      {{"--install", "--printer"}, "no artifact named --printer"},
+      {{"--remove", "--port", "9700"}, "no artifact named --port"},
+      {{"--scm"}, "unknown switch"},
+      {{"--scm", "--demo", "--master"}, "unknown switch --demo"},
+      {{"--start", "--master", "--nothing"}, "unknown option '--nothing'"},
+      {{"--tidy", "now"}, "unexpected value 'now'"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    const auto [status, output] = run_olvaned({}, c.args, false);
+    EXPECT_EQ(status, 2) << shown << "\n" << output;
+    EXPECT_NE(output.find(c.reason), std::string::npos) << shown << "\n" << output;
+    EXPECT_NE(output.find("usage: olvaned"), std::string::npos) << shown;
+  }
+}
+
+TEST(olvaned_command_line, without_a_role_switch_there_is_nothing_to_run) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--log-level", "3"}, {"--demo"}}) {
+    const auto [status, output] = run_olvaned({}, args, false);
+    EXPECT_EQ(status, 0) << output;
+  }
+}
+
+// Fills the registered options from a command line, as the entry point does.
+void parse(std::vector<const char*> words) {
+  words.insert(words.begin(), "olvaned");
+  ASSERT_TRUE(kavrone::application::parse_command_line(static_cast<int>(words.size()), words.data()));
+}
+
+TEST(daemon_options, port_of_a_role) {
+  parse({"--port", "9630", "--document-root", "/srv/web", "--no-quick-login", "--demo"});
+  EXPECT_EQ(server::options::port_for(olvane::role::master), 9630);
+  EXPECT_EQ(server::options::document_root().string_at_index(0), "/srv/web");
+  EXPECT_TRUE(server::options::no_quick_login().is_set());
+  EXPECT_TRUE(server::options::demo().is_set());
+  EXPECT_EQ(server::options::check_values(), "");
+
+  parse({});
+  EXPECT_EQ(server::options::port_for(olvane::role::master), 9629);
+  EXPECT_EQ(server::options::port_for(olvane::role::repeater), 9630);
+  EXPECT_EQ(server::options::port_for(olvane::role::agent), 9631);
+
+  // A group takes a port of the system's choosing, whatever --port says.
+  parse({"--port", "9700", "--group", "lab"});
+  const std::uint16_t chosen = server::options::port_for(olvane::role::agent);
+  EXPECT_NE(chosen, 0);
+  EXPECT_NE(chosen, 9700);
+  EXPECT_NE(chosen, 9631);
+}
+
+TEST(server_markers, switched_by_path_with_their_subtrees) {
+  namespace m = server::markers;
+  const std::vector<std::pair<std::string, kavrone::log::marker*>> all = {
+      {"server", &m::server},
+      {"server.agent", &m::agent},
+      {"server.configuration", &m::configuration},
+      {"server.daemon", &m::daemon},
+      {"server.database", &m::database},
+      {"server.discovery", &m::discovery},
+      {"server.executor", &m::executor},
+      {"server.garbage", &m::garbage},
+      {"server.helper", &m::helper},
+      {"server.legacy", &m::legacy},
+      {"server.master", &m::master},
+      {"server.master.test", &m::master_test},
+      {"server.print", &m::print},
+      {"server.rendezvous", &m::rendezvous},
+      {"server.repeater", &m::repeater},
+      {"server.repeater.disconnect", &m::repeater_disconnect},
+      {"server.sync", &m::sync},
+      {"server.sync.data", &m::sync_data},
+      {"server.sync.scopes", &m::sync_scopes},
+      {"server.sync.session", &m::sync_session},
+      {"server.sync.tokens", &m::sync_tokens},
+      {"server.sync.transitions", &m::sync_transitions},
+      {"server.sync.update", &m::sync_update},
+      {"server.tag_manager", &m::tag_manager},
+      {"server.tags", &m::tags},
+      {"server.wab", &m::wab},
+      {"server.webserver", &m::webserver},
+  };
+  for (const auto& [path, marker] : all) {
+    EXPECT_EQ(marker->full_name(), path);
+    EXPECT_FALSE(marker->enabled()) << path << " starts switched off";
+  }
+
+  const std::set<std::string> every = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : all) names.insert(entry.first);
+    return names;
+  }();
+  const std::set<std::string> sync_tree = {"server.sync",        "server.sync.data",        "server.sync.scopes",
+                                           "server.sync.session", "server.sync.tokens",     "server.sync.transitions",
+                                           "server.sync.update"};
+  std::set<std::string> all_but_session = every;
+  all_but_session.erase("server.sync.session");
+  const struct {
+    const char* on;
+    const char* off;
+    std::set<std::string> enabled;
+  } cases[] = {
+      {"server", "", every},
+      {"server.sync", "", sync_tree},
+      {"server", "server.sync.session", all_but_session},
+      {"server.daemon", "server.daemon", {}},
+      {"server.daemon", "", {"server.daemon"}},
+      {",,server..master,", "", {"server.master", "server.master.test"}},
+      {"Server.Daemon", "", {}},
+  };
+  for (const auto& c : cases) {
+    kavrone::log::enable_markers("server", false);
+    kavrone::log::apply_marker_options({c.on, c.off, std::nullopt, std::nullopt});
+    std::set<std::string> enabled;
+    for (const auto& [path, marker] : all)
+      if (marker->enabled()) enabled.insert(path);
+    EXPECT_EQ(enabled, c.enabled) << "on '" << c.on << "' off '" << c.off << "'";
+  }
+  kavrone::log::enable_markers("server", false);
+}
+
+}  // namespace
