@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "folders.h"
+#include "front_door.h"
 #include "kavrone/fs.h"
 #include "kavrone/log.h"
 #include "kavrone/machine.h"
@@ -23,10 +24,6 @@ registry_t& factories() {
     return made;
   }();
   return *registry;
-}
-
-bool is_loopback(const kavrone::ip::address& address) {
-  return address == kavrone::ip::address::v4_loopback() || address == kavrone::ip::address::v6_loopback();
 }
 
 }  // namespace
@@ -238,18 +235,7 @@ void daemon::sync_did_finish(std::uint32_t count) {
 void daemon::setup_network(reply_t reply) { setup_network(olvane::host(), std::move(reply)); }
 
 void daemon::setup_network(const olvane::host&, reply_t reply) {
-  setup_http([this, reply = std::move(reply)] {
-    if (acceptors.empty()) {
-      KLOG_ERROR("unable to create listen sockets");
-      reply(kavrone::error_t::internal_error);
-      return;
-    }
-    bool only_loopback = true;
-    for (const auto& acceptor : acceptors)
-      if (!is_loopback(acceptor->name().address)) only_loopback = false;
-    if (only_loopback) KLOG_WARNING("only listening on loopback device");
-    reply(kavrone::error_t::ok);
-  });
+  setup_http([this, reply = std::move(reply)] { reply(front::listeners_result(acceptors)); });
 }
 
 }  // namespace server
