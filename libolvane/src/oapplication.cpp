@@ -16,6 +16,7 @@
 #include "libolvane/log_categories.h"
 #include "libolvane/service.h"
 #include "libolvane/settings.h"
+#include "libolvane/sync.h"
 
 namespace olvane {
 
@@ -477,13 +478,100 @@ void application::start() {
     KLOG_ERROR("the local database was not set up (%): not synchronising", database_status_);
     return;
   }
-  // The synchronisation itself is not part of this build yet.
-  KLOG_CAT(cat::sync, "start: synchronisation not available");
+  std::weak_ptr<application*> weak = app_self_;
+  create_sync_token(std::string(), [weak](const std::string& sync_token) {
+    auto self = weak.lock();
+    if (!self) return;
+    KLOG_CAT(cat::sync, "got token: %", sync_token);
+    (*self)->sync(sync_token);
+  });
 }
 
 void application::sync(const std::string& sync_token) {
-  (void)sync_token;
-  KLOG_CAT(cat::sync, "sync: synchronisation not available");
+  KLOG_CAT(cat::sync, "sync...");
+  std::weak_ptr<application*> weak = app_self_;
+  get([weak, sync_token](conductor& c, const auth_token& t) {
+    if (!weak.lock()) return;
+    KLOG_CAT(cat::sync, "sending sync request, sync token=%", sync_token);
+    c.sync(t, sync_token,
+           [weak, sync_token](kavrone::error_t status, const std::string& next, const kavrone::any& events) {
+             if (auto self = weak.lock()) (*self)->on_sync_reply(status, sync_token, next, events);
+           });
+  });
+}
+
+void application::on_sync_reply(kavrone::error_t status, const std::string& sent, const std::string& next,
+                                const kavrone::any& events) {
+  // Only the number of events is logged: a reply may hold thousands of records, and user
+  // records carry secrets.
+  KLOG_CAT(cat::sync, "received sync reply with status %, sync token=%, events=%", status, next,
+           events.is_array() ? events.size() : std::size_t{0});
+  if (status == kavrone::error_t::ok) {
+    sync_will_finish(sync_count_);
+    const sync::outcome applied = sync::apply(events);
+    if (applied.error != kavrone::error_t::ok) {
+      // Nothing of the reply was stored, so its token would skip the changes it carried: the
+      // request that brought it goes out again.
+      retry_sync(applied.error, sent);
+      return;
+    }
+    this->sync(next);
+    ++sync_count_;
+    sync_did_finish(sync_count_);
+    return;
+  }
+  sync_count_ = 0;
+  if (status == kavrone::error_t::expired) {
+    std::weak_ptr<application*> weak = app_self_;
+    get([weak, next](conductor& c, const auth_token& t) {
+      if (!weak.lock()) return;
+      c.update_sync_token(t, next, true, std::string(), kavrone::ip::address::v4_any(), kavrone::location(),
+                          [weak, next](kavrone::error_t refreshed, const std::string& text) {
+                            auto self = weak.lock();
+                            if (!self) return;
+                            if (refreshed == kavrone::error_t::ok) {
+                              (*self)->sync(text);
+                            } else {
+                              (*self)->retry_sync(refreshed, next);
+                            }
+                          });
+    });
+    return;
+  }
+  if (status == kavrone::error_t::bad_token) {
+    // The master refuses the login itself: sending it again would be refused for ever. A new
+    // login brings a new sync token as well.
+    KLOG_ERROR("sync failed with status %...logging in again in % seconds", status,
+               std::chrono::duration_cast<std::chrono::seconds>(sync_retry_delay).count());
+    m_auth_token.user = 0;
+    m_auth_token.administrator = false;
+    m_auth_token.address = kavrone::ip::address();
+    m_auth_token.subnet = kavrone::ip::address();
+    std::weak_ptr<application*> weak = app_self_;
+    kavrone::runloop::shared().schedule_oneshot_timer(static_cast<std::uint64_t>(sync_retry_delay.count()),
+                                                      [weak](kavrone::runloop::event*) {
+                                                        auto self = weak.lock();
+                                                        if (!self) return;
+                                                        KLOG_CAT(cat::sync, "starting the synchronisation again");
+                                                        (*self)->start();
+                                                      });
+    return;
+  }
+  retry_sync(status, sent);
+}
+
+void application::retry_sync(kavrone::error_t status, const std::string& sync_token) {
+  sync_count_ = 0;
+  KLOG_ERROR("sync failed with status %...retrying in % seconds", status,
+             std::chrono::duration_cast<std::chrono::seconds>(sync_retry_delay).count());
+  std::weak_ptr<application*> weak = app_self_;
+  kavrone::runloop::shared().schedule_oneshot_timer(static_cast<std::uint64_t>(sync_retry_delay.count()),
+                                                    [weak, sync_token](kavrone::runloop::event*) {
+                                                      auto self = weak.lock();
+                                                      if (!self) return;
+                                                      KLOG_CAT(cat::sync, "trying to sync again");
+                                                      (*self)->sync(sync_token);
+                                                    });
 }
 
 // --- gestalt --------------------------------------------------------------------------------

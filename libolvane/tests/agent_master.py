@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A master for the application tests: msgpack-RPC over a WebSocket over TLS on port 9629.
 
-    python3 agent_master.py TOKEN [--refuse N] [--port P]
+    python3 agent_master.py TOKEN [--refuse N] [--port P] [--sync]
 
 Answers login_root with TOKEN (the text of an auth token the test made) after refusing the
 first N with authentication failed (-32002), and the object requests with made-up oids and
@@ -11,7 +11,11 @@ clocks. Prints "READY" once listening, then one line per received call, in arriv
     call create_object token=issued table=job
     call noop token=none
 
-where token is "issued" for TOKEN, "none" when the call carries no token, otherwise the text.
+where token is "issued" for TOKEN, "none" when the call carries no token, otherwise the text;
+sync requests show their sync token as "arg=TEXT", update_sync_token its sync token, add,
+scope and address, and whether the location is all zeros. create_sync_token answers "s0". With --sync, the sync requests are answered
+from SYNC_SCRIPT below, one entry per request, and held unanswered once it is used up (as a
+master without changes holds them); without it every sync request is held.
 A line "close" on standard input closes every open connection ("closed" is printed);
 the end of standard input ends the master. Run only inside a network namespace of the
 test's own: it listens on every address of the namespace.
@@ -52,6 +56,10 @@ def describe(method, params):
         else:
             token = "issued" if params[0] == ARGS.token else f"other:{params[0]}"
         line = f"token={token}"
+        if method == "update_sync_token":
+            location = params[5] if len(params) > 5 else None
+            zero = isinstance(location, dict) and bool(location) and not any(location.values())
+            return line + " " + json.dumps(params[1:5], default=list) + f" zero_location={zero}"
         if method in TOKEN_METHODS and len(params) > 1:
             record = params[1]
             line += f" table={record.get('table')}" if isinstance(record, dict) else f" arg={record}"
@@ -59,11 +67,51 @@ def describe(method, params):
     return json.dumps(params, default=repr)
 
 
+def record(table, oid, clock, name):
+    r = {"table": table, "oid": oid, "created": 0, "modified": 0, "tags": [], "created_logical": clock,
+         "modified_logical": clock, "name": name}
+    if table == "service":
+        r["type"] = ["_ipp", "_tcp"]
+    if table == "job":
+        r.update({"provider": "system", "source": {"oid": 40, "address": [10, 0, 0, 9]}, "dest": 33})
+    return r
+
+
+def entry(action, scope, oid, value):
+    return {"action": action, "scope": scope, "oid": oid, "value": value}
+
+
+def removal(scope, oid, trash_oid):
+    trash = {"table": "trash", "oid": trash_oid, "created": 0, "modified": 0, "created_logical": 9,
+             "modified_logical": 9, "tags": [], "deleted_logical": 9, "type": scope, "ooid": oid}
+    return entry(2, scope, oid, {"trash": trash})
+
+
+# (table, oid), the job last: it names user 40.
+SYNCED = [("configuration", 1), ("rule", 2), ("service", 3), ("user", 40), ("subnet", 5), ("message", 6),
+          ("host", 7), ("tag", 8), ("condition_template", 9), ("job", 45)]
+
+# Each entry: (error code or None, next sync token, events).
+SYNC_SCRIPT = [
+    (None, "s1", [entry(0, t, oid, record(t, oid, 5, "a")) for t, oid in SYNCED]),
+    (-32000, "s1x", None),
+    (None, "s3", [entry(0, "trash", 800, removal("job", 0, 800)["value"]["trash"]),
+                  entry(1, "printer", 3, record("service", 3, 6, "x")),
+                  entry(3, "service", 3, record("service", 3, 6, "y"))] +
+                 [entry(1, t, oid, record(t, oid, 6, "b")) for t, oid in SYNCED]),
+    (-32006, "", None),
+    (None, "s4", "not an array"),
+    (None, "s5", [removal(t, oid, 900 + n) for n, (t, oid) in enumerate(reversed(SYNCED))] +
+                 [removal("service", 0, 999)]),
+]
+
+
 class master:
     def __init__(self):
         self.refusals_left = ARGS.refuse
         self.connections = set()
         self.next_oid = 1000
+        self.script = list(SYNC_SCRIPT) if ARGS.sync else []
 
     def answer(self, method, params):
         """(error code or None, result array)"""
@@ -72,6 +120,16 @@ class master:
                 self.refusals_left -= 1
                 return -32002, None
             return None, [ARGS.token, {"table": "user", "oid": 45, "name": "root"}]
+        if method == "create_sync_token":
+            return None, ["s0"]
+        if method == "update_sync_token":
+            return None, ["s2"]
+        if method == "sync":
+            if not self.script:
+                return "hold", None
+            code, token, events = self.script.pop(0)
+            # A refusal carries its token as well: -32000's is the one to refresh.
+            return code, [token, events]
         if method in ("create_object", "reserve_object", "update_object", "update_object_2"):
             self.next_oid += 1
             return None, [self.next_oid, self.next_oid - 999]
@@ -88,10 +146,12 @@ class master:
                 if "id" not in message:
                     continue
                 code, result = self.answer(method, params)
+                if code == "hold":
+                    continue
                 reply = {"jsonrpc": "2.0", "id": message["id"]}
-                if code is None:
+                if result is not None:
                     reply["result"] = result
-                else:
+                if code is not None:
                     reply["error"] = {"code": code, "message": "refused"}
                 await ws.send(msgpack.packb(reply))
         except websockets.ConnectionClosed:
@@ -132,5 +192,6 @@ if __name__ == "__main__":
     parser.add_argument("token")
     parser.add_argument("--refuse", type=int, default=0)
     parser.add_argument("--port", type=int, default=9629)
+    parser.add_argument("--sync", action="store_true")
     ARGS = parser.parse_args()
     asyncio.run(main())

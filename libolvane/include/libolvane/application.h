@@ -143,7 +143,11 @@ public:
   // Obtains a sync token and starts the synchronisation with it. A database whose set-up
   // failed is only reported.
   void start();
-  // One synchronisation request with `sync_token`, once logged in.
+  // One synchronisation request with `sync_token`, once logged in. Each successful reply is
+  // applied in one transaction (olvane::sync::apply) and the next request carries its token;
+  // -32000 refreshes the token through update_sync_token; a refused login token (-32017) is
+  // dropped and start runs again after sync_retry_delay; any other failure, a reply that
+  // could not be stored included, sends the same token again after sync_retry_delay.
   void sync(const std::string& sync_token);
 
   // This program's own service record of its role's type on this machine; 0 until there is
@@ -200,6 +204,11 @@ private:
 
   void construct(bool with_database);
   void accept_token(const auth_token& token);
+  // The sync reply handler: `sent` is the token of the request, `next` the reply's.
+  void on_sync_reply(kavrone::error_t status, const std::string& sent, const std::string& next,
+                     const kavrone::any& events);
+  // ERROR line, sync count 0, and `sync_token` again after sync_retry_delay.
+  void retry_sync(kavrone::error_t status, const std::string& sync_token);
   void expire(const std::shared_ptr<pending>& p);
   void arm(const std::shared_ptr<pending>& p, std::uint64_t ms);
 

@@ -6,8 +6,12 @@
 //
 // Each line on standard input is one request: "create TABLE", "reserve TABLE", "update OID",
 // "update2 OID", "delete OID", "noop", "post TEXT", "start". Each completion prints a line
-// "done <verb> <status>" (with the oid and the clock for the writes). The end of standard
-// input ends the program. --log-markers switches those markers on, with every INFO line
+// "done <verb> <status>" (with the oid and the clock for the writes); "start" starts the
+// synchronisation, whose sync token comes from the master's create_sync_token. Each typed
+// change event of the local database is printed as one JSON line
+//   {"event": "create"|"update"|"delete", "table": T, "oid": N, "name": TEXT, "clock": N}
+// with the current object's name and modified_logical. The end of standard input ends the
+// program. --log-markers switches those markers on, with every INFO line
 // on standard error.
 
 #include <unistd.h>
@@ -26,8 +30,20 @@
 #include "kavrone/rpc.h"
 #include "kavrone/runloop.h"
 #include "kavrone/tls.h"
+#include "kavrone/json.h"
 #include "libolvane/application.h"
+#include "libolvane/class_setup.h"
+#include "libolvane/condition_template.h"
+#include "libolvane/configuration.h"
+#include "libolvane/host.h"
 #include "libolvane/logger.h"
+#include "libolvane/print_job.h"
+#include "libolvane/rule.h"
+#include "libolvane/service.h"
+#include "libolvane/subnet.h"
+#include "libolvane/tag.h"
+#include "libolvane/trash.h"
+#include "libolvane/user.h"
 #include "peer_main.h"
 
 using namespace kavrone;
@@ -40,7 +56,13 @@ public:
       : olvane::application("olvane_agent_peer", olvane::master_service_type()), hosts_(std::move(hosts)) {}
 
   type_t type() const override { return olvane::role::agent; }
-  void create_sync_token(const std::string&, sync_token_completion) override {}
+  // The text of the master's reply whatever its status, as the roles do.
+  void create_sync_token(const std::string&, sync_token_completion completion) override {
+    get([completion](olvane::conductor& c, const olvane::auth_token& t) {
+      c.create_sync_token(t, {}, kavrone::ip::address::v4_any(), kavrone::location(),
+                          [completion](kavrone::error_t, const std::string& text) { completion(text); });
+    });
+  }
   void request_credentials(const olvane::site&, credentials_completion) override {}
   void request_token(const olvane::site&, token_completion completion) override { completion(olvane::auth_token()); }
 
@@ -64,6 +86,40 @@ olvane::application::write_completion writes(const std::string& verb) {
 }
 olvane::application::done_completion dones(const std::string& verb) {
   return [verb](kavrone::error_t status) { say("done " + verb + " " + std::to_string(static_cast<int>(status))); };
+}
+
+template <class T>
+void print_event(const char* event, const T& object) {
+  any line = any::object();
+  line["event"] = event;
+  line["table"] = T::table_name();
+  line["oid"] = object.oid;
+  const any record = object.to_any();
+  line["name"] = record["name"].is_string() ? record["name"] : any("");
+  line["clock"] = object.modified_logical;
+  say(json::deflate(line));
+}
+
+// The typed channels of every synchronised class, held for the life of the program.
+template <class T>
+void listen_to(std::vector<std::shared_ptr<void>>& handles) {
+  handles.push_back(olvane::listen_create<T>([](const T& o) { print_event("create", o); }));
+  handles.push_back(olvane::listen_update<T>([](const T&, const T& o) { print_event("update", o); }));
+  handles.push_back(olvane::listen_delete<T>([](const T& o) { print_event("delete", o); }));
+}
+
+void listen_to_every_class(std::vector<std::shared_ptr<void>>& handles) {
+  listen_to<olvane::configuration>(handles);
+  listen_to<olvane::rule>(handles);
+  listen_to<olvane::service>(handles);
+  listen_to<olvane::user>(handles);
+  listen_to<olvane::subnet>(handles);
+  listen_to<olvane::logger::message>(handles);
+  listen_to<olvane::host>(handles);
+  listen_to<olvane::tag>(handles);
+  listen_to<olvane::condition_template>(handles);
+  listen_to<olvane::print::job>(handles);
+  listen_to<olvane::trash>(handles);
 }
 
 any record_of(const std::string& table, std::uint64_t oid) {
@@ -135,6 +191,8 @@ int main(int argc, char** argv) {
   }
 
   static agent_peer app(hosts);
+  static std::vector<std::shared_ptr<void>> channels;
+  listen_to_every_class(channels);
   test::bind_rpc_endpoints([] { return true; }, false);
   test::http_listener front(ip::endpoint(ip::address::v4_loopback(), 0));
   if (front.status() != kavrone::error_t::ok) {
