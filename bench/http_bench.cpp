@@ -107,6 +107,15 @@ double cpu_seconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The machine's load average over the last minute: other work on the machine moves the rates
+// and p99 far more than CPU time per request, so the figures are printed beside it.
+std::string load_average() {
+  std::ifstream loadavg("/proc/loadavg");
+  std::string one;
+  loadavg >> one;
+  return one.empty() ? "unknown" : one;
+}
+
 std::uint64_t rss_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -406,6 +415,8 @@ int main(int argc, char** argv) {
 
   std::printf("GET /ping answered \"pong\": each server on core %d, wrk -t2 on cores %d,%d; %d paired rounds of %d s\n",
               on.server, on.load_a, on.load_b, rounds, seconds);
+  std::printf("load average %s at the start (CPU time per request is the steadier figure on a busy machine)\n",
+              load_average().c_str());
   bool all_ok = true;
   for (const bool close : {false, true}) {
     for (const int connections : {50, 400}) {
@@ -439,6 +450,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::printf("load average %s after the rates\n", load_average().c_str());
   std::printf("\nmemory with %d idle keep-alive connections (resident set; nginx: its worker)\n", idle);
   print_memory("ours", idle_memory(*ours, idle));
   print_memory("nginx", idle_memory(*nginx, idle));

@@ -35,6 +35,9 @@ public:
   acceptor* owner = nullptr;
   endpoint bound{address(), 0};
   accept_handler_t handler;
+  // The listening socket has TCP_NODELAY: Linux copies it to every accepted socket, which
+  // saves a system call per connection (a tenth of what a one-request connection costs).
+  bool nodelay_inherited = false;
   // libuv's own reference, from initialisation until its close callback.
   std::shared_ptr<handle> self;
 
@@ -62,7 +65,7 @@ void acceptor::handle::on_connection(uv_stream_t* server, int status) {
     KLOG_ERROR("on_accept() failed: %", uv_strerror(status));
     return;
   }
-  auto accepted = socket::accepted_connection::accept(server);
+  auto accepted = socket::accepted_connection::accept(server, self->nodelay_inherited);
   if (!accepted) return;  // logged; listening goes on
   self->owner->on_accept(error_t::ok, socket(std::move(accepted)), self->handler);
 }
@@ -165,6 +168,8 @@ void acceptor::accept(int backlog, accept_handler_t handler) {
     return;
   }
   handle_->handler = std::move(handler);
+  // Without it, each accepted socket sets the option itself.
+  handle_->nodelay_inherited = uv_tcp_nodelay(&handle_->tcp, 1) == 0;
   const int err = uv_listen(handle_->stream(), backlog, &handle::on_connection);
   if (err != 0) {
     KLOG_ERROR("uv_listen() on % failed (%)", handle_->bound, uv_strerror(err));

@@ -133,8 +133,9 @@ connection* connection::find_live(std::uint64_t key) noexcept {
   return slot.uses == static_cast<std::uint32_t>(key >> 32) ? slot.owner : nullptr;
 }
 
-std::unordered_map<std::string, connection*>& connection::active_connections() {
-  static auto* const registry = std::make_unique<std::unordered_map<std::string, connection*>>().release();
+std::unordered_map<std::string_view, connection*>& connection::active_connections() {
+  // A view, not a copy, of the id: one allocation fewer for each connection.
+  static auto* const registry = std::make_unique<std::unordered_map<std::string_view, connection*>>().release();
   return *registry;
 }
 

@@ -55,6 +55,26 @@ private:
   std::shared_ptr<connection> keep_;
 };
 
+// The time the bytes being processed arrived. A request moves its connection through three
+// limits while it is read and answered at once, and each move counting from this time spares
+// a clock read; a limit set while a handler runs long is early by that much at worst. Null
+// outside a read: a later answer reads the clock.
+const std::chrono::steady_clock::time_point* g_read_time = nullptr;
+
+class read_time_scope {
+public:
+  explicit read_time_scope(std::chrono::steady_clock::time_point t) noexcept : time_(t), previous_(g_read_time) {
+    g_read_time = &time_;
+  }
+  ~read_time_scope() { g_read_time = previous_; }
+  read_time_scope(const read_time_scope&) = delete;
+  read_time_scope& operator=(const read_time_scope&) = delete;
+
+private:
+  std::chrono::steady_clock::time_point time_;
+  const std::chrono::steady_clock::time_point* previous_;
+};
+
 // What a request line or a header block that cannot be answered normally gets.
 message error_response(const std::shared_ptr<message>& request, code_t status) {
   message blank;
@@ -365,6 +385,7 @@ bool connection::process(buffer& bytes) {
   }
   if (role_ != server_role) return process_http(bytes);
   last_input_ = std::chrono::steady_clock::now();
+  read_time_scope clock(last_input_);
   active_scope scope(this);
   return process_http(bytes);
 }
@@ -840,6 +861,18 @@ void connection::queue_response(std::uint64_t sequence, message& response, bool 
 
 void connection::queue_bytes(std::uint64_t sequence, buffer bytes, bool close, std::function<void()> after) {
   if (sequence < next_to_send_) return;
+  if (sequence == next_to_send_ && waiting_.find(sequence) == waiting_.end()) {
+    // Its turn, and nothing (no interim answer) waits for it: it goes at once, without an
+    // entry in the table, as pump_responses would send it.
+    if (final_sequence_ && sequence >= *final_sequence_) close = true;
+    if (close) closing_ = true;
+    if (send_answer(bytes, close, after)) {
+      update_timer();
+      return;
+    }
+    pump_responses();
+    return;
+  }
   auto& entry = waiting_[sequence];
   if (entry.ready) return;
   if (final_sequence_ && sequence >= *final_sequence_) close = true;
@@ -869,26 +902,32 @@ void connection::pump_responses() {
       flush();
       break;
     }
-    if (entry.bytes.size() > 0) {
-      if (pptr() == pbase()) {
-        // Nothing ahead of it in the put area: the serialised answer leaves as it is.
-        send_out(std::move(entry.bytes), nullptr);
-      } else {
-        sputn(reinterpret_cast<const char*>(entry.bytes.data()), static_cast<std::streamsize>(entry.bytes.size()));
-      }
-    }
-    flush();
+    buffer bytes = std::move(entry.bytes);
     auto after = std::move(entry.after);
     const bool close_after = entry.close;
     waiting_.erase(it);
-    ++next_to_send_;
-    if (after) after();
-    if (close_after) {
-      close_when_sent();
-      break;
-    }
+    if (send_answer(bytes, close_after, after)) break;
   }
   update_timer();
+}
+
+bool connection::send_answer(buffer& bytes, bool close, std::function<void()>& after) {
+  // Counted as sent first: a second answer to the same request, from whatever the send
+  // sets off, is dropped as it would be once sent.
+  ++next_to_send_;
+  if (bytes.size() > 0) {
+    if (pptr() == pbase()) {
+      // Nothing ahead of it in the put area: the serialised answer leaves as it is.
+      send_out(std::move(bytes), nullptr);
+    } else {
+      sputn(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+  }
+  flush();
+  if (after) after();
+  if (!close) return false;
+  close_when_sent();
+  return true;
 }
 
 void connection::close_when_sent() {
@@ -933,7 +972,7 @@ void connection::update_timer() {
   // Every request passes through three of these states: a change moves the connection on
   // a list, which costs less than starting and stopping a loop timer of its own.
   const auto limit = wanted == timer_kind::idle ? idle_timeout() : header_timeout();
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = g_read_time != nullptr ? *g_read_time : std::chrono::steady_clock::now();
   timer_deadline_ = now + std::chrono::milliseconds(std::max<std::int64_t>(1, limit.count()));
   lists.link(*this, wanted == timer_kind::idle ? 0 : 1);
 }
@@ -1023,19 +1062,29 @@ std::size_t connection::send_out(buffer piece, std::function<void(error_t)> sent
   const std::size_t n = static_cast<std::size_t>(piece.size());
   if (write_failed_) return 0;
   ++sends_in_flight_;
-  kavrone::connection::send(std::move(piece), [key = live_key(), n, sent = std::move(sent)](error_t status) {
-    if (status != error_t::ok) KLOG_CAT(log::categories::connection_http, "unable to write % bytes (%)", n, status);
-    if (sent) sent(status);
-    connection* self = find_http(key);
-    if (self == nullptr) return;
-    if (status != error_t::ok) self->on_write_failed(status);
-    if (self->sends_in_flight_ > 0) --self->sends_in_flight_;
-    if (self->sends_in_flight_ == 0 && self->close_when_sent_) {
-      self->close_when_sent_ = false;
-      self->close();
-    }
-  });
+  if (!sent) {
+    // Small enough to live inside the completion's std::function: an answer's send then
+    // allocates nothing for it.
+    kavrone::connection::send(std::move(piece), [key = live_key(), n](error_t status) { sent_out(key, n, status, nullptr); });
+  } else {
+    kavrone::connection::send(std::move(piece), [key = live_key(), n, sent = std::move(sent)](error_t status) {
+      sent_out(key, n, status, &sent);
+    });
+  }
   return n;
+}
+
+void connection::sent_out(std::uint64_t key, std::size_t n, error_t status, const std::function<void(error_t)>* sent) {
+  if (status != error_t::ok) KLOG_CAT(log::categories::connection_http, "unable to write % bytes (%)", n, status);
+  if (sent != nullptr) (*sent)(status);
+  connection* self = find_http(key);
+  if (self == nullptr) return;
+  if (status != error_t::ok) self->on_write_failed(status);
+  if (self->sends_in_flight_ > 0) --self->sends_in_flight_;
+  if (self->sends_in_flight_ == 0 && self->close_when_sent_) {
+    self->close_when_sent_ = false;
+    self->close();
+  }
 }
 
 void connection::on_write_failed(error_t status) {

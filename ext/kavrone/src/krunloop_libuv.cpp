@@ -151,6 +151,11 @@ int runloop::impl::start(record* rec, std::uint64_t timeout_ms, const char*& cal
       return uv_poll_start(&rec->uv.poll, rec->mask, &impl::on_poll);
     case event::timer:
       call = "uv_timer_start()";
+      // libuv counts from the time it read at the start of the turn, and a timer started
+      // late in a long turn would fire early by the turn's length (a 300 ms limit after
+      // 20 ms). One clock read per start: the HTTP connections' limits share one timer
+      // that is seldom restarted, so requests do not pay it.
+      uv_update_time(rec->uv.timer.loop);
       return uv_timer_start(&rec->uv.timer, &impl::on_timer, timeout_ms, timeout_ms);
     case event::handle_wait:
       // The timeout plays no part in a wait.

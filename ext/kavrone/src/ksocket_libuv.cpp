@@ -218,7 +218,7 @@ void socket::handle::on_linger_read(uv_stream_t* stream, ssize_t nread, const uv
 
 void socket::handle::on_linger_end(uv_timer_t* timer) { static_cast<handle*>(timer->data)->close_now(); }
 
-socket::accepted_connection socket::accepted_connection::accept(uv_stream_t* server) {
+socket::accepted_connection socket::accepted_connection::accept(uv_stream_t* server, bool nodelay_inherited) {
   auto client = handle::create(nullptr);
   if (!client) return accepted_connection(nullptr);
   const int err = uv_accept(server, client->stream());
@@ -226,7 +226,7 @@ socket::accepted_connection socket::accepted_connection::accept(uv_stream_t* ser
     KLOG_ERROR("uv_accept() failed: %", uv_strerror(err));
     return accepted_connection(nullptr);  // the new handle closes with `client`
   }
-  send_at_once(client->stream());
+  if (!nodelay_inherited) send_at_once(client->stream());
   return accepted_connection(std::move(client));
 }
 
@@ -250,6 +250,9 @@ void socket::handle::on_close(uv_handle_t* uvh) {
 
 void socket::handle::start_deadline(std::uint64_t milliseconds) {
   if (!init_deadline()) return;
+  // From the real time, not the time the loop read at the start of this turn (see the run
+  // loop's timers); once per handshake, beside which a clock read is nothing.
+  uv_update_time(deadline_->loop);
   const int err = uv_timer_start(deadline_.get(), &on_deadline, milliseconds, 0);
   if (err != 0) KLOG_ERROR("uv_timer_start() failed: %", uv_strerror(err));
 }
@@ -729,6 +732,22 @@ void socket::deliver_eof() {
 }
 
 void socket::recv(buffer& bytes) {
+  // Nothing between the system and the handler: the read's own buffer goes up as it is,
+  // without a copy, a list and a delivery record (a third of the allocations of a request
+  // on a kept-alive connection). Nothing of this socket is touched once the handler has
+  // run, so it needs no record to follow a move. A handler that keeps the bytes takes the
+  // storage with them; the loop's next read then gets a buffer of its own.
+  if (filters_.empty() && bytes.size() > 0 && state_ == state_t::connected &&
+      !(handle_ && handle_->tunnel_completion)) {
+    if (!recv_handler_) {
+      KLOG_WARNING("no recv reply");
+      return;
+    }
+    auto handler = recv_handler_;
+    KLOG_CAT(cat::socket_ip_tcp_recv, "invoking handler with % bytes", bytes.size());
+    (*handler)(error_t::ok, bytes);
+    return;
+  }
   std::vector<buffer> pending;
   if (bytes.size() > 0) {
     pending.emplace_back(bytes.data(), bytes.size(), bytes.size());

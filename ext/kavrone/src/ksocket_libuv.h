@@ -108,8 +108,9 @@ private:
 class socket::accepted_connection {
 public:
   // Takes the next pending connection of a listening stream. Empty, after an ERROR line,
-  // when libuv refuses; the half-made handle is closed.
-  static accepted_connection accept(uv_stream_t* server);
+  // when libuv refuses; the half-made handle is closed. `nodelay_inherited`: the listening
+  // socket has TCP_NODELAY, which the system copies to what it accepts.
+  static accepted_connection accept(uv_stream_t* server, bool nodelay_inherited = false);
 
   explicit operator bool() const noexcept { return static_cast<bool>(handle_); }
 

@@ -351,6 +351,30 @@ TEST_F(RunLoop, ExplicitTimeoutAppliesToThisStartOnly) {
   loop().run(runloop::nowait);
 }
 
+// libuv reads the clock once per turn: a timer started late in a long turn would count from
+// the turn's start and fire that much early.
+TEST_F(RunLoop, ATimerStartedAfterALongTurnCountsFromTheRealTime) {
+  using clock = std::chrono::steady_clock;
+  clock::time_point oneshot_start{}, oneshot_fired{}, repeating_start{}, repeating_fired{};
+  auto* repeating = loop().create(std::uint64_t{300});
+  pump_for(5ms);  // the loop's cached time is fresh before the long turn
+  loop().dispatch([&] {
+    std::this_thread::sleep_for(200ms);
+    oneshot_start = clock::now();
+    loop().schedule_oneshot_timer(300, [&](runloop::event*) { oneshot_fired = clock::now(); });
+    repeating_start = clock::now();
+    loop().schedule(repeating, [&](runloop::event* ev) {
+      repeating_fired = clock::now();
+      loop().suspend(ev);
+    });
+  });
+  ASSERT_TRUE(pump_until([&] { return oneshot_fired != clock::time_point{} && repeating_fired != clock::time_point{}; }));
+  EXPECT_GE(oneshot_fired - oneshot_start, 300ms);
+  EXPECT_GE(repeating_fired - repeating_start, 300ms);
+  loop().cancel(repeating);
+  loop().run(runloop::nowait);
+}
+
 TEST_F(RunLoop, OneShotTimerFiresOnceEvenWhenItCancelsItself) {
   int plain = 0;
   int self_cancelling = 0;

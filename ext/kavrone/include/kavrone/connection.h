@@ -31,6 +31,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -137,7 +138,8 @@ public:
   ip::address local_network() const;
 
   // Every connection that exists, by id. Never destroyed.
-  static std::unordered_map<std::string, connection*>& active_connections();
+  // Keyed by views of the connections' own ids, which live as long as their entries.
+  static std::unordered_map<std::string_view, connection*>& active_connections();
 
   // The bound on each address's connect (the proxy's handshake included): after it, that
   // attempt is abandoned and the next address tried. 30 s unless changed.

@@ -210,11 +210,16 @@ private:
   // have been handed to the socket.
   void queue_response(std::uint64_t sequence, message& response, bool close, std::function<void()> after);
   void queue_bytes(std::uint64_t sequence, buffer bytes, bool close, std::function<void()> after);
+  // Sends the answer whose turn it is (its entry, if it had one, is gone) and runs `after`;
+  // true when the connection closes behind it.
+  bool send_answer(buffer& bytes, bool close, std::function<void()>& after);
   // Sends the put area; `sent` runs with the socket's result.
   std::size_t flush_with(std::function<void(error_t)> sent);
   // Hands bytes to the socket as one send, counted among the sends in flight; the number
   // of bytes (0 once a write has failed: nothing more goes out).
   std::size_t send_out(buffer piece, std::function<void(error_t)> sent);
+  // A send's completion: `sent` (may be null) first, then the connection's own count.
+  static void sent_out(std::uint64_t key, std::size_t n, error_t status, const std::function<void(error_t)>* sent);
   // The put area exists only while it holds bytes.
   bool make_put_area();
   void release_put_area() noexcept;
