@@ -39,7 +39,8 @@ message::message(const message& other)
       document_length(other.document_length),
       document_writer(other.document_writer),
       filename(other.filename),
-      table_(other.table_) {}
+      table_(other.table_),
+      encoded_(other.encoded_) {}
 
 message::message(const kavrone::http::message& http) : kavrone::http::message(http) {}
 
@@ -64,6 +65,7 @@ const values_t& message::attribute(const group_t& group, std::string_view name) 
 }
 
 void message::add(const group_t& group, const std::string& name, value v) {
+  if (!encoded_.empty()) encoded_.erase(attribute_key{group, name});
   auto it = table_.lower_bound(key_view(group, name));
   if (it == table_.end() || it->first.group.tag != group.tag || it->first.group.index != group.index ||
       it->first.name != name) {
@@ -75,16 +77,33 @@ void message::add(const group_t& group, const std::string& name, value v) {
 void message::set(const group_t& group, const std::string& name, value v) {
   values_t values;
   values.push_back(std::move(v));
-  set(group, name, values);
+  set(group, name, std::move(values));
 }
 
 void message::set(const group_t& group, const std::string& name, const values_t& values) {
+  if (!encoded_.empty()) encoded_.erase(attribute_key{group, name});
   const auto it = table_.find(key_view(group, name));
   if (it != table_.end()) {
     it->second = values;
   } else {
     table_.emplace(attribute_key{group, name}, values);
   }
+}
+
+void message::set(const group_t& group, const std::string& name, values_t&& values) {
+  if (!encoded_.empty()) encoded_.erase(attribute_key{group, name});
+  const auto it = table_.lower_bound(key_view(group, name));
+  if (it != table_.end() && it->first.group.tag == group.tag && it->first.group.index == group.index &&
+      it->first.name == name) {
+    it->second = std::move(values);
+  } else {
+    table_.emplace_hint(it, attribute_key{group, name}, std::move(values));
+  }
+}
+
+void message::set_encoded(const group_t& group, const std::string& name, std::shared_ptr<const std::string> records) {
+  set(group, name, values_t{});
+  encoded_.insert_or_assign(attribute_key{group, name}, std::move(records));
 }
 
 collection_t* message::collection(const group_t& group, const std::string& name) {
@@ -138,6 +157,13 @@ kavrone::error_t message::write(writebuf& out) const {
       previous = key.group;
     }
     if (key.name.empty()) continue;
+    if (values.empty() && !encoded_.empty()) {
+      if (const auto found = encoded_.find(key); found != encoded_.end() && found->second) {
+        const std::string& records = *found->second;
+        staged.advance(detail::store(staged.room(records.size()), records.data(), records.size()));
+      }
+      continue;
+    }
     bool fits = key.name.size() <= max_wire_length;
     bool first = true;
     for (auto v = values.begin(); fits && v != values.end(); ++v) {

@@ -389,7 +389,7 @@ void server::on_ipp_get_printer_attributes(message& request, reply_t reply) {
     }
     KLOG_CAT(cat::server, "returning ok");
     message response(*held, http::code_t::ok, successful_ok);
-    p.to_ipp(kavrone::uri(text), *held, response);
+    p.to_ipp_shared(kavrone::uri(text), *held, response);
     if (selects_description(*held, "printer-up-time")) {
       response.set(group_t(tags::printer_attributes, 0), "printer-up-time", value(tags::integer, up_time(), 4));
     }

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libdns/stream.h"
@@ -360,6 +362,108 @@ TEST(ipp_printer, media_collections) {
   const auto& defaults = response->attribute(printer_group, "media-col-default");
   ASSERT_EQ(defaults.size(), 1u);
   EXPECT_EQ(defaults.front().collection.at("media-key").front().text, "na_letter_8.5x11in_auto");
+}
+
+// The encoded answer of `p` to a request for "all", as the server sends it (shared records)
+// or as to_ipp builds it.
+std::string all_answer(const printer& p, bool shared, const kavrone::uri& to = addressed) {
+  ipp::message request;
+  request.op = 0x000B;
+  request.set(operation_group, "requested-attributes", value(tags::keyword, "all"));
+  ipp::message response(request, kavrone::http::code_t::ok, 0);
+  if (shared) {
+    p.to_ipp_shared(to, request, response);
+  } else {
+    p.to_ipp(to, request, response);
+  }
+  return encoded(response);
+}
+
+// Answers are kept per thread: one built on a new thread is built afresh.
+std::string fresh_answer(const printer& p, const kavrone::uri& to = addressed) {
+  std::string out;
+  std::thread([&] { out = all_answer(p, false, to); }).join();
+  return out;
+}
+
+TEST(ipp_printer, kept_answer_follows_every_change_of_the_printer) {
+  printer base = printer::vesper_queue();
+  base.document_formats = ipp::document_formats();
+  base.media_default = "iso_a4_210x297mm";
+  base.media_ready = {"iso_a4_210x297mm"};
+  base.markers = {printer::marker("Black", "toner", "#000000", 100, 10, 50)};
+  struct row {
+    const char* name;
+    std::function<void(printer&)> change;
+  };
+  const row rows[] = {
+      {"state", [](printer& p) { p.state = 5; }},
+      {"reasons", [](printer& p) { p.reasons = printer::paused | printer::media_jam_warning; }},
+      {"one media fewer", [](printer& p) { p.media.pop_back(); }},
+      {"a media's size", [](printer& p) { p.media.front().width += 100; }},
+      {"a media's kind", [](printer& p) { p.media.front().klass = 1; }},
+      {"a media's name", [](printer& p) { p.media.front().name = "custom_1x1in"; }},
+      {"media default", [](printer& p) { p.media_default = "na_letter_8.5x11in"; }},
+      {"media ready", [](printer& p) { p.media_ready.push_back("na_legal_8.5x14in"); }},
+      {"marker level", [](printer& p) { p.markers.front().level = 5; }},
+      {"identity", [](printer& p) { p.uuid = "urn:uuid:00000000-0000-4000-8000-000000000001"; }},
+      {"texts", [](printer& p) { p.info = "moved"; }},
+      {"location", [](printer& p) { p.note = "room 2"; }},
+      {"make and model", [](printer& p) { p.make_and_model = "Other"; }},
+      {"device id", [](printer& p) { p.device_id = "MFG:x;"; }},
+      {"name", [](printer& p) { p.name = "renamed"; }},
+      {"monochrome", [](printer& p) { p.bpp = 8; }},
+      {"simplex", [](printer& p) { p.side_supported = {printer::one_sided}; }},
+      {"sides default", [](printer& p) { p.side_default = printer::two_sided_long_edge; }},
+      {"secure", [](printer& p) { p.secure = true; }},
+      {"strict", [](printer& p) { p.strict = true; }},
+      {"quality", [](printer& p) { p.quality_default = 5; }},
+      {"qualities", [](printer& p) { p.quality_supported = {4}; }},
+      {"orientations", [](printer& p) { p.orientation_supported = {3}; }},
+      {"format default", [](printer& p) { p.document_format = "image/png"; }},
+      {"formats", [](printer& p) { p.document_formats.pop_back(); }},
+  };
+  const std::string before = fresh_answer(base);
+  // Both forms, asked first and asked again, equal the answer built afresh.
+  for (bool shared : {true, false}) {
+    EXPECT_TRUE(all_answer(base, shared) == before);
+    EXPECT_TRUE(all_answer(base, shared) == before);
+  }
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    printer changed = base;
+    r.change(changed);
+    const std::string expected = fresh_answer(changed);
+    ASSERT_TRUE(expected != before);
+    EXPECT_TRUE(all_answer(base, true) == before);
+    EXPECT_TRUE(all_answer(changed, true) == expected);
+    EXPECT_TRUE(all_answer(changed, false) == expected);
+    // The same printer object changed in place after it was answered.
+    printer in_place = base;
+    EXPECT_TRUE(all_answer(in_place, true) == before);
+    r.change(in_place);
+    EXPECT_TRUE(all_answer(in_place, true) == expected);
+  }
+  const kavrone::uri other("ipps://192.0.2.8/printer/office");
+  EXPECT_TRUE(all_answer(base, true, other) == fresh_answer(base, other));
+  EXPECT_TRUE(all_answer(base, true, other) != before);
+}
+
+TEST(ipp_printer, shared_answer_reads_back_and_gives_way_to_set_values) {
+  const printer p = printer::vesper_queue();
+  ipp::message request;
+  ipp::message response(request, kavrone::http::code_t::ok, 0);
+  p.to_ipp_shared(addressed, request, response);
+  // Only the encoding holds the values; a client reads them all.
+  EXPECT_TRUE(response.attribute(printer_group, "media-col-database").empty());
+  const auto read = parsed(encoded(response));
+  EXPECT_EQ(read->attribute(printer_group, "media-col-database").size(), 152u);
+  EXPECT_EQ(*read, *answer_of(p));
+  // A value set later replaces the shared records of its attribute.
+  response.set(printer_group, "printer-name", value(tags::name, "other"));
+  EXPECT_EQ(ipp::as_string(parsed(encoded(response))->attribute(printer_group, "printer-name")).get(), "other");
+  // A copy of the message sends the same.
+  EXPECT_TRUE(encoded(ipp::message(response)) == encoded(response));
 }
 
 TEST(ipp_printer, media_by_name) {

@@ -30,6 +30,8 @@ struct server_handlers {
   bool secure = false;
   bool strict = false;
   bool release = false;
+  // The printer's identity, kept for its life as the agent keeps a printer's.
+  std::string uuid = ipp::printer().uuid;
   // What print_job_handler answers instead of a job, when not ok.
   kavrone::error_t print_result = kavrone::error_t::ok;
   kavrone::error_t cancel_result = kavrone::error_t::ok;
@@ -44,6 +46,7 @@ struct server_handlers {
 
   ipp::printer make_printer() const {
     ipp::printer p;
+    p.uuid = uuid;
     p.name = "test";
     p.info = "Test printer";
     p.make_and_model = "Olvane Test Printer";

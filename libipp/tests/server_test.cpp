@@ -49,7 +49,20 @@ server::reply_t capture(answer& a) {
     a.authenticate = m.header("WWW-Authenticate");
     if (auto* r = dynamic_cast<message*>(&m)) {
       a.ipp_status = r->op;
-      a.body.emplace(*r);
+      // Read back from its encoding, as a client reads it: answers carry attributes that
+      // only their encoding holds (message::set_encoded).
+      std::string bytes;
+      {
+        writebuf out([&bytes](const std::uint8_t* p, std::size_t n) {
+          if (p) bytes.append(reinterpret_cast<const char*>(p), n);
+          return static_cast<std::int32_t>(n);
+        });
+        EXPECT_EQ(r->write(out), error_t::ok);
+      }
+      a.body.emplace();
+      a.body->kind = http::message::response_kind;
+      a.body->on_body(kavrone::buffer(bytes));
+      a.body->on_message_complete();
       if (auto text = as_string(r->attribute(op_group, "status-message"))) a.status_message = text.get();
     }
   };
@@ -185,6 +198,33 @@ TEST_F(ipp_server, get_printer_attributes_answers_from_the_callback_once) {
   const answer missing = send(request(0x000B, "ipp://127.0.0.1/printers/gone"));
   EXPECT_EQ(missing.ipp_status, 0x0406);
   EXPECT_EQ(missing.status_message, "unable to find the resource ipp://127.0.0.1/printers/gone");
+}
+
+TEST_F(ipp_server, get_printer_attributes_shows_each_change_of_the_printer) {
+  printer p;
+  p.name = "kept";
+  s.get_printer_handler = [&p](const kavrone::uri&, server::printer_callback cb) { cb(error_t::ok, p); };
+  const group_t printer_group(tags::printer_attributes, 0);
+  const auto ask = [&] {
+    answer a = send(request(0x000B));
+    EXPECT_EQ(a.ipp_status, 0x0000);
+    return a;
+  };
+  const answer first = ask();
+  ASSERT_TRUE(first.body);
+  EXPECT_EQ(as_integer(first.body->attribute(printer_group, "printer-state")).get(), 3);
+  EXPECT_EQ(first.body->attribute(printer_group, "media-col-database").size(), 152u);
+  EXPECT_EQ(first.body->attribute(printer_group, "media-supported").size(), 12u);
+
+  p.state = 5;
+  p.reasons = printer::paused;
+  p.media.resize(2);
+  const answer second = ask();
+  ASSERT_TRUE(second.body);
+  EXPECT_EQ(as_integer(second.body->attribute(printer_group, "printer-state")).get(), 5);
+  EXPECT_EQ(as_string(second.body->attribute(printer_group, "printer-state-reasons")).get(), "paused");
+  EXPECT_EQ(second.body->attribute(printer_group, "media-supported").size(), 2u);
+  EXPECT_EQ(second.body->attribute(printer_group, "media-col-database").size(), 38u);
 }
 
 TEST_F(ipp_server, print_job_results) {

@@ -207,6 +207,15 @@ public:
   void add(const group_t& group, const std::string& name, value v);
   void set(const group_t& group, const std::string& name, value v);
   void set(const group_t& group, const std::string& name, const values_t& values);
+  // Takes the values over: answers built for one message need not be copied into it.
+  void set(const group_t& group, const std::string& name, values_t&& values);
+  // An attribute given as its wire records (value tag, name-length, name, value for the
+  // first value; the same with an empty name for each further one), encoded and checked
+  // before and shared between messages: an answer built once goes out many times without
+  // copying its values. Only the encoding sees it; attribute(), table(), collection() and
+  // == find the attribute without values. set(), add() and make_collection() of the same
+  // key replace it.
+  void set_encoded(const group_t& group, const std::string& name, std::shared_ptr<const std::string> records);
   void set(tag_t tag, const std::string& name, value v) { set(group_t(tag, 0), name, std::move(v)); }
   // The collection of an attribute holding exactly one collection value, else null.
   collection_t* collection(const group_t& group, const std::string& name);
@@ -276,6 +285,9 @@ public:
 private:
   friend class parser;
   attribute_table table_;
+  // set_encoded()'s records by key; each also has a key without values in table_, which
+  // places it among the others.
+  std::map<attribute_key, std::shared_ptr<const std::string>, attribute_key_less> encoded_;
   ipp::parser parser_{*this};
   document_receiver* receiver_ = nullptr;
   std::string malformed_;

@@ -132,6 +132,11 @@ public:
   // to the response's printer-attributes group, each replacing what it had. `addressed` is
   // the URI by which the client reached the printer.
   void to_ipp(const kavrone::uri& addressed, const message& request, message& response) const;
+  // The same answer with each attribute as encoded records shared with earlier answers
+  // (message::set_encoded): for a response that is sent rather than read. Answers are kept
+  // per printer content and addressed URI, so a printer changed in any field that the
+  // answer shows gets a new one.
+  void to_ipp_shared(const kavrone::uri& addressed, const message& request, message& response) const;
   // A media-col collection with media-key, media-size, the four margins and media-type.
   collection_t make_media_col(const std::string& name, const std::string& type, std::int32_t x, std::int32_t y,
                               std::int32_t margin) const;
@@ -189,6 +194,10 @@ private:
   struct defaults_tag {};
   explicit printer(defaults_tag) {}
   ipp::media media_by_size(std::string name, std::int32_t width, std::int32_t height, bool points) const;
+  // One attribute of the Get-Printer-Attributes answer, by its index in printer_attributes();
+  // no values when the printer does not answer it.
+  values_t describe(std::size_t index, const std::string& uri_text) const;
+  friend class description_cache;
 };
 
 }  // namespace ipp
