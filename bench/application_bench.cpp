@@ -13,20 +13,17 @@
 #include <string>
 
 #include "bench_support.h"
-#include "http_listener.h"
-#include "kavrone/connection.h"
-#include "kavrone/http_server.h"
 #include "kavrone/log.h"
 #include "kavrone/rpc.h"
 #include "kavrone/runloop.h"
 #include "libolvane/application.h"
 #include "loop_bench.h"
+#include "rpc_front.h"
 #include "test_conductor.h"
 
 namespace {
 
 using kavrone::any;
-namespace http = kavrone::http;
 namespace rpc = kavrone::rpc;
 
 constexpr int calls = 5000;
@@ -49,16 +46,9 @@ int main() {
   static olvane::test::test_conductor impl;
   // Under a type of its own, so that nothing finds it in-process: every call crosses the wire.
   olvane::conductor::bind(&impl, dns::dname("_olvane-bench._tcp"), 9629);
-  auto& server = http::server::instance();
-  server.bind(http::method_t::get, "/msgpackrpc", "*", rpc::make_websocket_endpoint(true, [] { return true; }));
-  kavrone::test::http_listener front;
-  if (front.status() != kavrone::error_t::ok) {
-    std::fprintf(stderr, "cannot listen on loopback\n");
-    return 1;
-  }
-  const std::string uri = "msgpackrpc+wss://127.0.0.1:" + std::to_string(front.port()) + "/msgpackrpc";
-  auto connection = std::dynamic_pointer_cast<rpc::connection>(kavrone::connection::factory::build(kavrone::uri(uri)));
-  auto stub = olvane::conductor::create(connection);
+  const bench::rpc_front front;
+  if (!front.listening()) return 1;
+  auto stub = olvane::conductor::create(front.connect_msgpack());
   bench_app app(stub.get());
 
   any record;

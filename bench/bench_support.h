@@ -87,6 +87,14 @@ inline bool pin_thread(int cpu) {
   return ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set) == 0;
 }
 
+// For a benchmark that runs in one thread: keeps it on core(0) and returns what its heading
+// says about that, " on core N" or " (not pinned)", since a figure taken on a core shared
+// with interrupts or with the machine's other work reads differently.
+inline std::string pin_main_thread() {
+  const int cpu = core(0);
+  return pin_thread(cpu) ? " on core " + std::to_string(cpu) : " (not pinned)";
+}
+
 // A command line that runs `args` on one core (through taskset, util-linux).
 inline std::vector<std::string> on_core(int cpu, std::vector<std::string> args) {
   args.insert(args.begin(), {"taskset", "-c", std::to_string(cpu)});

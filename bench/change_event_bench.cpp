@@ -134,8 +134,7 @@ rates measure(int listeners) {
 int main() {
   bench::steady_heap();
   kavrone::log::set_level(kavrone::log::warning);
-  const int cpu = bench::core(0);
-  const bool pinned = bench::pin_thread(cpu);
+  const std::string where = bench::pin_main_thread();
   auto& manager = db::manager::instance();
   if (!manager.open(":memory:")) return 1;
   if (olvane::object::create_table(plain::table_info()) != kavrone::error_t::ok) return 1;
@@ -147,8 +146,7 @@ int main() {
   for (int listeners : {0, 1, 5}) measure<evented>(listeners);
 
   const auto figures = [](const rates& r) { return std::vector<double>{r.inserts, r.updates}; };
-  std::printf("%d writes per batch, in-memory database, one thread%s%s\n", rows, pinned ? " on core " : " (not pinned)",
-              pinned ? std::to_string(cpu).c_str() : "");
+  std::printf("%d writes per batch, in-memory database, one thread%s\n", rows, where.c_str());
   std::printf("(median of %d alternating pairs, events / no change events, after a warm-up round of every case):\n",
               rounds);
   for (int listeners : {0, 1, 5}) {

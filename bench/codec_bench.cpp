@@ -324,8 +324,7 @@ int main(int argc, char** argv) {
   kavrone::log::set_level(0);
   // An argument keeps only the comparisons whose description contains it.
   const std::string_view only = argc > 1 ? argv[1] : "";
-  const int cpu = bench::core(0);
-  const bool pinned = bench::pin_thread(cpu);
+  const std::string where = bench::pin_main_thread();
   const corpus& doc = document();
   yajl_document();
   std::printf("document: %zu records, %zu bytes of JSON, %llu bytes of msgpack\n", doc.value.size(), doc.json.size(),
@@ -342,9 +341,9 @@ int main(int argc, char** argv) {
       {"msgpack read and free / msgpack::unpack", [] { return mpack_inflate(true); }, msgpack_unpack},
       {"msgpack write / msgpack::pack of its tree", mpack_deflate, msgpack_pack},
   };
-  std::printf("\nratios of CPU time, one thread%s%s (lower is better; 1.00 is the bare dependency;\n"
+  std::printf("\nratios of CPU time, one thread%s (lower is better; 1.00 is the bare dependency;\n"
               "median of %d alternating pairs after a warm-up pair, each side running %.2f s a round):\n",
-              pinned ? " on core " : " (not pinned)", pinned ? std::to_string(cpu).c_str() : "", rounds, slice_seconds);
+              where.c_str(), rounds, slice_seconds);
   for (const comparison& c : comparisons) {
     if (!only.empty() && std::string_view(c.what).find(only) == std::string_view::npos) continue;
     const bench::paired p = bench::paired_rounds(

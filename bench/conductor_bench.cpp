@@ -18,9 +18,8 @@
 
 #include "bench_support.h"
 #include "loop_bench.h"
-#include "http_listener.h"
+#include "rpc_front.h"
 #include "kavrone/connection.h"
-#include "kavrone/http_server.h"
 #include "kavrone/json.h"
 #include "kavrone/log.h"
 #include "kavrone/rpc.h"
@@ -32,7 +31,6 @@ namespace {
 
 using kavrone::any;
 using error_t = kavrone::error_t;
-namespace http = kavrone::http;
 namespace rpc = kavrone::rpc;
 
 constexpr int calls = 5000;
@@ -67,14 +65,8 @@ int main() {
     response["result"].push_back(3);
     reply(response, false);
   });
-  auto& server = http::server::instance();
-  server.bind(http::method_t::get, "/jsonrpc", "*", rpc::make_websocket_endpoint(false, [] { return true; }));
-  server.bind(http::method_t::get, "/msgpackrpc", "*", rpc::make_websocket_endpoint(true, [] { return true; }));
-  kavrone::test::http_listener front;
-  if (front.status() != kavrone::error_t::ok) {
-    std::fprintf(stderr, "cannot listen on loopback\n");
-    return 1;
-  }
+  const bench::rpc_front front(true);
+  if (!front.listening()) return 1;
   const std::string port = std::to_string(front.port());
   const olvane::auth_token token = impl.token_for(42, false);
   const std::string token_text = token.to_string();

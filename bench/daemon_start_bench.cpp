@@ -17,9 +17,6 @@
 //
 // DAEMON_START_BENCH_ROUNDS (default 9) sets the measured pairs.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -34,12 +31,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_support.h"
+#include "process_support.h"
 
 namespace {
 
@@ -50,43 +46,20 @@ struct timings {
   double stop = 0;   // seconds from SIGTERM to the exit
 };
 
-// Starts `args` pinned to `cpu` with `env` added; the child's pid.
+// Starts `args` pinned to `cpu` with `env` added; the child's pid. Their warnings (no
+// printer list here, only loopback to listen on) are not the figures.
 pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env, int cpu) {
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  ::sched_setaffinity(0, sizeof set, &set);
-  for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-  // Their warnings (no printer list here, only loopback to listen on) are not the figures.
-  const int null = ::open("/dev/null", O_WRONLY);
-  ::dup2(null, STDOUT_FILENO);
-  ::dup2(null, STDERR_FILENO);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  ::execv(argv[0], argv.data());
-  ::_exit(127);
+  bench::spawn_options options;
+  options.env = env;
+  options.quiet = true;
+  options.cpu = cpu;
+  return bench::spawn(args, options);
 }
 
 double stop_and_time(pid_t pid) {
   const auto begun = clock_type::now();
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  bench::end_process(pid, SIGTERM);
   return bench::since(begun);
-}
-
-bool answering(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-  ::close(fd);
-  return ok;
 }
 
 class notify_socket {
@@ -139,13 +112,10 @@ timings run_ours(const std::string& folder, notify_socket& notify, bool demo, in
 timings run_nginx(const std::string& folder, std::uint16_t port, int cpu) {
   timings t;
   const auto begun = clock_type::now();
-  const pid_t pid = start({"/usr/sbin/nginx", "-p", folder, "-c", folder + "/nginx.conf", "-g", "daemon off;"}, {}, cpu);
-  while (!answering(port)) {
-    if (bench::since(begun) > 60) {
-      std::fprintf(stderr, "nginx did not answer\n");
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const pid_t pid = start(bench::nginx_command(folder), {}, cpu);
+  if (!bench::wait_until([&] { return bench::answering(port); }, begun, std::chrono::seconds(60),
+                         std::chrono::microseconds(200))) {
+    std::fprintf(stderr, "nginx did not answer\n");
   }
   t.start = bench::since(begun);
   t.stop = stop_and_time(pid);
@@ -153,20 +123,9 @@ timings run_nginx(const std::string& folder, std::uint16_t port, int cpu) {
 }
 
 void write_nginx_conf(const std::string& folder, std::uint16_t port) {
-  std::ofstream conf(folder + "/nginx.conf");
-  conf << "worker_processes 1;\n"
-       << "pid " << folder << "/nginx.pid;\n"
-       << "error_log " << folder << "/error.log;\n"
-       << "events { worker_connections 1024; }\n"
-       << "http {\n"
-       << "  access_log off;\n"
-       << "  client_body_temp_path " << folder << "/body;\n"
-       << "  proxy_temp_path " << folder << "/proxy;\n"
-       << "  fastcgi_temp_path " << folder << "/fastcgi;\n"
-       << "  uwsgi_temp_path " << folder << "/uwsgi;\n"
-       << "  scgi_temp_path " << folder << "/scgi;\n"
-       << "  server { listen 127.0.0.1:" << port << "; location = /ping { return 200 'pong'; } }\n"
-       << "}\n";
+  bench::nginx_settings settings;
+  settings.http = "  server { listen 127.0.0.1:" + std::to_string(port) + "; location = /ping { return 200 'pong'; } }\n";
+  bench::write_nginx_conf(folder, settings);
 }
 
 // A network namespace with only a loopback: both servers bind there and nothing else sees
@@ -183,7 +142,7 @@ bool own_network() {
 
 int main() {
   bench::steady_heap();
-  if (::access("/usr/sbin/nginx", X_OK) != 0) {
+  if (::access(bench::nginx_program, X_OK) != 0) {
     std::fprintf(stderr, "nginx is not installed (Debian's nginx-light)\n");
     return 1;
   }
@@ -192,8 +151,9 @@ int main() {
   const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 9;
   const int cpu = bench::core(0);
 
-  char folder_template[] = "/tmp/olvane-start-bench-XXXXXX";
-  const std::string folder = ::mkdtemp(folder_template);
+  const bench::temp_folder home("olvane-start-bench");
+  if (!home.made()) return 1;
+  const std::string& folder = home.path();
   const std::uint16_t nginx_port = 8629;
   write_nginx_conf(folder, nginx_port);
   notify_socket notify(folder + "/notify");
@@ -220,7 +180,5 @@ int main() {
     std::printf("  stop ms   ours %8.1f  nginx %8.1f  %s\n", figures[1].ours * 1e3, figures[1].reference * 1e3,
                 bench::describe(figures[1]).c_str());
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
   return 0;
 }

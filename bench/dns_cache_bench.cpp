@@ -43,10 +43,8 @@ dns::records_t record_for(const dns::dname& name) {
 int main() {
   bench::steady_heap();
   kavrone::log::set_level(0);
-  const int cpu = bench::core(0);
-  const bool pinned = bench::pin_thread(cpu);
-  std::printf("DNS cache, operations per second%s%s (1.00 is std::unordered_map on the same keys):\n",
-              pinned ? " on core " : " (not pinned)", pinned ? std::to_string(cpu).c_str() : "");
+  const std::string where = bench::pin_main_thread();
+  std::printf("DNS cache, operations per second%s (1.00 is std::unordered_map on the same keys):\n", where.c_str());
 
   // Hits: a full main cache, every name looked up in turn.
   const auto hit_names = make_names(dns::dns_cache::main_size);

@@ -77,11 +77,10 @@ double rate(Once once) {
 int main() {
   bench::steady_heap();
   kavrone::log::set_level(0);
-  const int cpu = bench::core(0);
-  const bool pinned = bench::pin_thread(cpu);
-  std::printf("DNS-SD answers, messages per second, one thread%s%s (higher is better; 1.00 is ldns;\n"
+  const std::string where = bench::pin_main_thread();
+  std::printf("DNS-SD answers, messages per second, one thread%s (higher is better; 1.00 is ldns;\n"
               "median of %d alternating pairs after a warm-up pair):\n",
-              pinned ? " on core " : " (not pinned)", pinned ? std::to_string(cpu).c_str() : "", rounds);
+              where.c_str(), rounds);
   int failed = 0;
   for (std::size_t records : {5u, 10u, 20u}) {
     dns::message m = dnssd_answer(records);

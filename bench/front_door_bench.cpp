@@ -21,14 +21,8 @@
 // FRONT_BENCH_ROUNDS (default 5) and FRONT_BENCH_SECONDS (default 3) set the rounds and the
 // length of each wrk run; OLVANED the program (default: the one built beside this benchmark).
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,39 +30,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_support.h"
+#include "process_support.h"
+#include "wrk_support.h"
 
 namespace {
-
-int env_int(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  const int v = std::atoi(text);
-  return v >= 0 ? v : fallback;
-}
-
-void raise_file_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-struct cores {
-  int server = bench::core(0);
-  int load_a = bench::core(1);
-  int load_b = bench::core(2);
-};
 
 // The backlog our listeners ask for; nginx gets the same.
 constexpr int backlog = 125;
@@ -79,79 +51,45 @@ struct server_process {
   std::uint16_t port = 0;
 };
 
-// A port the system considers free now.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof where;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length) == 0) {
-    port = ntohs(where.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 // Whether GET /ping over plain HTTP answers "pong" now.
 bool pongs(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = bench::connect_loopback(port);
+  if (fd < 0) return false;
   bool ok = false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
-    const std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      std::string got;
-      char chunk[1024];
-      ssize_t n = 0;
-      while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) got.append(chunk, static_cast<std::size_t>(n));
-      ok = got.size() >= 4 && got.compare(got.size() - 4, 4, "pong") == 0;
-    }
+  const std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    std::string got;
+    char chunk[1024];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) got.append(chunk, static_cast<std::size_t>(n));
+    ok = got.size() >= 4 && got.compare(got.size() - 4, 4, "pong") == 0;
   }
   ::close(fd);
   return ok;
 }
 
-[[noreturn]] void exec_args(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const int null = ::open("/dev/null", O_RDWR);
-  ::dup2(null, 1);
-  ::dup2(null, 2);
-  ::execvp(argv[0], argv.data());
-  ::_exit(127);
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    exec_args(args);
+// Starts `args` on `cpu` and waits for its first pong on `port`; with `startup`, the seconds
+// from the fork to that pong.
+std::optional<server_process> start_server(const std::string& name, const std::vector<std::string>& args,
+                                           std::vector<std::string> env, std::uint16_t port, int cpu,
+                                           double* startup) {
+  const auto start = std::chrono::steady_clock::now();
+  bench::spawn_options options;
+  options.env = std::move(env);
+  options.quiet = true;
+  options.die_with_parent = true;
+  server_process s{name, bench::spawn(bench::on_core(cpu, args), options), port};
+  if (s.pid < 0 || !bench::wait_until([&] { return pongs(port); }, start, std::chrono::seconds(30),
+                                      std::chrono::milliseconds(2))) {
+    bench::end_process(s.pid, SIGKILL);
+    return std::nullopt;
   }
-  return pid;
-}
-
-// Seconds from the fork to the first "pong", or 0 when none came within 30 s.
-double wait_for_pong(std::uint16_t port, std::chrono::steady_clock::time_point start) {
-  while (bench::since(start) < 30) {
-    if (pongs(port)) return bench::since(start);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return 0;
+  if (startup != nullptr) *startup = bench::since(start);
+  return s;
 }
 
 void stop(server_process& s, int sig) {
-  if (s.pid <= 0) return;
-  ::kill(s.pid, sig);
-  int status = 0;
-  ::waitpid(s.pid, &status, 0);
+  bench::end_process(s.pid, sig);
   s.pid = -1;
 }
 
@@ -162,101 +100,32 @@ struct ours_setup {
 };
 
 std::optional<server_process> start_ours(const ours_setup& o, int cpu, double* startup = nullptr) {
-  const auto start = std::chrono::steady_clock::now();
-  server_process s{"ours", spawn(bench::on_core(cpu, {o.program, "--master", "--port", std::to_string(o.port)}),
-                                 {"STATE_DIRECTORY=" + o.state}),
-                   o.port};
-  const double took = wait_for_pong(s.port, start);
-  if (s.pid < 0 || took == 0) {
-    stop(s, SIGKILL);
-    return std::nullopt;
-  }
-  if (startup != nullptr) *startup = took;
-  return s;
+  return start_server("ours", {o.program, "--master", "--port", std::to_string(o.port)},
+                      {"STATE_DIRECTORY=" + o.state}, o.port, cpu, startup);
 }
 
 std::string nginx_folder;
 
 bool write_nginx_conf(std::uint16_t http_port, std::uint16_t https_port, const std::string& identity) {
-  std::ofstream conf(nginx_folder + "/nginx.conf");
-  conf << "worker_processes 1;\n"
-       << "worker_rlimit_nofile 19000;\n"
-       << "pid " << nginx_folder << "/nginx.pid;\n"
-       << "error_log " << nginx_folder << "/error.log;\n"
-       << "events { worker_connections 16000; }\n"
-       << "http {\n"
-       << "  access_log off;\n"
-       << "  client_body_temp_path " << nginx_folder << "/body;\n"
-       << "  proxy_temp_path " << nginx_folder << "/proxy;\n"
-       << "  fastcgi_temp_path " << nginx_folder << "/fastcgi;\n"
-       << "  uwsgi_temp_path " << nginx_folder << "/uwsgi;\n"
-       << "  scgi_temp_path " << nginx_folder << "/scgi;\n"
-       << "  keepalive_timeout 0;\n"
-       << "  ssl_protocols TLSv1.2 TLSv1.3;\n"
-       << "  server {\n"
-       << "    listen 127.0.0.1:" << http_port << " backlog=" << backlog << ";\n"
-       << "    listen 127.0.0.1:" << https_port << " ssl backlog=" << backlog << ";\n"
-       << "    ssl_certificate " << identity << ";\n"
-       << "    ssl_certificate_key " << identity << ";\n"
-       << "    location = /ping { default_type text/plain; return 200 'pong'; }\n"
-       << "  }\n"
-       << "}\n";
-  return static_cast<bool>(conf);
+  bench::nginx_settings settings;
+  settings.worker_connections = 16000;
+  settings.worker_rlimit_nofile = 19000;
+  std::ostringstream lines;
+  lines << "  keepalive_timeout 0;\n"
+        << "  ssl_protocols TLSv1.2 TLSv1.3;\n"
+        << "  server {\n"
+        << "    listen 127.0.0.1:" << http_port << " backlog=" << backlog << ";\n"
+        << "    listen 127.0.0.1:" << https_port << " ssl backlog=" << backlog << ";\n"
+        << "    ssl_certificate " << identity << ";\n"
+        << "    ssl_certificate_key " << identity << ";\n"
+        << "    location = /ping { default_type text/plain; return 200 'pong'; }\n"
+        << "  }\n";
+  settings.http = lines.str();
+  return bench::write_nginx_conf(nginx_folder, settings);
 }
 
 std::optional<server_process> start_nginx(std::uint16_t port, int cpu, double* startup = nullptr) {
-  const auto start = std::chrono::steady_clock::now();
-  server_process s{"nginx",
-                   spawn(bench::on_core(cpu, {"/usr/sbin/nginx", "-p", nginx_folder, "-c", nginx_folder + "/nginx.conf",
-                                              "-g", "daemon off;"})),
-                   port};
-  const double took = wait_for_pong(port, start);
-  if (s.pid < 0 || took == 0) {
-    stop(s, SIGKILL);
-    return std::nullopt;
-  }
-  if (startup != nullptr) *startup = took;
-  return s;
-}
-
-// ---------------------------------------------------------------------------------------
-// wrk
-
-struct result {
-  double requests_per_second = 0;
-  double p99_ms = 0;
-  bool ok = false;
-  std::string note;
-};
-
-double to_ms(const std::string& number, const std::string& unit) {
-  const double v = std::stod(number);
-  if (unit == "us") return v / 1000;
-  if (unit == "s") return v * 1000;
-  return v;
-}
-
-result run_wrk(const std::string& url, int connections, int seconds, const cores& on) {
-  std::ostringstream command;
-  command << "/usr/bin/taskset -c " << on.load_a << ',' << on.load_b << " /usr/bin/wrk -t2 -c" << connections
-          << " -d" << seconds << "s --latency " << url << " 2>&1";
-  std::string output;
-  if (FILE* pipe = ::popen(command.str().c_str(), "r")) {
-    char chunk[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
-    ::pclose(pipe);
-  }
-  result r;
-  std::smatch m;
-  if (std::regex_search(output, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
-    r.requests_per_second = std::stod(m[1]);
-    if (std::regex_search(output, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) r.p99_ms = to_ms(m[1], m[2]);
-    r.ok = output.find("Non-2xx") == std::string::npos && r.p99_ms > 0;
-    if (std::regex_search(output, m, std::regex(R"(Socket errors:[^\n]*)"))) r.note = m[0];
-  }
-  if (!r.ok) std::fprintf(stderr, "wrk said:\n%s\n", output.c_str());
-  return r;
+  return start_server("nginx", bench::nginx_command(nginx_folder), {}, port, cpu, startup);
 }
 
 std::string default_program(const char* self) {
@@ -271,34 +140,27 @@ std::string default_program(const char* self) {
 }  // namespace
 
 int main(int, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  raise_file_limit();
-  for (const char* tool : {"/usr/bin/wrk", "/usr/sbin/nginx"}) {
-    if (::access(tool, X_OK) != 0) {
-      std::fprintf(stderr, "%s is not installed (Debian's wrk and nginx-light)\n", tool);
-      return 1;
-    }
-  }
-  const cores on;
-  if (on.server == on.load_a || on.server == on.load_b || on.load_a == on.load_b) {
-    std::fprintf(stderr, "three cores are needed\n");
+  const bench::load_cores on;
+  if (!bench::ready_to_load(on)) return 1;
+  if (::access(bench::nginx_program, X_OK) != 0) {
+    std::fprintf(stderr, "nginx is not installed (Debian's nginx-light)\n");
     return 1;
   }
-  const int rounds = env_int("FRONT_BENCH_ROUNDS", 5);
-  const int seconds = std::max(1, env_int("FRONT_BENCH_SECONDS", 3));
+  const int rounds = bench::env_int("FRONT_BENCH_ROUNDS", 5);
+  const int seconds = std::max(1, bench::env_int("FRONT_BENCH_SECONDS", 3));
   bench::pin_thread(on.load_a);
 
   ours_setup o;
   const char* program = std::getenv("OLVANED");
   o.program = program != nullptr && *program != '\0' ? program : default_program(argv[0]);
-  char state_template[] = "/tmp/olvane-front-bench-XXXXXX";
-  char nginx_template[] = "/tmp/olvane-front-nginx-XXXXXX";
-  if (::mkdtemp(state_template) == nullptr || ::mkdtemp(nginx_template) == nullptr) return 1;
-  o.state = state_template;
-  nginx_folder = nginx_template;
-  o.port = free_port();
-  const std::uint16_t nginx_http = free_port();
-  const std::uint16_t nginx_https = free_port();
+  const bench::temp_folder state("olvane-front-bench");
+  const bench::temp_folder nginx_home("olvane-front-nginx");
+  if (!state.made() || !nginx_home.made()) return 1;
+  o.state = state.path();
+  nginx_folder = nginx_home.path();
+  o.port = bench::free_port();
+  const std::uint16_t nginx_http = bench::free_port();
+  const std::uint16_t nginx_https = bench::free_port();
 
   // The first start makes the installation's identity, which nginx then presents too.
   auto ours = start_ours(o, on.server);
@@ -322,8 +184,8 @@ int main(int, char** argv) {
     for (const int connections : {50, 400}) {
       std::string notes;
       const auto measure = [&](const std::string& name, const std::string& url) {
-        result r = run_wrk(url, connections, seconds, on);
-        if (!r.ok) r = run_wrk(url, connections, seconds, on);
+        bench::wrk_result r = bench::run_wrk(on, connections, seconds, url);
+        if (!r.ok) r = bench::run_wrk(on, connections, seconds, url);
         if (!r.ok) all_ok = false;
         if (!r.note.empty()) notes += "    " + name + ": " + r.note + "\n";
         return std::vector<double>{r.requests_per_second, r.p99_ms};
@@ -339,10 +201,8 @@ int main(int, char** argv) {
         std::printf("  no run succeeded\n");
         continue;
       }
-      std::printf("  req/s   ours %9.0f  nginx %9.0f  %s\n", figures[0].ours, figures[0].reference,
-                  bench::describe(figures[0]).c_str());
-      std::printf("  p99 ms  ours %9.2f  nginx %9.2f  %s\n", figures[1].ours, figures[1].reference,
-                  bench::describe(figures[1]).c_str());
+      bench::print_row(7, "req/s", 0, figures[0]);
+      bench::print_row(7, "p99 ms", 2, figures[1]);
       std::fputs(notes.c_str(), stdout);
     }
   }
@@ -363,12 +223,9 @@ int main(int, char** argv) {
         return took * 1000;
       });
   if (!startup.empty()) {
-    std::printf("exec to first pong\n  ms      ours %9.1f  nginx %9.1f  %s\n", startup[0].ours, startup[0].reference,
-                bench::describe(startup[0]).c_str());
+    std::printf("exec to first pong\n");
+    bench::print_row(7, "ms", 1, startup[0]);
   }
 
-  std::error_code ignored;
-  std::filesystem::remove_all(o.state, ignored);
-  std::filesystem::remove_all(nginx_folder, ignored);
   return all_ok ? 0 : 1;
 }

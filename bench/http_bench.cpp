@@ -23,15 +23,10 @@
 // set the rounds and the length of each wrk run; HTTP_BENCH_IDLE (default 10000) the idle
 // connections.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,14 +37,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_support.h"
+#include "process_support.h"
+#include "wrk_support.h"
 #include "kavrone/acceptor.h"
 #include "kavrone/http.h"
 #include "kavrone/http_server.h"
@@ -63,28 +60,6 @@ namespace ip = kavrone::ip;
 namespace http = kavrone::http;
 
 const char* const body = "pong";
-
-int env_int(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  const int v = std::atoi(text);
-  return v >= 0 ? v : fallback;
-}
-
-void raise_file_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-// The servers' core and wrk's two: three different ones (bench::core wraps round on a
-// machine with fewer, and then the figures say little).
-struct cores {
-  int server = bench::core(0);
-  int load_a = bench::core(1);
-  int load_b = bench::core(2);
-};
 
 // The CPU time (user and system) the process has used, in seconds.
 double cpu_seconds(pid_t pid) {
@@ -130,7 +105,7 @@ std::uint64_t rss_kib(pid_t pid) {
 
 int serve(int port_fd) {
   kavrone::log::set_level(kavrone::log::error);
-  raise_file_limit();
+  bench::raise_file_limit();
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   auto& server = http::server::instance();
   server.bind(http::method_t::get, "/ping", "*", [](http::message& request, http::connection::reply_t reply) {
@@ -161,28 +136,8 @@ struct server_process {
   pid_t pid = -1;       // what we started (nginx: its master)
   pid_t measured = -1;  // whose memory counts (nginx: its worker)
   std::uint16_t port = 0;
-  std::string folder;   // nginx's
+  std::unique_ptr<bench::temp_folder> folder;  // nginx's
 };
-
-bool answering(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Runs `args` (a bench::on_core command line) in this child; never returns.
-[[noreturn]] void exec_args(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  ::execvp(argv[0], argv.data());
-  ::_exit(127);
-}
 
 std::optional<server_process> start_ours(const char* self, int cpu) {
   int fds[2];
@@ -191,7 +146,7 @@ std::optional<server_process> start_ours(const char* self, int cpu) {
   if (pid == 0) {
     ::close(fds[0]);
     ::fcntl(fds[1], F_SETFD, 0);
-    exec_args(bench::on_core(cpu, {self, "--serve", std::to_string(fds[1])}));
+    bench::exec_child(bench::on_core(cpu, {self, "--serve", std::to_string(fds[1])}));
   }
   ::close(fds[1]);
   if (pid < 0) return std::nullopt;
@@ -199,130 +154,62 @@ std::optional<server_process> start_ours(const char* self, int cpu) {
   const ssize_t n = ::read(fds[0], text, sizeof text - 1);
   ::close(fds[0]);
   if (n <= 0) return std::nullopt;
-  server_process s{"ours", pid, pid, static_cast<std::uint16_t>(std::atoi(text)), ""};
-  return s;
-}
-
-// A port the system considers free now (nothing reserves it until nginx binds it).
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof where;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length) == 0) {
-    port = ntohs(where.sin_port);
-  }
-  ::close(fd);
-  return port;
+  return server_process{"ours", pid, pid, static_cast<std::uint16_t>(std::atoi(text)), nullptr};
 }
 
 std::optional<server_process> start_nginx(int cpu) {
-  if (::access("/usr/sbin/nginx", X_OK) != 0) {
+  if (::access(bench::nginx_program, X_OK) != 0) {
     std::fprintf(stderr, "nginx is not installed (Debian's nginx-light)\n");
     return std::nullopt;
   }
-  char folder_template[] = "/tmp/olvane-nginx-XXXXXX";
-  const char* made = ::mkdtemp(folder_template);
-  if (made == nullptr) return std::nullopt;
-  server_process s{"nginx", -1, -1, free_port(), made};
-  {
-    std::ofstream conf(s.folder + "/nginx.conf");
-    conf << "worker_processes 1;\n"
-         << "worker_rlimit_nofile 19000;\n"
-         << "pid " << s.folder << "/nginx.pid;\n"
-         << "error_log " << s.folder << "/error.log;\n"
-         << "events { worker_connections 16000; }\n"
-         << "http {\n"
-         << "  access_log off;\n"
-         << "  client_body_temp_path " << s.folder << "/body;\n"
-         << "  proxy_temp_path " << s.folder << "/proxy;\n"
-         << "  fastcgi_temp_path " << s.folder << "/fastcgi;\n"
-         << "  uwsgi_temp_path " << s.folder << "/uwsgi;\n"
-         << "  scgi_temp_path " << s.folder << "/scgi;\n"
-         << "  keepalive_requests 1000000;\n"
-         << "  server {\n"
-         << "    listen 127.0.0.1:" << s.port << " backlog=511;\n"
-         << "    location = /ping { default_type text/plain; return 200 '" << body << "'; }\n"
-         << "  }\n"
-         << "}\n";
-  }
-  s.pid = ::fork();
-  if (s.pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    // The worker inherits the master's core.
-    exec_args(bench::on_core(cpu, {"/usr/sbin/nginx", "-p", s.folder, "-c", s.folder + "/nginx.conf", "-g",
-                                   "daemon off;"}));
-  }
+  auto folder = std::make_unique<bench::temp_folder>("olvane-nginx");
+  if (!folder->made()) return std::nullopt;
+  bench::nginx_settings settings;
+  settings.worker_connections = 16000;
+  settings.worker_rlimit_nofile = 19000;
+  const std::uint16_t port = bench::free_port();
+  std::ostringstream lines;
+  lines << "  keepalive_requests 1000000;\n"
+        << "  server {\n"
+        << "    listen 127.0.0.1:" << port << " backlog=511;\n"
+        << "    location = /ping { default_type text/plain; return 200 '" << body << "'; }\n"
+        << "  }\n";
+  settings.http = lines.str();
+  bench::write_nginx_conf(folder->path(), settings);
+  server_process s{"nginx", -1, -1, port, std::move(folder)};
+  bench::spawn_options options;
+  options.die_with_parent = true;
+  // The worker inherits the master's core.
+  s.pid = bench::spawn(bench::on_core(cpu, bench::nginx_command(s.folder->path())), options);
   if (s.pid < 0) return std::nullopt;
-  for (int i = 0; i < 100 && !answering(s.port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bench::wait_until([&] { return bench::answering(s.port); }, std::chrono::steady_clock::now(),
+                    std::chrono::seconds(5), std::chrono::milliseconds(50));
   // The worker is the master's only child.
   std::ifstream children("/proc/" + std::to_string(s.pid) + "/task/" + std::to_string(s.pid) + "/children");
   children >> s.measured;
-  if (s.measured <= 0 || !answering(s.port)) return std::nullopt;
+  if (s.measured <= 0 || !bench::answering(s.port)) return std::nullopt;
   return s;
 }
 
 void stop(server_process& s) {
-  if (s.pid > 0) {
-    ::kill(s.pid, s.name == "nginx" ? SIGQUIT : SIGTERM);
-    int status = 0;
-    ::waitpid(s.pid, &status, 0);
-  }
-  if (!s.folder.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(s.folder, ignored);
-  }
+  bench::end_process(s.pid, s.name == "nginx" ? SIGQUIT : SIGTERM);
+  s.folder.reset();
 }
 
 // ---------------------------------------------------------------------------------------
 // wrk
 
-struct result {
-  double requests_per_second = 0;
-  double p99_ms = 0;
+struct result : bench::wrk_result {
   double cpu_us_per_request = 0;
-  std::uint64_t requests = 0;
-  bool ok = false;
-  std::string note;
 };
 
-double to_ms(const std::string& number, const std::string& unit) {
-  const double v = std::stod(number);
-  if (unit == "us") return v / 1000;
-  if (unit == "s") return v * 1000;
-  return v;
-}
-
-result run_wrk(const server_process& server, int connections, bool close, int seconds, const cores& on) {
-  const std::uint16_t port = server.port;
-  std::ostringstream command;
-  command << "/usr/bin/taskset -c " << on.load_a << ',' << on.load_b << " /usr/bin/wrk -t2 -c" << connections
-          << " -d" << seconds << "s --latency";
-  if (close) command << " -H 'Connection: close'";
-  command << " http://127.0.0.1:" << port << "/ping 2>&1";
-  std::string output;
+result run_wrk(const server_process& server, int connections, bool close, int seconds, const bench::load_cores& on) {
+  const std::string target =
+      std::string(close ? "-H 'Connection: close' " : "") + "http://127.0.0.1:" + std::to_string(server.port) + "/ping";
   const double cpu_before = cpu_seconds(server.measured);
-  if (FILE* pipe = ::popen(command.str().c_str(), "r")) {
-    char chunk[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
-    ::pclose(pipe);
-  }
+  result r{bench::run_wrk(on, connections, seconds, target)};
   const double cpu_used = cpu_seconds(server.measured) - cpu_before;
-  result r;
-  std::smatch m;
-  if (std::regex_search(output, m, std::regex(R"(([0-9]+) requests in)"))) r.requests = std::stoull(m[1]);
   if (r.requests > 0) r.cpu_us_per_request = cpu_used * 1e6 / static_cast<double>(r.requests);
-  if (std::regex_search(output, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
-    r.requests_per_second = std::stod(m[1]);
-    if (std::regex_search(output, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) r.p99_ms = to_ms(m[1], m[2]);
-    r.ok = output.find("Non-2xx") == std::string::npos && r.p99_ms > 0;
-    if (std::regex_search(output, m, std::regex(R"(Socket errors:[^\n]*)"))) r.note = m[0];
-  }
-  if (!r.ok) std::fprintf(stderr, "wrk said:\n%s\n", output.c_str());
   return r;
 }
 
@@ -340,15 +227,10 @@ memory_figure idle_memory(const server_process& s, int count) {
   std::vector<int> fds;
   fds.reserve(static_cast<std::size_t>(count));
   const std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(s.port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (int i = 0; i < count; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = bench::connect_loopback(s.port);
     if (fd < 0) break;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
       ::close(fd);
       break;
     }
@@ -384,20 +266,11 @@ void print_memory(const char* name, const memory_figure& f) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) return serve(std::atoi(argv[2]));
   kavrone::log::set_level(kavrone::log::error);
-  ::signal(SIGPIPE, SIG_IGN);
-  raise_file_limit();
-  if (::access("/usr/bin/wrk", X_OK) != 0) {
-    std::fprintf(stderr, "wrk is not installed (Debian's wrk)\n");
-    return 1;
-  }
-  const cores on;
-  if (on.server == on.load_a || on.server == on.load_b || on.load_a == on.load_b) {
-    std::fprintf(stderr, "three cores are needed\n");
-    return 1;
-  }
-  const int rounds = env_int("HTTP_BENCH_ROUNDS", 5);
-  const int seconds = std::max(1, env_int("HTTP_BENCH_SECONDS", 3));
-  const int idle = env_int("HTTP_BENCH_IDLE", 10000);
+  const bench::load_cores on;
+  if (!bench::ready_to_load(on)) return 1;
+  const int rounds = bench::env_int("HTTP_BENCH_ROUNDS", 5);
+  const int seconds = std::max(1, bench::env_int("HTTP_BENCH_SECONDS", 3));
+  const int idle = bench::env_int("HTTP_BENCH_IDLE", 10000);
   // This process only waits; it stays off the servers' core.
   bench::pin_thread(on.load_a);
 
@@ -440,12 +313,9 @@ int main(int argc, char** argv) {
         std::printf("  no run succeeded\n");
         continue;
       }
-      std::printf("  req/s          ours %9.0f  nginx %9.0f  %s\n", figures[0].ours, figures[0].reference,
-                  bench::describe(figures[0]).c_str());
-      std::printf("  p99 ms         ours %9.2f  nginx %9.2f  %s\n", figures[1].ours, figures[1].reference,
-                  bench::describe(figures[1]).c_str());
-      std::printf("  CPU us/request ours %9.1f  nginx %9.1f  %s\n", figures[2].ours, figures[2].reference,
-                  bench::describe(figures[2]).c_str());
+      bench::print_row(14, "req/s", 0, figures[0]);
+      bench::print_row(14, "p99 ms", 2, figures[1]);
+      bench::print_row(14, "CPU us/request", 1, figures[2]);
       std::fputs(notes.c_str(), stdout);
     }
   }

@@ -169,11 +169,10 @@ std::string encode(const ipp::message& m) {
 int main() {
   bench::steady_heap();
   kavrone::log::set_level(0);
-  const int cpu = bench::core(0);
-  const bool pinned = bench::pin_thread(cpu);
-  std::printf("IPP MB/s, one thread%s%s (higher is better; median of %d alternating pairs after a warm-up\n"
+  const std::string where = bench::pin_main_thread();
+  std::printf("IPP MB/s, one thread%s (higher is better; median of %d alternating pairs after a warm-up\n"
               "pair, each side running %.2f s a round; ratio = ours / libcups):\n",
-              pinned ? " on core " : " (not pinned)", pinned ? std::to_string(cpu).c_str() : "", rounds, slice_seconds);
+              where.c_str(), rounds, slice_seconds);
   struct input {
     const char* name;
     std::string body;

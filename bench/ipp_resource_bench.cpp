@@ -21,8 +21,7 @@
 
 #include "bench_support.h"
 #include "loop_bench.h"
-#include "http_listener.h"
-#include "kavrone/http_server.h"
+#include "rpc_front.h"
 #include "kavrone/log.h"
 #include "kavrone/mpack.h"
 #include "kavrone/rpc.h"
@@ -32,7 +31,6 @@
 namespace {
 
 using kavrone::any;
-namespace http = kavrone::http;
 namespace rpc = kavrone::rpc;
 
 constexpr int calls = 2000;
@@ -99,15 +97,9 @@ int main() {
     impl.received += params[1].bytes().size();
     reply(response, false);
   });
-  auto& server = http::server::instance();
-  server.bind(http::method_t::get, "/msgpackrpc", "*", rpc::make_websocket_endpoint(true, [] { return true; }));
-  kavrone::test::http_listener front;
-  if (front.status() != kavrone::error_t::ok) {
-    std::fprintf(stderr, "cannot listen on loopback\n");
-    return 1;
-  }
-  const kavrone::uri where("msgpackrpc+wss://127.0.0.1:" + std::to_string(front.port()) + "/msgpackrpc");
-  auto r = ipp::resource::bind(where);
+  const bench::rpc_front front;
+  if (!front.listening()) return 1;
+  auto r = ipp::resource::bind(front.msgpack_uri());
   auto connection = std::static_pointer_cast<ipp::stub>(r)->connection();
   if (!connection) {
     std::fprintf(stderr, "no connection\n");

@@ -9,8 +9,6 @@
 // alternate after a warm-up; printed: each side's median time and the ratio ours / bare
 // (below 1 would mean faster). The conductor round trip is not part of it.
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +25,8 @@
 #include "libolvane/class_setup.h"
 #include "libolvane/service.h"
 #include "libolvane/sync.h"
+#include "sqlite_reference.h"
+#include "sync_records.h"
 
 namespace {
 
@@ -38,46 +38,8 @@ constexpr int rounds = 7;
 
 any make_reply() {
   any events = any::array();
-  for (int i = 1; i <= records; ++i) {
-    olvane::service s(static_cast<std::uint64_t>(i), "printer " + std::to_string(i), dns::dname("_ipp._tcp."),
-                      static_cast<std::uint16_t>(631));
-    s.created_logical = s.modified_logical = static_cast<std::uint64_t>(i);
-    s.priority = 10;
-    s.weight = 20;
-    any entry = any::object();
-    entry["action"] = 0;
-    entry["scope"] = "service";
-    entry["oid"] = i;
-    entry["value"] = s.to_any();
-    events.push_back(std::move(entry));
-  }
+  for (int i = 1; i <= records; ++i) events.push_back(bench::service_insert_entry(i));
   return events;
-}
-
-// One stored row as SQLite gives it back.
-struct row {
-  std::int64_t oid, created_logical, modified_logical, priority, weight, status;
-  kavrone::buffer deflated;
-  std::string tags, mac_addresses, name, type, host;
-};
-
-std::vector<row> read_rows() {
-  std::vector<row> out;
-  auto stmt = db::manager::instance().select("SELECT * FROM service ORDER BY oid;");
-  while (stmt && stmt->advance() == db::statement::step_result::row) {
-    out.push_back({stmt->column_int64(0), stmt->column_int64(2), stmt->column_int64(3), stmt->column_int64(9),
-                   stmt->column_int64(10), stmt->column_int64(11), stmt->column_blob(1), stmt->column_text(4),
-                   stmt->column_text(5), stmt->column_text(6), stmt->column_text(7), stmt->column_text(8)});
-  }
-  return out;
-}
-
-std::string schema() {
-  std::string out;
-  auto stmt = db::manager::instance().select(
-      "SELECT sql FROM sqlite_schema WHERE tbl_name IN ('service', 'service_rev') AND sql IS NOT NULL ORDER BY rowid;");
-  while (stmt && stmt->advance() == db::statement::step_result::row) out += stmt->column_text(0) + ";\n";
-  return out;
 }
 
 std::size_t delivered = 0;
@@ -104,40 +66,11 @@ std::vector<double> measure_ours(const any& reply) {
   return {committed, published};
 }
 
-std::vector<double> measure_bare(const std::string& ddl, const std::vector<row>& rows) {
-  sqlite3* conn = nullptr;
-  sqlite3_open_v2(":memory:", &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  sqlite3_exec(conn, ddl.c_str(), nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(conn, "INSERT INTO service VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12);", -1,
-                     &insert, nullptr);
-  int failed = 0;
-  const auto start = std::chrono::steady_clock::now();
-  sqlite3_exec(conn, "BEGIN;", nullptr, nullptr, nullptr);
-  for (const row& r : rows) {
-    sqlite3_bind_int64(insert, 1, r.oid);
-    sqlite3_bind_blob(insert, 2, r.deflated.data(), static_cast<int>(r.deflated.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(insert, 3, r.created_logical);
-    sqlite3_bind_int64(insert, 4, r.modified_logical);
-    sqlite3_bind_text(insert, 5, r.tags.data(), static_cast<int>(r.tags.size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert, 6, r.mac_addresses.data(), static_cast<int>(r.mac_addresses.size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert, 7, r.name.data(), static_cast<int>(r.name.size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert, 8, r.type.data(), static_cast<int>(r.type.size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert, 9, r.host.data(), static_cast<int>(r.host.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(insert, 10, r.priority);
-    sqlite3_bind_int64(insert, 11, r.weight);
-    sqlite3_bind_int64(insert, 12, r.status);
-    if (sqlite3_step(insert) != SQLITE_DONE) ++failed;
-    sqlite3_reset(insert);
-    sqlite3_clear_bindings(insert);
-  }
-  sqlite3_exec(conn, "COMMIT;", nullptr, nullptr, nullptr);
-  const double seconds = bench::since(start);
-  sqlite3_finalize(insert);
-  sqlite3_close(conn);
-  if (failed != 0) std::fprintf(stderr, "%d bare inserts failed\n", failed);
+std::vector<double> measure_bare(const std::string& ddl, const std::vector<bench::service_row>& rows) {
+  const bench::bare_inserts bare = bench::insert_bare(ddl, rows);
+  if (bare.refused != 0) std::fprintf(stderr, "%d bare inserts failed\n", bare.refused);
   // The same figure against both of ours.
-  return {seconds, seconds};
+  return {bare.seconds, bare.seconds};
 }
 
 }  // namespace
@@ -145,8 +78,7 @@ std::vector<double> measure_bare(const std::string& ddl, const std::vector<row>&
 int main() {
   bench::steady_heap();
   kavrone::log::set_level(kavrone::log::warning);
-  const int cpu = bench::core(0);
-  const bool pinned = bench::pin_thread(cpu);
+  const std::string where = bench::pin_main_thread();
   auto& manager = db::manager::instance();
   if (!manager.open(":memory:") || olvane::setup_database() != kavrone::error_t::ok) return 1;
   kavrone::scoped_operation subscription;
@@ -160,14 +92,13 @@ int main() {
 
   const any reply = make_reply();
   measure_ours(reply);
-  const std::vector<row> rows = read_rows();
+  const std::vector<bench::service_row> rows = bench::read_service_rows();
   if (rows.size() != static_cast<std::size_t>(records)) return 1;
-  const std::string ddl = schema();
+  const std::string ddl = bench::service_schema();
 
   const auto pairs = bench::paired_rounds(
       rounds, 1, [&] { return measure_ours(reply); }, [&] { return measure_bare(ddl, rows); });
-  std::printf("one sync reply of %d service records, in-memory database, one thread%s%s\n", records,
-              pinned ? " on core " : " (not pinned)", pinned ? std::to_string(cpu).c_str() : "");
+  std::printf("one sync reply of %d service records, in-memory database, one thread%s\n", records, where.c_str());
   std::printf("(median of %d alternating pairs after a warm-up; time ours / bare SQLite inserts of the same rows):\n",
               rounds);
   std::printf("  applied and committed:  %7.1f ms (bare %6.1f ms), %s\n", pairs[0].ours * 1e3,

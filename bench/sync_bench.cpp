@@ -9,8 +9,6 @@
 // same schema. Pairs alternate after a warm-up; printed: each side's median time and the
 // ratio ours / bare.
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -20,23 +18,22 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "http_listener.h"
 #include "kavrone/buffer.h"
-#include "kavrone/connection.h"
 #include "kavrone/database.h"
-#include "kavrone/http_server.h"
 #include "kavrone/log.h"
 #include "kavrone/rpc.h"
 #include "kavrone/runloop.h"
 #include "libolvane/application.h"
 #include "libolvane/service.h"
 #include "loop_bench.h"
+#include "rpc_front.h"
+#include "sqlite_reference.h"
+#include "sync_records.h"
 #include "test_conductor.h"
 
 namespace {
 
 namespace db = kavrone::database;
-namespace http = kavrone::http;
 namespace rpc = kavrone::rpc;
 using kavrone::any;
 
@@ -72,19 +69,7 @@ std::vector<any> make_batches() {
   std::vector<any> out;
   for (int b = 0; b < replies; ++b) {
     any events = any::array();
-    for (int i = b * per_reply + 1; i <= (b + 1) * per_reply; ++i) {
-      olvane::service s(static_cast<std::uint64_t>(i), "printer " + std::to_string(i), dns::dname("_ipp._tcp."),
-                        static_cast<std::uint16_t>(631));
-      s.created_logical = s.modified_logical = static_cast<std::uint64_t>(i);
-      s.priority = 10;
-      s.weight = 20;
-      any entry = any::object();
-      entry["action"] = 0;
-      entry["scope"] = "service";
-      entry["oid"] = i;
-      entry["value"] = s.to_any();
-      events.push_back(std::move(entry));
-    }
+    for (int i = b * per_reply + 1; i <= (b + 1) * per_reply; ++i) events.push_back(bench::service_insert_entry(i));
     out.push_back(std::move(events));
   }
   return out;
@@ -103,32 +88,6 @@ public:
   void request_credentials(const olvane::site&, credentials_completion) override {}
   void request_token(const olvane::site&, token_completion) override {}
 };
-
-// One stored row as SQLite gives it back.
-struct row {
-  std::int64_t oid, created_logical, modified_logical, priority, weight, status;
-  kavrone::buffer deflated;
-  std::string tags, mac_addresses, name, type, host;
-};
-
-std::vector<row> read_rows() {
-  std::vector<row> out;
-  auto stmt = db::manager::instance().select("SELECT * FROM service ORDER BY oid;");
-  while (stmt && stmt->advance() == db::statement::step_result::row) {
-    out.push_back({stmt->column_int64(0), stmt->column_int64(2), stmt->column_int64(3), stmt->column_int64(9),
-                   stmt->column_int64(10), stmt->column_int64(11), stmt->column_blob(1), stmt->column_text(4),
-                   stmt->column_text(5), stmt->column_text(6), stmt->column_text(7), stmt->column_text(8)});
-  }
-  return out;
-}
-
-std::string schema() {
-  std::string out;
-  auto stmt = db::manager::instance().select(
-      "SELECT sql FROM sqlite_schema WHERE tbl_name IN ('service', 'service_rev') AND sql IS NOT NULL ORDER BY rowid;");
-  while (stmt && stmt->advance() == db::statement::step_result::row) out += stmt->column_text(0) + ";\n";
-  return out;
-}
 
 bool failed = false;
 
@@ -152,39 +111,10 @@ double measure_ours(sync_master& master, olvane::conductor& stub) {
   return seconds;
 }
 
-double measure_bare(const std::string& ddl, const std::vector<row>& rows) {
-  sqlite3* conn = nullptr;
-  sqlite3_open_v2(":memory:", &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  sqlite3_exec(conn, ddl.c_str(), nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(conn, "INSERT INTO service VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12);", -1,
-                     &insert, nullptr);
-  int refused = 0;
-  const auto start = std::chrono::steady_clock::now();
-  sqlite3_exec(conn, "BEGIN;", nullptr, nullptr, nullptr);
-  for (const row& r : rows) {
-    sqlite3_bind_int64(insert, 1, r.oid);
-    sqlite3_bind_blob(insert, 2, r.deflated.data(), static_cast<int>(r.deflated.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(insert, 3, r.created_logical);
-    sqlite3_bind_int64(insert, 4, r.modified_logical);
-    sqlite3_bind_text(insert, 5, r.tags.data(), static_cast<int>(r.tags.size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert, 6, r.mac_addresses.data(), static_cast<int>(r.mac_addresses.size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert, 7, r.name.data(), static_cast<int>(r.name.size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert, 8, r.type.data(), static_cast<int>(r.type.size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert, 9, r.host.data(), static_cast<int>(r.host.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(insert, 10, r.priority);
-    sqlite3_bind_int64(insert, 11, r.weight);
-    sqlite3_bind_int64(insert, 12, r.status);
-    if (sqlite3_step(insert) != SQLITE_DONE) ++refused;
-    sqlite3_reset(insert);
-    sqlite3_clear_bindings(insert);
-  }
-  sqlite3_exec(conn, "COMMIT;", nullptr, nullptr, nullptr);
-  const double seconds = bench::since(start);
-  sqlite3_finalize(insert);
-  sqlite3_close(conn);
-  if (refused != 0) failed = true;
-  return seconds;
+double measure_bare(const std::string& ddl, const std::vector<bench::service_row>& rows) {
+  const bench::bare_inserts bare = bench::insert_bare(ddl, rows);
+  if (bare.refused != 0) failed = true;
+  return bare.seconds;
 }
 
 }  // namespace
@@ -195,24 +125,17 @@ int main() {
   master.batches = make_batches();
   // Under a type of its own, so that nothing finds it in-process: every call crosses the wire.
   olvane::conductor::bind(&master, dns::dname("_olvane-bench._tcp"), 9629);
-  auto& server = http::server::instance();
-  server.bind(http::method_t::get, "/msgpackrpc", "*", rpc::make_websocket_endpoint(true, [] { return true; }));
-  kavrone::test::http_listener front;
-  if (front.status() != kavrone::error_t::ok) {
-    std::fprintf(stderr, "cannot listen on loopback\n");
-    return 1;
-  }
-  const std::string uri = "msgpackrpc+wss://127.0.0.1:" + std::to_string(front.port()) + "/msgpackrpc";
-  auto connection = std::dynamic_pointer_cast<rpc::connection>(kavrone::connection::factory::build(kavrone::uri(uri)));
-  auto stub = olvane::conductor::create(connection);
+  const bench::rpc_front front;
+  if (!front.listening()) return 1;
+  auto stub = olvane::conductor::create(front.connect_msgpack());
 
   measure_ours(master, *stub);
-  const std::vector<row> rows = read_rows();
+  const std::vector<bench::service_row> rows = bench::read_service_rows();
   if (failed || rows.size() != static_cast<std::size_t>(records)) {
     std::fprintf(stderr, "the synchronisation did not store the %d records\n", records);
     return 1;
   }
-  const std::string ddl = schema();
+  const std::string ddl = bench::service_schema();
 
   const auto pairs = bench::paired_rounds(
       rounds, 1, [&] { return measure_ours(master, *stub); }, [&] { return measure_bare(ddl, rows); });

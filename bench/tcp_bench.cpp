@@ -315,14 +315,12 @@ auto settled(Measure measure) {
 int main() {
   bench::steady_heap();
   kavrone::log::set_level(kavrone::log::warning);
-  const int cpu = bench::core(0);
-  const bool pinned = bench::pin_thread(cpu);
+  const std::string where = bench::pin_main_thread();
 
   const auto echo = bench::paired_rounds(paired_rounds, 1, settled(ours_echo), settled(raw_echo)).front();
   const auto connect = bench::paired_rounds(paired_rounds, 1, settled(ours_connect), settled(raw_connect)).front();
 
-  std::printf("TCP over loopback, our socket and acceptor against bare libuv, one thread%s%s\n",
-              pinned ? " on core " : " (not pinned)", pinned ? std::to_string(cpu).c_str() : "");
+  std::printf("TCP over loopback, our socket and acceptor against bare libuv, one thread%s\n", where.c_str());
   std::printf("(median of alternating paired rounds after a warm-up pair; ratio = ours / bare, above 1 is faster):\n");
   std::printf("  %-18s ours %9.1f MiB/s, bare libuv %9.1f MiB/s, %s\n", "echo throughput", echo.ours, echo.reference,
               bench::describe(echo).c_str());
