@@ -28,10 +28,12 @@
 #include "loop_support.h"
 #include "peer_process.h"
 #include "program_peer.h"
+#include "sync_entries.h"
 #include "test_conductor.h"
 
 namespace {
 
+using namespace olvane::test;
 using namespace std::chrono_literals;
 using kavrone::any;
 using kavrone::error_t;
@@ -92,50 +94,6 @@ public:
   void sync_did_finish(std::uint32_t count) override { did.push_back(count); }
   std::vector<std::uint32_t> will, did;
 };
-
-any parse(const std::string& text) { return kavrone::json::inflate(text); }
-
-// A record its class reads back; a job's sender is user 40 unless `sender` says otherwise.
-any record(const std::string& table, std::uint64_t clock, const std::string& name, std::uint64_t sender = 40) {
-  any r = parse(R"({"created": 0, "modified": 0, "tags": []})");
-  r["created_logical"] = clock;
-  r["modified_logical"] = clock;
-  r["name"] = name;
-  if (table == "service") r["type"] = parse(R"(["_ipp", "_tcp"])");
-  if (table == "job") {
-    r["provider"] = "system";
-    r["source"] = parse(R"({"address": [10, 0, 0, 9]})");
-    r["source"]["oid"] = sender;
-    r["dest"] = 33;
-  }
-  return r;
-}
-
-any entry(any action, const std::string& scope, std::uint64_t oid, const any& value) {
-  any e = any::object();
-  e["action"] = action;
-  e["scope"] = scope;
-  e["oid"] = oid;
-  e["value"] = value;
-  return e;
-}
-
-any removal(const std::string& scope, std::uint64_t oid, std::uint64_t trash_oid) {
-  any trash = parse(R"({"table": "trash", "created": 0, "modified": 0, "created_logical": 9,
-      "modified_logical": 9, "tags": [], "deleted_logical": 9})");
-  trash["oid"] = trash_oid;
-  trash["type"] = scope;
-  trash["ooid"] = oid;
-  any value = any::object();
-  value["trash"] = trash;
-  return entry(2, scope, oid, value);
-}
-
-any events(std::initializer_list<any> entries) {
-  any out = any::array();
-  for (const auto& e : entries) out.push_back(e);
-  return out;
-}
 
 std::vector<std::string> sync_calls() {
   std::vector<std::string> out;

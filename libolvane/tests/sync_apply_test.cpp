@@ -18,6 +18,7 @@
 #include "libolvane/service.h"
 #include "log_capture.h"
 #include "loop_support.h"
+#include "sync_entries.h"
 
 using kavrone::any;
 using kerr = kavrone::error_t;
@@ -25,51 +26,15 @@ namespace db = kavrone::database;
 
 namespace {
 
+using namespace olvane::test;
 void drain() {
   for (int i = 0; i < 4; ++i) kavrone::test::loop().run(kavrone::runloop::nowait);
 }
-
-any parse(const std::string& text) { return kavrone::json::inflate(text); }
 
 // The tables with handlers, in the order the replies below list them: the job comes before
 // the user it refers to.
 const std::vector<std::string> synchronised = {"job",  "configuration", "rule", "service", "user",
                                                "subnet", "message",     "host", "tag",     "condition_template"};
-
-// A record its class reads back; the job's sender is user 40.
-any record(const std::string& table, std::uint64_t clock, const std::string& name = "x") {
-  any r = parse(R"({"created": 0, "modified": 0, "tags": []})");
-  r["created_logical"] = clock;
-  r["modified_logical"] = clock;
-  r["name"] = name;
-  if (table == "service") r["type"] = parse(R"(["_ipp", "_tcp"])");
-  if (table == "job") {
-    r["provider"] = "system";
-    r["source"] = parse(R"({"oid": 40, "address": [10, 0, 0, 9]})");
-    r["dest"] = 33;
-  }
-  return r;
-}
-
-any entry(int action, const std::string& scope, std::uint64_t oid, const any& value) {
-  any e = any::object();
-  e["action"] = action;
-  e["scope"] = scope;
-  e["oid"] = oid;
-  e["value"] = value;
-  return e;
-}
-
-any removal(const std::string& scope, std::uint64_t oid, std::uint64_t trash_oid) {
-  any trash = parse(R"({"table": "trash", "created": 0, "modified": 0, "created_logical": 9,
-      "modified_logical": 9, "tags": [], "deleted_logical": 9})");
-  trash["oid"] = trash_oid;
-  trash["type"] = scope;
-  trash["ooid"] = oid;
-  any value = any::object();
-  value["trash"] = trash;
-  return entry(2, scope, oid, value);
-}
 
 class SyncApply : public ::testing::Test {
 protected:
