@@ -20,14 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using server::test::olvaned_process;
+using server::test::read_file;
 using server::test::run_olvaned;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 unsigned mode_of(const std::string& path) {
   struct stat st {};

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,6 +114,14 @@ inline std::pair<int, std::string> run_olvaned(const std::vector<std::string>& e
   olvaned_process process(env, args, own_network);
   const int status = process.finish();
   return {status, process.output};
+}
+
+// The whole of a file, or nothing when it cannot be read.
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
 }
 
 }  // namespace server::test

@@ -21,14 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using server::test::child_process;
 using server::test::olvaned_process;
+using server::test::read_file;
 using server::test::run_olvaned;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
