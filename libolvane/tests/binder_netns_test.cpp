@@ -70,8 +70,10 @@ std::string mount_hosts(const std::string& line) {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "cannot make / private";
   const std::string path = "/tmp/olvane-binder-hosts-" + std::to_string(::getpid());
   std::ofstream(path) << "127.0.0.1 localhost\n" << line << "\n";
-  if (::mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return "cannot mount the hosts file";
-  return {};
+  const bool mounted = ::mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+  // The mount holds the file; its name would outlive the test.
+  ::unlink(path.c_str());
+  return mounted ? std::string() : "cannot mount the hosts file";
 }
 
 // Answers the multicast queries at once (A 127.0.0.1, AAAA none), so that a round of
