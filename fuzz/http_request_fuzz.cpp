@@ -27,6 +27,7 @@
 #include "kavrone/runloop.h"
 #include "kavrone/stream_filter.h"
 
+#include "capture_filter.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -69,29 +70,6 @@ void bind_all() {
     return 0;
   });
 }
-
-// Takes what the connection writes, in place of the wire.
-class capture final : public kavrone::stream::filter {
-public:
-  explicit capture(std::string& into) : into_(into) {}
-  const std::string& name() const override {
-    static const std::string n = "capture";
-    return n;
-  }
-  state_t state() const override { return state_t::connected; }
-  state_t send(kavrone::buffer& in, kavrone::buffer&) override {
-    into_.append(reinterpret_cast<const char*>(in.data()), in.size());
-    return state_t::connected;
-  }
-  state_t recv(std::vector<kavrone::buffer>& in, kavrone::buffer&, std::vector<kavrone::buffer>& delivered) override {
-    delivered = std::move(in);
-    return state_t::connected;
-  }
-  void reset() override {}
-
-private:
-  std::string& into_;
-};
 
 bool same_name(std::string_view a, std::string_view b) { return kavrone::case_insensitive_equal(a, b); }
 
@@ -212,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string out;
   {
     auto c = std::make_shared<http::connection>(kavrone::ip::tcp::socket());
-    c->socket().push(std::make_unique<capture>(out));
+    c->socket().push(std::make_unique<fuzz::capture>(out));
     for (std::size_t at = 0; at < size; at += piece) {
       const std::size_t n = size - at < piece ? size - at : piece;
       kavrone::buffer bytes(data + at, n, n);

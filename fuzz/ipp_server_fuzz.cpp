@@ -38,6 +38,7 @@
 #include "libipp/server.h"
 
 #include "../libipp/tests/server_handlers.h"
+#include "capture_filter.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -46,29 +47,6 @@ namespace http = kavrone::http;
 namespace fs = std::filesystem;
 
 const ipp::group_t op_group(ipp::tags::operation_attributes, 0);
-
-// Takes what the connection writes, in place of the wire.
-class capture final : public kavrone::stream::filter {
-public:
-  explicit capture(std::string& into) : into_(into) {}
-  const std::string& name() const override {
-    static const std::string n = "capture";
-    return n;
-  }
-  state_t state() const override { return state_t::connected; }
-  state_t send(kavrone::buffer& in, kavrone::buffer&) override {
-    into_.append(reinterpret_cast<const char*>(in.data()), in.size());
-    return state_t::connected;
-  }
-  state_t recv(std::vector<kavrone::buffer>& in, kavrone::buffer&, std::vector<kavrone::buffer>& delivered) override {
-    delivered = std::move(in);
-    return state_t::connected;
-  }
-  void reset() override {}
-
-private:
-  std::string& into_;
-};
 
 // Gathers a message's document, so that the request can be read here independently.
 class collector final : public ipp::document_receiver {
@@ -269,7 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string out;
   {
     auto c = std::make_shared<http::connection>(kavrone::ip::tcp::socket());
-    c->socket().push(std::make_unique<capture>(out));
+    c->socket().push(std::make_unique<fuzz::capture>(out));
     for (std::size_t at = 0; at < wire.size(); at += piece) {
       const std::size_t n = wire.size() - at < piece ? wire.size() - at : piece;
       kavrone::buffer bytes(reinterpret_cast<const std::uint8_t*>(wire.data()) + at, n, n);

@@ -367,6 +367,21 @@ std::int32_t server::up_time() const {
 
 // ---- the operations ----------------------------------------------------------------------
 
+namespace {
+
+// The early answers of the operations below; the connection closes after each.
+void refuse_unsupported(const message& request, const server::reply_t& reply) {
+  KLOG_CAT(cat::server, "returning operation_not_supported");
+  reply(*server::make_response(request, server::operation_not_supported, "operation not supported."), true);
+}
+
+void refuse_not_found(const message& request, const server::reply_t& reply, const std::string& resource) {
+  KLOG_CAT(cat::server, "returning not_found");
+  reply(*server::make_response(request, server::not_found, "unable to find the resource %", resource), true);
+}
+
+}  // namespace
+
 void server::on_ipp_get_printer_attributes(message& request, reply_t reply) {
   const auto uri_text = string_attribute(request, "printer-uri");
   if (!uri_text) {
@@ -376,15 +391,13 @@ void server::on_ipp_get_printer_attributes(message& request, reply_t reply) {
   }
   KLOG_CAT(cat::server, "uri: %", *uri_text);
   if (!get_printer_handler) {
-    KLOG_CAT(cat::server, "returning operation_not_supported");
-    reply(*make_response(request, operation_not_supported, "operation not supported."), true);
+    refuse_unsupported(request, reply);
     return;
   }
   auto held = std::make_shared<message>(request);
   get_printer_handler(kavrone::uri(*uri_text), [this, held, reply, text = *uri_text](error_t code, const printer& p) {
     if (code != error_t::ok) {
-      KLOG_CAT(cat::server, "returning not_found");
-      reply(*make_response(*held, not_found, "unable to find the resource %", text), true);
+      refuse_not_found(*held, reply, text);
       return;
     }
     KLOG_CAT(cat::server, "returning ok");
@@ -408,15 +421,13 @@ void server::on_ipp_validate_job(message& request, reply_t reply) {
   std::string key = make_key(printer_uri, request.peer.address);
   KLOG_CAT(cat::server, "uri: %", printer_uri);
   if (!get_printer_handler || !validate_job_handler) {
-    KLOG_CAT(cat::server, "returning operation_not_supported");
-    reply(*make_response(request, operation_not_supported, "operation not supported."), true);
+    refuse_unsupported(request, reply);
     return;
   }
   auto held = std::make_shared<message>(request);
   get_printer_handler(printer_uri, [this, held, reply, printer_uri, key](error_t code, const printer& p) {
     if (code != error_t::ok) {
-      KLOG_CAT(cat::server, "returning not_found");
-      reply(*make_response(*held, not_found, "unable to find the resource %", printer_uri.to_string()), true);
+      refuse_not_found(*held, reply, printer_uri.to_string());
       return;
     }
     if (!has_appropriate_credentials(key, p, held->username, held->password)) {
@@ -454,8 +465,7 @@ void server::on_ipp_print_job(message& request, reply_t reply) {
   remove_key(validation_times, make_key(printer_uri, request.peer.address));
   KLOG_CAT(cat::server, "uri: %", printer_uri);
   if (!get_printer_handler || !validate_job_handler || !print_job_handler) {
-    KLOG_CAT(cat::server, "returning operation_not_supported");
-    reply(*make_response(request, operation_not_supported, "operation not supported."), true);
+    refuse_unsupported(request, reply);
     return;
   }
   if (spool && spool->failed) {
@@ -538,15 +548,13 @@ void server::on_ipp_get_job_attributes(message& request, reply_t reply) {
     return;
   }
   if (!get_job_handler) {
-    KLOG_CAT(cat::server, "returning not_supported");
-    reply(*make_response(request, operation_not_supported, "operation not supported."), true);
+    refuse_unsupported(request, reply);
     return;
   }
   auto held = std::make_shared<message>(request);
   get_job_handler(job_uri, job_id, [held, reply, job_uri](error_t code, const job& j) {
     if (code != error_t::ok) {
-      KLOG_CAT(cat::server, "returning not_found");
-      reply(*make_response(*held, not_found, "unable to find the resource %", job_uri.to_string()), true);
+      refuse_not_found(*held, reply, job_uri.to_string());
       return;
     }
     KLOG_CAT(cat::server, "returning ok");
@@ -565,25 +573,22 @@ void server::on_ipp_cancel_job(message& request, reply_t reply) {
     return;
   }
   if (!get_job_handler || !cancel_job_handler) {
-    KLOG_CAT(cat::server, "returning operation_not_supported");
-    reply(*make_response(request, operation_not_supported, "operation not supported."), true);
+    refuse_unsupported(request, reply);
     return;
   }
   auto held = std::make_shared<message>(request);
   get_job_handler(job_uri, job_id, [this, held, reply, job_uri](error_t code, const job& found) {
     if (code != error_t::ok) {
-      KLOG_CAT(cat::server, "returning not_found");
-      reply(*make_response(*held, not_found, "unable to find the resource %", job_uri.to_string()), true);
+      refuse_not_found(*held, reply, job_uri.to_string());
       return;
     }
     if (!cancel_job_handler) {
-      reply(*make_response(*held, operation_not_supported, "operation not supported."), true);
+      refuse_unsupported(*held, reply);
       return;
     }
     cancel_job_handler(job_uri, found, [held, reply, job_uri, found](error_t status) {
       if (status == error_t::not_exist) {
-        KLOG_CAT(cat::server, "returning not_found");
-        reply(*make_response(*held, not_found, "unable to find the resource %", job_uri.to_string()), true);
+        refuse_not_found(*held, reply, job_uri.to_string());
         return;
       }
       if (status != error_t::ok) {

@@ -11,15 +11,40 @@
 
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "http_listener.h"
 #include "kavrone/error.h"
 #include "kavrone/http_server.h"
+#include "kavrone/log.h"
 #include "kavrone/rpc.h"
 #include "kavrone/runloop.h"
+#include "kavrone/tls.h"
 
 namespace kavrone::test {
+
+// The peer's log under its own name, never throttled (a test reads every line), with INFO
+// lines of `markers` when any are named.
+inline void start_peer_log(const char* name, const std::string& markers) {
+  log::init(name);
+  log::set_throttle_rate(0);
+  if (!markers.empty()) {
+    log::set_level(log::info);
+    log::enable_markers(markers, true);
+  }
+}
+
+// A server identity of the peer's own, so that nothing is written to the user's data folder.
+// False, with a line on standard error, when none could be made.
+inline bool use_own_server_cert() {
+  auto id = tls::make_certificate(2048, 1);
+  if (!id || tls::use_server_cert(id.get().chain, id.get().key) != error_t::ok) {
+    std::fprintf(stderr, "no server certificate\n");
+    return false;
+  }
+  return true;
+}
 
 // "/jsonrpc" and, with `msgpack`, "/msgpackrpc" on the shared HTTP server; `ready` says
 // whether an upgrade may go ahead.

@@ -38,19 +38,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  log::init("ipp_resource_peer");
-  log::set_throttle_rate(0);
-  if (!markers.empty()) {
-    log::set_level(log::info);
-    log::enable_markers(markers, true);
-  }
+  kavrone::test::start_peer_log("ipp_resource_peer", markers);
 
-  // A key of its own, so that nothing is written to the user's data folder.
-  auto id = tls::make_certificate(2048, 1);
-  if (!id || tls::use_server_cert(id.get().chain, id.get().key) != kavrone::error_t::ok) {
-    std::fprintf(stderr, "no server certificate\n");
-    return 2;
-  }
+  if (!kavrone::test::use_own_server_cert()) return 2;
 
   static ipp::test::test_resource impl;
   impl.on_call = [](const std::string& line) {

@@ -176,19 +176,10 @@ int main(int argc, char** argv) {
       hosts.push_back(word);
     }
   }
-  log::init("olvane_agent_peer");
-  log::set_throttle_rate(0);
-  if (!markers.empty()) {
-    log::set_level(log::info);
-    log::enable_markers(markers, true);
-  }
+  kavrone::test::start_peer_log("olvane_agent_peer", markers);
   if (request_timeout > 0) rpc::manager::set_request_timeout(std::chrono::milliseconds(request_timeout));
 
-  auto id = tls::make_certificate(2048, 1);
-  if (!id || tls::use_server_cert(id.get().chain, id.get().key) != kavrone::error_t::ok) {
-    std::fprintf(stderr, "no server certificate\n");
-    return 2;
-  }
+  if (!kavrone::test::use_own_server_cert()) return 2;
 
   static agent_peer app(hosts);
   static std::vector<std::shared_ptr<void>> channels;

@@ -47,19 +47,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  log::init("olvane_conductor_peer");
-  log::set_throttle_rate(0);
-  if (!markers.empty()) {
-    log::set_level(log::info);
-    log::enable_markers(markers, true);
-  }
+  kavrone::test::start_peer_log("olvane_conductor_peer", markers);
 
-  // A key of its own, so that nothing is written to the user's data folder.
-  auto id = tls::make_certificate(2048, 1);
-  if (!id || tls::use_server_cert(id.get().chain, id.get().key) != kavrone::error_t::ok) {
-    std::fprintf(stderr, "no server certificate\n");
-    return 2;
-  }
+  if (!kavrone::test::use_own_server_cert()) return 2;
 
   static olvane::test::test_conductor impl;
   impl.token_lifetime = std::chrono::seconds(token_seconds);

@@ -70,12 +70,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--not-ready") == 0) ready = false;
   }
 
-  // A key of its own, so that nothing is written to the user's data folder.
-  auto id = tls::make_certificate(2048, 1);
-  if (!id || tls::use_server_cert(id.get().chain, id.get().key) != kavrone::error_t::ok) {
-    std::fprintf(stderr, "no server certificate\n");
-    return 2;
-  }
+  if (!kavrone::test::use_own_server_cert()) return 2;
 
   bind_methods();
   test::bind_rpc_endpoints([ready] { return ready; });
