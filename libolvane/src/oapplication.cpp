@@ -114,7 +114,6 @@ struct application::pending {
   explicit pending(getter g) : f(std::move(g)) {}
   getter f;
   kavrone::runloop::event* timer = nullptr;
-  std::chrono::steady_clock::time_point deadline;
   bool done = false;
 
   // True when this call takes the getter (the other path then finds it done).
@@ -165,26 +164,11 @@ void application::get_getter(getter f) {
   const auto timeout = static_cast<std::uint64_t>(kavrone::rpc::manager::request_timeout().count());
   p->timer = kavrone::runloop::shared().create(timeout);
   if (!p->timer) return;
-  p->deadline = std::chrono::steady_clock::now() + kavrone::rpc::manager::request_timeout();
-  arm(p, timeout);
-}
-
-void application::arm(const std::shared_ptr<pending>& p, std::uint64_t ms) {
-  std::weak_ptr<application*> weak = app_self_;
   std::weak_ptr<pending> weak_p = p;
-  kavrone::runloop::shared().schedule(p->timer, ms, [weak, weak_p](kavrone::runloop::event*) {
+  kavrone::runloop::shared().schedule(p->timer, timeout, [weak, weak_p](kavrone::runloop::event*) {
     auto self = weak.lock();
     auto entry = weak_p.lock();
-    if (!self || !entry || entry->done) return;
-    // The loop's clock is the one of its last turn, which may lie far back: a timer armed
-    // after a long stretch without a turn fires early.
-    const auto left = entry->deadline - std::chrono::steady_clock::now();
-    if (left > std::chrono::milliseconds(0)) {
-      (*self)->arm(entry, static_cast<std::uint64_t>(
-                              std::chrono::ceil<std::chrono::milliseconds>(left).count()));
-      return;
-    }
-    (*self)->expire(entry);
+    if (self && entry && !entry->done) (*self)->expire(entry);
   });
 }
 

@@ -195,7 +195,7 @@ TEST_F(application_test, a_refused_role_login_drops_the_connection_and_is_tried_
   ASSERT_TRUE(pump_until([&] { return done.size() == 2; }, 15s));
   EXPECT_EQ(done, (std::vector<std::string>{"first 0", "second 0"}));
   ASSERT_EQ(master().login_times.size(), 2u);
-  // The loop's timers count from its last turn, which may lag by a few milliseconds.
+  // Slack for the millisecond rounding of the timer and of the times the master records.
   EXPECT_GE(master().login_times[1] - master().login_times[0], 4800ms);
   const auto c = calls();
   ASSERT_EQ(c.size(), 4u);

@@ -210,7 +210,6 @@ private:
   // ERROR line, sync count 0, and `sync_token` again after sync_retry_delay.
   void retry_sync(kavrone::error_t status, const std::string& sync_token);
   void expire(const std::shared_ptr<pending>& p);
-  void arm(const std::shared_ptr<pending>& p, std::uint64_t ms);
 
   kavrone::error_t database_status_ = kavrone::error_t::ok;
   // Callbacks that may outlive the application hold this weakly.
