@@ -21,7 +21,7 @@
 //
 // HTTP_BENCH_ROUNDS (default 5; 0 measures memory only) and HTTP_BENCH_SECONDS (default 3)
 // set the rounds and the length of each wrk run; HTTP_BENCH_IDLE (default 10000) the idle
-// connections.
+// connections; HTTP_BENCH_LOADS ("keep-alive" or "close"; default both) the kind of load.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -271,6 +271,8 @@ int main(int argc, char** argv) {
   const int rounds = bench::env_int("HTTP_BENCH_ROUNDS", 5);
   const int seconds = std::max(1, bench::env_int("HTTP_BENCH_SECONDS", 3));
   const int idle = bench::env_int("HTTP_BENCH_IDLE", 10000);
+  const char* const loads_setting = std::getenv("HTTP_BENCH_LOADS");
+  const std::string loads = loads_setting ? loads_setting : "";
   // This process only waits; it stays off the servers' core.
   bench::pin_thread(on.load_a);
 
@@ -292,6 +294,7 @@ int main(int argc, char** argv) {
               load_average().c_str());
   bool all_ok = true;
   for (const bool close : {false, true}) {
+    if (!loads.empty() && loads != (close ? "close" : "keep-alive")) continue;
     for (const int connections : {50, 400}) {
       if (rounds == 0) break;
       std::string notes;

@@ -932,7 +932,10 @@ bool connection::send_answer(buffer& bytes, bool close, std::function<void()>& a
 
 void connection::close_when_sent() {
   closing_ = true;
-  if (sends_in_flight_ == 0) {
+  // Sends the system took whole need not wait for their completions, which come only
+  // once the loop's turn ends: a client that has the answer would close first meanwhile,
+  // and the TIME_WAIT its side then holds makes every later connect of it dearer.
+  if (sends_in_flight_ == 0 || socket().output_taken()) {
     close();
   } else {
     close_when_sent_ = true;

@@ -40,9 +40,14 @@ struct runloop::impl {
     // The handle stays active and referenced, so run(normal) ends only through stop().
     uv_async_init(uv_default_loop(), &wake, &impl::on_wake);
     wake.data = this;
+    uv_idle_init(uv_default_loop(), &soon);
+    soon.data = this;
+    // Only ever started for work already queued: it must not keep the loop alive by itself.
+    uv_unref(reinterpret_cast<uv_handle_t*>(&soon));
   }
 
   static void on_wake(uv_async_t* handle);
+  static void on_soon(uv_idle_t* handle);
   static void on_poll(uv_poll_t* handle, int status, int events);
   static void on_wait_ready(uv_poll_t* handle, int status, int events);
   static void on_timer(uv_timer_t* handle);
@@ -63,6 +68,11 @@ struct runloop::impl {
   void drain();
 
   uv_async_t wake{};
+  // The wake-up of the loop's own thread while it runs: the next turn drains before it
+  // polls, and its poll does not wait meanwhile. Saves the eventfd write, its poll and its
+  // read that the async handle costs (a connection's close dispatches its end, so a
+  // connection per request paid them every time the loop was idle).
+  uv_idle_t soon{};
   // Loop thread only: every record from creation until its close callback.
   std::unordered_map<event*, std::unique_ptr<record>> events;
 
@@ -91,6 +101,10 @@ struct runloop::impl {
 };
 
 namespace {
+
+// Runs of the loop under way on this thread: a dispatch from inside one may start the idle
+// handle, which only the loop's own thread may touch.
+thread_local int loop_depth = 0;
 
 // A throwing callable must not unwind through libuv, which would leave the loop's own state
 // half updated: the failure is logged and the loop goes on with the next callback.
@@ -363,6 +377,7 @@ int runloop::impl::push(callable&& c) {
     wake_owed = true;
   }
   if (!send) return 0;
+  if (loop_depth > 0) return uv_idle_start(&soon, &impl::on_soon);
   const int err = uv_async_send(&wake);
   if (err != 0) {
     // The callable stays queued and runs at the next drain; the next dispatch tries again.
@@ -401,23 +416,26 @@ void runloop::impl::drain() {
     callable c = std::move(batch[next++]);
     guarded("dispatched callable", c);
   }
-  // The rest, in the batch and the queue, runs on the next turn, after the timers and the
-  // descriptors that are ready by then. wake_owed stays set: this wake-up is the one owed
-  // for it, and it is sent from the loop thread so that producers never have to. A send
-  // while the wake-up's callback runs counts, since libuv clears the pending flag before
-  // it calls back.
-  const int err = uv_async_send(&wake);
+  // The rest, in the batch and the queue, runs on the next turn, after the timers and
+  // with the descriptors that are ready by then polled first. wake_owed stays set: this
+  // wake-up is the one owed for it, started from the loop thread so that producers never
+  // have to.
+  const int err = uv_idle_start(&soon, &impl::on_soon);
   if (err != 0) {
     // As after a failed send in push(): the next dispatch tries again.
     {
       std::lock_guard<std::mutex> lock(queue_mutex);
       wake_owed = false;
     }
-    KLOG_ERROR("uv_async_send() failed (%)", err);
+    KLOG_ERROR("uv_idle_start() failed (%)", err);
   }
 }
 
 void runloop::run(mode_t mode) {
+  ++loop_depth;
+  struct leave {
+    ~leave() { --loop_depth; }
+  } on_return;
   impl_->drain();
   switch (mode) {
     case normal:
@@ -435,6 +453,12 @@ void runloop::run(mode_t mode) {
 void runloop::stop() { uv_stop(default_loop()); }
 
 void runloop::impl::on_wake(uv_async_t* handle) { static_cast<impl*>(handle->data)->drain(); }
+
+void runloop::impl::on_soon(uv_idle_t* handle) {
+  // Stopped first: a drain that leaves work behind starts it again.
+  uv_idle_stop(handle);
+  static_cast<impl*>(handle->data)->drain();
+}
 
 void runloop::impl::on_poll(uv_poll_t* handle, int, int) {
   // The callback reads or writes the socket itself and meets any error there.

@@ -483,6 +483,26 @@ TEST_F(http_server_test, request_rules_table) {
   }
 }
 
+// The answer to a request that asked for the close leaves with our FIN in the same turn:
+// waiting for the send's completion until the turn ends would let the client close first,
+// and the TIME_WAIT its side then holds makes every later connect of it dearer.
+TEST_F(http_server_test, answer_to_a_close_request_closes_at_once) {
+  bool open_after_reply = true;
+  http::server::instance().bind(method_t::get, "/last", "*", [&](http::message& request, http::connection::reply_t reply) {
+    http::message response(request, code_t::ok);
+    response << "last";
+    reply(response, false);
+    const auto active = http::server::instance().active_connection();
+    open_after_reply = active && active->socket().is_open();
+    return 0;
+  });
+  raw_client c(acceptor_.name());
+  c.send("GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(c.wait_closed());
+  EXPECT_NE(c.got.bytes.find("\r\n\r\nlast"), std::string::npos) << c.got.bytes;
+  EXPECT_FALSE(open_after_reply);
+}
+
 // Python's http.client and curl as clients: HTTP/1.0 and Connection: close end the
 // connection after the answer, and every answer says HTTP/1.1.
 TEST_F(http_server_test, python_and_curl_see_http11_and_the_close) {

@@ -270,6 +270,42 @@ TEST_F(RunLoop, AThreadPostingWithoutPauseLetsADueTimerRunAndKeepsItsOrder) {
 
 // Many batches' worth queued at once, some of them dispatching more from inside: each runs
 // after everything queued before it, whichever batch it falls in.
+// The write system calls this process has made so far.
+long write_calls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long value = 0;
+  while (io >> key >> value) {
+    if (key == "syscw:") return value;
+  }
+  return -1;
+}
+
+// A dispatch from the loop's own callbacks runs on the next turn without a wake-up through
+// the eventfd (a write, its poll and its read each time), and a loop with nothing else to
+// do does not go to sleep on it: here the last callable is what stops run().
+TEST_F(RunLoop, DispatchFromTheLoopsOwnCallbacksNeedsNoWakeUp) {
+  int dispatched = 0, ran = 0;
+  auto* timer = loop().create(std::uint64_t{1});
+  const long writes_before = write_calls();
+  loop().schedule(timer, [&](runloop::event* ev) {
+    if (++dispatched == 40) loop().cancel(ev);
+    loop().dispatch([&] {
+      if (++ran == 40) loop().stop();
+    });
+  });
+  std::atomic<bool> ended{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 500 && !ended; ++i) std::this_thread::sleep_for(10ms);
+    if (!ended) loop().stop();
+  });
+  loop().run();
+  ended = true;
+  watchdog.join();
+  EXPECT_EQ(ran, 40);
+  EXPECT_LT(write_calls() - writes_before, 10);
+}
+
 TEST_F(RunLoop, ArrivalOrderHoldsAcrossBatches) {
   constexpr int queued = 5000;
   std::vector<int> order;

@@ -154,6 +154,10 @@ public:
 
   // Bytes written but not yet taken by the kernel.
   std::uint64_t pending_output() const noexcept;
+  // Everything sent so far is the system's: nothing waits in our write queue, and no filter
+  // could be holding any (a socket with filters never says so). The completions of those
+  // sends may still be to come.
+  bool output_taken() const noexcept { return filters_.empty() && pending_output() == 0; }
   void set_max_pending_output(std::uint64_t bytes) noexcept { max_pending_output_ = bytes; }
   std::uint64_t max_pending_output() const noexcept { return max_pending_output_; }
 
