@@ -173,6 +173,10 @@ void listen_http(acceptor_list& list, std::shared_ptr<tcp::acceptor> acceptor, c
     // handler before accept returns: the endpoint is then not ready.
     auto starting = std::make_shared<bool>(true);
     auto refused = std::make_shared<bool>(false);
+    // Every connection gets keep-alive from the listening socket, none sets it itself.
+    if (const int err = (*entry)->set_keepalive(true); err != 0) {
+      KLOG_ERROR("unable to set keep-alive on tcp/% (%)", where.to_string(), err);
+    }
     (*entry)->accept(listen_backlog, [starting, refused](error_t accepted, tcp::socket peer) {
       if (accepted != error_t::ok) {
         if (*starting) *refused = true;
@@ -317,7 +321,6 @@ void hand_over(std::uint64_t number, kavrone::buffer& bytes) {
   const kavrone::ip::endpoint peer = w.peer;
   waiting().erase(entry);
 
-  s.set_keepalive(true);
   s.set_raw_recv_handler(nullptr);
   s.set_recv_handler(nullptr);
   const std::string_view first(reinterpret_cast<const char*>(bytes.data()), 3);

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -287,6 +288,40 @@ print(mode, 'http' if data.startswith(b'HTTP/1.1') else 'other', data.endswith(b
     EXPECT_TRUE(has(out, std::string(mode) + " other False soon")) << out;
   }
   set_silence_timeout(30s);
+}
+
+// The descriptor of this process that an accepted connection on `port` holds: bound to the
+// port and connected (the listener has no peer); -1 when there is none.
+int accepted_on(std::uint16_t port) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    sockaddr_storage name{}, peer{};
+    socklen_t name_size = sizeof name, peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &name_size) != 0 || name.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&name)->sin_port) != port) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0) return fd;
+  }
+  return -1;
+}
+
+// Keep-alive comes from the listening socket, which the system copies to what it accepts:
+// a connection has it from its accept on, before its first bytes.
+TEST_F(FrontDoor, ConnectionsHaveKeepAliveFromTheListener) {
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  int accepted = -1;
+  ASSERT_TRUE(pump_until([&] { return (accepted = accepted_on(port)) >= 0; }));
+  int on = 0, idle = 0;
+  socklen_t size = sizeof on;
+  EXPECT_EQ(::getsockopt(accepted, SOL_SOCKET, SO_KEEPALIVE, &on, &size), 0);
+  size = sizeof idle;
+  EXPECT_EQ(::getsockopt(accepted, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size), 0);
+  EXPECT_EQ(on, 1);
+  EXPECT_EQ(idle, static_cast<int>(kavrone::ip::tcp::socket::keepalive_delay_seconds));
+  ::close(client);
 }
 
 // Header dumps and the bridge's line never show a secret.

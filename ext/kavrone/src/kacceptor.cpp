@@ -184,6 +184,11 @@ void acceptor::on_accept(error_t status, socket accepted, accept_handler_t& hand
   if (run) run(status, std::move(accepted));
 }
 
+int acceptor::set_keepalive(bool enable) {
+  if (!handle_ || handle_->bound.port == 0) return UV_EBADF;
+  return uv_tcp_keepalive(&handle_->tcp, enable ? 1 : 0, socket::keepalive_delay_seconds);
+}
+
 endpoint acceptor::name() const {
   if (!handle_) {
     KLOG_ERROR("m_handle");

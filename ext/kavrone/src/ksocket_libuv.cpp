@@ -182,13 +182,14 @@ bool socket::handle::begin_linger() noexcept {
   // costs) are saved.
   if (peer_done && !last_read_full) return false;
   if (!init_deadline()) return false;
-  auto request = std::make_unique<uv_shutdown_t>();
-  request->data = this;
-  if (uv_shutdown(request.get(), stream(), &on_linger_shutdown) != 0) return false;
-  request.release();  // freed by on_linger_shutdown, which libuv always calls
+  // The FIN goes at once, behind the bytes the system holds (nothing waits in our queue):
+  // libuv's own shutdown would watch for writability first and cost an epoll_ctl for it.
+  uv_os_fd_t fd = -1;
+  if (uv_fileno(reinterpret_cast<const uv_handle_t*>(&tcp_), &fd) != 0 || ::shutdown(fd, SHUT_WR) != 0) return false;
   lingering_ = true;
-  uv_read_stop(stream());
-  if (uv_read_start(stream(), &on_alloc, &on_linger_read) != 0 ||
+  // The read under way goes on, its callback dropping what comes: stopping it and starting
+  // another would cost two epoll_ctl calls.
+  if ((!reading_ && uv_read_start(stream(), &on_alloc, &on_recv) != 0) ||
       uv_timer_start(deadline_.get(), &on_linger_end, linger_time_ms, 0) != 0) {
     close_now();
   }
@@ -201,13 +202,6 @@ void socket::handle::close_now() noexcept {
   closes_pending_ = deadline_initialised_ ? 2 : 1;
   if (deadline_initialised_) uv_close(reinterpret_cast<uv_handle_t*>(deadline_.get()), &handle::on_close);
   uv_close(reinterpret_cast<uv_handle_t*>(&tcp_), &handle::on_close);
-}
-
-void socket::handle::on_linger_shutdown(uv_shutdown_t* request, int status) {
-  std::unique_ptr<uv_shutdown_t> done(request);
-  // Cancelled: the handle is closing already (and may be freed once this returns).
-  if (status == UV_ECANCELED) return;
-  if (status != 0) static_cast<handle*>(done->data)->close_now();
 }
 
 void socket::handle::on_linger_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) {
@@ -419,7 +413,11 @@ void socket::handle::on_send(uv_write_t* req, int status) {
   owner->on_send(request->h, result, request->completion);
 }
 
-int socket::handle::read_start() { return uv_read_start(stream(), &on_alloc, &on_recv); }
+int socket::handle::read_start() {
+  const int err = uv_read_start(stream(), &on_alloc, &on_recv);
+  reading_ = err == 0;
+  return err;
+}
 
 void socket::handle::on_alloc(uv_handle_t* uvh, size_t suggested, uv_buf_t* buf) {
   if (buf == nullptr) {
@@ -465,6 +463,10 @@ void socket::handle::on_recv(uv_stream_t* stream, ssize_t nread, const uv_buf_t*
   }
   if (buf == nullptr) {
     KLOG_ERROR("buf is null");
+    return;
+  }
+  if (self->lingering_) {
+    on_linger_read(stream, nread, buf);
     return;
   }
   // Taken off the handle: a handler that runs the loop again may let the handle go.

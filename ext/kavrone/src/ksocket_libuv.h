@@ -83,7 +83,6 @@ private:
   // The orderly end of a connection whose socket has closed it (see the closer).
   bool begin_linger() noexcept;
   void close_now() noexcept;
-  static void on_linger_shutdown(uv_shutdown_t* request, int status);
   static void on_linger_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
   static void on_linger_end(uv_timer_t* timer);
   // Completes, from the loop's check phase, the writes that went out whole at once.
@@ -102,6 +101,7 @@ private:
   bool deadline_initialised_ = false;
   int closes_pending_ = 0;
   bool lingering_ = false;
+  bool reading_ = false;  // read_start succeeded: reads go on until the handle closes
   bool closing_started_ = false;
 };
 

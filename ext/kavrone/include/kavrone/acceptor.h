@@ -54,6 +54,11 @@ public:
   // Starts listening. A failure to listen reaches the handler with "network error" and an
   // empty socket before accept returns; single failed accepts are only logged.
   void accept(int backlog, accept_handler_t handler);
+  // TCP keep-alive, as socket::set_keepalive gives it, on every connection accepted from
+  // then on: set once on the listening socket, whose settings the system copies to each
+  // socket it accepts, instead of four system calls per connection. 0 on success, else
+  // libuv's failure code (UV_EBADF before a successful bind).
+  int set_keepalive(bool enable);
   // The bound endpoint as the system reports it; empty before a successful bind.
   endpoint name() const;
   std::uint64_t serial() const noexcept { return serial_; }
