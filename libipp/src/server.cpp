@@ -418,7 +418,7 @@ void server::on_ipp_validate_job(message& request, reply_t reply) {
     return;
   }
   const kavrone::uri printer_uri(*uri_text);
-  std::string key = make_key(printer_uri, request.peer.address);
+  std::string key = make_key(printer_uri, request.peer().address);
   KLOG_CAT(cat::server, "uri: %", printer_uri);
   if (!get_printer_handler || !validate_job_handler) {
     refuse_unsupported(request, reply);
@@ -435,7 +435,7 @@ void server::on_ipp_validate_job(message& request, reply_t reply) {
       reply_unauthorized(*held, reply, false);
       return;
     }
-    validate_job_handler(printer_uri, p, held->username, held->password, held->peer,
+    validate_job_handler(printer_uri, p, held->username, held->password, held->peer(),
                          [this, held, reply, key](error_t status, const std::string&) {
                            if (status != error_t::ok) {
                              KLOG_CAT(cat::server, "returning unauthorized");
@@ -462,7 +462,7 @@ void server::on_ipp_print_job(message& request, reply_t reply) {
     return;
   }
   const kavrone::uri printer_uri(*uri_text);
-  remove_key(validation_times, make_key(printer_uri, request.peer.address));
+  remove_key(validation_times, make_key(printer_uri, request.peer().address));
   KLOG_CAT(cat::server, "uri: %", printer_uri);
   if (!get_printer_handler || !validate_job_handler || !print_job_handler) {
     refuse_unsupported(request, reply);
@@ -490,7 +490,7 @@ void server::on_ipp_print_job(message& request, reply_t reply) {
     KLOG_CAT(cat::server, "secure: %, username: %", p.release, held->username);
     auto options = std::make_shared<job::options>(*held);
     validate_job_handler(
-        printer_uri, p, held->username, held->password, held->peer,
+        printer_uri, p, held->username, held->password, held->peer(),
         [this, held, reply, printer_uri, p, options, spool](error_t status, const std::string& user) {
           if (status != error_t::ok) {
             KLOG_CAT(cat::server, "returning unauthorized");
@@ -500,7 +500,7 @@ void server::on_ipp_print_job(message& request, reply_t reply) {
           KLOG_CAT(cat::server, "invoking print_job...");
           // From here the file is the print handler's.
           if (spool) spool->keep = true;
-          print_job_handler(printer_uri, p, user, kavrone::path(held->filename).filename(), *options, held->peer,
+          print_job_handler(printer_uri, p, user, kavrone::path(held->filename).filename(), *options, held->peer(),
                             [held, reply, options](error_t result, const job& j) {
                               KLOG_CAT(cat::server, "status: %, job: %", result, j.to_any());
                               if (result == error_t::authentication_failed || result == error_t::bad_password ||

@@ -422,7 +422,7 @@ void reply_options(http::message& request, http::connection::reply_t reply) {
 void reply_bridge(http::message& request, http::connection::reply_t reply) {
   const std::string_view body(reinterpret_cast<const char*>(request.body.data()), request.body.size());
   kavrone::any message = kavrone::json::inflate(body);
-  KLOG_CAT(marker(), "rpcbridge request from % - %", request.peer.to_string(), shown_request(message));
+  KLOG_CAT(marker(), "rpcbridge request from % - %", request.peer().to_string(), shown_request(message));
   std::weak_ptr<http::connection> active = http::server::instance().active_connection();
   auto copy = std::make_shared<http::message>(request);
   auto answered = std::make_shared<bool>(false);

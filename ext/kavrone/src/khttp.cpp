@@ -9,6 +9,7 @@
 #include <limits>
 #include <ostream>
 #include <unordered_map>
+#include <utility>
 
 #include "kavrone/log.h"
 #include "kavrone/machine.h"
@@ -299,8 +300,8 @@ message::message(const message& other)
       authorization(other.authorization),
       username(other.username),
       password(other.password),
-      peer(other.peer),
-      kind(other.kind) {}
+      kind(other.kind),
+      peer_(other.peer()) {}
 
 message& message::operator=(const message& other) {
   if (this == &other) return *this;
@@ -315,9 +316,22 @@ message& message::operator=(const message& other) {
   authorization = other.authorization;
   username = other.username;
   password = other.password;
-  peer = other.peer;
+  set_peer(other.peer());
   kind = other.kind;
   return *this;
+}
+
+const ip::endpoint& message::peer() const {
+  if (peer_lookup_ != nullptr) {
+    const peer_lookup_t lookup = std::exchange(peer_lookup_, nullptr);
+    peer_ = lookup(peer_key_);
+  }
+  return peer_;
+}
+
+void message::set_peer(const ip::endpoint& endpoint) {
+  peer_lookup_ = nullptr;
+  peer_ = endpoint;
 }
 
 message::~message() = default;

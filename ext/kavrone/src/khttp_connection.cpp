@@ -153,6 +153,16 @@ connection* find_http(const std::string& id) {
   return dynamic_cast<connection*>(it->second);
 }
 
+namespace {
+
+// The peer of the connection with this live key, while it exists.
+ip::endpoint peer_of_live(std::uint64_t live_key) {
+  const kavrone::connection* c = kavrone::connection::find_live(live_key);
+  return c != nullptr ? c->socket().peer() : ip::endpoint();
+}
+
+}  // namespace
+
 connection* find_http(std::uint64_t live_key) {
   return dynamic_cast<connection*>(kavrone::connection::find_live(live_key));
 }
@@ -451,7 +461,7 @@ int connection::on_message_begin() {
   field_name_length_ = 0;
   host_count_ = 0;
   current_message_ = pending_request_ ? pending_request_->create() : std::make_shared<message>();
-  current_message_->peer = socket().peer();
+  current_message_->set_peer_source(&peer_of_live, live_key());
   current_message_->kind = role_;
   current_message_->on_message_begin();
   // The header limits count per message, responses on a kept-alive client connection too.

@@ -100,7 +100,7 @@ void server::bind(method_t method, const std::string& path, const std::string& c
       [](message& request, buffer& chunk, connection::reply_t reply) -> std::int32_t {
         // A body nobody asked to stream is held in memory: bounded.
         if (request.body.size() + chunk.size() > connection::max_body_size()) {
-          KLOG_INFO("request body from % over % bytes", request.peer, connection::max_body_size());
+          KLOG_INFO("request body from % over % bytes", request.peer(), connection::max_body_size());
           message response(request, code_t::too_large);
           response.remove_header("Connection");
           response.add_header("Connection", "Close");

@@ -126,9 +126,9 @@ void on_message(const std::shared_ptr<session>& s, buffer& bytes) {
 http::binding::request_handler_t make_websocket_endpoint(bool binary, std::function<bool()> ready) {
   return [binary, ready = std::move(ready)](http::message& request, http::connection::reply_t reply) -> std::int32_t {
     if (binary) {
-      KLOG_CAT(cat::connection_rpc, "msgpack request from %", request.peer);
+      KLOG_CAT(cat::connection_rpc, "msgpack request from %", request.peer());
     } else {
-      KLOG_CAT(cat::connection_rpc, "jsonrpc request from %", request.peer);
+      KLOG_CAT(cat::connection_rpc, "jsonrpc request from %", request.peer());
     }
     auto active = http::server::instance().active_connection();
     if (!case_insensitive_equal(request.header("Upgrade"), "websocket") || !active) {

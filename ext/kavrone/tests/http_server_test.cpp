@@ -503,6 +503,29 @@ TEST_F(http_server_test, answer_to_a_close_request_closes_at_once) {
   EXPECT_FALSE(open_after_reply);
 }
 
+// A request's peer is asked of its connection when first read; a copy made meanwhile keeps
+// it once the connection has gone.
+TEST_F(http_server_test, request_peer_is_the_client_and_copies_keep_it) {
+  std::shared_ptr<http::message> held;
+  http::server::instance().bind(method_t::get, "/who", "*", [&](http::message& request, http::connection::reply_t reply) {
+    held = std::make_shared<http::message>(request);
+    http::message response(request, code_t::ok);
+    response << request.peer().to_string();
+    reply(response, true);
+    return 0;
+  });
+  raw_client c(acceptor_.name());
+  ASSERT_NE(c.s.name().port, 0);
+  const std::string client = c.s.name().to_string();
+  c.send("GET /who HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.wait_closed());
+  EXPECT_NE(c.got.bytes.find("\r\n\r\n" + client), std::string::npos) << client << "\n" << c.got.bytes;
+  adopted_.clear();
+  pump_for(20ms);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->peer().to_string(), client);
+}
+
 // Python's http.client and curl as clients: HTTP/1.0 and Connection: close end the
 // connection after the answer, and every answer says HTTP/1.1.
 TEST_F(http_server_test, python_and_curl_see_http11_and_the_close) {

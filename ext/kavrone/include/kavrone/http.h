@@ -262,8 +262,20 @@ public:
   std::string authorization;
   std::string username;
   std::string password;
-  ip::endpoint peer;
   std::int32_t kind = 0;
+
+  // The remote endpoint the message came from; empty when unknown. A received message asks
+  // its connection only when this is first read, or the message copied, while the
+  // connection lives: most answers never need it, and asking the system costs a call per
+  // connection.
+  const ip::endpoint& peer() const;
+  void set_peer(const ip::endpoint& endpoint);
+  // Where peer() asks: `lookup(key)`, once.
+  using peer_lookup_t = ip::endpoint (*)(std::uint64_t key);
+  void set_peer_source(peer_lookup_t lookup, std::uint64_t key) noexcept {
+    peer_lookup_ = lookup;
+    peer_key_ = key;
+  }
 
 protected:
   // Header accumulation of the parse hooks: 0 none, 1 in a name, 2 in a value, 3 the head
@@ -272,6 +284,11 @@ protected:
   std::string field_;
   std::string value_;
   std::string url_;
+
+private:
+  mutable ip::endpoint peer_;
+  mutable peer_lookup_t peer_lookup_ = nullptr;
+  std::uint64_t peer_key_ = 0;
 };
 
 // Diagnostic form for logs (newlines, not CRLF): a request's method and URI (its log form),
