@@ -10,10 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <fstream>
 #include <iterator>
-#include <unordered_map>
+#include <map>
 #include <utility>
 
 #include "kavrone/http_connection.h"
@@ -271,29 +272,36 @@ namespace {
 
 std::atomic<std::int64_t> silence_ms{30000};
 
+using clock = std::chrono::steady_clock;
+
 // Connections accepted and not yet handed to the HTTP server, by a number of our own: the
 // table owns each socket until its first three bytes have come.
 struct waiting_connection {
   tcp::socket socket;
   kavrone::ip::endpoint peer;
   kavrone::buffer head;
-  kavrone::runloop::event* silence = nullptr;
+  clock::time_point accepted_at = clock::now();
 
   waiting_connection(tcp::socket s, kavrone::ip::endpoint p) : socket(std::move(s)), peer(std::move(p)) {}
-  waiting_connection(const waiting_connection&) = delete;
-  waiting_connection& operator=(const waiting_connection&) = delete;
-  ~waiting_connection() {
-    if (silence != nullptr) kavrone::runloop::shared().cancel(silence);
-  }
 };
 
-std::unordered_map<std::uint64_t, std::unique_ptr<waiting_connection>>& waiting() {
-  static auto* const table =
-      std::make_unique<std::unordered_map<std::uint64_t, std::unique_ptr<waiting_connection>>>().release();
+// Ordered by number, which is the order of the accepts: the first is the first to fall silent
+// for the limit, whatever the limit is when it is looked at.
+std::map<std::uint64_t, std::unique_ptr<waiting_connection>>& waiting() {
+  static auto* const table = std::make_unique<std::map<std::uint64_t, std::unique_ptr<waiting_connection>>>().release();
   return *table;
 }
 
 std::uint64_t next_number = 0;
+
+// One timer for every waiting connection, set for the first of them (a timer each cost every
+// connection a run-loop event to make, start, stop and close).
+struct silence_sweep {
+  kavrone::runloop::event* timer = nullptr;
+  bool armed = false;
+  clock::time_point due;
+};
+silence_sweep sweep;
 
 void drop_stale(std::uint64_t number) {
   auto entry = waiting().find(number);
@@ -301,6 +309,31 @@ void drop_stale(std::uint64_t number) {
   KLOG_CAT(marker(), "garbage collecting stale http connection from %", entry->second->peer.to_string());
   // Destroying the socket closes the connection.
   waiting().erase(entry);
+}
+
+void drop_silent() {
+  const auto limit = std::chrono::milliseconds(silence_ms.load());
+  const auto now = clock::now();
+  while (!waiting().empty() && waiting().begin()->second->accepted_at + limit <= now) {
+    drop_stale(waiting().begin()->first);
+  }
+}
+
+void arm_sweep() {
+  if (waiting().empty()) return;
+  const auto due = waiting().begin()->second->accepted_at + std::chrono::milliseconds(silence_ms.load());
+  if (sweep.armed && sweep.due <= due) return;
+  auto& loop = kavrone::runloop::shared();
+  if (sweep.timer == nullptr && (sweep.timer = loop.create(std::uint64_t{0})) == nullptr) return;
+  const auto wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(due - clock::now()), std::chrono::milliseconds(0));
+  sweep.armed = true;
+  sweep.due = due;
+  loop.schedule(sweep.timer, static_cast<std::uint64_t>(wait.count()), [](kavrone::runloop::event* ev) {
+    kavrone::runloop::shared().suspend(ev);
+    sweep.armed = false;
+    drop_silent();
+    arm_sweep();
+  });
 }
 
 void hand_over(std::uint64_t number, kavrone::buffer& bytes) {
@@ -359,10 +392,8 @@ void accept_connection(tcp::socket accepted) {
   w->socket.set_recv_handler([number](error_t status, kavrone::buffer&) {
     if (status != error_t::ok) drop_stale(number);
   });
-  auto& loop = kavrone::runloop::shared();
-  w->silence = loop.create(static_cast<std::uint64_t>(silence_ms.load()));
-  if (w->silence != nullptr) loop.schedule(w->silence, [number](kavrone::runloop::event*) { drop_stale(number); });
-  waiting()[number] = std::move(w);
+  waiting().emplace_hint(waiting().end(), number, std::move(w));
+  arm_sweep();
 }
 
 // ---------------------------------------------------------------------------------------------

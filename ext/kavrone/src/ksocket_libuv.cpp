@@ -169,8 +169,61 @@ void socket::handle_closer::operator()(handle* h) const noexcept {
 // FIN, then whatever the peer still sends is read and dropped until its FIN, an error, or
 // linger_time, and only then is the handle closed. With writes still queued (a peer that
 // does not read) it closes at once, and those writes fail as before.
+// Every handle that lingers, in the order its linger began: all linger equally long, so the
+// first is the first due, and one timer serves them all (a timer of its own cost each
+// lingering connection an allocation and a handle to start and close).
+struct socket::handle::lingering_list {
+  uv_timer_t timer{};
+  bool initialised = false;
+  handle* first = nullptr;
+  handle* last = nullptr;
+};
+
+socket::handle::lingering_list& socket::handle::lingering() {
+  static lingering_list l;
+  if (!l.initialised) {
+    if (const int err = uv_timer_init(uv_default_loop(), &l.timer); err != 0) {
+      KLOG_ERROR("uv_timer_init() failed: %", uv_strerror(err));
+    } else {
+      l.initialised = true;
+    }
+  }
+  return l;
+}
+
+bool socket::handle::join_lingering() noexcept {
+  auto& l = lingering();
+  if (!l.initialised) return false;
+  linger_until_ = uv_now(l.timer.loop) + linger_time_ms;
+  linger_prev_ = l.last;
+  linger_next_ = nullptr;
+  (l.last != nullptr ? l.last->linger_next_ : l.first) = this;
+  l.last = this;
+  if (l.first == this && uv_timer_start(&l.timer, &on_linger_due, linger_time_ms, 0) != 0) {
+    leave_lingering();
+    linger_until_ = 0;
+    return false;
+  }
+  return true;
+}
+
+void socket::handle::leave_lingering() noexcept {
+  auto& l = lingering();
+  (linger_prev_ != nullptr ? linger_prev_->linger_next_ : l.first) = linger_next_;
+  (linger_next_ != nullptr ? linger_next_->linger_prev_ : l.last) = linger_prev_;
+  linger_prev_ = linger_next_ = nullptr;
+  // Nothing left to wait for: the loop need not stay up for it.
+  if (l.first == nullptr) uv_timer_stop(&l.timer);
+}
+
+void socket::handle::on_linger_due(uv_timer_t* timer) {
+  auto& l = lingering();
+  const std::uint64_t now = uv_now(timer->loop);
+  while (l.first != nullptr && l.first->linger_until_ <= now) l.first->close_now();  // which leaves the list
+  if (l.first != nullptr) uv_timer_start(&l.timer, &on_linger_due, l.first->linger_until_ - now, 0);
+}
+
 bool socket::handle::begin_linger() noexcept {
-  constexpr std::uint64_t linger_time_ms = 2000;
   if (lingering_ || closing_started_) return true;
   if (!uv_is_readable(reinterpret_cast<const uv_stream_t*>(&tcp_)) ||
       !uv_is_writable(reinterpret_cast<const uv_stream_t*>(&tcp_)) || uv_stream_get_write_queue_size(stream()) != 0) {
@@ -181,7 +234,7 @@ bool socket::handle::begin_linger() noexcept {
   // follows, and the shutdown, the reads and the timer (a third of what a short connection
   // costs) are saved.
   if (peer_done && !last_read_full) return false;
-  if (!init_deadline()) return false;
+  if (!lingering().initialised) return false;
   // The FIN goes at once, behind the bytes the system holds (nothing waits in our queue):
   // libuv's own shutdown would watch for writability first and cost an epoll_ctl for it.
   uv_os_fd_t fd = -1;
@@ -189,8 +242,7 @@ bool socket::handle::begin_linger() noexcept {
   lingering_ = true;
   // The read under way goes on, its callback dropping what comes: stopping it and starting
   // another would cost two epoll_ctl calls.
-  if ((!reading_ && uv_read_start(stream(), &on_alloc, &on_recv) != 0) ||
-      uv_timer_start(deadline_.get(), &on_linger_end, linger_time_ms, 0) != 0) {
+  if ((!reading_ && uv_read_start(stream(), &on_alloc, &on_recv) != 0) || !join_lingering()) {
     close_now();
   }
   return true;
@@ -199,6 +251,10 @@ bool socket::handle::begin_linger() noexcept {
 void socket::handle::close_now() noexcept {
   if (closing_started_) return;
   closing_started_ = true;
+  if (linger_until_ != 0) {
+    leave_lingering();
+    linger_until_ = 0;
+  }
   closes_pending_ = deadline_initialised_ ? 2 : 1;
   if (deadline_initialised_) uv_close(reinterpret_cast<uv_handle_t*>(deadline_.get()), &handle::on_close);
   uv_close(reinterpret_cast<uv_handle_t*>(&tcp_), &handle::on_close);
@@ -209,8 +265,6 @@ void socket::handle::on_linger_read(uv_stream_t* stream, ssize_t nread, const uv
   give_back_read_buffer(std::move(self->recv_buffer));
   if (nread < 0) self->close_now();
 }
-
-void socket::handle::on_linger_end(uv_timer_t* timer) { static_cast<handle*>(timer->data)->close_now(); }
 
 socket::accepted_connection socket::accepted_connection::accept(uv_stream_t* server, bool nodelay_inherited) {
   auto client = handle::create(nullptr);

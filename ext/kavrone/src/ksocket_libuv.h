@@ -84,7 +84,14 @@ private:
   bool begin_linger() noexcept;
   void close_now() noexcept;
   static void on_linger_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
-  static void on_linger_end(uv_timer_t* timer);
+  static constexpr std::uint64_t linger_time_ms = 2000;
+  struct lingering_list;
+  static lingering_list& lingering();
+  // In and out of the list, with the linger's end linger_time_ms from now; false when the
+  // list's timer would not start.
+  bool join_lingering() noexcept;
+  void leave_lingering() noexcept;
+  static void on_linger_due(uv_timer_t* timer);
   // Completes, from the loop's check phase, the writes that went out whole at once.
   static void on_written_at_once(uv_check_t* check);
   static void defer_completion(handle* h, completion_t completion);
@@ -101,6 +108,10 @@ private:
   bool deadline_initialised_ = false;
   int closes_pending_ = 0;
   bool lingering_ = false;
+  // In the lingering list (while linger_until_, the loop time it ends, is not 0).
+  handle* linger_prev_ = nullptr;
+  handle* linger_next_ = nullptr;
+  std::uint64_t linger_until_ = 0;
   bool reading_ = false;  // read_start succeeded: reads go on until the handle closes
   bool closing_started_ = false;
 };

@@ -740,6 +740,32 @@ TEST_F(TcpPair, CloseWithUnreadInputEndsInOrder) {
   EXPECT_EQ(n, 0) << "not the end of the stream: " << std::strerror(errno);
 }
 
+// A peer that never ends its side: the lingering close drops what it sends for a while (no
+// reset), then ends the connection for good, whose next bytes the system then resets. Two
+// lingering connections begun apart both end, the second after the first.
+TEST_F(TcpPair, LingeringClosesEndWhenThePeerNeverDoes) {
+  raw_peer first(server->endpoint());
+  raw_peer second(server->endpoint());
+  ASSERT_TRUE(pump_until([&] { return server->accepted.size() == 2; }));
+  // A peer whose send of one byte, then of another a little later, fails: it was reset.
+  const auto reset = [](int fd) {
+    if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return true;
+    pump_for(50ms);
+    return ::send(fd, "y", 1, MSG_NOSIGNAL) != 1;
+  };
+  // Closed with no word from the peers: neither asked for the close.
+  server->accepted[0]->close();
+  pump_for(300ms);
+  server->accepted[1]->close();
+  pump_for(300ms);
+  EXPECT_FALSE(reset(first.fd));
+  EXPECT_FALSE(reset(second.fd));
+  // Each lingers 2 s from its close.
+  pump_for(2500ms);
+  EXPECT_TRUE(reset(first.fd));
+  EXPECT_TRUE(reset(second.fd));
+}
+
 TEST_F(TcpPair, PeerThatResetsDuringOurWritesFailsThem) {
   raw_peer peer(server->endpoint());
   ASSERT_TRUE(pump_until([&] { return server->accepted.size() == 1; }));
