@@ -541,6 +541,14 @@ void socket::handle::on_recv(uv_stream_t* stream, ssize_t nread, const uv_buf_t*
     self->last_read_full = static_cast<std::uint64_t>(nread) >= static_cast<std::uint64_t>(buf->len);
     bytes.size(static_cast<std::uint64_t>(nread));
   } else {
+    // libuv reads no more after the end of the stream or a failure.
+    self->reading_ = false;
+    if (nread == UV_EOF) {
+      // The peer ended its side and everything before its FIN was read: a close needs
+      // no linger, nothing more can come.
+      self->peer_done = true;
+      self->last_read_full = false;
+    }
     if (nread == UV_EOF || nread == UV_ECONNRESET) {
       status = error_t::eof;
     } else {

@@ -740,6 +740,39 @@ TEST_F(TcpPair, CloseWithUnreadInputEndsInOrder) {
   EXPECT_EQ(n, 0) << "not the end of the stream: " << std::strerror(errno);
 }
 
+// A close after the peer ended its side needs no linger: the connection goes at once (its
+// descriptor with it), as a close without unread input does.
+TEST_F(TcpPair, CloseAfterThePeersEndIsImmediate) {
+  raw_peer peer(server->endpoint());
+  ASSERT_TRUE(pump_until([&] { return server->accepted.size() == 1; }));
+  socket& s = accepted();
+  bool ended = false;
+  s.set_recv_handler([&](error_t status, buffer&) {
+    if (status == error_t::ok) return;
+    ended = true;
+    s.close();
+  });
+  ASSERT_EQ(::send(peer.fd, "last", 4, MSG_NOSIGNAL), 4);
+  ASSERT_EQ(::shutdown(peer.fd, SHUT_WR), 0);
+  ASSERT_TRUE(pump_until([&] { return ended; }));
+  pump_for(100ms);
+  // No descriptor of this process is the accepted side any more: on the listener's port,
+  // only the listener itself.
+  const std::uint16_t port = server->endpoint().port;
+  for (int fd = 3; fd < 1024; ++fd) {
+    sockaddr_storage name{};
+    socklen_t name_size = sizeof name;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &name_size) != 0) continue;
+    ip::endpoint local;
+    ip::from_sockaddr(name, local);
+    if (local.port != port) continue;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size);
+    EXPECT_EQ(listening, 1) << "descriptor " << fd << " is still open";
+  }
+}
+
 // A peer that never ends its side: the lingering close drops what it sends for a while (no
 // reset), then ends the connection for good, whose next bytes the system then resets. Two
 // lingering connections begun apart both end, the second after the first.
