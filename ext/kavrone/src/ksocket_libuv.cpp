@@ -163,12 +163,6 @@ void socket::handle_closer::operator()(handle* h) const noexcept {
   if (!h->begin_linger()) h->close_now();
 }
 
-// Closing a connection at once while bytes of the peer wait unread makes the system answer
-// with a reset, and a reset can destroy at the peer what we sent last (the error response
-// after which we close). So a connection with nothing left to write ends in order: our
-// FIN, then whatever the peer still sends is read and dropped until its FIN, an error, or
-// linger_time, and only then is the handle closed. With writes still queued (a peer that
-// does not read) it closes at once, and those writes fail as before.
 // Every handle that lingers, in the order its linger began: all linger equally long, so the
 // first is the first due, and one timer serves them all (a timer of its own cost each
 // lingering connection an allocation and a handle to start and close).
@@ -223,6 +217,12 @@ void socket::handle::on_linger_due(uv_timer_t* timer) {
   if (l.first != nullptr) uv_timer_start(&l.timer, &on_linger_due, l.first->linger_until_ - now, 0);
 }
 
+// Closing a connection at once while bytes of the peer wait unread makes the system answer
+// with a reset, and a reset can destroy at the peer what we sent last (the error response
+// after which we close). So a connection with nothing left to write ends in order: our
+// FIN, then whatever the peer still sends is read and dropped until its FIN, an error, or
+// linger_time_ms, and only then is the handle closed. With writes still queued (a peer that
+// does not read) it closes at once, and those writes fail as before.
 bool socket::handle::begin_linger() noexcept {
   if (lingering_ || closing_started_) return true;
   if (!uv_is_readable(reinterpret_cast<const uv_stream_t*>(&tcp_)) ||

@@ -112,7 +112,8 @@ private:
   handle* linger_prev_ = nullptr;
   handle* linger_next_ = nullptr;
   std::uint64_t linger_until_ = 0;
-  bool reading_ = false;  // read_start succeeded: reads go on until the handle closes
+  // libuv reads: read_start succeeded, and no end of stream or failure came since.
+  bool reading_ = false;
   bool closing_started_ = false;
 };
 
