@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_netns.h"
 #include "child_support.h"
 #include "kavrone/json.h"
 #include "kavrone/runloop.h"
@@ -292,14 +293,6 @@ TEST_F(app_sync_test, a_refused_login_token_logs_in_again_and_starts_over) {
 using kavrone::test::in_child;
 using kavrone::test::program_peer;
 
-std::string set_up_loopback() {
-  try {
-    kavrone::test::run_peer({"ip", "link", "set", "lo", "up"});
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return {};
-}
 
 // The agent's typed events as "create service 3 a @5".
 std::vector<std::string> events_of(const program_peer& agent) {
@@ -320,21 +313,11 @@ std::vector<std::string> events_of(const program_peer& agent) {
 TEST(app_sync_netns, the_masters_replies_arrive_as_typed_events_in_order_with_each_next_token) {
   in_child(true, []() -> std::string {
     if (auto failure = set_up_loopback(); !failure.empty()) return failure;
-    const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
-                             .count();
-    const olvane::auth_token issued(45, false, kavrone::ip::address::v4_loopback(), kavrone::ip::address::v4_any(),
-                                    expires * 10'000'000);
-    auto master = std::make_unique<program_peer>(
-        std::vector<std::string>{"/usr/bin/python3", std::string(OLVANE_TEST_DIR) + "/agent_master.py",
-                                 issued.to_string(), "--sync"},
-        true, true);
-    CHILD_EXPECT(!master->next("READY").empty());
-    auto agent = std::make_unique<program_peer>(
-        std::vector<std::string>{std::string(OLVANE_PEER_DIR) + "/olvane_agent_peer", "--log-markers",
-                                 "libolvane.sync", "127.0.0.1"},
-        true, true);
-    CHILD_EXPECT(!agent->next("port ").empty());
+    const olvane::auth_token issued = issued_agent_token();
+    auto master = start_agent_master(issued.to_string(), {"--sync"});
+    CHILD_EXPECT(master);
+    auto agent = start_agent_peer("libolvane.sync", {"127.0.0.1"});
+    CHILD_EXPECT(agent);
     agent->send("start");
 
     const std::vector<std::pair<std::string, int>> synced{

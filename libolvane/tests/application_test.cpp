@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_netns.h"
 #include "child_support.h"
 #include "kavrone/database.h"
 #include "kavrone/log.h"
@@ -371,29 +372,14 @@ TEST(application_roles, text_form_and_default_port) {
 
 // --- against the python master, in a namespace ----------------------------------------------
 
+using olvane::test::set_up_loopback;
+
 std::unique_ptr<program_peer> start_master(const std::string& token, int refusals) {
-  auto peer = std::make_unique<program_peer>(
-      std::vector<std::string>{"/usr/bin/python3", std::string(OLVANE_TEST_DIR) + "/agent_master.py", token, "--refuse",
-                               std::to_string(refusals)},
-      true, true);
-  return peer->next("READY").empty() ? nullptr : std::move(peer);
+  return olvane::test::start_agent_master(token, {"--refuse", std::to_string(refusals)});
 }
 
-std::unique_ptr<program_peer> start_agent(std::vector<std::string> extra) {
-  std::vector<std::string> args{std::string(OLVANE_PEER_DIR) + "/olvane_agent_peer", "--log-markers",
-                                "libolvane.application,application"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  auto peer = std::make_unique<program_peer>(args, true, true);
-  return peer->next("port ").empty() ? nullptr : std::move(peer);
-}
-
-std::string set_up_loopback() {
-  try {
-    kavrone::test::run_peer({"ip", "link", "set", "lo", "up"});
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return {};
+std::unique_ptr<program_peer> start_agent(const std::vector<std::string>& extra) {
+  return olvane::test::start_agent_peer("libolvane.application,application", extra);
 }
 
 bool has_line_containing(const program_peer& peer, const std::string& text) {
@@ -422,11 +408,7 @@ std::vector<std::string> calls_of(const program_peer& master, const olvane::auth
 TEST(application_netns, the_agent_logs_in_at_the_master_and_its_requests_follow_in_order) {
   in_child(true, []() -> std::string {
     if (auto failure = set_up_loopback(); !failure.empty()) return failure;
-    const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
-                             .count();
-    const olvane::auth_token issued(45, false, kavrone::ip::address::v4_loopback(), kavrone::ip::address::v4_any(),
-                                    expires * 10'000'000);
+    const olvane::auth_token issued = olvane::test::issued_agent_token();
     const std::string token = issued.to_string();
     auto master = start_master(token, 1);
     CHILD_EXPECT(master);
