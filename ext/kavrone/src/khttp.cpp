@@ -59,8 +59,9 @@ std::string format_http_date(std::time_t now) {
 }
 
 // Every response carries the date, and it changes once a second: formatted once per second
-// (per thread: messages may be built on any thread).
-std::string http_date(std::time_t now) {
+// (per thread: messages may be built on any thread). The text stays until the thread's next
+// call.
+const std::string& http_date(std::time_t now) {
   thread_local std::time_t last = -1;
   thread_local std::string text;
   if (now != last) {

@@ -2,6 +2,7 @@
 
 #include <uriparser/Uri.h>
 
+#include <algorithm>
 #include <climits>
 #include <cctype>
 #include <cstring>
@@ -149,10 +150,29 @@ std::string redacted_query(const std::string& query) {
 
 }  // namespace
 
+namespace {
+
+// An absolute path of unreserved characters and slashes, not starting "//" (which begins
+// an authority): such a reference parses to a path equal to its text and nothing else.
+bool plain_absolute_path(std::string_view text) noexcept {
+  if (text.empty() || text[0] != '/' || (text.size() > 1 && text[1] == '/')) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~' || c == '/';
+  });
+}
+
+}  // namespace
+
 bool uri::assign(const std::string& text) {
   clear();
   if (text.empty()) return true;
   if (text.size() > max_text_size) return false;
+  // Most request targets ("/ipp/print"): the parser's work and allocations buy nothing.
+  if (plain_absolute_path(text)) {
+    path = text;
+    return true;
+  }
 
   parsed_uri parsed;
   if (!parsed.parse(text)) return false;
