@@ -405,8 +405,10 @@ TEST_F(RunLoop, ATimerStartedAfterALongTurnCountsFromTheRealTime) {
     });
   });
   ASSERT_TRUE(pump_until([&] { return oneshot_fired != clock::time_point{} && repeating_fired != clock::time_point{}; }));
-  EXPECT_GE(oneshot_fired - oneshot_start, 300ms);
-  EXPECT_GE(repeating_fired - repeating_start, 300ms);
+  // The loop counts in whole milliseconds, its time the real one cut down: a timer may
+  // end up to a millisecond short of the real span (a stale loop time would make it 200).
+  EXPECT_GE(oneshot_fired - oneshot_start, 299ms);
+  EXPECT_GE(repeating_fired - repeating_start, 299ms);
   loop().cancel(repeating);
   loop().run(runloop::nowait);
 }
