@@ -31,7 +31,6 @@
 #include "kavrone/sockaddr.h"
 #include "kavrone/uri.h"
 #include "ksocket_libuv.h"
-#include "ksocket_poll_platform.h"
 
 namespace kavrone::ip::tcp {
 
@@ -421,8 +420,6 @@ void socket::handle::write(buffer bytes, completion_t completion) {
     defer_completion(this, std::move(completion));
     return;
   }
-  // libuv registers the stream anew to wait for writability, as a level report.
-  reads_by_arrival_ = false;
   auto request = std::make_unique<write_request>();
   request->h = this;
   request->bytes = std::move(bytes);
@@ -512,30 +509,6 @@ void socket::handle::give_back_read_buffer(buffer bytes) noexcept {
   if (bytes.capacity() > spare.capacity() && bytes.data() != nullptr) spare = std::move(bytes);
 }
 
-// libuv has the poller report a stream as readable for as long as bytes wait, so every
-// stream read in one turn is checked again at the next wait and reported in that turn's
-// order, whatever order its bytes came in: under load a client's connections were kept
-// behind others' for several turns (the 99th percentile of latency at 50 keep-alive
-// connections was twice the 90th, against a tenth more once reported by arrival). A
-// report by arrival is right only while each report's reads drain what waits: libuv stops
-// after a few full buffers and counts on the level report for the rest, so a read that
-// fills its buffer goes back to it. The first read of a connection stays as it is: a
-// connection that carries one request would pay a system call for nothing.
-void socket::handle::follow_read(std::size_t nread, std::size_t capacity) noexcept {
-  if (nread >= capacity) {
-    drained_reads_ = 0;
-    if (reads_by_arrival_) {
-      reads_by_arrival_ = false;
-      detail::report_reads_by_arrival(stream(), false);
-    }
-    return;
-  }
-  if (reads_by_arrival_) return;
-  if (drained_reads_ < 2) ++drained_reads_;
-  if (drained_reads_ < 2) return;
-  reads_by_arrival_ = detail::report_reads_by_arrival(stream(), true);
-}
-
 void socket::handle::on_recv(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
   auto* self = stream ? static_cast<handle*>(stream->data) : nullptr;
   if (self == nullptr) {
@@ -546,7 +519,6 @@ void socket::handle::on_recv(uv_stream_t* stream, ssize_t nread, const uv_buf_t*
     KLOG_ERROR("buf is null");
     return;
   }
-  if (nread > 0) self->follow_read(static_cast<std::size_t>(nread), buf->len);
   if (self->lingering_) {
     on_linger_read(stream, nread, buf);
     return;

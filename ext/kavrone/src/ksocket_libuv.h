@@ -78,8 +78,6 @@ private:
   static buffer take_read_buffer(std::size_t size);
   static void give_back_read_buffer(buffer bytes) noexcept;
   static void on_recv(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
-  // How the poller reports readability after a read of `nread` bytes into `capacity`.
-  void follow_read(std::size_t nread, std::size_t capacity) noexcept;
   static void on_close(uv_handle_t* h);
   static void on_deadline(uv_timer_t* timer);
   // The orderly end of a connection whose socket has closed it (see the closer).
@@ -116,10 +114,6 @@ private:
   std::uint64_t linger_until_ = 0;
   // libuv reads: read_start succeeded, and no end of stream or failure came since.
   bool reading_ = false;
-  // Readability is reported by arrival (follow_read), and the reads that left nothing
-  // unread, counted up to 2.
-  bool reads_by_arrival_ = false;
-  std::uint8_t drained_reads_ = 0;
   bool closing_started_ = false;
 };
 
