@@ -362,8 +362,9 @@ void connection::on_socket_recv(error_t status, buffer& bytes) {
 void connection::close() {
   if (!connected_) return;
   KLOG_CAT(cat::connection, "publishing close event");
-  notification::shared().publish(local_notification_resource(), 0, source_oid_, close_event,
-                                 any::null());
+  // The name as a string once: made for every close, it cost an allocation each.
+  static const std::string event(close_event);
+  notification::shared().publish(local_notification_resource(), 0, source_oid_, event, any::null());
   connected_ = false;
   socket_.close();
 }

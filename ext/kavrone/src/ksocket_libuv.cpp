@@ -285,8 +285,12 @@ void socket::handle::on_close(uv_handle_t* uvh) {
   std::unique_ptr<handle> self(raw);
   socket* owner = self->owner;
   if (owner) {
-    auto& closing = owner->closing_;
-    closing.erase(std::remove(closing.begin(), closing.end(), self.get()), closing.end());
+    for (handle** link = &owner->closing_; *link != nullptr; link = &(*link)->closing_next) {
+      if (*link == raw) {
+        *link = raw->closing_next;
+        break;
+      }
+    }
   }
   // A connect through a proxy overtaken by a close or a newer connect: like a plain
   // connect cut short, it completes with an error, unless its socket is gone.
@@ -594,8 +598,8 @@ socket::~socket() {
 }
 
 void socket::detach() noexcept {
-  for (handle* h : closing_) h->owner = nullptr;
-  closing_.clear();
+  for (handle* h = closing_; h != nullptr; h = h->closing_next) h->owner = nullptr;
+  closing_ = nullptr;
   if (handle_) {
     handle_->owner = nullptr;
     handle_.reset();
@@ -613,9 +617,9 @@ void socket::adopt(socket& other) noexcept {
   other.state_ = state_t::disconnected;
   handle_ = std::move(other.handle_);
   if (handle_) handle_->owner = this;
-  closing_ = std::move(other.closing_);
-  other.closing_.clear();
-  for (handle* h : closing_) h->owner = this;
+  closing_ = other.closing_;
+  other.closing_ = nullptr;
+  for (handle* h = closing_; h != nullptr; h = h->closing_next) h->owner = this;
   delivery_ = other.delivery_;
   other.delivery_ = nullptr;
   for (delivery* d = delivery_; d != nullptr; d = d->previous) d->target = this;
@@ -985,7 +989,8 @@ void socket::close() {
   KLOG_CAT(cat::socket_ip_tcp_close, "name: %, peer: %, handle: %", name(), peer(),
            static_cast<const void*>(handle_.get()));
   // Resetting runs the closer; libuv frees the handle later.
-  closing_.push_back(handle_.get());
+  handle_->closing_next = closing_;
+  closing_ = handle_.get();
   handle_.reset();
   for (auto& f : filters_) f->reset();
   state_ = state_t::disconnected;
@@ -994,9 +999,10 @@ void socket::close() {
 }
 
 void socket::publish_close() {
+  // The name as a string once: made for every close, it cost an allocation each.
+  static const std::string event(close_event);
   // The serial, not the address: subscription announcements show sources to peers.
-  notification::shared().publish(notification::local_resource(), 0, serial_, close_event,
-                                 any::null());
+  notification::shared().publish(notification::local_resource(), 0, serial_, event, any::null());
   if (close_observer_ != nullptr) close_observer_(close_observer_context_, serial_);
 }
 

@@ -44,6 +44,10 @@ public:
   // life of the connection, and the HTTP layer reads it for every message.
   std::optional<endpoint> peer;
 
+  // The next handle in the owner's list of handles it closed whose libuv close has not
+  // finished.
+  handle* closing_next = nullptr;
+
   // Set by the first failed write: the writes queued behind it fail the same way, and one
   // line per connection says so.
   bool write_failure_logged = false;

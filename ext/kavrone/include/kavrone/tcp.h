@@ -202,8 +202,9 @@ private:
   state_t state_ = state_t::disconnected;
   std::unique_ptr<handle, handle_closer> handle_;
   // Handles closed by close() whose libuv close has not finished: their writes still in
-  // flight complete through this socket while it exists.
-  std::vector<handle*> closing_;
+  // flight complete through this socket while it exists. A list through the handles (one
+  // at most, mostly), which saves every connection an allocation.
+  handle* closing_ = nullptr;
   // The delivery running on this socket, if any: it follows the socket through moves and
   // stops when the socket is destroyed.
   delivery* delivery_ = nullptr;
