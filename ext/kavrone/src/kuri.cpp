@@ -148,10 +148,6 @@ std::string redacted_query(const std::string& query) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // An absolute path of unreserved characters and slashes, not starting "//" (which begins
 // an authority): such a reference parses to a path equal to its text and nothing else.
 bool plain_absolute_path(std::string_view text) noexcept {
