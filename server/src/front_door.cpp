@@ -3,15 +3,18 @@
 
 #include "front_door.h"
 
+#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cctype>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -281,6 +284,8 @@ struct waiting_connection {
   kavrone::ip::endpoint peer;
   kavrone::buffer head;
   clock::time_point accepted_at = clock::now();
+  // Its first bytes began a TLS handshake, which waits in the handshake queue with them.
+  bool encrypted = false;
 
   waiting_connection(tcp::socket s, kavrone::ip::endpoint p) : socket(std::move(s)), peer(std::move(p)) {}
 };
@@ -336,36 +341,106 @@ void arm_sweep() {
   });
 }
 
+// The waiting connection leaves the table for the HTTP server, behind a TLS filter when its
+// first bytes were no plain request.
+std::shared_ptr<http::connection> hand_to_server(
+    std::map<std::uint64_t, std::unique_ptr<waiting_connection>>::iterator entry) {
+  tcp::socket s = std::move(entry->second->socket);
+  const kavrone::ip::endpoint peer = entry->second->peer;
+  const bool encrypted = entry->second->encrypted;
+  waiting().erase(entry);
+  s.set_raw_recv_handler(nullptr);
+  s.set_recv_handler(nullptr);
+  if (encrypted) s.push(kavrone::tls::filter::create(kavrone::tls::role_t::server));
+  return http::server::instance().adopt(std::move(s), [peer](const kavrone::any&) {
+    KLOG_CAT(marker(), "closed http connection from %", peer.to_string());
+  });
+}
+
+// Handshakes begin one a turn of the loop. Begun where its client hello is read, each ran
+// among the requests of connections already open, and a burst of new connections put all
+// its key exchanges (a third of a millisecond each) ahead of them: the 99th percentile of a
+// request's wait through TLS was 6-10 times nginx's, which accepts one connection a turn.
+// The turn is told by a datagram socket's writability, which every poll reports.
+constexpr std::size_t max_waiting_hello = 64 * 1024;
+
+struct handshake_queue {
+  std::deque<std::uint64_t> numbers;
+  int socket = -1;
+  kavrone::runloop::event* turn = nullptr;
+  bool active = false;
+};
+handshake_queue handshakes;
+
+void begin_next_handshake() {
+  while (!handshakes.numbers.empty()) {
+    const std::uint64_t number = handshakes.numbers.front();
+    handshakes.numbers.pop_front();
+    const auto entry = waiting().find(number);
+    if (entry == waiting().end()) continue;  // it ended while it waited
+    KLOG_CAT(marker(), "upgrading http connection as it appears to be encrypted");
+    kavrone::buffer hello = std::move(entry->second->head);
+    const auto connection = hand_to_server(entry);
+    // What came so far goes up the new chain, as a read would bring it.
+    if (connection) connection->socket().recv(hello);
+    return;
+  }
+}
+
+void arm_handshakes() {
+  if (handshakes.active || handshakes.numbers.empty()) return;
+  auto& loop = kavrone::runloop::shared();
+  if (handshakes.turn == nullptr) {
+    if (handshakes.socket < 0) handshakes.socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (handshakes.socket >= 0) handshakes.turn = loop.create(handshakes.socket, kavrone::runloop::writable);
+  }
+  if (handshakes.turn == nullptr) {
+    // Without the turn's event the handshakes begin at once, as they did before the queue.
+    while (!handshakes.numbers.empty()) begin_next_handshake();
+    return;
+  }
+  handshakes.active = true;
+  loop.schedule(handshakes.turn, [](kavrone::runloop::event* ev) {
+    begin_next_handshake();
+    if (handshakes.numbers.empty()) {
+      kavrone::runloop::shared().suspend(ev);
+      handshakes.active = false;
+    }
+  });
+}
+
 void hand_over(std::uint64_t number, kavrone::buffer& bytes) {
   auto entry = waiting().find(number);
   if (entry == waiting().end()) return;
   waiting_connection& w = *entry->second;
-  if (w.head.size() > 0 || bytes.size() < 3) {
+  if (w.encrypted || w.head.size() > 0 || bytes.size() < 3) {
     w.head.append(bytes.data(), bytes.size());
-    if (w.head.size() < 3) {
-      // Nothing goes up the chain until the choice is made.
+    if (w.encrypted && w.head.size() > max_waiting_hello) {
+      // No client hello is this long: a peer that sends so much before its handshake's turn
+      // is not held on to.
+      bytes.size(0);
+      drop_stale(number);
+      return;
+    }
+    if (w.encrypted || w.head.size() < 3) {
+      // Nothing goes up the chain until the choice is made, or while the handshake waits.
       bytes.size(0);
       return;
     }
     bytes = std::move(w.head);
   }
-
-  tcp::socket s = std::move(w.socket);
-  const kavrone::ip::endpoint peer = w.peer;
-  waiting().erase(entry);
-
-  s.set_raw_recv_handler(nullptr);
-  s.set_recv_handler(nullptr);
   const std::string_view first(reinterpret_cast<const char*>(bytes.data()), 3);
   if (!starts_plain_request(first)) {
-    KLOG_CAT(marker(), "upgrading http connection as it appears to be encrypted");
-    s.push(kavrone::tls::filter::create(kavrone::tls::role_t::server));
+    w.encrypted = true;
+    w.head.append(bytes.data(), bytes.size());
+    bytes.size(0);
+    handshakes.numbers.push_back(number);
+    arm_handshakes();
+    return;
   }
   // The bytes follow the socket into the connection: the request is parsed from its first
-  // byte, a client hello reaches the TLS filter whole.
-  http::server::instance().adopt(std::move(s), [peer](const kavrone::any&) {
-    KLOG_CAT(marker(), "closed http connection from %", peer.to_string());
-  });
+  // byte.
+  hand_to_server(entry);
 }
 
 }  // namespace

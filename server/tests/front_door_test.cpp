@@ -290,6 +290,49 @@ print(mode, 'http' if data.startswith(b'HTTP/1.1') else 'other', data.endswith(b
   set_silence_timeout(30s);
 }
 
+// Client hellos that come together with a request on a connection already open: the request
+// is answered first, and the handshakes begin one a turn behind it.
+TEST_F(FrontDoor, HandshakesWaitBehindTheRequestsOfOpenConnections) {
+  temp_file script(R"(
+import select, socket, ssl, sys, time
+port, n = int(sys.argv[1]), 16
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+def hello():
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing, server_hostname='localhost')
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+a = ctx.wrap_socket(socket.create_connection(('127.0.0.1', port), timeout=10), server_hostname='localhost')
+raws = [socket.create_connection(('127.0.0.1', port), timeout=10) for _ in range(n)]
+hellos = [hello() for _ in range(n)]
+time.sleep(0.5)
+for r, h in zip(raws, hellos):
+    r.sendall(h)
+a.sendall(b'GET /ping HTTP/1.1\r\nHost: a\r\n\r\n')
+data = b''
+while not data.endswith(b'pong'):
+    d = a.recv(4096)
+    if not d:
+        break
+    data += d
+begun = len(select.select(raws, [], [], 0)[0])
+answered = sum(1 for r in raws if r.recv(1) == b'\x16')
+print('answered', data.endswith(b'pong'), 'begun', begun, 'hellos answered', answered)
+)");
+  const std::string out = run({python, script.path(), std::to_string(port)});
+  EXPECT_TRUE(has(out, "answered True")) << out;
+  EXPECT_TRUE(has(out, "hellos answered 16")) << out;
+  // Begun in the turn of the request, all 16 would be answered before it.
+  const auto at = out.find("begun ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_LE(std::atoi(out.c_str() + at + 6), 4) << out;
+}
+
 // The descriptor of this process that an accepted connection on `port` holds: bound to the
 // port and connected (the listener has no peer); -1 when there is none.
 int accepted_on(std::uint16_t port) {
