@@ -362,7 +362,6 @@ std::shared_ptr<http::connection> hand_to_server(
 // its key exchanges (a third of a millisecond each) ahead of them: the 99th percentile of a
 // request's wait through TLS was 6-10 times nginx's, which accepts one connection a turn.
 // The turn is told by a datagram socket's writability, which every poll reports.
-constexpr std::size_t max_waiting_hello = 64 * 1024;
 
 struct handshake_queue {
   std::deque<std::uint64_t> numbers;
@@ -409,6 +408,10 @@ void arm_handshakes() {
   });
 }
 
+// No client hello is this long: a peer that sends more before its handshake's turn is not
+// held on to.
+constexpr std::size_t max_waiting_hello = 64 * 1024;
+
 void hand_over(std::uint64_t number, kavrone::buffer& bytes) {
   auto entry = waiting().find(number);
   if (entry == waiting().end()) return;
@@ -416,8 +419,6 @@ void hand_over(std::uint64_t number, kavrone::buffer& bytes) {
   if (w.encrypted || w.head.size() > 0 || bytes.size() < 3) {
     w.head.append(bytes.data(), bytes.size());
     if (w.encrypted && w.head.size() > max_waiting_hello) {
-      // No client hello is this long: a peer that sends so much before its handshake's turn
-      // is not held on to.
       bytes.size(0);
       drop_stale(number);
       return;

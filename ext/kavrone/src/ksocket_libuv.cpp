@@ -195,7 +195,6 @@ bool socket::handle::join_lingering() noexcept {
   l.last = this;
   if (l.first == this && uv_timer_start(&l.timer, &on_linger_due, linger_time_ms, 0) != 0) {
     leave_lingering();
-    linger_until_ = 0;
     return false;
   }
   return true;
@@ -206,6 +205,7 @@ void socket::handle::leave_lingering() noexcept {
   (linger_prev_ != nullptr ? linger_prev_->linger_next_ : l.first) = linger_next_;
   (linger_next_ != nullptr ? linger_next_->linger_prev_ : l.last) = linger_prev_;
   linger_prev_ = linger_next_ = nullptr;
+  linger_until_ = 0;
   // Nothing left to wait for: the loop need not stay up for it.
   if (l.first == nullptr) uv_timer_stop(&l.timer);
 }
@@ -251,10 +251,7 @@ bool socket::handle::begin_linger() noexcept {
 void socket::handle::close_now() noexcept {
   if (closing_started_) return;
   closing_started_ = true;
-  if (linger_until_ != 0) {
-    leave_lingering();
-    linger_until_ = 0;
-  }
+  if (linger_until_ != 0) leave_lingering();
   closes_pending_ = deadline_initialised_ ? 2 : 1;
   if (deadline_initialised_) uv_close(reinterpret_cast<uv_handle_t*>(deadline_.get()), &handle::on_close);
   uv_close(reinterpret_cast<uv_handle_t*>(&tcp_), &handle::on_close);
