@@ -31,6 +31,7 @@
 #include "kavrone/sockaddr.h"
 #include "kavrone/uri.h"
 #include "ksocket_libuv.h"
+#include "ksocket_poll_platform.h"
 
 namespace kavrone::ip::tcp {
 
@@ -252,6 +253,7 @@ void socket::handle::close_now() noexcept {
   if (closing_started_) return;
   closing_started_ = true;
   if (linger_until_ != 0) leave_lingering();
+  if (in_quiet_) leave_quiet();
   closes_pending_ = deadline_initialised_ ? 2 : 1;
   if (deadline_initialised_) uv_close(reinterpret_cast<uv_handle_t*>(deadline_.get()), &handle::on_close);
   uv_close(reinterpret_cast<uv_handle_t*>(&tcp_), &handle::on_close);
@@ -421,6 +423,9 @@ void socket::handle::write(buffer bytes, completion_t completion) {
     defer_completion(this, std::move(completion));
     return;
   }
+  // libuv registers the stream anew to wait for writability, as a level report.
+  reads_by_arrival_ = false;
+  if (in_quiet_) leave_quiet();
   auto request = std::make_unique<write_request>();
   request->h = this;
   request->bytes = std::move(bytes);
@@ -510,6 +515,102 @@ void socket::handle::give_back_read_buffer(buffer bytes) noexcept {
   if (bytes.capacity() > spare.capacity() && bytes.data() != nullptr) spare = std::move(bytes);
 }
 
+// A read by arrival that drains its stream can leave the peer's end (or a failure) behind
+// its bytes when both came before the one report: the read stops at the end of the bytes,
+// and nothing arrives after to report the stream again. Asking the system after every such
+// read cost a tenth of a kept-alive request's time; but a peer that has ended sends nothing
+// more, so only a connection that has fallen quiet needs asking. One timer sweeps them all:
+// a connection not read since the last sweep is asked once and leaves the list, and one
+// whose end waits goes back to level reports, under which libuv reads that end. The end
+// is seen at most two sweeps late.
+struct socket::handle::quiet_list {
+  uv_timer_t timer{};
+  bool initialised = false;
+  handle* first = nullptr;
+  handle* last = nullptr;
+  std::uint32_t sweep = 0;
+};
+
+socket::handle::quiet_list& socket::handle::quiet() {
+  static quiet_list q;
+  if (!q.initialised) {
+    if (const int err = uv_timer_init(uv_default_loop(), &q.timer); err != 0) {
+      KLOG_ERROR("uv_timer_init() failed: %", uv_strerror(err));
+    } else {
+      q.initialised = true;
+    }
+  }
+  return q;
+}
+
+void socket::handle::join_quiet() noexcept {
+  auto& q = quiet();
+  // Without the sweep's timer an end could stay unseen: level reports need none.
+  if (!q.initialised || (q.first == nullptr && uv_timer_start(&q.timer, &on_quiet_sweep, quiet_sweep_ms, quiet_sweep_ms) != 0)) {
+    back_to_level_reports();
+    return;
+  }
+  in_quiet_ = true;
+  quiet_prev_ = q.last;
+  quiet_next_ = nullptr;
+  (q.last != nullptr ? q.last->quiet_next_ : q.first) = this;
+  q.last = this;
+}
+
+void socket::handle::leave_quiet() noexcept {
+  auto& q = quiet();
+  (quiet_prev_ != nullptr ? quiet_prev_->quiet_next_ : q.first) = quiet_next_;
+  (quiet_next_ != nullptr ? quiet_next_->quiet_prev_ : q.last) = quiet_prev_;
+  quiet_prev_ = quiet_next_ = nullptr;
+  in_quiet_ = false;
+  if (q.first == nullptr) uv_timer_stop(&q.timer);
+}
+
+void socket::handle::on_quiet_sweep(uv_timer_t*) {
+  auto& q = quiet();
+  const std::uint32_t current = q.sweep++;
+  for (handle* h = q.first; h != nullptr;) {
+    handle* next = h->quiet_next_;
+    if (h->read_sweep_ != current) {
+      h->leave_quiet();
+      if (detail::end_waits_unread(h->stream())) h->back_to_level_reports();
+    }
+    h = next;
+  }
+}
+
+// libuv has the poller report a stream as readable for as long as bytes wait, so every
+// stream read in one turn is checked again at the next wait and reported in that turn's
+// order, whatever order its bytes came in: under load a client's connections were kept
+// behind others' for several turns (the 99th percentile of latency at 50 keep-alive
+// connections was 1.6 times nginx's, against 1.1 once reported by arrival). A report by
+// arrival is right only while each report's reads drain what waits: libuv stops after a
+// few full buffers and counts on the level report for the rest, so a read that fills its
+// buffer goes back to it. The first read of a connection stays as it is: a connection that
+// carries one request would pay a system call for nothing.
+void socket::handle::follow_read(std::size_t nread, std::size_t capacity) noexcept {
+  if (nread >= capacity) {
+    drained_reads_ = 0;
+    if (reads_by_arrival_) back_to_level_reports();
+    return;
+  }
+  if (reads_by_arrival_) {
+    read_sweep_ = quiet().sweep;
+    if (!in_quiet_) join_quiet();
+    return;
+  }
+  if (drained_reads_ < 2) ++drained_reads_;
+  if (drained_reads_ < 2) return;
+  // The change itself has the poller check the stream: an end waiting already is reported.
+  reads_by_arrival_ = detail::report_reads_by_arrival(stream(), true);
+}
+
+void socket::handle::back_to_level_reports() noexcept {
+  reads_by_arrival_ = false;
+  if (in_quiet_) leave_quiet();
+  detail::report_reads_by_arrival(stream(), false);
+}
+
 void socket::handle::on_recv(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
   auto* self = stream ? static_cast<handle*>(stream->data) : nullptr;
   if (self == nullptr) {
@@ -520,6 +621,7 @@ void socket::handle::on_recv(uv_stream_t* stream, ssize_t nread, const uv_buf_t*
     KLOG_ERROR("buf is null");
     return;
   }
+  if (nread > 0) self->follow_read(static_cast<std::size_t>(nread), buf->len);
   if (self->lingering_) {
     on_linger_read(stream, nread, buf);
     return;

@@ -82,6 +82,8 @@ private:
   static buffer take_read_buffer(std::size_t size);
   static void give_back_read_buffer(buffer bytes) noexcept;
   static void on_recv(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
+  // How the poller reports readability after a read of `nread` bytes into `capacity`.
+  void follow_read(std::size_t nread, std::size_t capacity) noexcept;
   static void on_close(uv_handle_t* h);
   static void on_deadline(uv_timer_t* timer);
   // The orderly end of a connection whose socket has closed it (see the closer).
@@ -96,6 +98,14 @@ private:
   bool join_lingering() noexcept;
   void leave_lingering() noexcept;
   static void on_linger_due(uv_timer_t* timer);
+  // Level reports again, out of the quiet list.
+  void back_to_level_reports() noexcept;
+  static constexpr std::uint64_t quiet_sweep_ms = 10;
+  struct quiet_list;
+  static quiet_list& quiet();
+  void join_quiet() noexcept;
+  void leave_quiet() noexcept;
+  static void on_quiet_sweep(uv_timer_t* timer);
   // Completes, from the loop's check phase, the writes that went out whole at once.
   static void on_written_at_once(uv_check_t* check);
   static void defer_completion(handle* h, completion_t completion);
@@ -118,6 +128,15 @@ private:
   std::uint64_t linger_until_ = 0;
   // libuv reads: read_start succeeded, and no end of stream or failure came since.
   bool reading_ = false;
+  // Readability is reported by arrival (follow_read), and the reads that left nothing
+  // unread, counted up to 2.
+  bool reads_by_arrival_ = false;
+  std::uint8_t drained_reads_ = 0;
+  // In the quiet list (see quiet_list), and the sweep during which the last read came.
+  bool in_quiet_ = false;
+  std::uint32_t read_sweep_ = 0;
+  handle* quiet_prev_ = nullptr;
+  handle* quiet_next_ = nullptr;
   bool closing_started_ = false;
 };
 

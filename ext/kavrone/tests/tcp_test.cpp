@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -250,6 +254,104 @@ TEST_F(TcpPair, ReadsThatWouldBlockAreNotTheEndOfTheStream) {
   ASSERT_TRUE(pump_until([&] { return at_server.bytes.size() == block.size() + 3; }));
   EXPECT_EQ(at_server.bytes, block + "end");
   EXPECT_EQ(at_server.eofs, 0);
+}
+
+// Our descriptor connected to the raw peer, found by its remote address: -1 when none is.
+int descriptor_facing(const raw_peer& peer) {
+  sockaddr_storage wanted{};
+  socklen_t wanted_length = sizeof wanted;
+  if (::getsockname(peer.fd, reinterpret_cast<sockaddr*>(&wanted), &wanted_length) != 0) return -1;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  int found = -1;
+  while (const dirent* entry = ::readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_storage remote{};
+    socklen_t length = sizeof remote;
+    if (fd == peer.fd || ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length) != 0) continue;
+    if (length == wanted_length && std::memcmp(&remote, &wanted, length) == 0) found = fd;
+  }
+  ::closedir(fds);
+  return found;
+}
+
+// The events an epoll set of this process waits for on `fd` (its fdinfo's "tfd:" line); 0
+// when no set holds it.
+unsigned epoll_events_of(int fd) {
+  DIR* fds = ::opendir("/proc/self/fdinfo");
+  if (fds == nullptr) return 0;
+  unsigned events = 0;
+  while (const dirent* entry = ::readdir(fds)) {
+    std::ifstream info(std::string("/proc/self/fdinfo/") + entry->d_name);
+    for (std::string line; std::getline(info, line);) {
+      std::istringstream fields(line);
+      std::string tfd, name;
+      int target = -1;
+      fields >> tfd >> target >> name;
+      if (tfd == "tfd:" && target == fd && name == "events:") fields >> std::hex >> events;
+    }
+  }
+  ::closedir(fds);
+  return events;
+}
+
+TEST_F(TcpPair, ReadabilityIsReportedByArrivalWhileReadsDrainTheirStream) {
+  raw_peer peer(server->endpoint());
+  ASSERT_TRUE(pump_until([&] { return server->accepted.size() == 1; }));
+  const int ours = descriptor_facing(peer);
+  ASSERT_GE(ours, 0);
+  // Room for more than one read's buffer, whatever the system's default.
+  const int room = 1 << 20;
+  ::setsockopt(ours, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  std::size_t expected = 0;
+  const auto peer_sends = [&](const std::string& bytes) {
+    ASSERT_EQ(::send(peer.fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    expected += bytes.size();
+    ASSERT_TRUE(pump_until([&] { return at_server.bytes.size() == expected; }));
+  };
+  const auto by_arrival = [&] { return (epoll_events_of(ours) & EPOLLET) != 0; };
+  // A connection that carries one exchange is left as libuv registered it.
+  peer_sends("first");
+  EXPECT_FALSE(by_arrival());
+  ASSERT_NE(epoll_events_of(ours) & EPOLLIN, 0u);
+  peer_sends("second");
+  EXPECT_TRUE(by_arrival());
+  // A read that fills its buffer may leave bytes unread, which only the level report
+  // brings back once libuv stops reading: the report goes back to it until two reads
+  // have drained the stream again.
+  peer_sends(std::string(65536 + 5, 'x'));
+  EXPECT_FALSE(by_arrival());
+  peer_sends("third");
+  peer_sends("fourth");
+  EXPECT_TRUE(by_arrival());
+  // Writes that wait for the peer make libuv register the stream anew, and the reads
+  // still come.
+  std::string big(1024 * 1024, 'w');
+  bool sent = false;
+  accepted().send(buffer(big), [&](error_t status) {
+    EXPECT_EQ(status, error_t::ok);
+    sent = true;
+  });
+  std::string echoed;
+  char chunk[65536];
+  ASSERT_TRUE(pump_until([&] {
+    for (ssize_t n; (n = ::recv(peer.fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) {
+      echoed.append(chunk, static_cast<std::size_t>(n));
+    }
+    return sent && echoed.size() == big.size();
+  }, 10s, runloop::nowait));
+  peer_sends("fifth");
+  peer_sends("sixth");
+  EXPECT_TRUE(by_arrival());
+  EXPECT_EQ(at_server.bytes.substr(at_server.bytes.size() - 10), "fifthsixth");
+  // Bytes and the peer's end, both waiting before the one report: the read takes the bytes,
+  // and the end is still seen.
+  ASSERT_TRUE(by_arrival());
+  ASSERT_EQ(::send(peer.fd, "last", 4, 0), 4);
+  ASSERT_EQ(::shutdown(peer.fd, SHUT_WR), 0);
+  EXPECT_TRUE(pump_until([&] { return at_server.eofs == 1; }, 2s));
+  EXPECT_EQ(at_server.bytes.substr(at_server.bytes.size() - 4), "last");
 }
 
 TEST_F(TcpPair, LargeTransferArrivesWhole) {

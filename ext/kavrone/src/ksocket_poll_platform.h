@@ -1,0 +1,18 @@
+#pragma once
+// How the libuv socket changes the way the system's poller reports a stream's
+// readability. Library-internal.
+
+#include <uv.h>
+
+namespace kavrone::detail {
+
+// Readability of a connected stream reported once for each arrival of bytes (true), or for
+// as long as bytes wait unread (false, libuv's own way). Only a stream that libuv has
+// registered with its poller for reads alone, and does not mean to register anew, is
+// changed; false when nothing changed.
+bool report_reads_by_arrival(uv_stream_t* stream, bool by_arrival) noexcept;
+
+// The peer's end of the stream, or a failure, waits to be read, with no bytes before it.
+bool end_waits_unread(uv_stream_t* stream) noexcept;
+
+}  // namespace kavrone::detail
