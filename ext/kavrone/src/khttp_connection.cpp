@@ -362,6 +362,9 @@ uri connection::destination() const {
 
 void connection::close() {
   if (role_ == client_role && pending_reply_) deliver_reply(error_t::eof, current_message_);
+  // A client whose requests were all read whole and answered sends nothing unasked: the
+  // socket need not linger for its input unless some is found waiting.
+  if (role_ == server_role && !raw_mode_ && input_whole_ && next_to_send_ == next_sequence_) socket().input_taken();
   kavrone::connection::close();
   update_timer();
 }
@@ -403,7 +406,9 @@ bool connection::process(buffer& bytes) {
 bool connection::process_http(buffer& bytes) {
   // Once the last answer is on its way (or the last request is in), further input is
   // dropped, not parsed.
+  if (bytes.size() > 0) input_whole_ = false;  // until a request's end is parsed in them
   if (reads_no_more()) return true;
+  parser_->parsed_to = nullptr;
   auto& p = parser_->parser;
   if (reset_parser_) {
     http_parser_init(&p, HTTP_BOTH);
@@ -452,6 +457,7 @@ bool connection::process_http(buffer& bytes) {
 }
 
 int connection::on_message_begin() {
+  input_whole_ = false;
   // Requests pipelined behind the last one stay unread.
   if (role_ == server_role && reads_no_more()) return -1;
   parser_->parser.upgrade = 0;
@@ -543,6 +549,7 @@ int connection::on_headers_complete() {
 }
 
 int connection::on_body(const char* at, std::size_t length) {
+  parser_->parsed_to = at + length;
   if (role_ == server_role) return server_body(at, length);
   buffer chunk(const_cast<char*>(at), length, length, buffer::no_delete);
   current_message_->on_body(chunk);
@@ -668,7 +675,12 @@ bool refuses(std::optional<Check>& check, const char* data, std::size_t size) {
 }  // namespace
 
 bool connection::check_head(const char* data, std::size_t size) {
-  if (!refuses(parser_->head, data, size)) return true;
+  auto& head = parser_->head;
+  if (!head || size == 0) return true;
+  const scan_result result = head->scan(data, size);
+  if (result == scan_result::done) parser_->parsed_to = data + head->scanned();
+  if (result != scan_result::more) head.reset();
+  if (result != scan_result::bad) return true;
   KLOG_INFO("bare CR in the request head from %", socket().peer());
   fail(code_t::bad_request);
   return false;
@@ -685,7 +697,10 @@ scan_result head_check::scan(const char* data, std::size_t size) noexcept {
       continue;
     }
     if (c == '\n') {
-      if (line_empty_) return scan_result::done;
+      if (line_empty_) {
+        scanned_ = i + 1;
+        return scan_result::done;
+      }
       line_empty_ = true;
     } else {
       line_empty_ = false;
@@ -783,6 +798,9 @@ int connection::server_body(const char* at, std::size_t length) {
 
 int connection::server_message_complete() {
   in_request_ = false;
+  // Known to end where the bytes read end (a head, or a body of known length; a chunked
+  // body's last line is not tracked): nothing of the client's came after it.
+  input_whole_ = parser_->parsed_to != nullptr && parser_->parsed_to == parser_->end;
   parser_->chunks.reset();
   if (final_sequence_) {
     last_request_ = true;

@@ -42,8 +42,11 @@ class head_check {
 public:
   // Scans the next bytes of the head; done at its blank line.
   scan_result scan(const char* data, std::size_t size) noexcept;
+  // Once done: the bytes of the last scan through the blank line's end.
+  std::size_t scanned() const noexcept { return scanned_; }
 
 private:
+  std::size_t scanned_ = 0;
   bool after_cr_ = false;
   bool line_empty_ = false;  // scanning starts inside the request line
 };
@@ -56,8 +59,10 @@ struct connection::parser_state {
   // the current request.
   std::optional<head_check> head;
   bool head_begun = false;
-  // The end of the bytes being parsed, for the checks that start inside them.
+  // The end of the bytes being parsed, for the checks that start inside them, and how far
+  // in them the current request is known to reach (its head's end, its body's last byte).
   const char* end = nullptr;
+  const char* parsed_to = nullptr;
 };
 
 // The callbacks of every connection's parser.

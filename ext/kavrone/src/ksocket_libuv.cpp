@@ -233,8 +233,11 @@ bool socket::handle::begin_linger() noexcept {
   // A peer that asked for the close, and whose bytes were all read (the last read did not
   // fill its buffer), gets its FIN from a plain close: it sends nothing more, so no reset
   // follows, and the shutdown, the reads and the timer (a third of what a short connection
-  // costs) are saved.
-  if (peer_done && !last_read_full) return false;
+  // costs) are saved. So does a peer whose input was all wanted and read when no bytes have
+  // come since (its end may have): one that waits for its answer (see socket::input_taken).
+  if (!last_read_full && (peer_done || (input_taken && detail::what_waits_unread(stream()) != detail::unread::bytes))) {
+    return false;
+  }
   if (!lingering().initialised) return false;
   // The FIN goes at once, behind the bytes the system holds (nothing waits in our queue):
   // libuv's own shutdown would watch for writability first and cost an epoll_ctl for it.
@@ -573,7 +576,8 @@ void socket::handle::on_quiet_sweep(uv_timer_t*) {
     handle* next = h->quiet_next_;
     if (h->read_sweep_ != current) {
       h->leave_quiet();
-      if (detail::end_waits_unread(h->stream())) h->back_to_level_reports();
+      // Bytes found came after the last read, and their arrival is reported.
+      if (detail::what_waits_unread(h->stream()) == detail::unread::end) h->back_to_level_reports();
     }
     h = next;
   }
@@ -1107,6 +1111,10 @@ void socket::publish_close() {
 
 void socket::expect_no_more_input() noexcept {
   if (handle_) handle_->peer_done = true;
+}
+
+void socket::input_taken() noexcept {
+  if (handle_) handle_->input_taken = true;
 }
 
 endpoint socket::name() const {

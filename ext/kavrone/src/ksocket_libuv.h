@@ -55,6 +55,8 @@ public:
   // when nothing of it waits unread, which a last read that filled its buffer may leave.
   bool peer_done = false;
   bool last_read_full = false;
+  // socket::input_taken: a close need not linger when nothing waits unread at the time.
+  bool input_taken = false;
 
   void connect(const endpoint& destination, completion_t completion);
   void write(buffer bytes, completion_t completion);

@@ -12,7 +12,9 @@ namespace kavrone::detail {
 // changed; false when nothing changed.
 bool report_reads_by_arrival(uv_stream_t* stream, bool by_arrival) noexcept;
 
-// The peer's end of the stream, or a failure, waits to be read, with no bytes before it.
-bool end_waits_unread(uv_stream_t* stream) noexcept;
+// What waits unread on a connected stream: nothing, bytes, or (with no bytes before it) the
+// peer's end of the stream or a failure.
+enum class unread { nothing, bytes, end };
+unread what_waits_unread(uv_stream_t* stream) noexcept;
 
 }  // namespace kavrone::detail

@@ -21,6 +21,7 @@
 #include "kavrone/http_server.h"
 #include "kavrone/notification.h"
 #include "kavrone/runloop.h"
+#include "kavrone/sockaddr.h"
 #include "kavrone/tcp.h"
 #include "kavrone/tls.h"
 #include "log_capture.h"
@@ -501,6 +502,61 @@ TEST_F(http_server_test, answer_to_a_close_request_closes_at_once) {
   ASSERT_TRUE(c.wait_closed());
   EXPECT_NE(c.got.bytes.find("\r\n\r\nlast"), std::string::npos) << c.got.bytes;
   EXPECT_FALSE(open_after_reply);
+}
+
+// An answer that closes on a client which waits for it closes at once: nothing of the
+// client's is left to read. A client whose input may still be coming (requests pipelined
+// behind the answered one, a request cut short by an error, a body sent in chunks) gets
+// the orderly end, which drops what it sends for a while where a closed socket would reset
+// it, and the reset might destroy the answer before the client read it.
+TEST_F(http_server_test, a_close_lingers_only_for_input_that_may_still_come) {
+  http::server::instance().bind(method_t::get, "/bye", "*", [](http::message& request, http::connection::reply_t reply) {
+    http::message response(request, code_t::ok);
+    response << "bye";
+    reply(response, true);
+    return 0;
+  });
+  http::server::instance().bind(method_t::post, "/bye", "*", [](http::message& request, http::connection::reply_t reply) {
+    http::message response(request, code_t::ok);
+    reply(response, true);
+    return 0;
+  });
+  const std::string get = "GET /bye HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct row {
+    const char* name;
+    std::string request;
+    bool lingers;
+  } rows[] = {
+      {"a request read whole", get, false},
+      {"a body of known length", "POST /bye HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", false},
+      {"a request pipelined behind", get + get, true},
+      {"a head cut short by an error", "GET /bye HTTP/1.1\r\nHost: x\r\nno colon\r\n", true},
+      {"a chunked body", "POST /bye HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    sockaddr_storage where{};
+    ip::to_sockaddr(acceptor_.name(), where);
+    const int fd = ::socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof(sockaddr_in)), 0);
+    ASSERT_EQ(::send(fd, r.request.data(), r.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.request.size()));
+    // The answer and the end of the stream, read while the loop turns.
+    std::string got;
+    ssize_t n = -1;
+    EXPECT_TRUE(pump_until([&] {
+      char chunk[4096];
+      while ((n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) got.append(chunk, static_cast<std::size_t>(n));
+      return n == 0;
+    }));
+    EXPECT_EQ(got.rfind("HTTP/1.1 ", 0), 0u) << got;
+    // More bytes from the client: a socket that still reads drops them; a closed one resets.
+    ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+    pump_for(50ms);
+    const bool reset = ::send(fd, "y", 1, MSG_NOSIGNAL) != 1;
+    EXPECT_EQ(reset, !r.lingers);
+    ::close(fd);
+  }
 }
 
 // A request's peer is asked of its connection when first read; a copy made meanwhile keeps

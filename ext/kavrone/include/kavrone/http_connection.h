@@ -274,6 +274,8 @@ private:
   // Between message begin and headers complete / message complete.
   bool in_head_ = false;
   bool in_request_ = false;
+  // Server role: every byte read so far belongs to a request read whole (none dropped).
+  bool input_whole_ = false;
   // Head bounds of the request being received.
   std::size_t head_bytes_ = 0;
   std::size_t header_count_ = 0;

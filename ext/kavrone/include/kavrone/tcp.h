@@ -139,6 +139,10 @@ public:
   // next close of this connection need not read the peer's stream to its end first, as
   // long as the last read took everything there was (it did not fill its buffer).
   void expect_no_more_input() noexcept;
+  // Everything the peer has sent so far was wanted and read, and it waits for our answer
+  // (it sends nothing more unasked): the next close need not read the peer's stream to its
+  // end first unless bytes are found waiting then, or the last read filled its buffer.
+  void input_taken() noexcept;
 
   // Local and remote endpoints; empty without a connection.
   endpoint name() const;

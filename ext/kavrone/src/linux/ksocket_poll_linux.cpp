@@ -22,14 +22,15 @@ bool report_reads_by_arrival(uv_stream_t* stream, bool by_arrival) noexcept {
   return ::epoll_ctl(uv_backend_fd(stream->loop), EPOLL_CTL_MOD, watcher.fd, &event) == 0;
 }
 
-bool end_waits_unread(uv_stream_t* stream) noexcept {
-  // A peek leaves whatever it finds for libuv's read; bytes found came after the last
-  // read, and their arrival is reported.
+unread what_waits_unread(uv_stream_t* stream) noexcept {
+  // A peek leaves whatever it finds for libuv's read.
   uv_os_fd_t fd = -1;
-  if (uv_fileno(reinterpret_cast<const uv_handle_t*>(stream), &fd) != 0) return false;
+  if (uv_fileno(reinterpret_cast<const uv_handle_t*>(stream), &fd) != 0) return unread::nothing;
   char byte;
   const ssize_t found = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return found == 0 || (found < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  if (found > 0) return unread::bytes;
+  if (found < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return unread::nothing;
+  return unread::end;
 }
 
 }  // namespace kavrone::detail
