@@ -8,14 +8,15 @@
 // own pinned to the same core, wrk runs with two threads on two other cores, and the rounds
 // alternate (ours, nginx, ours, ...) after a warm-up, at 50 and 400 connections, over http
 // and https. For each load it prints the median ratio of requests per second (ours / nginx:
-// above 1 is faster; the target is 0.8) and of the 99th-percentile latency (below 1 is lower),
-// with their range over the pairs.
+// above 1 is faster; the target is 0.8), of the 99th-percentile latency (below 1 is lower) and
+// of the CPU time each request cost the server (our process; nginx: its worker), with their
+// range over the pairs. The CPU time moves least when the machine is busy.
 //
 // Then start-up: from exec to the first "pong" over plain HTTP, for the program (its TLS
 // identity already made, so that key generation is not counted) and for nginx.
 //
 // What ours does that nginx does not: it waits for a connection's first bytes before choosing
-// plain or TLS, arms a silence timer per connection, routes through a binding table and builds
+// plain or TLS, keeps it under a silence limit until then, routes through a binding table and builds
 // the answer as a message; at start-up it opens its object database and data folders.
 //
 // FRONT_BENCH_ROUNDS (default 5) and FRONT_BENCH_SECONDS (default 3) set the rounds and the
@@ -176,6 +177,8 @@ int main(int, char** argv) {
     return 1;
   }
 
+  // nginx's requests are served, and its CPU time spent, by its worker.
+  const pid_t nginx_worker = bench::only_child(nginx->pid);
   std::printf("GET /ping, a connection per request: each server on core %d, wrk -t2 on cores %d,%d; "
               "%d paired rounds of %d s\n",
               on.server, on.load_a, on.load_b, rounds, seconds);
@@ -183,19 +186,23 @@ int main(int, char** argv) {
   for (const bool tls : {false, true}) {
     for (const int connections : {50, 400}) {
       std::string notes;
-      const auto measure = [&](const std::string& name, const std::string& url) {
+      const auto measure = [&](const std::string& name, const std::string& url, pid_t measured) {
+        const double cpu_before = bench::cpu_seconds(measured);
         bench::wrk_result r = bench::run_wrk(on, connections, seconds, url);
         if (!r.ok) r = bench::run_wrk(on, connections, seconds, url);
         if (!r.ok) all_ok = false;
         if (!r.note.empty()) notes += "    " + name + ": " + r.note + "\n";
-        return std::vector<double>{r.requests_per_second, r.p99_ms};
+        const double cpu_used = bench::cpu_seconds(measured) - cpu_before;
+        const double cpu_us = r.requests > 0 ? cpu_used * 1e6 / static_cast<double>(r.requests) : 0;
+        return std::vector<double>{r.requests_per_second, r.p99_ms, cpu_us};
       };
       const std::string scheme = tls ? "https" : "http";
       const std::string our_url = scheme + "://127.0.0.1:" + std::to_string(o.port) + "/ping";
       const std::string their_url =
           scheme + "://127.0.0.1:" + std::to_string(tls ? nginx_https : nginx_http) + "/ping";
       const auto figures = bench::paired_rounds(
-          rounds, 1, [&] { return measure("ours", our_url); }, [&] { return measure("nginx", their_url); });
+          rounds, 1, [&] { return measure("ours", our_url, ours->pid); },
+          [&] { return measure("nginx", their_url, nginx_worker); });
       std::printf("%s, %d connections\n", scheme.c_str(), connections);
       if (figures.size() < 2) {
         std::printf("  no run succeeded\n");
@@ -203,6 +210,7 @@ int main(int, char** argv) {
       }
       bench::print_row(7, "req/s", 0, figures[0]);
       bench::print_row(7, "p99 ms", 2, figures[1]);
+      bench::print_row(7, "CPU us", 1, figures[2]);
       std::fputs(notes.c_str(), stdout);
     }
   }

@@ -61,27 +61,6 @@ namespace http = kavrone::http;
 
 const char* const body = "pong";
 
-// The CPU time (user and system) the process has used, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  // The fields behind the command name, which is in parentheses and may hold blanks.
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::atof(field.c_str());
-    if (i == 15) {
-      stime = std::atof(field.c_str());
-      break;
-    }
-  }
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // The machine's load average over the last minute: other work on the machine moves the rates
 // and p99 far more than CPU time per request, so the figures are printed beside it.
 std::string load_average() {
@@ -184,9 +163,7 @@ std::optional<server_process> start_nginx(int cpu) {
   if (s.pid < 0) return std::nullopt;
   bench::wait_until([&] { return bench::answering(s.port); }, std::chrono::steady_clock::now(),
                     std::chrono::seconds(5), std::chrono::milliseconds(50));
-  // The worker is the master's only child.
-  std::ifstream children("/proc/" + std::to_string(s.pid) + "/task/" + std::to_string(s.pid) + "/children");
-  children >> s.measured;
+  s.measured = bench::only_child(s.pid);  // nginx's worker
   if (s.measured <= 0 || !bench::answering(s.port)) return std::nullopt;
   return s;
 }
@@ -206,9 +183,9 @@ struct result : bench::wrk_result {
 result run_wrk(const server_process& server, int connections, bool close, int seconds, const bench::load_cores& on) {
   const std::string target =
       std::string(close ? "-H 'Connection: close' " : "") + "http://127.0.0.1:" + std::to_string(server.port) + "/ping";
-  const double cpu_before = cpu_seconds(server.measured);
+  const double cpu_before = bench::cpu_seconds(server.measured);
   result r{bench::run_wrk(on, connections, seconds, target)};
-  const double cpu_used = cpu_seconds(server.measured) - cpu_before;
+  const double cpu_used = bench::cpu_seconds(server.measured) - cpu_before;
   if (r.requests > 0) r.cpu_us_per_request = cpu_used * 1e6 / static_cast<double>(r.requests);
   return r;
 }
