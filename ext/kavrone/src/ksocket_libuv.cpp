@@ -167,22 +167,52 @@ void socket::handle_closer::operator()(handle* h) const noexcept {
 // Every handle that lingers, in the order its linger began: all linger equally long, so the
 // first is the first due, and one timer serves them all (a timer of its own cost each
 // lingering connection an allocation and a handle to start and close).
-struct socket::handle::lingering_list {
+struct socket::handle::timed_list {
+  explicit timed_list(links handle::*member) : links_of(member) {}
+
+  // False, after an ERROR line, while libuv refuses the timer.
+  bool ready() noexcept {
+    if (!initialised) {
+      if (const int err = uv_timer_init(uv_default_loop(), &timer); err != 0) {
+        KLOG_ERROR("uv_timer_init() failed: %", uv_strerror(err));
+      } else {
+        initialised = true;
+      }
+    }
+    return initialised;
+  }
+
+  void append(handle* h) noexcept {
+    links& l = h->*links_of;
+    l.prev = last;
+    l.next = nullptr;
+    (last != nullptr ? (last->*links_of).next : first) = h;
+    last = h;
+  }
+
+  void remove(handle* h) noexcept {
+    links& l = h->*links_of;
+    (l.prev != nullptr ? (l.prev->*links_of).next : first) = l.next;
+    (l.next != nullptr ? (l.next->*links_of).prev : last) = l.prev;
+    l.prev = l.next = nullptr;
+    // Nothing left to wait for: the loop need not stay up for it.
+    if (first == nullptr) uv_timer_stop(&timer);
+  }
+
+  links handle::*const links_of;
   uv_timer_t timer{};
   bool initialised = false;
   handle* first = nullptr;
   handle* last = nullptr;
 };
 
+struct socket::handle::lingering_list : timed_list {
+  lingering_list() : timed_list(&handle::linger_links_) {}
+};
+
 socket::handle::lingering_list& socket::handle::lingering() {
   static lingering_list l;
-  if (!l.initialised) {
-    if (const int err = uv_timer_init(uv_default_loop(), &l.timer); err != 0) {
-      KLOG_ERROR("uv_timer_init() failed: %", uv_strerror(err));
-    } else {
-      l.initialised = true;
-    }
-  }
+  l.ready();
   return l;
 }
 
@@ -190,10 +220,7 @@ bool socket::handle::join_lingering() noexcept {
   auto& l = lingering();
   if (!l.initialised) return false;
   linger_until_ = uv_now(l.timer.loop) + linger_time_ms;
-  linger_prev_ = l.last;
-  linger_next_ = nullptr;
-  (l.last != nullptr ? l.last->linger_next_ : l.first) = this;
-  l.last = this;
+  l.append(this);
   if (l.first == this && uv_timer_start(&l.timer, &on_linger_due, linger_time_ms, 0) != 0) {
     leave_lingering();
     return false;
@@ -202,13 +229,8 @@ bool socket::handle::join_lingering() noexcept {
 }
 
 void socket::handle::leave_lingering() noexcept {
-  auto& l = lingering();
-  (linger_prev_ != nullptr ? linger_prev_->linger_next_ : l.first) = linger_next_;
-  (linger_next_ != nullptr ? linger_next_->linger_prev_ : l.last) = linger_prev_;
-  linger_prev_ = linger_next_ = nullptr;
+  lingering().remove(this);
   linger_until_ = 0;
-  // Nothing left to wait for: the loop need not stay up for it.
-  if (l.first == nullptr) uv_timer_stop(&l.timer);
 }
 
 void socket::handle::on_linger_due(uv_timer_t* timer) {
@@ -526,23 +548,14 @@ void socket::handle::give_back_read_buffer(buffer bytes) noexcept {
 // a connection not read since the last sweep is asked once and leaves the list, and one
 // whose end waits goes back to level reports, under which libuv reads that end. The end
 // is seen at most two sweeps late.
-struct socket::handle::quiet_list {
-  uv_timer_t timer{};
-  bool initialised = false;
-  handle* first = nullptr;
-  handle* last = nullptr;
+struct socket::handle::quiet_list : timed_list {
+  quiet_list() : timed_list(&handle::quiet_links_) {}
   std::uint32_t sweep = 0;
 };
 
 socket::handle::quiet_list& socket::handle::quiet() {
   static quiet_list q;
-  if (!q.initialised) {
-    if (const int err = uv_timer_init(uv_default_loop(), &q.timer); err != 0) {
-      KLOG_ERROR("uv_timer_init() failed: %", uv_strerror(err));
-    } else {
-      q.initialised = true;
-    }
-  }
+  q.ready();
   return q;
 }
 
@@ -554,26 +567,19 @@ void socket::handle::join_quiet() noexcept {
     return;
   }
   in_quiet_ = true;
-  quiet_prev_ = q.last;
-  quiet_next_ = nullptr;
-  (q.last != nullptr ? q.last->quiet_next_ : q.first) = this;
-  q.last = this;
+  q.append(this);
 }
 
 void socket::handle::leave_quiet() noexcept {
-  auto& q = quiet();
-  (quiet_prev_ != nullptr ? quiet_prev_->quiet_next_ : q.first) = quiet_next_;
-  (quiet_next_ != nullptr ? quiet_next_->quiet_prev_ : q.last) = quiet_prev_;
-  quiet_prev_ = quiet_next_ = nullptr;
+  quiet().remove(this);
   in_quiet_ = false;
-  if (q.first == nullptr) uv_timer_stop(&q.timer);
 }
 
 void socket::handle::on_quiet_sweep(uv_timer_t*) {
   auto& q = quiet();
   const std::uint32_t current = q.sweep++;
   for (handle* h = q.first; h != nullptr;) {
-    handle* next = h->quiet_next_;
+    handle* next = h->quiet_links_.next;
     if (h->read_sweep_ != current) {
       h->leave_quiet();
       // Bytes found came after the last read, and their arrival is reported.

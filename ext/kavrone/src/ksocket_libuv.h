@@ -93,6 +93,14 @@ private:
   void close_now() noexcept;
   static void on_linger_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
   static constexpr std::uint64_t linger_time_ms = 2000;
+  // Threads a handle through one of the loop-wide lists below.
+  struct links {
+    handle* prev = nullptr;
+    handle* next = nullptr;
+  };
+  // Handles in the order they joined, threaded through one `links` member each, and the
+  // loop's timer that serves them.
+  struct timed_list;
   struct lingering_list;
   static lingering_list& lingering();
   // In and out of the list, with the linger's end linger_time_ms from now; false when the
@@ -125,8 +133,7 @@ private:
   int closes_pending_ = 0;
   bool lingering_ = false;
   // In the lingering list (while linger_until_, the loop time it ends, is not 0).
-  handle* linger_prev_ = nullptr;
-  handle* linger_next_ = nullptr;
+  links linger_links_;
   std::uint64_t linger_until_ = 0;
   // libuv reads: read_start succeeded, and no end of stream or failure came since.
   bool reading_ = false;
@@ -137,8 +144,7 @@ private:
   // In the quiet list (see quiet_list), and the sweep during which the last read came.
   bool in_quiet_ = false;
   std::uint32_t read_sweep_ = 0;
-  handle* quiet_prev_ = nullptr;
-  handle* quiet_next_ = nullptr;
+  links quiet_links_;
   bool closing_started_ = false;
 };
 
