@@ -164,9 +164,6 @@ void socket::handle_closer::operator()(handle* h) const noexcept {
   if (!h->begin_linger()) h->close_now();
 }
 
-// Every handle that lingers, in the order its linger began: all linger equally long, so the
-// first is the first due, and one timer serves them all (a timer of its own cost each
-// lingering connection an allocation and a handle to start and close).
 struct socket::handle::timed_list {
   explicit timed_list(links handle::*member) : links_of(member) {}
 
@@ -206,6 +203,9 @@ struct socket::handle::timed_list {
   handle* last = nullptr;
 };
 
+// Every handle that lingers, in the order its linger began: all linger equally long, so the
+// first is the first due, and one timer serves them all (a timer of its own cost each
+// lingering connection an allocation and a handle to start and close).
 struct socket::handle::lingering_list : timed_list {
   lingering_list() : timed_list(&handle::linger_links_) {}
 };
