@@ -539,7 +539,8 @@ TEST_F(http_server_test, a_close_lingers_only_for_input_that_may_still_come) {
     ip::to_sockaddr(acceptor_.name(), where);
     const int fd = ::socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof(sockaddr_in)), 0);
+    const socklen_t length = where.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&where), length), 0);
     ASSERT_EQ(::send(fd, r.request.data(), r.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.request.size()));
     // The answer and the end of the stream, read while the loop turns.
     std::string got;
