@@ -457,7 +457,6 @@ bool connection::process_http(buffer& bytes) {
 }
 
 int connection::on_message_begin() {
-  input_whole_ = false;
   // Requests pipelined behind the last one stay unread.
   if (role_ == server_role && reads_no_more()) return -1;
   parser_->parser.upgrade = 0;
