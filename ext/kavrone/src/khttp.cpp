@@ -8,6 +8,7 @@
 #include <ctime>
 #include <limits>
 #include <ostream>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -184,6 +185,8 @@ bool header_less::operator()(std::string_view a, std::string_view b) const noexc
   };
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
+    // Names mostly come spelt alike: equal bytes need no folding.
+    if (a[i] == b[i]) continue;
     const unsigned char x = fold(a[i]);
     const unsigned char y = fold(b[i]);
     if (x != y) return x < y;
@@ -343,9 +346,11 @@ message::message(const message& request, code_t status_code) : message() {
   major = request.major;
   minor = request.minor;
   keep_alive = request.keep_alive;
-  add_header("Server", server_product);
-  add_header("Date", http_date(std::time(nullptr)));
-  if (keep_alive) add_header("Connection", "Keep-Alive");
+  // None of these is mirrored in a field, and they come in the map's order: each goes in
+  // at the end, without a search.
+  if (keep_alive) headers.emplace_hint(headers.end(), "Connection", "Keep-Alive");
+  headers.emplace_hint(headers.end(), "Date", http_date(std::time(nullptr)));
+  headers.emplace_hint(headers.end(), "Server", server_product);
 }
 
 std::string host_header(const kavrone::uri& target) {
@@ -370,33 +375,65 @@ message::message(method_t method_, const kavrone::uri& target) : message() {
   }
 }
 
+namespace {
+
+// Replaces the value under the name in any letter case (the first spelling stays), or adds
+// the header.
+void store_header(header_map& headers, std::string_view name, std::string_view value) {
+  const auto at = headers.lower_bound(name);
+  if (at != headers.end() && !headers.key_comp()(name, at->first)) {
+    at->second.assign(value);
+    return;
+  }
+  headers.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value));
+}
+
+}  // namespace
+
 void message::add_header(const std::string& name, const std::string& value) {
-  headers[name] = value;
-  if (case_insensitive_equal(name, "Content-Length")) {
-    content_length = read_decimal(value);
-  } else if (case_insensitive_equal(name, "Content-Type")) {
-    content_type = value;
-  } else if (case_insensitive_equal(name, "Host")) {
-    host = value;
-  } else if (case_insensitive_equal(name, "Expect")) {
-    expect = value;
-  } else if (case_insensitive_equal(name, "User-Agent")) {
-    user_agent = value;
-  } else if (case_insensitive_equal(name, "Authorization")) {
-    authorization = value;
-    const auto space = value.find(' ');
-    const buffer decoded =
-        buffer::from_base64(space == std::string::npos ? std::string_view(value) : std::string_view(value).substr(space + 1));
-    const std::string text(reinterpret_cast<const char*>(decoded.data()), decoded.size());
-    const auto colon = text.find(':');
-    if (colon != std::string::npos) {
-      username = text.substr(0, colon);
-      password = text.substr(colon + 1);
-    }
-  } else if (case_insensitive_equal(name, "Upgrade")) {
-    upgrade = value;
-  } else if (case_insensitive_equal(name, "Sec-WebSocket-Key")) {
-    ws_key = value;
+  store_header(headers, name, value);
+  // The mirrored names differ in length: one comparison finds the field, where a chain of
+  // them cost more than the map for every header of every message.
+  switch (name.size()) {
+    case 14:
+      if (case_insensitive_equal(name, "Content-Length")) content_length = read_decimal(value);
+      break;
+    case 12:
+      if (case_insensitive_equal(name, "Content-Type")) content_type = value;
+      break;
+    case 4:
+      if (case_insensitive_equal(name, "Host")) host = value;
+      break;
+    case 6:
+      if (case_insensitive_equal(name, "Expect")) expect = value;
+      break;
+    case 10:
+      if (case_insensitive_equal(name, "User-Agent")) user_agent = value;
+      break;
+    case 13:
+      if (case_insensitive_equal(name, "Authorization")) take_authorization(value);
+      break;
+    case 7:
+      if (case_insensitive_equal(name, "Upgrade")) upgrade = value;
+      break;
+    case 17:
+      if (case_insensitive_equal(name, "Sec-WebSocket-Key")) ws_key = value;
+      break;
+    default:
+      break;
+  }
+}
+
+void message::take_authorization(const std::string& value) {
+  authorization = value;
+  const auto space = value.find(' ');
+  const buffer decoded =
+      buffer::from_base64(space == std::string::npos ? std::string_view(value) : std::string_view(value).substr(space + 1));
+  const std::string text(reinterpret_cast<const char*>(decoded.data()), decoded.size());
+  const auto colon = text.find(':');
+  if (colon != std::string::npos) {
+    username = text.substr(0, colon);
+    password = text.substr(colon + 1);
   }
 }
 
@@ -471,10 +508,15 @@ bool message::validate_ws_request(std::string& key) const {
 }
 
 void message::prepare() {
-  if (content_type != mime::null) add_header("Content-Type", content_type);
+  if (content_type != mime::null) store_header(headers, "Content-Type", content_type);
   // The length is always the body's, whether or not a type is named: a length of 0 before
   // a body would make the peer read the body as the next message.
-  add_header("Content-Length", std::to_string(body.size()));
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, body.size());
+  store_header(headers, "Content-Length", std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
+  // As reading the header back gives it (saturated at the 32-bit range).
+  content_length = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(body.size(), static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())));
 }
 
 void message::write_start_line(std::ostream& os) {

@@ -100,6 +100,24 @@ bool routed_method(method_t m) {
 // What message's write_start_line, write_headers and write_body produce for a response of
 // the class itself, written straight into one buffer: the stream operators cost more than
 // the answer to a small request. A derived message, or another kind, takes the streams.
+// Whether a CR or LF is in the text, eight bytes at a time: every header name and value
+// of every answer passes through here, and a byte-wise test cost more than the copy.
+bool has_line_break(std::string_view text) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t tops = 0x8080808080808080ULL;
+  const auto any_zero_byte = [](std::uint64_t word) { return ((word - ones) & ~word & tops) != 0; };
+  std::size_t i = 0;
+  for (; text.size() - i >= 8; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (any_zero_byte(word ^ (ones * '\r')) || any_zero_byte(word ^ (ones * '\n'))) return true;
+  }
+  for (; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') return true;
+  }
+  return false;
+}
+
 bool serialise_plain(message& response, buffer& out) {
   if (typeid(response) != typeid(message) || response.kind != message::response_kind) return false;
   char status[16];
@@ -121,6 +139,7 @@ bool serialise_plain(message& response, buffer& out) {
   const auto put_line_safe = [&at, &put](std::string_view text) {
     char* from = at;
     put(text);
+    if (!has_line_break(text)) return;
     for (char* p = from; p != at; ++p) {
       if (*p == '\r' || *p == '\n') *p = ' ';
     }

@@ -195,9 +195,12 @@ TEST_F(HttpMessage, MirroredHeaders) {
   EXPECT_EQ(m.content_length, 2147483647);
 
   m.add_headers({{"HOST", "h:1"}, {"expect", "100-continue"}, {"User-Agent", "ua"}, {"Upgrade", "websocket"},
-                 {"sec-websocket-key", "k"}, {"X-Other", "o"}});
+                 {"sec-websocket-key", "k"}, {"X-Other", "o"}, {"content-TYPE", "text/html"}});
+  // A name as long as a mirrored one mirrors nothing.
+  m.add_header("Accept", "*/*");
   EXPECT_EQ(m.host, "h:1");
   EXPECT_EQ(m.expect, "100-continue");
+  EXPECT_EQ(m.content_type, "text/html");
   EXPECT_EQ(m.user_agent, "ua");
   EXPECT_EQ(m.upgrade, "websocket");
   EXPECT_EQ(m.ws_key, "k");

@@ -286,6 +286,9 @@ protected:
   std::string url_;
 
 private:
+  // Authorization's mirrors: the value, and the user and password of its base64 text.
+  void take_authorization(const std::string& value);
+
   mutable ip::endpoint peer_;
   mutable peer_lookup_t peer_lookup_ = nullptr;
   std::uint64_t peer_key_ = 0;
