@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 #include "kavrone/buffer.h"
@@ -74,13 +75,21 @@ uuid::uuid() {
 
 std::string uuid::to_string(const char* separator) const {
   static constexpr char digits[] = "0123456789ABCDEF";
+  // Every connection names itself with one of these: a group of four bytes is appended at
+  // once, where appending a character at a time cost more than making the uuid.
+  const std::string_view between = separator != nullptr ? std::string_view(separator) : std::string_view();
   std::string text;
-  text.reserve(35);
-  for (std::size_t i = 0; i < bytes_.size(); ++i) {
-    if ((i == 4 || i == 8 || i == 12) && separator) text += separator;
-    const std::uint8_t b = bytes_[i];
-    if (b >= 0x10) text += digits[b >> 4];
-    text += digits[b & 0xFu];
+  text.reserve(2 * bytes_.size() + 3 * between.size());
+  for (std::size_t group = 0; group < bytes_.size(); group += 4) {
+    if (group > 0) text.append(between);
+    char hex[8];
+    std::size_t size = 0;
+    for (std::size_t i = group; i < group + 4; ++i) {
+      const std::uint8_t b = bytes_[i];
+      if (b >= 0x10) hex[size++] = digits[b >> 4];
+      hex[size++] = digits[b & 0xFu];
+    }
+    text.append(hex, size);
   }
   return text;
 }
