@@ -128,11 +128,12 @@ inline bool show_pairs() {
   return show;
 }
 
-// Runs `ours` and `reference` alternately (ours, reference, ours, ...) for `warm_up` pairs
-// that count for nothing and then `rounds` measured pairs. Each call returns its figure (a
-// rate or a time, as long as both sides return the same kind), or a std::vector of figures,
-// one per compared quantity; the result holds one `paired` per figure. A slow spell of the
-// machine then disturbs both sides of a pair or a few pairs, not the median.
+// Runs `ours` and `reference` in pairs, `warm_up` pairs that count for nothing and then
+// `rounds` measured pairs, the side that runs first alternating from pair to pair. Each call
+// returns its figure (a rate or a time, as long as both sides return the same kind), or a
+// std::vector of figures, one per compared quantity; the result holds one `paired` per
+// figure. A slow spell of the machine then disturbs both sides of a pair or a few pairs, not
+// the median.
 template <class Ours, class Reference>
 std::vector<paired> paired_rounds(int rounds, int warm_up, Ours ours, Reference reference) {
   using figures = std::invoke_result_t<Ours&>;
@@ -149,8 +150,16 @@ std::vector<paired> paired_rounds(int rounds, int warm_up, Ours ours, Reference 
   }
   std::vector<std::vector<double>> a, b, ratios;
   for (int i = 0; i < rounds; ++i) {
-    const std::vector<double> x = as_vector(ours());
-    const std::vector<double> y = as_vector(reference());
+    // The side that runs first changes from pair to pair: a machine that speeds up or slows
+    // down over the rounds would otherwise favour the same side in every pair.
+    std::vector<double> x, y;
+    if (i % 2 == 0) {
+      x = as_vector(ours());
+      y = as_vector(reference());
+    } else {
+      y = as_vector(reference());
+      x = as_vector(ours());
+    }
     const std::size_t n = std::min(x.size(), y.size());
     if (show_pairs()) {
       std::fprintf(stderr, "pair %d:", i + 1);

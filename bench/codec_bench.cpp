@@ -1,6 +1,6 @@
 // Reading and writing a 10 MB document of stored printer and service records through the
 // JSON and msgpack codecs, each set against the bare dependency on the same bytes in the
-// same run, in alternating paired rounds (ours, reference, ours, ...) after a warm-up pair,
+// same run, in paired rounds (ours first, then the reference first, ...) after a warm-up pair,
 // on one thread on one core; the median ratio of the CPU times of the pairs is printed with
 // its range (lower is better; 1.00 is the bare dependency). The references:
 // - JSON parse: yajl's parse with callbacks that do nothing (it builds nothing), and yajl's

@@ -5,7 +5,7 @@
 //
 // Like with like: both run pinned to the same core, inside one network namespace that the
 // benchmark makes for itself (only a loopback there, so both bind only loopback addresses),
-// and the rounds alternate (ours, nginx, ours, ...) after a warm-up. The master runs twice:
+// and the rounds come in pairs (ours first, then nginx first, ...) after a warm-up. The master runs twice:
 // with its data file (created by the warm-up, opened and checked on every later start) and
 // with --demo (objects in memory, no file). It prints the median times and the median ratio
 // ours / nginx (below 1 is quicker) with its range over the pairs.

@@ -6,7 +6,7 @@
 // Our /ping closes its connection after the answer, so every request is a connection of its
 // own on both sides: nginx closes after each answer as well. Each server is a process of its
 // own pinned to the same core, wrk runs with two threads on two other cores, and the rounds
-// alternate (ours, nginx, ours, ...) after a warm-up, at 50 and 400 connections, over http
+// come in pairs (ours first, then nginx first, ...) after a warm-up, at 50 and 400 connections, over http
 // and https. For each load it prints the median ratio of requests per second (ours / nginx:
 // above 1 is faster; the target is 0.8), of the 99th-percentile latency (below 1 is lower) and
 // of the CPU time each request cost the server (our process; nginx: its worker), with their
