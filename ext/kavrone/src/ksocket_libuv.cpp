@@ -306,6 +306,7 @@ void socket::handle::on_close(uv_handle_t* uvh) {
   auto* raw = static_cast<handle*>(uvh->data);
   if (raw == nullptr || --raw->closes_pending_ > 0) return;
   forget_deferred(raw);
+  forget_early_read(raw);
   std::unique_ptr<handle> self(raw);
   socket* owner = self->owner;
   if (owner) {
@@ -432,6 +433,69 @@ void socket::handle::on_written_at_once(uv_check_t* check) {
     owner->on_send(h, error_t::ok, completion);
   }
   uv_check_stop(check);
+}
+
+// Under load a client's request is there before its connection is accepted: read in the
+// turn that accepted the connection, it is answered before libuv would have registered the
+// stream with the poller, and a connection that carries one request closes without ever
+// being registered (the poller's registration and its removal cost more than the request's
+// read and write together). A connection whose bytes have not come yet, or whose socket has
+// no handler for them yet, is read as before, when the poller reports it.
+struct socket::handle::early_reads {
+  uv_check_t check{};
+  bool initialised = false;
+  std::deque<handle*> queue;
+};
+
+socket::handle::early_reads& socket::handle::early() {
+  static early_reads e;
+  return e;
+}
+
+void socket::handle::read_early_later() {
+  if (!reading_) return;
+  auto& e = early();
+  if (!e.initialised) {
+    if (uv_check_init(uv_default_loop(), &e.check) != 0) return;  // read when reported
+    // Only waiting reads keep the loop going, not the check itself.
+    uv_unref(reinterpret_cast<uv_handle_t*>(&e.check));
+    e.initialised = true;
+  }
+  if (e.queue.empty()) uv_check_start(&e.check, &on_early_reads);
+  e.queue.push_back(this);
+}
+
+void socket::handle::on_early_reads(uv_check_t* check) {
+  auto& e = early();
+  // A read's handler may accept others (they join the queue) or close any (they leave it).
+  while (!e.queue.empty()) {
+    handle* h = e.queue.front();
+    e.queue.pop_front();
+    h->read_early();
+  }
+  uv_check_stop(check);
+}
+
+void socket::handle::forget_early_read(handle* h) noexcept {
+  auto& q = early().queue;
+  q.erase(std::remove(q.begin(), q.end(), h), q.end());
+}
+
+void socket::handle::read_early() {
+  socket* target = owner;
+  if (!reading_ || lingering_ || closing_started_ || target == nullptr || target->handle_.get() != this) return;
+  // Bytes with nobody to take them would be lost: the poller's report comes when a handler
+  // may be there.
+  if (!target->recv_handler_ && !target->raw_recv_handler_) return;
+  uv_buf_t buf;
+  on_alloc(reinterpret_cast<uv_handle_t*>(stream()), early_read_size, &buf);
+  const ssize_t got = detail::read_waiting(stream(), buf.base, buf.len);
+  if (got < 0) {
+    // The failure is taken from the socket by this read: libuv, which would have met it,
+    // stops reading as it would have.
+    uv_read_stop(stream());
+  }
+  on_recv(stream(), got, &buf);
 }
 
 void socket::handle::forget_deferred(handle* h) {
@@ -683,6 +747,7 @@ socket::socket(accepted_connection&& accepted)
     : state_(state_t::connected), handle_(std::move(accepted.handle_)), serial_(++g_socket_serial) {
   if (handle_) handle_->owner = this;
   start_recv();
+  if (handle_) handle_->read_early_later();
 }
 
 socket::socket(socket&& other) noexcept { adopt(other); }

@@ -61,6 +61,9 @@ public:
   void connect(const endpoint& destination, completion_t completion);
   void write(buffer bytes, completion_t completion);
   int read_start();
+  // For an accepted connection that has just started reading: its first bytes are read in
+  // the check phase of this turn of the loop, if they are there already (see early_reads).
+  void read_early_later();
   // One-shot; a later start replaces the earlier one. Closed with the handle.
   void start_deadline(std::uint64_t milliseconds);
   bool deadline_active() const noexcept;
@@ -122,6 +125,12 @@ private:
   static void forget_deferred(handle* h);
   struct deferred_completions;
   static deferred_completions& deferred();
+  void read_early();
+  static constexpr std::size_t early_read_size = 64 * 1024;  // what libuv asks for each read
+  static void on_early_reads(uv_check_t* check);
+  static void forget_early_read(handle* h) noexcept;
+  struct early_reads;
+  static early_reads& early();
 
   uv_tcp_t tcp_{};
   // False only for a handle whose libuv initialisation failed: the closer frees it at once.

@@ -4,6 +4,8 @@
 
 #include <uv.h>
 
+#include <cstddef>
+
 namespace kavrone::detail {
 
 // Readability of a connected stream reported once for each arrival of bytes (true), or for
@@ -16,5 +18,10 @@ bool report_reads_by_arrival(uv_stream_t* stream, bool by_arrival) noexcept;
 // peer's end of the stream or a failure.
 enum class unread { nothing, bytes, end };
 unread what_waits_unread(uv_stream_t* stream) noexcept;
+
+// Reads what waits on a connected stream without waiting for more: the count of bytes read,
+// 0 when none wait (the end of the stream, which no read takes away, counts as none: libuv's
+// own read finds it), or a failure as a negative libuv error code.
+long read_waiting(uv_stream_t* stream, char* into, std::size_t size) noexcept;
 
 }  // namespace kavrone::detail

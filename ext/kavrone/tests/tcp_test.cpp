@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -352,6 +353,65 @@ TEST_F(TcpPair, ReadabilityIsReportedByArrivalWhileReadsDrainTheirStream) {
   ASSERT_EQ(::shutdown(peer.fd, SHUT_WR), 0);
   EXPECT_TRUE(pump_until([&] { return at_server.eofs == 1; }, 2s));
   EXPECT_EQ(at_server.bytes.substr(at_server.bytes.size() - 4), "last");
+}
+
+// A client's first bytes, there before its connection is accepted, are read in the turn that
+// accepts it, before the stream is registered with the poller; whatever follows them (more
+// bytes, the end, a reset) arrives as it would have.
+TEST_F(TcpPair, BytesWaitingAtTheAcceptAreReadBeforeThePollerIsAsked) {
+  struct row {
+    const char* what;
+    std::string before;  // sent before the loop accepts
+    bool end_before;
+    bool reset_before;
+    bool registered_at_first_read;
+  };
+  const row rows[] = {
+      {"bytes", "early", false, false, false},
+      {"bytes and the end", "early", true, false, false},
+      {"a reset", "", false, true, false},
+      {"nothing yet", "", false, false, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    received got;
+    std::optional<unsigned> events_at_first_read;
+    raw_peer peer(server->endpoint());
+    const std::size_t accepted_before = server->accepted.size();
+    server->on_accept = [&](socket& s) {
+      s.set_recv_handler([&, record = got.handler()](error_t status, buffer& bytes) {
+        if (bytes.size() > 0 && !events_at_first_read) events_at_first_read = epoll_events_of(descriptor_facing(peer));
+        record(status, bytes);
+      });
+    };
+    if (!r.before.empty()) {
+      ASSERT_EQ(::send(peer.fd, r.before.data(), r.before.size(), 0), static_cast<ssize_t>(r.before.size()));
+    }
+    if (r.end_before) {
+      ASSERT_EQ(::shutdown(peer.fd, SHUT_WR), 0);
+    }
+    if (r.reset_before) peer.reset();
+    ASSERT_TRUE(pump_until([&] { return server->accepted.size() == accepted_before + 1; }));
+    std::string expected = r.before;
+    if (!r.reset_before) {
+      if (r.before.empty()) {
+        ASSERT_EQ(::send(peer.fd, "late", 4, 0), 4);
+        expected = "late";
+      }
+      ASSERT_TRUE(pump_until([&] { return got.bytes == expected; }));
+      ASSERT_TRUE(events_at_first_read.has_value());
+      EXPECT_EQ(*events_at_first_read != 0, r.registered_at_first_read);
+      if (!r.end_before) {
+        ASSERT_EQ(::send(peer.fd, "more", 4, 0), 4);
+        ASSERT_TRUE(pump_until([&] { return got.bytes == expected + "more"; }));
+        ASSERT_EQ(::shutdown(peer.fd, SHUT_WR), 0);
+      }
+    }
+    ASSERT_TRUE(pump_until([&] { return got.eofs == 1; }));
+    pump_for(20ms);
+    EXPECT_EQ(got.eofs, 1);
+    EXPECT_FALSE(logs.contains("recv error"));
+  }
 }
 
 TEST_F(TcpPair, LargeTransferArrivesWhole) {

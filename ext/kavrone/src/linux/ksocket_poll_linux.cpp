@@ -33,4 +33,16 @@ unread what_waits_unread(uv_stream_t* stream) noexcept {
   return unread::end;
 }
 
+long read_waiting(uv_stream_t* stream, char* into, std::size_t size) noexcept {
+  uv_os_fd_t fd = -1;
+  if (uv_fileno(reinterpret_cast<const uv_handle_t*>(stream), &fd) != 0) return 0;
+  for (;;) {
+    const ssize_t got = ::recv(fd, into, size, MSG_DONTWAIT);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return -errno;  // libuv's codes are the negated errno values here
+  }
+}
+
 }  // namespace kavrone::detail
