@@ -97,9 +97,6 @@ bool routed_method(method_t m) {
   return m != method_t::connect;
 }
 
-// What message's write_start_line, write_headers and write_body produce for a response of
-// the class itself, written straight into one buffer: the stream operators cost more than
-// the answer to a small request. A derived message, or another kind, takes the streams.
 // Whether a CR or LF is in the text, eight bytes at a time: every header name and value
 // of every answer passes through here, and a byte-wise test cost more than the copy.
 bool has_line_break(std::string_view text) noexcept {
@@ -118,6 +115,9 @@ bool has_line_break(std::string_view text) noexcept {
   return false;
 }
 
+// What message's write_start_line, write_headers and write_body produce for a response of
+// the class itself, written straight into one buffer: the stream operators cost more than
+// the answer to a small request. A derived message, or another kind, takes the streams.
 bool serialise_plain(message& response, buffer& out) {
   if (typeid(response) != typeid(message) || response.kind != message::response_kind) return false;
   char status[16];

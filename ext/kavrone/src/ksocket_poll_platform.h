@@ -1,6 +1,6 @@
 #pragma once
 // How the libuv socket changes the way the system's poller reports a stream's
-// readability. Library-internal.
+// readability, and reads a stream before the poller reports it. Library-internal.
 
 #include <uv.h>
 
