@@ -5,10 +5,10 @@
 //
 // Like with like: both run pinned to the same core, inside one network namespace that the
 // benchmark makes for itself (only a loopback there, so both bind only loopback addresses),
-// and the rounds come in pairs (ours first, then nginx first, ...) after a warm-up. The master runs twice:
-// with its data file (created by the warm-up, opened and checked on every later start) and
-// with --demo (objects in memory, no file). It prints the median times and the median ratio
-// ours / nginx (below 1 is quicker) with its range over the pairs.
+// and the rounds come in pairs (ours first, then nginx first, ...) after a warm-up. The master
+// runs twice: with its data file (created by the warm-up, opened and checked on every later
+// start) and with --demo (objects in memory, no file). It prints the median times and the
+// median ratio ours / nginx (below 1 is quicker) with its range over the pairs.
 //
 // What ours does that nginx does not: it opens and checks an encrypted database (with the
 // key derivation that takes), sets up its object classes, its data folders and a TLS

@@ -6,18 +6,18 @@
 // Our /ping closes its connection after the answer, so every request is a connection of its
 // own on both sides: nginx closes after each answer as well. Each server is a process of its
 // own pinned to the same core, wrk runs with two threads on two other cores, and the rounds
-// come in pairs (ours first, then nginx first, ...) after a warm-up, at 50 and 400 connections, over http
-// and https. For each load it prints the median ratio of requests per second (ours / nginx:
-// above 1 is faster; the target is 0.8), of the 99th-percentile latency (below 1 is lower) and
-// of the CPU time each request cost the server (our process; nginx: its worker), with their
-// range over the pairs. The CPU time moves least when the machine is busy.
+// come in pairs (ours first, then nginx first, ...) after a warm-up, at 50 and 400
+// connections, over http and https. For each load it prints the median ratio of requests per
+// second (ours / nginx: above 1 is faster; the target is 0.8), of the 99th-percentile latency
+// (below 1 is lower) and of the CPU time each request cost the server (our process; nginx: its
+// worker), with their range over the pairs. The CPU time moves least when the machine is busy.
 //
 // Then start-up: from exec to the first "pong" over plain HTTP, for the program (its TLS
 // identity already made, so that key generation is not counted) and for nginx.
 //
 // What ours does that nginx does not: it waits for a connection's first bytes before choosing
-// plain or TLS, keeps it under a silence limit until then, routes through a binding table and builds
-// the answer as a message; at start-up it opens its object database and data folders.
+// plain or TLS, keeps it under a silence limit until then, routes through a binding table and
+// builds the answer as a message; at start-up it opens its object database and data folders.
 //
 // FRONT_BENCH_ROUNDS (default 5) and FRONT_BENCH_SECONDS (default 3) set the rounds and the
 // length of each wrk run; OLVANED the program (default: the one built beside this benchmark).

@@ -4,11 +4,11 @@
 // path with the same body and type), measured from outside with wrk.
 //
 // Like with like: each server is a process of its own pinned to the same core, wrk runs with
-// two threads pinned to two other cores, and the rounds come in pairs
-// (ours first, then nginx first, ...) after a warm-up, at 50 and 400 connections, keep-alive and "Connection: close". For each
-// load it prints the median ratio of requests per second (ours / nginx: above 1 is faster),
-// of the 99th-percentile latency (below 1 is lower) and of the CPU time each request cost
-// the server's process (from /proc; below 1 is cheaper, and steadier than the rate on a
+// two threads pinned to two other cores, and the rounds come in pairs (ours first, then nginx
+// first, ...) after a warm-up, at 50 and 400 connections, keep-alive and "Connection: close".
+// For each load it prints the median ratio of requests per second (ours / nginx: above 1 is
+// faster), of the 99th-percentile latency (below 1 is lower) and of the CPU time each request
+// cost the server's process (from /proc; below 1 is cheaper, and steadier than the rate on a
 // shared machine), each with its range over the pairs.
 //
 // Then memory: 10,000 keep-alive connections, each after one answered request, left idle;

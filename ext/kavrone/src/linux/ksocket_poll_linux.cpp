@@ -1,4 +1,5 @@
-// Readability by arrival on Linux: the loop's epoll set, edge-triggered.
+// The libuv socket's reach past libuv on Linux: the loop's epoll registration (readability by
+// arrival, edge-triggered), and peeks and reads on the descriptor before libuv's own read.
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
