@@ -194,6 +194,65 @@ bool header_less::operator()(std::string_view a, std::string_view b) const noexc
   return a.size() < b.size();
 }
 
+header_map::header_map(std::initializer_list<value_type> values) {
+  for (const auto& [name, value] : values) emplace(name, value);
+}
+
+header_map::iterator header_map::find(std::string_view name) noexcept {
+  // Most names differ in length, so a scan that tests the length first beats a binary
+  // search's folding comparisons for the few headers of a message.
+  return std::find_if(entries_.begin(), entries_.end(),
+                      [name](const value_type& entry) { return case_insensitive_equal(entry.first, name); });
+}
+
+header_map::const_iterator header_map::find(std::string_view name) const noexcept {
+  return const_cast<header_map*>(this)->find(name);
+}
+
+header_map::iterator header_map::lower_bound(std::string_view name) noexcept {
+  return std::lower_bound(entries_.begin(), entries_.end(), name,
+                          [](const value_type& entry, std::string_view key) { return header_less{}(entry.first, key); });
+}
+
+header_map::iterator header_map::insert_at(const_iterator at, std::string_view name, std::string_view value) {
+  // Room for a usual message's headers at once, rather than growing through 1, 2, 4.
+  if (entries_.capacity() == 0) {
+    const auto offset = at - entries_.cbegin();
+    entries_.reserve(8);
+    at = entries_.cbegin() + offset;
+  }
+  return entries_.emplace(at, std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value));
+}
+
+std::pair<header_map::iterator, bool> header_map::emplace(std::string_view name, std::string_view value) {
+  const auto at = lower_bound(name);
+  if (at != entries_.end() && !header_less{}(name, at->first)) return {at, false};
+  return {insert_at(at, name, value), true};
+}
+
+header_map::iterator header_map::emplace_hint(const_iterator hint, std::string_view name, std::string_view value) {
+  const header_less less;
+  const bool after_previous = hint == entries_.cbegin() || less(std::prev(hint)->first, name);
+  const bool before_next = hint == entries_.cend() || less(name, hint->first);
+  if (after_previous && before_next) return insert_at(hint, name, value);
+  return emplace(name, value).first;
+}
+
+std::pair<header_map::iterator, bool> header_map::insert_or_assign(std::string_view name, std::string_view value) {
+  auto [at, added] = emplace(name, value);
+  if (!added) at->second.assign(value);
+  return {at, added};
+}
+
+std::string& header_map::operator[](std::string_view name) { return emplace(name, std::string_view()).first->second; }
+
+header_map::size_type header_map::erase(std::string_view name) {
+  const auto at = find(name);
+  if (at == entries_.end()) return 0;
+  entries_.erase(at);
+  return 1;
+}
+
 const std::string& code_to_string(code_t status) {
   static const std::unordered_map<std::int32_t, std::string> texts = {
       {-1, "Error"},
@@ -375,23 +434,8 @@ message::message(method_t method_, const kavrone::uri& target) : message() {
   }
 }
 
-namespace {
-
-// Replaces the value under the name in any letter case (the first spelling stays), or adds
-// the header.
-void store_header(header_map& headers, std::string_view name, std::string_view value) {
-  const auto at = headers.lower_bound(name);
-  if (at != headers.end() && !headers.key_comp()(name, at->first)) {
-    at->second.assign(value);
-    return;
-  }
-  headers.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value));
-}
-
-}  // namespace
-
 void message::add_header(const std::string& name, const std::string& value) {
-  store_header(headers, name, value);
+  headers.insert_or_assign(name, value);
   // The mirrored names differ in length: one comparison finds the field, where a chain of
   // them cost more than the map for every header of every message.
   switch (name.size()) {
@@ -450,10 +494,7 @@ const std::string& message::header(std::string_view name) const {
 }
 
 std::size_t message::remove_header(std::string_view name) {
-  const auto it = headers.find(name);
-  if (it == headers.end()) return 0;
-  headers.erase(it);
-  return 1;
+  return headers.erase(name);
 }
 
 void message::set_basic_authorization(const std::string& user, const std::string& secret) {
@@ -508,12 +549,12 @@ bool message::validate_ws_request(std::string& key) const {
 }
 
 void message::prepare() {
-  if (content_type != mime::null) store_header(headers, "Content-Type", content_type);
+  if (content_type != mime::null) headers.insert_or_assign("Content-Type", content_type);
   // The length is always the body's, whether or not a type is named: a length of 0 before
   // a body would make the peer read the body as the next message.
   char digits[24];
   const auto written = std::to_chars(digits, digits + sizeof digits, body.size());
-  store_header(headers, "Content-Length", std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
+  headers.insert_or_assign("Content-Length", std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
   // As reading the header back gives it (saturated at the 32-bit range).
   content_length = static_cast<std::int64_t>(
       std::min<std::uint64_t>(body.size(), static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -97,22 +98,47 @@ bool routed_method(method_t m) {
   return m != method_t::connect;
 }
 
-// Whether a CR or LF is in the text, eight bytes at a time: every header name and value
-// of every answer passes through here, and a byte-wise test cost more than the copy.
-bool has_line_break(std::string_view text) noexcept {
+// The bytes of the word that are CR or LF have their top bit set, and no other byte has:
+// the sum of each byte's low seven bits and 0x7F stays inside the byte, so no carry marks a
+// byte wrongly (as the usual subtract-and-mask test can, in bytes above a match).
+constexpr std::uint64_t line_break_bytes(std::uint64_t word) noexcept {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t tops = 0x8080808080808080ULL;
-  const auto any_zero_byte = [](std::uint64_t word) { return ((word - ones) & ~word & tops) != 0; };
+  constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7FULL;
+  const auto zero_bytes = [](std::uint64_t x) { return ~(((x & lows) + lows) | x | lows); };
+  return zero_bytes(word ^ (ones * '\r')) | zero_bytes(word ^ (ones * '\n'));
+}
+
+std::uint64_t load_word(const char* at) noexcept {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// Whether a CR or LF is in [from, to), eight bytes at a time: every header line of every
+// answer passes through here. The eight bytes before `to` must be readable: a line shorter
+// than a word is read with the bytes before it, which are masked off.
+bool has_line_break(const char* from, const char* to) noexcept {
+  for (; to - from >= 8; from += 8) {
+    if (line_break_bytes(load_word(from)) != 0) return true;
+  }
+  if (from == to) return false;
+  const auto before = static_cast<unsigned>(8 - (to - from)) * 8;
+  const std::uint64_t found = line_break_bytes(load_word(to - 8));
+  return (std::endian::native == std::endian::little ? found >> before : found << before) != 0;
+}
+
+// How many bytes from the start are neither CR nor LF.
+std::size_t plain_run(const char* data, std::size_t size) noexcept {
   std::size_t i = 0;
-  for (; text.size() - i >= 8; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    if (any_zero_byte(word ^ (ones * '\r')) || any_zero_byte(word ^ (ones * '\n'))) return true;
+  for (; size - i >= 8; i += 8) {
+    const std::uint64_t found = line_break_bytes(load_word(data + i));
+    if (found != 0) {
+      const int bit = std::endian::native == std::endian::little ? std::countr_zero(found) : std::countl_zero(found);
+      return i + static_cast<std::size_t>(bit / 8);
+    }
   }
-  for (; i < text.size(); ++i) {
-    if (text[i] == '\r' || text[i] == '\n') return true;
-  }
-  return false;
+  while (i < size && data[i] != '\r' && data[i] != '\n') ++i;
+  return i;
 }
 
 // What message's write_start_line, write_headers and write_body produce for a response of
@@ -135,24 +161,23 @@ bool serialise_plain(message& response, buffer& out) {
     std::memcpy(at, text.data(), text.size());
     at += text.size();
   };
-  // CR and LF inside a name or value become spaces, as write_headers makes them.
-  const auto put_line_safe = [&at, &put](std::string_view text) {
-    char* from = at;
-    put(text);
-    if (!has_line_break(text)) return;
-    for (char* p = from; p != at; ++p) {
-      if (*p == '\r' || *p == '\n') *p = ' ';
-    }
-  };
   put(version);
   put(status_text);
   put(" ");
   put(reason);
   put("\r\n");
   for (const auto& [name, value] : response.headers) {
-    put_line_safe(name);
+    char* const line = at;
+    put(name);
     put(": ");
-    put_line_safe(value);
+    put(value);
+    // CR and LF inside a name or value become spaces, as write_headers makes them (": "
+    // has neither). The status line before makes the test's eight bytes readable.
+    if (has_line_break(line, at)) {
+      for (char* p = line; p != at; ++p) {
+        if (*p == '\r' || *p == '\n') *p = ' ';
+      }
+    }
     put("\r\n");
   }
   put("\r\n");
@@ -706,6 +731,15 @@ bool connection::check_head(const char* data, std::size_t size) {
 
 scan_result head_check::scan(const char* data, std::size_t size) noexcept {
   for (std::size_t i = 0; i < size; ++i) {
+    if (!after_cr_) {
+      // The bytes of a line up to its end, a word at a time.
+      const std::size_t run = plain_run(data + i, size - i);
+      if (run > 0) {
+        line_empty_ = false;
+        i += run;
+        if (i == size) break;
+      }
+    }
     const char c = data[i];
     if (after_cr_) {
       if (c != '\n') return scan_result::bad;

@@ -4,6 +4,8 @@
 #include <http_parser.h>
 
 #include <ctime>
+#include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -479,6 +481,64 @@ TEST_F(HttpMessage, ValidatesWebSocketUpgrade) {
     relaxed.add_header("Connection", connection);
     EXPECT_TRUE(relaxed.validate_ws_request(key));
   }
+}
+
+// The headers keep an ordered map's behaviour: the same operations on a tree ordered by the
+// same names give the same contents in the same order, first spellings and all.
+TEST(HttpHeaderMap, BehavesAsTheOrderedMapOfNames) {
+  using kavrone::http::header_less;
+  using kavrone::http::header_map;
+  const std::string names[] = {"Host", "host", "HOST", "Content-Length", "content-type", "Date",
+                               "X-A",  "x-a",  "X-B",  "A",              "",             "Server"};
+  const auto same = [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; };
+  std::mt19937 random(11);
+  for (int round = 0; round < 300; ++round) {
+    header_map ours;
+    std::map<std::string, std::string, header_less> tree;
+    for (int step = 0; step < 40; ++step) {
+      const std::string& name = names[random() % std::size(names)];
+      const std::string value = "v" + std::to_string(step);
+      switch (random() % 5) {
+        case 0: {
+          const auto [at, added] = ours.emplace(name, value);
+          const auto [tree_at, tree_added] = tree.emplace(name, value);
+          ASSERT_EQ(added, tree_added);
+          ASSERT_TRUE(same(*at, *tree_at));
+          break;
+        }
+        case 1: {
+          ASSERT_EQ(ours.insert_or_assign(name, value).second, tree.find(name) == tree.end());
+          // The tree's insert_or_assign would keep the first spelling too.
+          tree.insert_or_assign(name, value);
+          break;
+        }
+        case 2: {
+          // Hinted at the end, as a response's own headers go in: right or wrong, the hint
+          // changes nothing but the cost.
+          const auto at = ours.emplace_hint(ours.end(), name, value);
+          const auto tree_at = tree.emplace_hint(tree.end(), name, value);
+          ASSERT_TRUE(same(*at, *tree_at));
+          break;
+        }
+        case 3:
+          ASSERT_EQ(ours.erase(name), tree.erase(name));
+          break;
+        default:
+          ASSERT_EQ(ours.count(name), tree.count(name));
+          if (ours.find(name) != ours.end()) {
+            ASSERT_TRUE(same(*ours.find(name), *tree.find(name)));
+          }
+          ours[name] += "+";
+          tree[name] += "+";
+          break;
+      }
+      ASSERT_EQ(ours.size(), tree.size());
+      ASSERT_TRUE(std::equal(ours.begin(), ours.end(), tree.begin(), tree.end(), same));
+    }
+  }
+  const header_map listed{{"b", "1"}, {"A", "2"}, {"B", "3"}};
+  EXPECT_EQ(listed, (header_map{{"A", "2"}, {"b", "1"}}));
+  EXPECT_NE(listed, (header_map{{"a", "2"}, {"b", "1"}})) << "spellings differ";
 }
 
 TEST(HttpTables, CodeAndMethodTexts) {

@@ -12,10 +12,12 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../src/khttp_connection_internal.h"
 #include "kavrone/acceptor.h"
 #include "kavrone/http_connection.h"
 #include "kavrone/http_server.h"
@@ -136,6 +138,69 @@ protected:
 
 // ---------------------------------------------------------------------------------------
 // routing
+
+// The head's line rules a byte at a time: what the scan must find wherever the words it
+// reads at once begin, and however the head is split between reads.
+struct head_rules {
+  bool after_cr = false;
+  bool line_empty = false;
+  std::size_t scanned = 0;
+  http::scan_result feed(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const char c = bytes[i];
+      if (after_cr) {
+        if (c != '\n') return http::scan_result::bad;
+        after_cr = false;
+      } else if (c == '\r') {
+        after_cr = true;
+        continue;
+      }
+      if (c != '\n') {
+        line_empty = false;
+      } else if (line_empty) {
+        scanned = i + 1;
+        return http::scan_result::done;
+      } else {
+        line_empty = true;
+      }
+    }
+    return http::scan_result::more;
+  }
+};
+
+TEST(http_head_check, agrees_with_the_line_rules_across_words_and_reads) {
+  std::mt19937 random(7);
+  const std::string_view ends[] = {"\r\n", "\n", "\r", "\rx", "\r\n\r\n", "\n\n"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string head;
+    for (auto lines = random() % 5; lines-- > 0;) {
+      head.append(random() % 21, 'a');
+      head += ends[random() % std::size(ends)];
+    }
+    head.append(random() % 12, 'b');
+    for (std::size_t split = 0; split <= head.size(); ++split) {
+      SCOPED_TRACE(testing::Message() << "head " << testing::PrintToString(head) << " split at " << split);
+      head_rules expected;
+      http::head_check check;
+      const std::string_view first = std::string_view(head).substr(0, split);
+      const std::string_view second = std::string_view(head).substr(split);
+      auto want = expected.feed(first);
+      auto got = check.scan(first.data(), first.size());
+      ASSERT_EQ(got, want);
+      if (want == http::scan_result::done) {
+        ASSERT_EQ(check.scanned(), expected.scanned);
+        continue;
+      }
+      if (want == http::scan_result::bad) continue;
+      want = expected.feed(second);
+      got = check.scan(second.data(), second.size());
+      ASSERT_EQ(got, want);
+      if (want == http::scan_result::done) {
+        ASSERT_EQ(check.scanned(), expected.scanned);
+      }
+    }
+  }
+}
 
 TEST(http_glob, search_semantics) {
   struct row {
@@ -349,6 +414,11 @@ TEST_F(http_server_test, handler_header_with_line_breaks_stays_one_line) {
     http::message response(request, code_t::ok);
     response.add_header("X-Note", "a\r\nSet-Cookie: x\nY: z\r");
     response.add_header("X-Name\r\nInjected", "1");
+    // Lines shorter than the eight bytes tested at once, and the bytes after them.
+    response.add_header("A", "\r");
+    response.add_header("B\n", "1");
+    response.add_header("Ab", "cde\n");
+    response.add_header("Abc", "defg\r");
     response << "body";
     reply(response, false);
     return 0;
@@ -358,6 +428,9 @@ TEST_F(http_server_test, handler_header_with_line_breaks_stays_one_line) {
   ASSERT_TRUE(c.wait_for("body"));
   EXPECT_NE(c.got.bytes.find("\r\nX-Note: a  Set-Cookie: x Y: z \r\n"), std::string::npos) << c.got.bytes;
   EXPECT_NE(c.got.bytes.find("\r\nX-Name  Injected: 1\r\n"), std::string::npos) << c.got.bytes;
+  for (const char* line : {"\r\nA:  \r\n", "\r\nB : 1\r\n", "\r\nAb: cde \r\n", "\r\nAbc: defg \r\n"}) {
+    EXPECT_NE(c.got.bytes.find(line), std::string::npos) << line << " in " << c.got.bytes;
+  }
   EXPECT_EQ(c.got.bytes.find("\nSet-Cookie"), std::string::npos) << c.got.bytes;
   EXPECT_EQ(c.got.bytes.find("\nInjected"), std::string::npos) << c.got.bytes;
 
@@ -464,6 +537,10 @@ TEST_F(http_server_test, request_rules_table) {
       {"bare CR ending the request line", "GET /open HTTP/1.1\rHost: x\r\n\r\n", "HTTP/1.1 400", true},
       {"bare CR ending a field", "GET /open HTTP/1.1\r\nHost: x\rX-A: b\r\n\r\n", "HTTP/1.1 400", true},
       {"bare CR ending the head", "GET /open HTTP/1.1\r\nHost: x\r\n\r+", "HTTP/1.1 400", true},
+      {"bare CR inside a long field", "GET /open HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(13, 'a') + "\rb\r\n\r\n",
+       "HTTP/1.1 400", true},
+      {"long fields ending in bare LF", "GET /open HTTP/1.1\nHost: x\nX-Long: " + std::string(21, 'a') + "\n\n", "HTTP/1.1 200",
+       false},
       {"CR before LF inside a fold", "GET /open HTTP/1.1\r\nHost: x\r\nX-F: a\r\n\tb\r\n\r\n", "HTTP/1.1 200", false},
       {"obs-fold", "GET /open HTTP/1.1\r\nHost: x\r\nX-Folded: a\r\n b\r\n\r\n", "HTTP/1.1 200", false},
   };

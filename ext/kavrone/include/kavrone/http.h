@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kavrone/buffer.h"
@@ -129,7 +131,65 @@ struct header_less {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const noexcept;
 };
-using header_map = std::map<std::string, std::string, header_less>;
+
+// A message's headers: an ordered map from name to value in header_less's order, where a
+// name differing only in letter case is the same key and the first spelling stays. A
+// message carries a handful of headers, so they are one sorted array: one allocation for
+// all of them where a tree makes one for each, and look-ups that compare lengths before
+// letters. A name must not be changed through an iterator (the order rests on it).
+class header_map {
+public:
+  using key_type = std::string;
+  using mapped_type = std::string;
+  using value_type = std::pair<std::string, std::string>;
+  using size_type = std::size_t;
+  using key_compare = header_less;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  header_map() = default;
+  // As inserting each in turn: of names alike but for letter case, the first stays.
+  header_map(std::initializer_list<value_type> values);
+
+  iterator begin() noexcept { return entries_.begin(); }
+  iterator end() noexcept { return entries_.end(); }
+  const_iterator begin() const noexcept { return entries_.begin(); }
+  const_iterator end() const noexcept { return entries_.end(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  size_type size() const noexcept { return entries_.size(); }
+  void clear() noexcept { entries_.clear(); }
+  key_compare key_comp() const noexcept { return {}; }
+
+  // The header under the name in any letter case, or end().
+  iterator find(std::string_view name) noexcept;
+  const_iterator find(std::string_view name) const noexcept;
+  size_type count(std::string_view name) const noexcept { return find(name) == end() ? 0 : 1; }
+  bool contains(std::string_view name) const noexcept { return find(name) != end(); }
+  // The first header whose name does not order before `name`.
+  iterator lower_bound(std::string_view name) noexcept;
+
+  // Adds the header unless its name is there in any letter case: the header under the name,
+  // and whether it was added.
+  std::pair<iterator, bool> emplace(std::string_view name, std::string_view value);
+  // As emplace, where `hint` is the place the name goes (end() for a name ordering after all
+  // of them); a wrong hint costs a search, nothing else.
+  iterator emplace_hint(const_iterator hint, std::string_view name, std::string_view value);
+  // Replaces the value under the name in any letter case (the first spelling stays), or adds
+  // the header; whether it was added.
+  std::pair<iterator, bool> insert_or_assign(std::string_view name, std::string_view value);
+  // The value under the name, added empty when missing.
+  std::string& operator[](std::string_view name);
+  iterator erase(const_iterator at) { return entries_.erase(at); }
+  size_type erase(std::string_view name);
+
+  // Byte for byte, names' letter case included, as std::map compares.
+  friend bool operator==(const header_map& a, const header_map& b) = default;
+
+private:
+  iterator insert_at(const_iterator at, std::string_view name, std::string_view value);
+
+  std::vector<value_type> entries_;
+};
 
 class message {
 public:
