@@ -3,6 +3,7 @@
 #include <http_parser.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -128,17 +129,33 @@ bool token_char(char c) noexcept {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
 }
 
+namespace {
+
+// ASCII letters and digits and the given bytes, as a table: the host of every request is
+// checked, and a search of the set for each byte cost more than the rest of the check.
+constexpr std::array<bool, 256> host_bytes(std::string_view others) {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  for (const char c : others) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+
+// A registered name's bytes besides "%XX" (unreserved and sub-delims), and those of an
+// address in brackets, possibly with a zone ("%25eth0", or "%eth0" as some clients send it).
+constexpr auto name_bytes = host_bytes("-._~!$&'()*+,;=");
+constexpr auto literal_bytes = host_bytes("-._~!$&'()*+,;=:%");
+
+}  // namespace
+
 bool valid_host(std::string_view value) noexcept {
   auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  const auto in = [](const std::array<bool, 256>& table, char c) { return table[static_cast<unsigned char>(c)]; };
   std::size_t i = 0;
   if (!value.empty() && value[0] == '[') {
     const std::size_t close = value.find(']');
     if (close == std::string_view::npos || close == 1) return false;
-    // An address, possibly with a zone ("%25eth0", or "%eth0" as some clients send it).
     for (i = 1; i < close; ++i) {
-      const char c = value[i];
-      if (std::isalnum(static_cast<unsigned char>(c))) continue;
-      if (c == '\0' || std::strchr("-._~!$&'()*+,;=:%", c) == nullptr) return false;
+      if (!in(literal_bytes, value[i])) return false;
     }
     i = close + 1;
   } else {
@@ -149,8 +166,7 @@ bool valid_host(std::string_view value) noexcept {
         i += 2;
         continue;
       }
-      if (std::isalnum(static_cast<unsigned char>(c))) continue;
-      if (c == '\0' || std::strchr("-._~!$&'()*+,;=", c) == nullptr) return false;
+      if (!in(name_bytes, c)) return false;
     }
   }
   if (i == value.size()) return true;

@@ -194,7 +194,7 @@ connection* find_http(const std::string& id) {
   auto& table = kavrone::connection::active_connections();
   const auto it = table.find(id);
   if (it == table.end()) return nullptr;
-  return dynamic_cast<connection*>(it->second);
+  return it->second->as_http();
 }
 
 namespace {
@@ -208,7 +208,8 @@ ip::endpoint peer_of_live(std::uint64_t live_key) {
 }  // namespace
 
 connection* find_http(std::uint64_t live_key) {
-  return dynamic_cast<connection*>(kavrone::connection::find_live(live_key));
+  kavrone::connection* found = kavrone::connection::find_live(live_key);
+  return found != nullptr ? found->as_http() : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -939,7 +940,7 @@ void connection::queue_response(std::uint64_t sequence, message& response, bool 
   });
 }
 
-void connection::queue_bytes(std::uint64_t sequence, buffer bytes, bool close, std::function<void()> after) {
+void connection::queue_bytes(std::uint64_t sequence, buffer&& bytes, bool close, std::function<void()>&& after) {
   if (sequence < next_to_send_) return;
   if (sequence == next_to_send_ && waiting_.find(sequence) == waiting_.end()) {
     // Its turn, and nothing (no interim answer) waits for it: it goes at once, without an
@@ -1051,13 +1052,18 @@ void connection::update_timer() {
     lists.forget(*this);
     return;
   }
-  lists.unlink(*this);
   // Every request passes through three of these states: a change moves the connection on
   // a list, which costs less than starting and stopping a loop timer of its own.
   const auto limit = wanted == timer_kind::idle ? idle_timeout() : header_timeout();
   const auto now = g_read_time != nullptr ? *g_read_time : std::chrono::steady_clock::now();
-  timer_deadline_ = now + std::chrono::milliseconds(std::max<std::int64_t>(1, limit.count()));
-  lists.link(*this, wanted == timer_kind::idle ? 0 : 1);
+  const auto deadline = now + std::chrono::milliseconds(std::max<std::int64_t>(1, limit.count()));
+  const int which = wanted == timer_kind::idle ? 0 : 1;
+  // A head and the end of a body read together (a request without one) give the body the
+  // head's deadline on the same list: the connection stays where it is.
+  if (deadline_list_ == which && deadline == timer_deadline_) return;
+  lists.unlink(*this);
+  timer_deadline_ = deadline;
+  lists.link(*this, which);
 }
 
 void connection::on_timer(std::chrono::steady_clock::time_point now) {
@@ -1141,7 +1147,7 @@ bool connection::make_put_area() {
   return true;
 }
 
-std::size_t connection::send_out(buffer piece, std::function<void(error_t)> sent) {
+std::size_t connection::send_out(buffer&& piece, std::function<void(error_t)>&& sent) {
   const std::size_t n = static_cast<std::size_t>(piece.size());
   if (write_failed_) return 0;
   ++sends_in_flight_;

@@ -503,7 +503,7 @@ void socket::handle::forget_deferred(handle* h) {
   q.erase(std::remove_if(q.begin(), q.end(), [h](const auto& entry) { return entry.first == h; }), q.end());
 }
 
-void socket::handle::write(buffer bytes, completion_t completion) {
+void socket::handle::write(buffer&& bytes, completion_t&& completion) {
   uv_buf_t piece = uv_buf_init(reinterpret_cast<char*>(bytes.data()), static_cast<unsigned int>(bytes.size()));
   // Straight to the system when nothing is queued before it: a write taken whole needs no
   // request and no wait for the socket to become writable (one system call fewer each).
@@ -1095,7 +1095,7 @@ void socket::send_below(const stream::filter& origin, buffer bytes, completion_t
   send_from(static_cast<std::size_t>(found - filters_.begin()), std::move(bytes), std::move(completion));
 }
 
-void socket::send_from(std::size_t position, buffer bytes, completion_t completion) {
+void socket::send_from(std::size_t position, buffer&& bytes, completion_t&& completion) {
   position = std::min(position, filters_.size());
   while (bytes.size() > 0 && position > 0) {
     --position;
@@ -1118,7 +1118,7 @@ void socket::send_from(std::size_t position, buffer bytes, completion_t completi
   }
 }
 
-void socket::really_send(buffer bytes, completion_t completion) {
+void socket::really_send(buffer&& bytes, completion_t&& completion) {
   if (!handle_) {
     if (completion) completion(error_t::eof);
     return;

@@ -59,7 +59,7 @@ public:
   bool input_taken = false;
 
   void connect(const endpoint& destination, completion_t completion);
-  void write(buffer bytes, completion_t completion);
+  void write(buffer&& bytes, completion_t&& completion);
   int read_start();
   // For an accepted connection that has just started reading: its first bytes are read in
   // the check phase of this turn of the loop, if they are there already (see early_reads).

@@ -504,6 +504,8 @@ TEST_F(http_server_test, request_rules_table) {
       {"Host with a path", "GET /open HTTP/1.1\r\nHost: a/b\r\n\r\n", "HTTP/1.1 400", true},
       {"Host with a bad port", "GET /open HTTP/1.1\r\nHost: a:x\r\n\r\n", "HTTP/1.1 400", true},
       {"Host with user", "GET /open HTTP/1.1\r\nHost: u@a\r\n\r\n", "HTTP/1.1 400", true},
+      {"Host outside ASCII", "GET /open HTTP/1.1\r\nHost: caf\xc3\xa9\r\n\r\n", "HTTP/1.1 400", true},
+      {"Host IPv6 with a slash", "GET /open HTTP/1.1\r\nHost: [fe80::1/64]\r\n\r\n", "HTTP/1.1 400", true},
       {"Host with port", "GET /open HTTP/1.1\r\nHost: printer.local:631\r\n\r\n", "HTTP/1.1 200", false},
       {"Host IPv6 with zone", "GET /open HTTP/1.1\r\nHost: [fe80::1%25eth0]:631\r\n\r\n", "HTTP/1.1 200", false},
       {"empty Host", "GET /open HTTP/1.1\r\nHost:\r\n\r\n", "HTTP/1.1 200", false},

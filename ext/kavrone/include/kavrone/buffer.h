@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kavrone {
 
@@ -49,9 +50,22 @@ public:
   buffer(const buffer& other);
   buffer& operator=(const buffer& other);
   // The source is left empty. A buffer moved into itself ends empty.
-  buffer(buffer&& other) noexcept;
+  // Inline: an answer's bytes pass through several layers by value on their way out, and
+  // the buffers they leave behind hold nothing to give up.
+  buffer(buffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        owned_(std::move(other.owned_)) {
+    if (other.release_) {
+      release_ = std::move(other.release_);
+      other.release_.reset();
+    }
+  }
   buffer& operator=(buffer&& other) noexcept;
-  ~buffer();
+  ~buffer() {
+    if (release_ || owned_) release();
+  }
 
   std::uint8_t* data() noexcept { return data_; }
   const std::uint8_t* data() const noexcept { return data_; }

@@ -44,6 +44,10 @@
 
 namespace kavrone {
 
+namespace http {
+class connection;
+}
+
 class connection {
 public:
   using reply_t = std::function<void(error_t)>;
@@ -117,6 +121,9 @@ public:
   virtual uri destination() const { return destination_ ? *destination_ : uri(); }
   // The received bytes after the filter chain; false has the connection closed.
   virtual bool process(buffer& bytes) = 0;
+  // This connection as an HTTP one, or null. What a dynamic_cast gives, null once the
+  // HTTP part is destroyed included, for less: an answer looks its connection up by key.
+  virtual http::connection* as_http() noexcept { return nullptr; }
 
   // A uuid text, unique, fixed for the connection's life.
   const std::string& id() const noexcept { return id_; }

@@ -79,6 +79,7 @@ public:
 
   // The received bytes after the filter chain; false has the base close the connection.
   bool process(buffer& bytes) override;
+  connection* as_http() noexcept override { return this; }
   // Client role: a pending reply first receives eof and the current message.
   void close() override;
   // The HTTP proxy's URI when one is set (proxy::manager::is_http), else the base's.
@@ -209,7 +210,7 @@ private:
   // Queues a serialised response for its place in the order; `after` runs once its bytes
   // have been handed to the socket.
   void queue_response(std::uint64_t sequence, message& response, bool close, std::function<void()> after);
-  void queue_bytes(std::uint64_t sequence, buffer bytes, bool close, std::function<void()> after);
+  void queue_bytes(std::uint64_t sequence, buffer&& bytes, bool close, std::function<void()>&& after);
   // Sends the answer whose turn it is (its entry, if it had one, is gone) and runs `after`;
   // true when the connection closes behind it.
   bool send_answer(buffer& bytes, bool close, std::function<void()>& after);
@@ -217,7 +218,7 @@ private:
   std::size_t flush_with(std::function<void(error_t)> sent);
   // Hands bytes to the socket as one send, counted among the sends in flight; the number
   // of bytes (0 once a write has failed: nothing more goes out).
-  std::size_t send_out(buffer piece, std::function<void(error_t)> sent);
+  std::size_t send_out(buffer&& piece, std::function<void(error_t)>&& sent);
   // A send's completion: `sent` (may be null) first, then the connection's own count.
   static void sent_out(std::uint64_t key, std::size_t n, error_t status, const std::function<void(error_t)>* sent);
   // The put area exists only while it holds bytes.

@@ -190,9 +190,9 @@ private:
   void deliver_rest(std::vector<buffer> pending, delivery* d);
   void deliver_eof();
   // Sends through the filters in front of position `position` only, then to the wire.
-  void send_from(std::size_t position, buffer bytes, completion_t completion);
+  void send_from(std::size_t position, buffer&& bytes, completion_t&& completion);
   // Straight to the wire, bypassing the chain.
-  void really_send(buffer bytes, completion_t completion);
+  void really_send(buffer&& bytes, completion_t&& completion);
   // Forgets every connection (open or still closing) without telling anyone: the object's
   // contents are being destroyed or replaced.
   void detach() noexcept;
