@@ -192,24 +192,6 @@ std::vector<std::string_view> list_elements(std::string_view value) {
   }
 }
 
-bool header_less::operator()(std::string_view a, std::string_view b) const noexcept {
-  // ASCII folding by hand: std::tolower asks the locale for every byte, and header look-ups
-  // run several times for every request.
-  const auto fold = [](char c) noexcept {
-    const auto u = static_cast<unsigned char>(c);
-    return static_cast<unsigned char>(u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u);
-  };
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    // Names mostly come spelt alike: equal bytes need no folding.
-    if (a[i] == b[i]) continue;
-    const unsigned char x = fold(a[i]);
-    const unsigned char y = fold(b[i]);
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
-}
-
 header_map::header_map(std::initializer_list<value_type> values) {
   for (const auto& [name, value] : values) emplace(name, value);
 }
@@ -217,8 +199,9 @@ header_map::header_map(std::initializer_list<value_type> values) {
 header_map::iterator header_map::find(std::string_view name) noexcept {
   // Most names differ in length, so a scan that tests the length first beats a binary
   // search's folding comparisons for the few headers of a message.
-  return std::find_if(entries_.begin(), entries_.end(),
-                      [name](const value_type& entry) { return case_insensitive_equal(entry.first, name); });
+  return std::find_if(entries_.begin(), entries_.end(), [name](const value_type& entry) {
+    return entry.first.size() == name.size() && case_insensitive_equal(entry.first, name);
+  });
 }
 
 header_map::const_iterator header_map::find(std::string_view name) const noexcept {

@@ -129,7 +129,21 @@ inline constexpr std::size_t max_header_count = 100;
 // are one key.
 struct header_less {
   using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept;
+  // Inline: the headers' searches compare names several times for every message.
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      // Names mostly come spelt alike: equal bytes need no folding. ASCII by hand, as
+      // std::tolower asks the locale for every byte.
+      if (a[i] == b[i]) continue;
+      const auto x = static_cast<unsigned char>(a[i]);
+      const auto y = static_cast<unsigned char>(b[i]);
+      const unsigned char fx = x >= 'A' && x <= 'Z' ? x + ('a' - 'A') : x;
+      const unsigned char fy = y >= 'A' && y <= 'Z' ? y + ('a' - 'A') : y;
+      if (fx != fy) return fx < fy;
+    }
+    return a.size() < b.size();
+  }
 };
 
 // A message's headers: an ordered map from name to value in header_less's order, where a
