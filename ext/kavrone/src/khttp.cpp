@@ -196,45 +196,48 @@ header_map::header_map(std::initializer_list<value_type> values) {
   for (const auto& [name, value] : values) emplace(name, value);
 }
 
+void header_map::clear() noexcept {
+  slots_.clear();
+  head_ = none;
+  tail_ = none;
+}
+
 header_map::iterator header_map::find(std::string_view name) noexcept {
-  // Most names differ in length, so a scan that tests the length first beats a binary
-  // search's folding comparisons for the few headers of a message.
-  return std::find_if(entries_.begin(), entries_.end(), [name](const value_type& entry) {
-    return entry.first.size() == name.size() && case_insensitive_equal(entry.first, name);
-  });
+  // Most names differ in length, so a scan that tests the length first beats a search in
+  // order, whose comparisons fold letters.
+  for (std::uint32_t i = 0; i < slots_.size(); ++i) {
+    const std::string& key = slots_[i].entry.first;
+    if (key.size() == name.size() && case_insensitive_equal(key, name)) return {&slots_, i};
+  }
+  return end();
 }
 
 header_map::const_iterator header_map::find(std::string_view name) const noexcept {
   return const_cast<header_map*>(this)->find(name);
 }
 
-header_map::iterator header_map::lower_bound(std::string_view name) noexcept {
-  return std::lower_bound(entries_.begin(), entries_.end(), name,
-                          [](const value_type& entry, std::string_view key) { return header_less{}(entry.first, key); });
-}
-
-header_map::iterator header_map::insert_at(const_iterator at, std::string_view name, std::string_view value) {
-  // Room for a usual message's headers at once, rather than growing through 1, 2, 4.
-  if (entries_.capacity() == 0) {
-    const auto offset = at - entries_.cbegin();
-    entries_.reserve(8);
-    at = entries_.cbegin() + offset;
-  }
-  return entries_.emplace(at, std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value));
-}
-
 std::pair<header_map::iterator, bool> header_map::emplace(std::string_view name, std::string_view value) {
-  const auto at = lower_bound(name);
-  if (at != entries_.end() && !header_less{}(name, at->first)) return {at, false};
-  return {insert_at(at, name, value), true};
-}
-
-header_map::iterator header_map::emplace_hint(const_iterator hint, std::string_view name, std::string_view value) {
   const header_less less;
-  const bool after_previous = hint == entries_.cbegin() || less(std::prev(hint)->first, name);
-  const bool before_next = hint == entries_.cend() || less(name, hint->first);
-  if (after_previous && before_next) return insert_at(hint, name, value);
-  return emplace(name, value).first;
+  std::uint32_t before = none;
+  std::uint32_t at = head_;
+  // Names often come in order (a response's own headers do): after the last one, no walk.
+  if (tail_ != none && less(slots_[tail_].entry.first, name)) {
+    before = tail_;
+    at = none;
+  }
+  for (; at != none && less(slots_[at].entry.first, name); at = slots_[at].next) before = at;
+  if (at != none && !less(name, slots_[at].entry.first)) return {{&slots_, at}, false};
+  // Room for a usual message's headers at once, rather than growing through 1, 2, 4.
+  if (slots_.capacity() == 0) slots_.reserve(8);
+  const auto added = static_cast<std::uint32_t>(slots_.size());
+  slots_.emplace_back(name, value, at);
+  if (before == none) {
+    head_ = added;
+  } else {
+    slots_[before].next = added;
+  }
+  if (at == none) tail_ = added;
+  return {{&slots_, added}, true};
 }
 
 std::pair<header_map::iterator, bool> header_map::insert_or_assign(std::string_view name, std::string_view value) {
@@ -245,11 +248,38 @@ std::pair<header_map::iterator, bool> header_map::insert_or_assign(std::string_v
 
 std::string& header_map::operator[](std::string_view name) { return emplace(name, std::string_view()).first->second; }
 
+header_map::iterator header_map::erase(const_iterator at) {
+  const std::uint32_t gone = at.at_;
+  std::uint32_t next = slots_[gone].next;
+  // Unlinked first, then the slots behind it move down one place, and so do the links to them.
+  std::uint32_t before = none;
+  for (std::uint32_t i = head_; i != gone; i = slots_[i].next) before = i;
+  if (before == none) {
+    head_ = next;
+  } else {
+    slots_[before].next = next;
+  }
+  if (tail_ == gone) tail_ = before;
+  slots_.erase(slots_.begin() + gone);
+  const auto moved = [gone](std::uint32_t& link) {
+    if (link != none && link > gone) --link;
+  };
+  for (auto& s : slots_) moved(s.next);
+  moved(head_);
+  moved(tail_);
+  moved(next);
+  return {&slots_, next};
+}
+
 header_map::size_type header_map::erase(std::string_view name) {
   const auto at = find(name);
-  if (at == entries_.end()) return 0;
-  entries_.erase(at);
+  if (at == end()) return 0;
+  erase(at);
   return 1;
+}
+
+bool operator==(const header_map& a, const header_map& b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
 const std::string& code_to_string(code_t status) {
@@ -406,9 +436,9 @@ message::message(const message& request, code_t status_code) : message() {
   keep_alive = request.keep_alive;
   // None of these is mirrored in a field, and they come in the map's order: each goes in
   // at the end, without a search.
-  if (keep_alive) headers.emplace_hint(headers.end(), "Connection", "Keep-Alive");
-  headers.emplace_hint(headers.end(), "Date", http_date(std::time(nullptr)));
-  headers.emplace_hint(headers.end(), "Server", server_product);
+  if (keep_alive) headers.emplace("Connection", "Keep-Alive");
+  headers.emplace("Date", http_date(std::time(nullptr)));
+  headers.emplace("Server", server_product);
 }
 
 std::string host_header(const kavrone::uri& target) {

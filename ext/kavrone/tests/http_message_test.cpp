@@ -513,11 +513,17 @@ TEST(HttpHeaderMap, BehavesAsTheOrderedMapOfNames) {
           break;
         }
         case 2: {
-          // Hinted at the end, as a response's own headers go in: right or wrong, the hint
-          // changes nothing but the cost.
-          const auto at = ours.emplace_hint(ours.end(), name, value);
-          const auto tree_at = tree.emplace_hint(tree.end(), name, value);
-          ASSERT_TRUE(same(*at, *tree_at));
+          // Erased where it stands: what follows it is the same.
+          const auto at = ours.find(name);
+          const auto tree_at = tree.find(name);
+          ASSERT_EQ(at == ours.end(), tree_at == tree.end());
+          if (at == ours.end()) break;
+          const auto next = ours.erase(at);
+          const auto tree_next = tree.erase(tree_at);
+          ASSERT_EQ(next == ours.end(), tree_next == tree.end());
+          if (next != ours.end()) {
+            ASSERT_TRUE(same(*next, *tree_next));
+          }
           break;
         }
         case 3:

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -148,9 +150,11 @@ struct header_less {
 
 // A message's headers: an ordered map from name to value in header_less's order, where a
 // name differing only in letter case is the same key and the first spelling stays. A
-// message carries a handful of headers, so they are one sorted array: one allocation for
-// all of them where a tree makes one for each, and look-ups that compare lengths before
-// letters. A name must not be changed through an iterator (the order rests on it).
+// message carries a handful of headers, so they live in one array in the order they were
+// added, linked in name order: one allocation for all of them where a tree makes one for
+// each, no header moved when one goes in before others, and look-ups that compare lengths
+// before letters. Iterators stay valid while headers are added; an erase invalidates them.
+// A name must not be changed through an iterator (the order rests on it).
 class header_map {
 public:
   using key_type = std::string;
@@ -158,20 +162,65 @@ public:
   using value_type = std::pair<std::string, std::string>;
   using size_type = std::size_t;
   using key_compare = header_less;
-  using iterator = std::vector<value_type>::iterator;
-  using const_iterator = std::vector<value_type>::const_iterator;
+
+private:
+  static constexpr std::uint32_t none = 0xFFFFFFFFu;
+  struct slot {
+    // Built in place: a pair built first and moved in costs its two strings twice.
+    slot(std::string_view name, std::string_view value, std::uint32_t next_slot)
+        : entry(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value)), next(next_slot) {}
+    value_type entry;
+    std::uint32_t next = none;  // the slot of the next name in order
+  };
+
+public:
+  template <bool Const>
+  class basic_iterator {
+  public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = header_map::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = std::conditional_t<Const, const value_type*, value_type*>;
+    using reference = std::conditional_t<Const, const value_type&, value_type&>;
+    using slots_t = std::conditional_t<Const, const std::vector<slot>, std::vector<slot>>;
+
+    basic_iterator() = default;
+    basic_iterator(slots_t* slots, std::uint32_t at) noexcept : slots_(slots), at_(at) {}
+    // An iterator converts to a const_iterator.
+    operator basic_iterator<true>() const noexcept { return {slots_, at_}; }
+
+    reference operator*() const noexcept { return (*slots_)[at_].entry; }
+    pointer operator->() const noexcept { return &(*slots_)[at_].entry; }
+    basic_iterator& operator++() noexcept {
+      at_ = (*slots_)[at_].next;
+      return *this;
+    }
+    basic_iterator operator++(int) noexcept {
+      basic_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const basic_iterator& a, const basic_iterator& b) noexcept { return a.at_ == b.at_; }
+
+  private:
+    friend class header_map;
+    slots_t* slots_ = nullptr;
+    std::uint32_t at_ = none;
+  };
+  using iterator = basic_iterator<false>;
+  using const_iterator = basic_iterator<true>;
 
   header_map() = default;
   // As inserting each in turn: of names alike but for letter case, the first stays.
   header_map(std::initializer_list<value_type> values);
 
-  iterator begin() noexcept { return entries_.begin(); }
-  iterator end() noexcept { return entries_.end(); }
-  const_iterator begin() const noexcept { return entries_.begin(); }
-  const_iterator end() const noexcept { return entries_.end(); }
-  bool empty() const noexcept { return entries_.empty(); }
-  size_type size() const noexcept { return entries_.size(); }
-  void clear() noexcept { entries_.clear(); }
+  iterator begin() noexcept { return {&slots_, head_}; }
+  iterator end() noexcept { return {&slots_, none}; }
+  const_iterator begin() const noexcept { return {&slots_, head_}; }
+  const_iterator end() const noexcept { return {&slots_, none}; }
+  bool empty() const noexcept { return slots_.empty(); }
+  size_type size() const noexcept { return slots_.size(); }
+  void clear() noexcept;
   key_compare key_comp() const noexcept { return {}; }
 
   // The header under the name in any letter case, or end().
@@ -179,30 +228,26 @@ public:
   const_iterator find(std::string_view name) const noexcept;
   size_type count(std::string_view name) const noexcept { return find(name) == end() ? 0 : 1; }
   bool contains(std::string_view name) const noexcept { return find(name) != end(); }
-  // The first header whose name does not order before `name`.
-  iterator lower_bound(std::string_view name) noexcept;
 
   // Adds the header unless its name is there in any letter case: the header under the name,
   // and whether it was added.
   std::pair<iterator, bool> emplace(std::string_view name, std::string_view value);
-  // As emplace, where `hint` is the place the name goes (end() for a name ordering after all
-  // of them); a wrong hint costs a search, nothing else.
-  iterator emplace_hint(const_iterator hint, std::string_view name, std::string_view value);
   // Replaces the value under the name in any letter case (the first spelling stays), or adds
   // the header; whether it was added.
   std::pair<iterator, bool> insert_or_assign(std::string_view name, std::string_view value);
   // The value under the name, added empty when missing.
   std::string& operator[](std::string_view name);
-  iterator erase(const_iterator at) { return entries_.erase(at); }
+  // The header after the erased one.
+  iterator erase(const_iterator at);
   size_type erase(std::string_view name);
 
-  // Byte for byte, names' letter case included, as std::map compares.
-  friend bool operator==(const header_map& a, const header_map& b) = default;
+  // In order, byte for byte, names' letter case included, as std::map compares.
+  friend bool operator==(const header_map& a, const header_map& b) noexcept;
 
 private:
-  iterator insert_at(const_iterator at, std::string_view name, std::string_view value);
-
-  std::vector<value_type> entries_;
+  std::vector<slot> slots_;  // in the order added
+  std::uint32_t head_ = none;
+  std::uint32_t tail_ = none;
 };
 
 class message {
