@@ -141,6 +141,23 @@ std::size_t plain_run(const char* data, std::size_t size) noexcept {
   return i;
 }
 
+// Copies n bytes: up to sixteen by two copies of a fixed size that overlap (as many as the
+// bytes need), longer ones by memcpy. An answer is a dozen short pieces (names, values, the
+// status line), for each of which a call of memcpy cost more than the copy.
+void copy_short(char* to, const char* from, std::size_t n) noexcept {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
 // What message's write_start_line, write_headers and write_body produce for a response of
 // the class itself, written straight into one buffer: the stream operators cost more than
 // the answer to a small request. A derived message, or another kind, takes the streams.
@@ -158,11 +175,14 @@ bool serialise_plain(message& response, buffer& out) {
   out = buffer(static_cast<std::uint64_t>(total));
   char* at = reinterpret_cast<char*>(out.data());
   const auto put = [&at](std::string_view text) {
-    std::memcpy(at, text.data(), text.size());
+    copy_short(at, text.data(), text.size());
     at += text.size();
   };
   put(version);
-  put(status_text);
+  // Straight, not through the short copy, whose longer branch the compiler would see
+  // reading past the digits' array.
+  std::memcpy(at, status_text.data(), status_text.size());
+  at += status_text.size();
   put(" ");
   put(reason);
   put("\r\n");

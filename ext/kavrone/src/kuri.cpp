@@ -218,7 +218,8 @@ void uri::clear() {
   port = 0;
   path.clear();
   query.clear();
-  parameters.clear();
+  // Clearing an empty table still writes its buckets; every request's target starts here.
+  if (!parameters.empty()) parameters.clear();
 }
 
 std::string uri::to_string() const {
