@@ -80,21 +80,6 @@ buffer& buffer::operator=(const buffer& other) {
   return *this;
 }
 
-buffer& buffer::operator=(buffer&& other) noexcept {
-  release();
-  if (this == &other) return *this;
-  data_ = other.data_;
-  size_ = other.size_;
-  capacity_ = other.capacity_;
-  release_ = std::move(other.release_);
-  owned_ = std::move(other.owned_);
-  other.data_ = nullptr;
-  other.size_ = 0;
-  other.capacity_ = 0;
-  other.release_.reset();
-  return *this;
-}
-
 void buffer::release() noexcept {
   if (release_) {
     if (data_) (*release_)(data_);

@@ -465,6 +465,10 @@ message::message(method_t method_, const kavrone::uri& target) : message() {
 
 void message::add_header(const std::string& name, const std::string& value) {
   headers.insert_or_assign(name, value);
+  mirror(name, value);
+}
+
+void message::mirror(std::string_view name, const std::string& value) {
   // The mirrored names differ in length: one comparison finds the field, where a chain of
   // them cost more than the map for every header of every message.
   switch (name.size()) {
@@ -649,20 +653,24 @@ void message::on_url(const char* bytes, std::size_t length) {
 
 // A field value without the optional white space around it (RFC 7230 3.2.4): a folded or
 // padded value would otherwise be written back as something a parser refuses.
-static std::string without_ows(const std::string& value) {
+static std::string_view without_ows(std::string_view value) {
   const std::size_t first = value.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
+  if (first == std::string_view::npos) return {};
   return value.substr(first, value.find_last_not_of(" \t") - first + 1);
 }
 
 // A field that repeats one already received joins it, comma-separated, as RFC 7230 3.2.2
 // allows: keeping only the last would lose "Connection: Upgrade" beside a second
 // "Connection" line, and the message would no longer mean what the parser took it for.
-static void take_field(message& m, const std::string& name, const std::string& raw_value) {
-  std::string value = without_ows(raw_value);
-  const std::string& earlier = m.header(name);
-  if (!earlier.empty()) value = earlier + ", " + value;
-  m.add_header(name, value);
+void message::take_field(const std::string& name, const std::string& raw_value) {
+  const std::string_view value = without_ows(raw_value);
+  const auto [at, added] = headers.emplace(name, value);
+  if (!added) {
+    std::string& joined = at->second;
+    if (!joined.empty()) joined += ", ";
+    joined += value;
+  }
+  mirror(name, at->second);
 }
 
 void message::on_header_field(const char* bytes, std::size_t length) {
@@ -671,7 +679,7 @@ void message::on_header_field(const char* bytes, std::size_t length) {
     field_.append(bytes, length);
     return;
   }
-  if (!field_.empty() && !value_.empty()) take_field(*this, field_, value_);
+  if (!field_.empty() && !value_.empty()) take_field(field_, value_);
   field_.assign(bytes, length);
   value_.clear();
   parse_state_ = 1;
@@ -688,7 +696,7 @@ void message::on_header_value(const char* bytes, std::size_t length) {
 }
 
 void message::on_headers_complete() {
-  if (!field_.empty() && !value_.empty()) take_field(*this, field_, value_);
+  if (!field_.empty() && !value_.empty()) take_field(field_, value_);
   field_.clear();
   value_.clear();
   // Trailer fields after a chunked body come through the same hooks: they describe the

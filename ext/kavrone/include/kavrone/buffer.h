@@ -62,7 +62,19 @@ public:
       other.release_.reset();
     }
   }
-  buffer& operator=(buffer&& other) noexcept;
+  buffer& operator=(buffer&& other) noexcept {
+    if (release_ || owned_) release();
+    if (this == &other) return *this;
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    owned_ = std::move(other.owned_);
+    if (other.release_) {
+      release_ = std::move(other.release_);
+      other.release_.reset();
+    }
+    return *this;
+  }
   ~buffer() {
     if (release_ || owned_) release();
   }

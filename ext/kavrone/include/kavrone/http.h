@@ -405,8 +405,12 @@ protected:
   std::string url_;
 
 private:
+  // The mirrored field of a header just stored (add_header's list), from its value.
+  void mirror(std::string_view name, const std::string& value);
   // Authorization's mirrors: the value, and the user and password of its base64 text.
   void take_authorization(const std::string& value);
+  // A received field: stored, or joined to an earlier one of the name, and mirrored.
+  void take_field(const std::string& name, const std::string& raw_value);
 
   mutable ip::endpoint peer_;
   mutable peer_lookup_t peer_lookup_ = nullptr;
