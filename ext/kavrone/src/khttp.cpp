@@ -192,6 +192,40 @@ std::vector<std::string_view> list_elements(std::string_view value) {
   }
 }
 
+namespace {
+
+// The thread's spare slot arrays, given back to the system when the thread ends. Headers
+// destroyed after that (a static message at exit) free their arrays at once.
+struct spare_slot_arrays {
+  static constexpr std::size_t most = 32;
+  std::array<void*, most> arrays{};
+  std::size_t count = 0;
+  bool closed = false;
+  ~spare_slot_arrays() {
+    closed = true;
+    while (count > 0) ::operator delete(arrays[--count]);
+  }
+};
+
+thread_local spare_slot_arrays t_spare_slots;
+
+}  // namespace
+
+header_map::slot* header_map::slot_allocator::allocate(std::size_t n) {
+  auto& spare = t_spare_slots;
+  if (n == usual_slots && spare.count > 0) return static_cast<slot*>(spare.arrays[--spare.count]);
+  return static_cast<slot*>(::operator new(n * sizeof(slot)));
+}
+
+void header_map::slot_allocator::deallocate(slot* p, std::size_t n) noexcept {
+  auto& spare = t_spare_slots;
+  if (n == usual_slots && !spare.closed && spare.count < spare_slot_arrays::most) {
+    spare.arrays[spare.count++] = p;
+    return;
+  }
+  ::operator delete(p);
+}
+
 header_map::header_map(std::initializer_list<value_type> values) {
   for (const auto& [name, value] : values) emplace(name, value);
 }
@@ -228,7 +262,7 @@ std::pair<header_map::iterator, bool> header_map::emplace(std::string_view name,
   for (; at != none && less(slots_[at].entry.first, name); at = slots_[at].next) before = at;
   if (at != none && !less(name, slots_[at].entry.first)) return {{&slots_, at}, false};
   // Room for a usual message's headers at once, rather than growing through 1, 2, 4.
-  if (slots_.capacity() == 0) slots_.reserve(8);
+  if (slots_.capacity() == 0) slots_.reserve(usual_slots);
   const auto added = static_cast<std::uint32_t>(slots_.size());
   slots_.emplace_back(name, value, at);
   if (before == none) {

@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kavrone/machine.h"
@@ -545,6 +546,20 @@ TEST(HttpHeaderMap, BehavesAsTheOrderedMapOfNames) {
   const header_map listed{{"b", "1"}, {"A", "2"}, {"B", "3"}};
   EXPECT_EQ(listed, (header_map{{"A", "2"}, {"b", "1"}}));
   EXPECT_NE(listed, (header_map{{"a", "2"}, {"b", "1"}})) << "spellings differ";
+}
+
+// A thread keeps a few headers' arrays for the next messages; they go back when it ends
+// (the sanitised build's leak check fails this test otherwise), and more than it keeps go
+// back at once.
+TEST(HttpHeaderMap, ArraysAThreadKeepsGoBackWhenItEnds) {
+  std::thread([] {
+    for (int round = 0; round < 2; ++round) {
+      std::vector<kavrone::http::header_map> maps(100);
+      for (auto& m : maps) m.emplace("Host", "x");
+      const kavrone::http::header_map copy = maps.front();
+      EXPECT_EQ(copy, maps.front());
+    }
+  }).join();
 }
 
 TEST(HttpTables, CodeAndMethodTexts) {

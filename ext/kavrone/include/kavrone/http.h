@@ -172,6 +172,20 @@ private:
     value_type entry;
     std::uint32_t next = none;  // the slot of the next name in order
   };
+  // Room for a usual message's headers, taken at the first one.
+  static constexpr std::size_t usual_slots = 8;
+  // Arrays of usual_slots slots come from a few kept by the thread from messages gone: a
+  // message and its headers come and go with every request.
+  struct slot_allocator {
+    using value_type = slot;
+    template <class U>
+    struct rebind {  // the vector asks for its own element type only
+      using other = slot_allocator;
+    };
+    slot* allocate(std::size_t n);
+    void deallocate(slot* p, std::size_t n) noexcept;
+    friend bool operator==(const slot_allocator&, const slot_allocator&) noexcept { return true; }
+  };
 
 public:
   template <bool Const>
@@ -182,7 +196,7 @@ public:
     using difference_type = std::ptrdiff_t;
     using pointer = std::conditional_t<Const, const value_type*, value_type*>;
     using reference = std::conditional_t<Const, const value_type&, value_type&>;
-    using slots_t = std::conditional_t<Const, const std::vector<slot>, std::vector<slot>>;
+    using slots_t = std::conditional_t<Const, const std::vector<slot, slot_allocator>, std::vector<slot, slot_allocator>>;
 
     basic_iterator() = default;
     basic_iterator(slots_t* slots, std::uint32_t at) noexcept : slots_(slots), at_(at) {}
@@ -245,7 +259,7 @@ public:
   friend bool operator==(const header_map& a, const header_map& b) noexcept;
 
 private:
-  std::vector<slot> slots_;  // in the order added
+  std::vector<slot, slot_allocator> slots_;  // in the order added
   std::uint32_t head_ = none;
   std::uint32_t tail_ = none;
 };
