@@ -123,33 +123,34 @@ std::int32_t default_port(const std::string& scheme) {
   return 0;
 }
 
-bool token_char(char c) noexcept {
-  const auto b = static_cast<unsigned char>(c);
-  if (std::isalnum(b)) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
 namespace {
 
-// ASCII letters and digits and the given bytes, as a table: the host of every request is
-// checked, and a search of the set for each byte cost more than the rest of the check.
-constexpr std::array<bool, 256> host_bytes(std::string_view others) {
-  std::array<bool, 256> table{};
+using byte_class = std::array<bool, 256>;
+
+// ASCII letters and digits and the given bytes, as a table: field names and the host of
+// every request are checked, and a search of the set for each byte cost more than the rest
+// of the check.
+constexpr byte_class alnum_and(std::string_view others) {
+  byte_class table{};
   for (int c = 0; c < 256; ++c) table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   for (const char c : others) table[static_cast<unsigned char>(c)] = true;
   return table;
 }
 
+bool in(const byte_class& table, char c) noexcept { return table[static_cast<unsigned char>(c)]; }
+
+constexpr auto token_bytes = alnum_and("!#$%&'*+-.^_`|~");
 // A registered name's bytes besides "%XX" (unreserved and sub-delims), and those of an
 // address in brackets, possibly with a zone ("%25eth0", or "%eth0" as some clients send it).
-constexpr auto name_bytes = host_bytes("-._~!$&'()*+,;=");
-constexpr auto literal_bytes = host_bytes("-._~!$&'()*+,;=:%");
+constexpr auto name_bytes = alnum_and("-._~!$&'()*+,;=");
+constexpr auto literal_bytes = alnum_and("-._~!$&'()*+,;=:%");
 
 }  // namespace
 
+bool token_char(char c) noexcept { return in(token_bytes, c); }
+
 bool valid_host(std::string_view value) noexcept {
   auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-  const auto in = [](const std::array<bool, 256>& table, char c) { return table[static_cast<unsigned char>(c)]; };
   std::size_t i = 0;
   if (!value.empty() && value[0] == '[') {
     const std::size_t close = value.find(']');

@@ -161,7 +161,6 @@ public:
   using mapped_type = std::string;
   using value_type = std::pair<std::string, std::string>;
   using size_type = std::size_t;
-  using key_compare = header_less;
 
 private:
   static constexpr std::uint32_t none = 0xFFFFFFFFu;
@@ -199,7 +198,6 @@ public:
     using slots_t = std::conditional_t<Const, const std::vector<slot, slot_allocator>, std::vector<slot, slot_allocator>>;
 
     basic_iterator() = default;
-    basic_iterator(slots_t* slots, std::uint32_t at) noexcept : slots_(slots), at_(at) {}
     // An iterator converts to a const_iterator.
     operator basic_iterator<true>() const noexcept { return {slots_, at_}; }
 
@@ -218,6 +216,8 @@ public:
 
   private:
     friend class header_map;
+    friend class basic_iterator<!Const>;
+    basic_iterator(slots_t* slots, std::uint32_t at) noexcept : slots_(slots), at_(at) {}
     slots_t* slots_ = nullptr;
     std::uint32_t at_ = none;
   };
@@ -235,13 +235,11 @@ public:
   bool empty() const noexcept { return slots_.empty(); }
   size_type size() const noexcept { return slots_.size(); }
   void clear() noexcept;
-  key_compare key_comp() const noexcept { return {}; }
 
   // The header under the name in any letter case, or end().
   iterator find(std::string_view name) noexcept;
   const_iterator find(std::string_view name) const noexcept;
   size_type count(std::string_view name) const noexcept { return find(name) == end() ? 0 : 1; }
-  bool contains(std::string_view name) const noexcept { return find(name) != end(); }
 
   // Adds the header unless its name is there in any letter case: the header under the name,
   // and whether it was added.
