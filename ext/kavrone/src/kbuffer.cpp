@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "kany_pool.h"
 #include "kavrone/log.h"
 
 namespace kavrone {
@@ -22,9 +23,16 @@ namespace {
 // ordinary allocation failure and never a request the allocator cannot represent.
 constexpr std::uint64_t max_storage = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
 
-std::unique_ptr<std::uint8_t[]> allocate(std::uint64_t n) {
+// Storage of n bytes, not cleared. Small storage (an answer's head, a short body) comes
+// from the pool that values' blocks come from, where the allocator's round trip cost more
+// than the request's other work with it.
+std::uint8_t* allocate(std::uint64_t n) {
   if (n > max_storage) throw std::bad_alloc();
-  return std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(n));
+  return static_cast<std::uint8_t*>(detail::pool_allocate(static_cast<std::size_t>(n)));
+}
+
+void free_storage(std::uint8_t* storage, std::uint64_t n) noexcept {
+  detail::pool_release(storage, static_cast<std::size_t>(n));
 }
 
 std::uint64_t checked_sum(std::uint64_t a, std::uint64_t b) {
@@ -47,15 +55,15 @@ constexpr auto decode_table = make_decode_table();
 
 buffer::buffer(std::uint64_t capacity) {
   if (capacity == 0) return;
-  owned_ = allocate(capacity);
-  data_ = owned_.get();
+  data_ = allocate(capacity);
+  owned_ = true;
   capacity_ = capacity;
 }
 
 buffer::buffer(const void* bytes, std::uint64_t size, std::uint64_t capacity) {
   if (capacity < size || capacity == 0) return;
-  owned_ = allocate(capacity);
-  data_ = owned_.get();
+  data_ = allocate(capacity);
+  owned_ = true;
   capacity_ = capacity;
   size_ = size;
   if (size > 0) std::memcpy(data_, bytes, static_cast<std::size_t>(size));
@@ -65,11 +73,11 @@ buffer::buffer(std::string_view text) : buffer(text.data(), text.size(), text.si
 
 buffer::buffer(void* data, std::uint64_t size, std::uint64_t capacity, release_fn release)
     : data_(static_cast<std::uint8_t*>(data)), size_(size), capacity_(capacity) {
-  // Without a callback the array is handed over for good, and freed as our own.
+  // Without a callback the array is handed over for good: new[] made it, delete[] frees it.
   if (release) {
     release_ = std::move(release);
   } else {
-    owned_.reset(data_);
+    release_ = [](std::uint8_t* array) { delete[] array; };
   }
 }
 
@@ -85,7 +93,10 @@ void buffer::release() noexcept {
     if (data_) (*release_)(data_);
     release_.reset();
   }
-  owned_.reset();
+  if (owned_) {
+    free_storage(data_, capacity_);
+    owned_ = false;
+  }
   data_ = nullptr;
   size_ = 0;
   capacity_ = 0;
@@ -103,13 +114,13 @@ bool buffer::overlaps(const void* bytes, std::uint64_t n) const noexcept {
 
 bool buffer::capacity(std::uint64_t n) {
   if (n <= capacity_) return true;
-  auto storage = allocate(n);
-  std::memset(storage.get(), 0, static_cast<std::size_t>(n));
-  if (size_ > 0) std::memcpy(storage.get(), data_, static_cast<std::size_t>(std::min(size_, capacity_)));
+  std::uint8_t* const storage = allocate(n);
+  std::memset(storage, 0, static_cast<std::size_t>(n));
+  if (size_ > 0) std::memcpy(storage, data_, static_cast<std::size_t>(std::min(size_, capacity_)));
   const std::uint64_t size = size_;
   release();
-  owned_ = std::move(storage);
-  data_ = owned_.get();
+  data_ = storage;
+  owned_ = true;
   capacity_ = n;
   size_ = size;
   return true;
@@ -124,11 +135,11 @@ void buffer::assign(const void* bytes, std::uint64_t n) {
   if (n > capacity_) {
     // The new storage is made before the old is let go: a failed allocation leaves the
     // buffer as it was, and bytes taken from the old storage are still there to copy.
-    auto storage = allocate(n);
-    std::memcpy(storage.get(), bytes, static_cast<std::size_t>(n));
+    std::uint8_t* const storage = allocate(n);
+    std::memcpy(storage, bytes, static_cast<std::size_t>(n));
     release();
-    owned_ = std::move(storage);
-    data_ = owned_.get();
+    data_ = storage;
+    owned_ = true;
     capacity_ = n;
     size_ = n;
     return;

@@ -17,6 +17,7 @@
 #include "kavrone/machine.h"
 #include "kavrone/mime.h"
 #include "kavrone/proxy.h"
+#include "kany_pool.h"
 #include "khttp_connection_internal.h"
 
 namespace kavrone::http {
@@ -160,14 +161,12 @@ bool valid_host(std::string_view value) noexcept {
     }
     i = close + 1;
   } else {
-    for (; i < value.size() && value[i] != ':'; ++i) {
-      const char c = value[i];
-      if (c == '%') {
-        if (i + 2 >= value.size() || !hex(value[i + 1]) || !hex(value[i + 2])) return false;
-        i += 2;
-        continue;
-      }
-      if (!in(name_bytes, c)) return false;
+    // Runs of name bytes, each ended by an escape, the port's ":" or a byte refused below.
+    for (;;) {
+      while (i < value.size() && in(name_bytes, value[i])) ++i;
+      if (i == value.size() || value[i] != '%') break;
+      if (i + 2 >= value.size() || !hex(value[i + 1]) || !hex(value[i + 2])) return false;
+      i += 3;
     }
   }
   if (i == value.size()) return true;
@@ -193,39 +192,12 @@ std::vector<std::string_view> list_elements(std::string_view value) {
   }
 }
 
-namespace {
-
-// The thread's spare slot arrays, given back to the system when the thread ends. Headers
-// destroyed after that (a static message at exit) free their arrays at once.
-struct spare_slot_arrays {
-  static constexpr std::size_t most = 32;
-  std::array<void*, most> arrays{};
-  std::size_t count = 0;
-  bool closed = false;
-  ~spare_slot_arrays() {
-    closed = true;
-    while (count > 0) ::operator delete(arrays[--count]);
-  }
-};
-
-thread_local spare_slot_arrays t_spare_slots;
-
-}  // namespace
-
 header_map::slot* header_map::slot_allocator::allocate(std::size_t n) {
-  auto& spare = t_spare_slots;
-  if (n == usual_slots && spare.count > 0) return static_cast<slot*>(spare.arrays[--spare.count]);
-  return static_cast<slot*>(::operator new(n * sizeof(slot)));
+  static_assert(usual_slots * sizeof(slot) <= detail::pool_max_block, "a usual message's headers take a pooled block");
+  return static_cast<slot*>(detail::pool_allocate(n * sizeof(slot)));
 }
 
-void header_map::slot_allocator::deallocate(slot* p, std::size_t n) noexcept {
-  auto& spare = t_spare_slots;
-  if (n == usual_slots && !spare.closed && spare.count < spare_slot_arrays::most) {
-    spare.arrays[spare.count++] = p;
-    return;
-  }
-  ::operator delete(p);
-}
+void header_map::slot_allocator::deallocate(slot* p, std::size_t n) noexcept { detail::pool_release(p, n * sizeof(slot)); }
 
 header_map::header_map(std::initializer_list<value_type> values) {
   for (const auto& [name, value] : values) emplace(name, value);

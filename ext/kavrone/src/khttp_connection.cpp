@@ -713,7 +713,8 @@ code_t connection::check_request() {
   }
   // The target's authority: exactly one Host (HTTP/1.0 may leave it out), well formed.
   if (host_count_ > 1 || (host_count_ == 0 && p.http_minor >= 1)) return code_t::bad_request;
-  if (!valid_host(request.header("Host"))) return code_t::bad_request;
+  // The received Host is mirrored in its field as it is stored: no search of the map.
+  if (!valid_host(request.host)) return code_t::bad_request;
   return code_t{0};
 }
 

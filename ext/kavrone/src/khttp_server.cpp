@@ -32,12 +32,14 @@ const kavrone::connection::factory http_schemes(
 // glob
 
 // The pattern is kept with a "*" on each side, so that a whole-text match is a search.
-glob::glob(std::string pattern) : pattern_(std::move(pattern)) {}
+glob::glob(std::string pattern)
+    : pattern_(std::move(pattern)), literal_(pattern_.find_first_of("*?") == std::string::npos) {}
 
 bool glob::search(std::string_view text) const noexcept {
   // Greedy matching with one back-tracking point (the last "*"): a later "*" can absorb
   // whatever an earlier one would have, so earlier points are never needed.
   const std::string_view p = pattern_;
+  if (literal_) return text.find(p) != std::string_view::npos;
   std::size_t pi = 0, ti = 0;
   // A leading implicit "*": the match may start anywhere.
   std::size_t star = 0;
@@ -144,11 +146,15 @@ binding* server::resolve(const std::shared_ptr<message>& request) {
   KLOG_CAT(cat::connection_http, "looking up bindings for % %", method_to_string(request->method), path);
   const auto found = bindings_.find(request->method);
   if (found != bindings_.end()) {
-    const std::string& content_type = request->header("Content-Type");
+    // Looked up once a binding asks for it: most take any type.
+    const std::string* content_type = nullptr;
     for (const auto& b : found->second) {
       KLOG_CAT(cat::connection_http, "looking at %", b->path.pattern());
       if (!b->path.search(path)) continue;
-      if (b->content_type.pattern() != "*" && !b->content_type.search(content_type)) continue;
+      if (b->content_type.pattern() != "*") {
+        if (content_type == nullptr) content_type = &request->header("Content-Type");
+        if (!b->content_type.search(*content_type)) continue;
+      }
       KLOG_CAT(cat::connection_http, "found binding % (%)", b->path.pattern(), b->content_type.pattern());
       return b.get();
     }

@@ -548,9 +548,8 @@ TEST(HttpHeaderMap, BehavesAsTheOrderedMapOfNames) {
   EXPECT_NE(listed, (header_map{{"a", "2"}, {"b", "1"}})) << "spellings differ";
 }
 
-// A thread keeps a few headers' arrays for the next messages; they go back when it ends
-// (the sanitised build's leak check fails this test otherwise), and more than it keeps go
-// back at once.
+// Headers' arrays come from blocks a thread keeps for the next messages; they go back when it
+// ends (the sanitised build's leak check fails this test otherwise).
 TEST(HttpHeaderMap, ArraysAThreadKeepsGoBackWhenItEnds) {
   std::thread([] {
     for (int round = 0; round < 2; ++round) {

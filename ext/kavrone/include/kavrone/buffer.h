@@ -56,7 +56,7 @@ public:
       : data_(std::exchange(other.data_, nullptr)),
         size_(std::exchange(other.size_, 0)),
         capacity_(std::exchange(other.capacity_, 0)),
-        owned_(std::move(other.owned_)) {
+        owned_(std::exchange(other.owned_, false)) {
     if (other.release_) {
       release_ = std::move(other.release_);
       other.release_.reset();
@@ -68,7 +68,7 @@ public:
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
-    owned_ = std::move(other.owned_);
+    owned_ = std::exchange(other.owned_, false);
     if (other.release_) {
       release_ = std::move(other.release_);
       other.release_.reset();
@@ -133,8 +133,8 @@ private:
   std::uint64_t capacity_ = 0;
   // Set: the storage came from elsewhere. Optional, so that an empty buffer is a constant.
   std::optional<release_fn> release_;
-  // Set: the storage is ours (owned_.get() == data_).
-  std::unique_ptr<std::uint8_t[]> owned_;
+  // Set: the storage is ours, capacity_ bytes from the small blocks' pool (data_).
+  bool owned_ = false;
 };
 
 // Equal lengths and equal bytes after folding ASCII "A" to "Z" onto "a" to "z"; every

@@ -171,10 +171,11 @@ private:
     value_type entry;
     std::uint32_t next = none;  // the slot of the next name in order
   };
-  // Room for a usual message's headers, taken at the first one.
-  static constexpr std::size_t usual_slots = 8;
-  // Arrays of usual_slots slots come from a few kept by the thread from messages gone: a
-  // message and its headers come and go with every request.
+  // Room for a usual message's headers, taken at the first one; the array fits the small
+  // blocks' pool.
+  static constexpr std::size_t usual_slots = 7;
+  // Small arrays come from the pool that values' blocks come from: a message and its headers
+  // come and go with every request.
   struct slot_allocator {
     using value_type = slot;
     template <class U>

@@ -45,6 +45,8 @@ public:
 
 private:
   std::string pattern_;
+  // Without "*" or "?" the pattern is a plain substring, found by the library's search.
+  bool literal_ = false;
 };
 
 struct binding {
