@@ -1171,6 +1171,8 @@ bool connection::make_put_area() {
 std::size_t connection::send_out(buffer&& piece, std::function<void(error_t)>&& sent) {
   const std::size_t n = static_cast<std::size_t>(piece.size());
   if (write_failed_) return 0;
+  // Taken whole at once, the bytes leave nothing in flight: no completion to come back for.
+  if (!sent && connected() && socket().send_if_taken_whole(piece)) return n;
   ++sends_in_flight_;
   if (!sent) {
     // Small enough to live inside the completion's std::function: an answer's send then

@@ -503,11 +503,16 @@ void socket::handle::forget_deferred(handle* h) {
   q.erase(std::remove_if(q.begin(), q.end(), [h](const auto& entry) { return entry.first == h; }), q.end());
 }
 
+int socket::handle::try_write(const buffer& bytes) {
+  uv_buf_t piece = uv_buf_init(reinterpret_cast<char*>(const_cast<std::uint8_t*>(bytes.data())),
+                               static_cast<unsigned int>(bytes.size()));
+  return uv_try_write(stream(), &piece, 1);
+}
+
 void socket::handle::write(buffer&& bytes, completion_t&& completion) {
-  uv_buf_t piece = uv_buf_init(reinterpret_cast<char*>(bytes.data()), static_cast<unsigned int>(bytes.size()));
   // Straight to the system when nothing is queued before it: a write taken whole needs no
   // request and no wait for the socket to become writable (one system call fewer each).
-  const int taken = uv_try_write(stream(), &piece, 1);
+  const int taken = try_write(bytes);
   if (taken >= 0 && static_cast<std::uint64_t>(taken) == bytes.size()) {
     defer_completion(this, std::move(completion));
     return;
@@ -521,7 +526,7 @@ void socket::handle::write(buffer&& bytes, completion_t&& completion) {
   request->completion = std::move(completion);
   request->req.data = request.get();
   const std::uint64_t skip = taken > 0 ? static_cast<std::uint64_t>(taken) : 0;
-  piece = uv_buf_init(reinterpret_cast<char*>(request->bytes.data()) + skip,
+  const uv_buf_t piece = uv_buf_init(reinterpret_cast<char*>(request->bytes.data()) + skip,
                       static_cast<unsigned int>(request->bytes.size() - skip));
   const int err = uv_write(&request->req, stream(), &piece, 1, &on_send);
   auto* raw = request.release();  // libuv's until the callback, which frees it
@@ -1082,6 +1087,22 @@ void socket::send(buffer bytes, completion_t completion) {
   send_from(filters_.size(), std::move(bytes), std::move(completion));
   // A client's handshake may start only with its first bytes: bound it from there.
   if (handle_ && state_ == state_t::connected && !handle_->deadline_active()) arm_handshake_deadline();
+}
+
+bool socket::send_if_taken_whole(buffer& bytes) {
+  if (!handle_ || !filters_.empty() || bytes.size() == 0) return false;
+  const int taken = handle_->try_write(bytes);
+  if (taken <= 0) return false;
+  const auto sent = static_cast<std::uint64_t>(taken);
+  KLOG_CAT(cat::socket_ip_tcp_send, "sent % of % bytes at once", sent, bytes.size());
+  if (sent == bytes.size()) {
+    bytes.size(0);
+    return true;
+  }
+  // A copy of the rest: the storage may be the sender's to keep as it was.
+  const std::uint64_t rest = bytes.size() - sent;
+  bytes = buffer(bytes.data() + sent, rest, rest);
+  return false;
 }
 
 void socket::send_below(const stream::filter& origin, buffer bytes, completion_t completion) {

@@ -60,6 +60,9 @@ public:
 
   void connect(const endpoint& destination, completion_t completion);
   void write(buffer&& bytes, completion_t&& completion);
+  // What the system takes of the bytes at once: libuv's count, or its failure code (also
+  // when writes of ours are queued before them).
+  int try_write(const buffer& bytes);
   int read_start();
   // For an accepted connection that has just started reading: its first bytes are read in
   // the check phase of this turn of the loop, if they are there already (see early_reads).

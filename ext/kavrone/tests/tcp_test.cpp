@@ -90,7 +90,7 @@ std::unique_ptr<tag_filter> make_tag(const std::string& name, char tag) {
 // A plain blocking client, so that the test controls exactly what the peer does.
 class raw_peer {
 public:
-  explicit raw_peer(const ip::endpoint& to) {
+  explicit raw_peer(const ip::endpoint& to, bool small_buffer = true) {
     sockaddr_storage where;
     ip::to_sockaddr(to, where);
     fd = ::socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -99,7 +99,7 @@ public:
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&where), length), 0);
     // Small buffers, so that a peer that does not read fills up quickly.
     const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (small_buffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   }
   ~raw_peer() {
     if (fd >= 0) ::close(fd);
@@ -974,6 +974,61 @@ TEST_F(TcpPair, PeerThatResetsDuringOurWritesFailsThem) {
   EXPECT_NE(std::count(results.begin(), results.end(), error_t::network_error), 0);
   EXPECT_EQ(results.back(), error_t::network_error);
   ASSERT_TRUE(pump_until([&] { return at_server.eofs == 1; }));
+}
+
+// Straight writes: only with nothing before the bytes, whole or with the rest left to send,
+// and the stream the peer reads is the bytes in order.
+TEST_F(TcpPair, SendIfTakenWholeWritesOnlyWhatNothingStandsBefore) {
+  socket unconnected;
+  buffer one("x");
+  EXPECT_FALSE(unconnected.send_if_taken_whole(one));
+  EXPECT_EQ(text(one), "x");
+
+  // A usual receive buffer: behind a small one the sender would probe a closed window for
+  // the rest, slowly.
+  raw_peer peer(server->endpoint(), false);
+  ASSERT_TRUE(pump_until([&] { return server->accepted.size() == 1; }));
+  socket& s = accepted();
+  std::string expected;
+  buffer hello("hello");
+  EXPECT_TRUE(s.send_if_taken_whole(hello));
+  EXPECT_EQ(hello.size(), 0u);
+  expected += "hello";
+
+  // More than the system buffers for a peer that does not read: it takes a part at once.
+  std::string big(16 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 251);
+  buffer rest(big);
+  EXPECT_FALSE(s.send_if_taken_whole(rest));
+  ASSERT_GT(rest.size(), 0u);
+  ASSERT_LT(rest.size(), big.size()) << "the system took nothing";
+  EXPECT_TRUE(text(rest) == big.substr(big.size() - rest.size()));
+  expected += big;
+  bool done = false;
+  s.send(std::move(rest), [&](error_t status) {
+    EXPECT_EQ(status, error_t::ok);
+    done = true;
+  });
+  // Queued before it now: nothing goes straight.
+  ASSERT_GT(s.pending_output(), 0u);
+  buffer later("later");
+  EXPECT_FALSE(s.send_if_taken_whole(later));
+  EXPECT_EQ(text(later), "later");
+
+  std::string got;
+  char piece[65536];
+  ASSERT_TRUE(pump_until([&] {
+    const ssize_t n = ::recv(peer.fd, piece, sizeof piece, MSG_DONTWAIT);
+    if (n > 0) got.append(piece, static_cast<std::size_t>(n));
+    return done && got.size() >= expected.size();
+  }, std::chrono::seconds(10), runloop::nowait));
+  EXPECT_TRUE(got == expected) << got.size() << " bytes of " << expected.size();
+
+  // A filter may hold or change the bytes: they go by send().
+  s.push(make_tag("t", 'T'));
+  buffer filtered("f");
+  EXPECT_FALSE(s.send_if_taken_whole(filtered));
+  EXPECT_EQ(text(filtered), "f");
 }
 
 TEST_F(TcpPair, PeerThatNeverReadsHitsTheCapAndIsClosed) {

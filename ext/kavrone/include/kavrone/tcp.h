@@ -112,6 +112,12 @@ public:
   // Through the whole chain, then to the wire. A chain that keeps everything back
   // completes with ok at once.
   void send(buffer bytes, completion_t completion);
+  // Straight to the system, when nothing stands before the bytes (no filter, none of our
+  // writes queued): true when it took them all, and nothing is left to complete. What it
+  // did not take stays in `bytes`, to go out by send(); a failure takes nothing and is
+  // left for send() to meet. For senders who would wait for a completion only to learn
+  // that nothing of theirs is in flight.
+  bool send_if_taken_whole(buffer& bytes);
   // Bytes that a filter of this chain made itself (a WebSocket ping or close frame): only
   // through the filters between it and the wire. A filter not in the chain sends nothing
   // and completes with "internal error".
