@@ -418,6 +418,12 @@ TEST(case_insensitive_equal, folds_ascii_letters_only) {
       {"[", "{", false},
       {"\xc4", "\xe4", false},
       {"TRUE", "true", true},
+      // Longer than a word: equal words are skipped, then the bytes after them still count.
+      {"Content-Length", "Content-length", true},
+      {"Content-Length", "Content-Lengtx", false},
+      {"Sec-WebSocket-Key", "sec-websocket-key", true},
+      {"abcdefgh@", "abcdefgh`", false},
+      {"abcdefgh", "ABCDEFGH", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(kavrone::case_insensitive_equal(c.a, c.b), c.equal) << c.a << " / " << c.b;

@@ -18,6 +18,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
@@ -134,7 +135,15 @@ struct header_less {
   // Inline: the headers' searches compare names several times for every message.
   bool operator()(std::string_view a, std::string_view b) const noexcept {
     const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    // Equal words first: names alike in their first bytes ("Content-") skip them at once.
+    for (; n - i >= 8; i += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) break;
+    }
+    for (; i < n; ++i) {
       // Names mostly come spelt alike: equal bytes need no folding. ASCII by hand, as
       // std::tolower asks the locale for every byte.
       if (a[i] == b[i]) continue;
