@@ -3,6 +3,7 @@
 #include <http_parser.h>
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -223,21 +224,50 @@ header_map::const_iterator header_map::find(std::string_view name) const noexcep
   return const_cast<header_map*>(this)->find(name);
 }
 
+std::uint32_t header_map::prefix_of(std::string_view name) noexcept {
+  if (name.size() < 4) {
+    std::uint32_t prefix = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const auto c = i < name.size() ? static_cast<unsigned char>(name[i]) : 0u;
+      prefix = prefix << 8 | (c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    }
+    return prefix;
+  }
+  // The four bytes at once: each byte from "A" to "Z" gets the bit that makes it lower case.
+  std::uint32_t word;
+  std::memcpy(&word, name.data(), sizeof word);
+  constexpr std::uint32_t ones = 0x01010101u;
+  const std::uint32_t low7 = word & (ones * 0x7F);
+  const std::uint32_t from_a = low7 + ones * (0x80 - 'A');  // top bit set from "A" up
+  const std::uint32_t past_z = low7 + ones * (0x7F - 'Z');  // top bit set past "Z"
+  const std::uint32_t upper = from_a & ~past_z & ~word & (ones * 0x80);
+  word |= upper >> 2;
+  return std::endian::native == std::endian::little ? __builtin_bswap32(word) : word;
+}
+
 std::pair<header_map::iterator, bool> header_map::emplace(std::string_view name, std::string_view value) {
-  const header_less less;
+  const std::uint32_t prefix = prefix_of(name);
+  const auto precedes = [&](std::uint32_t i) {
+    const slot& s = slots_[i];
+    return s.prefix != prefix ? s.prefix < prefix : header_less()(s.entry.first, name);
+  };
+  const auto follows = [&](std::uint32_t i) {
+    const slot& s = slots_[i];
+    return s.prefix != prefix ? prefix < s.prefix : header_less()(name, s.entry.first);
+  };
   std::uint32_t before = none;
   std::uint32_t at = head_;
   // Names often come in order (a response's own headers do): after the last one, no walk.
-  if (tail_ != none && less(slots_[tail_].entry.first, name)) {
+  if (tail_ != none && precedes(tail_)) {
     before = tail_;
     at = none;
   }
-  for (; at != none && less(slots_[at].entry.first, name); at = slots_[at].next) before = at;
-  if (at != none && !less(name, slots_[at].entry.first)) return {{&slots_, at}, false};
+  for (; at != none && precedes(at); at = slots_[at].next) before = at;
+  if (at != none && !follows(at)) return {{&slots_, at}, false};
   // Room for a usual message's headers at once, rather than growing through 1, 2, 4.
   if (slots_.capacity() == 0) slots_.reserve(usual_slots);
   const auto added = static_cast<std::uint32_t>(slots_.size());
-  slots_.emplace_back(name, value, at);
+  slots_.emplace_back(name, value, at, prefix);
   if (before == none) {
     head_ = added;
   } else {

@@ -491,7 +491,9 @@ TEST(HttpHeaderMap, BehavesAsTheOrderedMapOfNames) {
   using kavrone::http::header_map;
   const std::string names[] = {"Host", "host", "HOST", "Content-Length", "content-type", "Date",
                                "X-A",  "x-a",  "X-B",  "A",              "",             "Server",
-                               "Content-Type", "content-length", "Content-Lengthy"};
+                               "Content-Type", "content-length", "Content-Lengthy",
+                               // Bytes beside the letters, and above ASCII, which fold to nothing.
+                               "X-@z", "x-`z", "X-[", "\xc4\xe4xy", "\xe4\xc4"};
   const auto same = [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; };
   std::mt19937 random(11);
   for (int round = 0; round < 300; ++round) {

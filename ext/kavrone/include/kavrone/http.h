@@ -175,11 +175,18 @@ private:
   static constexpr std::uint32_t none = 0xFFFFFFFFu;
   struct slot {
     // Built in place: a pair built first and moved in costs its two strings twice.
-    slot(std::string_view name, std::string_view value, std::uint32_t next_slot)
-        : entry(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value)), next(next_slot) {}
+    slot(std::string_view name, std::string_view value, std::uint32_t next_slot, std::uint32_t name_prefix)
+        : entry(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value)),
+          next(next_slot),
+          prefix(name_prefix) {}
     value_type entry;
     std::uint32_t next = none;  // the slot of the next name in order
+    std::uint32_t prefix = 0;   // prefix_of(the name)
   };
+  // The name's first four bytes after folding, the first the highest, zeros past its end:
+  // two names whose prefixes differ are in the prefixes' order, so that most steps of an
+  // insertion compare two integers rather than the names' letters.
+  static std::uint32_t prefix_of(std::string_view name) noexcept;
   // Room for a usual message's headers, taken at the first one; the array fits the small
   // blocks' pool.
   static constexpr std::size_t usual_slots = 7;
