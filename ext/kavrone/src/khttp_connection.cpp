@@ -36,18 +36,9 @@ std::atomic<std::uint64_t> max_body_bytes{16 * 1024 * 1024};
 // keeps a reference so that a handler closing the connection cannot destroy it under us.
 class active_scope {
 public:
-  explicit active_scope(connection* c) : previous_(server::instance().active_connection()) {
-    server::instance().set_active_connection(nullptr);
-    server::instance().set_active_connection(c);
-    keep_ = server::instance().active_connection();
-  }
-  ~active_scope() {
-    if (previous_) {
-      server::instance().set_active_connection(previous_.get());
-    } else {
-      server::instance().set_active_connection(nullptr);
-    }
-  }
+  explicit active_scope(connection* c)
+      : previous_(server::instance().swap_active_connection(c)), keep_(server::instance().active_connection()) {}
+  ~active_scope() { server::instance().restore_active_connection(std::move(previous_)); }
   active_scope(const active_scope&) = delete;
   active_scope& operator=(const active_scope&) = delete;
 

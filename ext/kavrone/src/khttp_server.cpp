@@ -216,4 +216,14 @@ void server::set_active_connection(connection* c) {
   if (found != connections_.end()) active_ = found->second.conn;
 }
 
+std::shared_ptr<connection> server::swap_active_connection(connection* c) {
+  std::shared_ptr<connection> previous = std::move(active_);
+  active_.reset();
+  if (c != nullptr) {
+    const auto found = connections_.find(c);
+    if (found != connections_.end()) active_ = found->second.conn;
+  }
+  return previous;
+}
+
 }  // namespace kavrone::http

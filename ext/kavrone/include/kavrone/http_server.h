@@ -107,6 +107,10 @@ public:
   // is not in the table changes nothing; null clears.
   void set_active_connection(connection* c);
   std::shared_ptr<connection> active_connection() const { return active_; }
+  // Sets `c` as set_active_connection does, from null, and hands back the connection active
+  // before, for restore_active_connection to put back (a scope of processing).
+  std::shared_ptr<connection> swap_active_connection(connection* c);
+  void restore_active_connection(std::shared_ptr<connection> previous) noexcept { active_ = std::move(previous); }
 
   // Drops every binding (tests).
   void clear_bindings();
