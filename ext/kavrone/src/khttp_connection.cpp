@@ -39,6 +39,7 @@ public:
   explicit active_scope(connection* c)
       : previous_(server::instance().swap_active_connection(c)), keep_(server::instance().active_connection()) {}
   ~active_scope() { server::instance().restore_active_connection(std::move(previous_)); }
+  bool keeps_alive() const noexcept { return keep_ != nullptr; }
   active_scope(const active_scope&) = delete;
   active_scope& operator=(const active_scope&) = delete;
 
@@ -352,6 +353,12 @@ struct deadline_lists {
     while (connection* first = soonest()) {
       if (first->timer_deadline_ > now) break;
       unlink(*first);
+      // Its bytes are being processed (a handler runs the loop): its limit is placed anew
+      // from its state once they are, and nothing fires meanwhile.
+      if (first->timer_held_) {
+        first->timer_stale_ = true;
+        continue;
+      }
       first->on_timer(now);
     }
     firing = false;
@@ -428,6 +435,27 @@ void connection::close() {
 // ---------------------------------------------------------------------------------------
 // receiving
 
+// A request read and answered in one go passes through the header, body and idle limits;
+// only the state it ends in needs a place on a list, taken once the read is processed
+// (which also touches the neighbours on the lists once, not at every step). Held only
+// while something keeps the connection alive to the end of the processing.
+class connection::timer_hold {
+public:
+  timer_hold(connection& c, bool alive_to_the_end) noexcept
+      : c_(alive_to_the_end ? &c : nullptr), held_(alive_to_the_end && std::exchange(c.timer_held_, true)) {}
+  ~timer_hold() {
+    if (c_ == nullptr) return;
+    c_->timer_held_ = held_;
+    if (!held_ && c_->timer_stale_) c_->update_timer();
+  }
+  timer_hold(const timer_hold&) = delete;
+  timer_hold& operator=(const timer_hold&) = delete;
+
+private:
+  connection* c_;
+  bool held_;
+};
+
 bool connection::process(buffer& bytes) {
   if (raw_mode_) {
     if (ws_waiting_) {
@@ -456,8 +484,10 @@ bool connection::process(buffer& bytes) {
   last_input_ = std::chrono::steady_clock::now();
   read_time_scope clock(last_input_);
   active_scope scope(this);
+  const timer_hold hold(*this, scope.keeps_alive());
   return process_http(bytes);
 }
+
 
 bool connection::process_http(buffer& bytes) {
   // Once the last answer is on its way (or the last request is in), further input is
@@ -1057,8 +1087,13 @@ void connection::update_timer() {
       current_message_.reset();
     }
   }
-  if (wanted == timer_kind_) return;
+  if (wanted == timer_kind_ && !timer_stale_) return;
   timer_kind_ = wanted;
+  if (timer_held_) {
+    timer_stale_ = true;
+    return;
+  }
+  timer_stale_ = false;
   auto& lists = deadline_lists::instance();
   if (wanted == timer_kind::none) {
     lists.forget(*this);

@@ -789,6 +789,26 @@ TEST_F(http_server_test, slow_headers_get_408_and_idle_connections_close) {
   ASSERT_TRUE(waiting.wait_closed());
 }
 
+// A handler that runs the loop itself (waiting for something) holds its connection's limits
+// until it returns: the request is all in, and the client waits for the answer. The idle
+// limit ends the connection afterwards.
+TEST_F(http_server_test, limits_wait_while_a_handler_runs_the_loop) {
+  http::connection::set_header_timeout(100ms);
+  http::connection::set_idle_timeout(100ms);
+  http::server::instance().bind(method_t::get, "/nested", "*", [&](http::message& request, http::connection::reply_t reply) {
+    pump_for(300ms);
+    http::message response(request, code_t::ok);
+    response << "done";
+    reply(response, false);
+    return 0;
+  });
+  raw_client c(acceptor_.name());
+  c.send("GET /nested HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.wait_for("done"));
+  ASSERT_TRUE(c.wait_closed());
+  EXPECT_EQ(c.got.bytes.find("408"), std::string::npos) << c.got.bytes;
+}
+
 // ---------------------------------------------------------------------------------------
 // lifecycle
 

@@ -231,6 +231,8 @@ private:
   void pump_responses();
   // Arms the header or the idle timer, or none, from the connection's state.
   void update_timer();
+  // Holds the timer's place on the lists while the bytes of one read are processed.
+  class timer_hold;
   // The limit ran out (the connection is off its deadline list).
   void on_timer(std::chrono::steady_clock::time_point now);
   friend struct deadline_lists;
@@ -303,6 +305,10 @@ private:
   std::uint64_t sends_in_flight_ = 0;
   bool close_when_sent_ = false;
   enum class timer_kind { none, header, body, idle, closing } timer_kind_ = timer_kind::none;
+  // While held, a change of timer_kind_ waits (stale) for the hold's end to move the
+  // connection between the lists.
+  bool timer_held_ = false;
+  bool timer_stale_ = false;
   // When the current limit runs out, and the connection's place on the deadline list of
   // its limit (-1: on none), which one loop timer serves for every connection.
   std::chrono::steady_clock::time_point timer_deadline_{};
