@@ -488,7 +488,6 @@ bool connection::process(buffer& bytes) {
   return process_http(bytes);
 }
 
-
 bool connection::process_http(buffer& bytes) {
   // Once the last answer is on its way (or the last request is in), further input is
   // dropped, not parsed.

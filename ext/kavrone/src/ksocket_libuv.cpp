@@ -527,7 +527,7 @@ void socket::handle::write(buffer&& bytes, completion_t&& completion) {
   request->req.data = request.get();
   const std::uint64_t skip = taken > 0 ? static_cast<std::uint64_t>(taken) : 0;
   const uv_buf_t piece = uv_buf_init(reinterpret_cast<char*>(request->bytes.data()) + skip,
-                      static_cast<unsigned int>(request->bytes.size() - skip));
+                                     static_cast<unsigned int>(request->bytes.size() - skip));
   const int err = uv_write(&request->req, stream(), &piece, 1, &on_send);
   auto* raw = request.release();  // libuv's until the callback, which frees it
   if (err != 0) {
