@@ -174,6 +174,7 @@ std::shared_ptr<connection> server::adopt(ip::tcp::socket&& accepted, close_hand
   const std::uint64_t serial = c->socket().serial();
   c->socket().set_close_observer(&server::on_socket_closed, c.get());
   connections_[key] = owned{c, std::move(close_handler), serial, false};
+  c->in_server_ = c;
   return c;
 }
 
@@ -203,6 +204,7 @@ bool server::remove_connection(const connection* c) {
   // Released after the erase: the connection's destructor may reach back into the table.
   owned gone = std::move(found->second);
   connections_.erase(found);
+  if (gone.conn) gone.conn->in_server_.reset();
   if (active_.get() == c) active_.reset();
   return true;
 }
@@ -218,11 +220,7 @@ void server::set_active_connection(connection* c) {
 
 std::shared_ptr<connection> server::swap_active_connection(connection* c) {
   std::shared_ptr<connection> previous = std::move(active_);
-  active_.reset();
-  if (c != nullptr) {
-    const auto found = connections_.find(c);
-    if (found != connections_.end()) active_ = found->second.conn;
-  }
+  active_ = c != nullptr ? c->in_server_.lock() : nullptr;
   return previous;
 }
 

@@ -236,6 +236,10 @@ private:
   // The limit ran out (the connection is off its deadline list).
   void on_timer(std::chrono::steady_clock::time_point now);
   friend struct deadline_lists;
+  // The server's own reference while the connection is in its table: it makes the
+  // connection active without a search of the table.
+  std::weak_ptr<connection> in_server_;
+  friend class server;
 
   // Parser (http-parser's state and callback table; src/khttp_connection_internal.h).
   std::unique_ptr<parser_state> parser_;
