@@ -3,8 +3,8 @@
 #include <http_parser.h>
 
 #include <algorithm>
-#include <bit>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cstring>
 #include <ctime>
