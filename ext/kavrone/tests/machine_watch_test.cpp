@@ -346,8 +346,15 @@ public:
     pid_ = -1;
   }
 
+  // Tried again after a pause: a scheduler just restarted may answer lpstat and still drop
+  // lpadmin's first connection ("Bad file descriptor") on a loaded machine. Adding a queue
+  // twice is harmless.
   bool add_queue(const std::string& name) {
-    return run({"lpadmin", "-h", socket(), "-p", name, "-E", "-v", "file:///dev/null"});
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (run({"lpadmin", "-h", socket(), "-p", name, "-E", "-v", "file:///dev/null"})) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
   }
   bool delete_queue(const std::string& name) { return run({"lpadmin", "-h", socket(), "-x", name}); }
 
