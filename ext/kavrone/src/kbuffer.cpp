@@ -297,18 +297,11 @@ buffer buffer::from_base64(std::string_view text) {
 
 bool case_insensitive_equal(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  std::size_t i = 0;
-  // Equal words first: names mostly come spelt alike.
-  for (; a.size() - i >= 8; i += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    if (x != y) break;
-  }
-  for (; i < a.size(); ++i) {
-    // Names mostly come spelt alike: equal bytes need no folding.
-    if (a[i] != b[i] && fold(a[i]) != fold(b[i])) return false;
+  for (std::size_t i = detail::equal_words(a.data(), b.data(), a.size()); i < a.size(); ++i) {
+    if (a[i] != b[i] &&
+        detail::fold_ascii(static_cast<unsigned char>(a[i])) != detail::fold_ascii(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
   }
   return true;
 }

@@ -225,17 +225,14 @@ header_map::const_iterator header_map::find(std::string_view name) const noexcep
 }
 
 std::uint32_t header_map::prefix_of(std::string_view name) noexcept {
-  if (name.size() < 4) {
-    std::uint32_t prefix = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      const auto c = i < name.size() ? static_cast<unsigned char>(name[i]) : 0u;
-      prefix = prefix << 8 | (c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    }
-    return prefix;
+  // The first four bytes (zeros past a shorter name's end, which fold to themselves) at
+  // once: each byte from "A" to "Z" gets the bit that makes it lower case.
+  std::uint32_t word = 0;
+  if (name.size() >= sizeof word) {
+    std::memcpy(&word, name.data(), sizeof word);
+  } else if (!name.empty()) {
+    std::memcpy(&word, name.data(), name.size());
   }
-  // The four bytes at once: each byte from "A" to "Z" gets the bit that makes it lower case.
-  std::uint32_t word;
-  std::memcpy(&word, name.data(), sizeof word);
   constexpr std::uint32_t ones = 0x01010101u;
   const std::uint32_t low7 = word & (ones * 0x7F);
   const std::uint32_t from_a = low7 + ones * (0x80 - 'A');  // top bit set from "A" up

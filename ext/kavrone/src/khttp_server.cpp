@@ -31,7 +31,7 @@ const kavrone::connection::factory http_schemes(
 // ---------------------------------------------------------------------------------------
 // glob
 
-// The pattern is kept with a "*" on each side, so that a whole-text match is a search.
+// A pattern is found anywhere in the text, as if it had a "*" on each side.
 glob::glob(std::string pattern)
     : pattern_(std::move(pattern)), literal_(pattern_.find_first_of("*?") == std::string::npos) {}
 
@@ -214,8 +214,7 @@ void server::set_active_connection(connection* c) {
     active_.reset();
     return;
   }
-  const auto found = connections_.find(c);
-  if (found != connections_.end()) active_ = found->second.conn;
+  if (auto in_table = c->in_server_.lock()) active_ = std::move(in_table);
 }
 
 std::shared_ptr<connection> server::swap_active_connection(connection* c) {

@@ -9,7 +9,9 @@
 // std::bad_alloc before anything changes; a size or an offset whose sum no longer fits in
 // 64 bits throws std::length_error.
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -140,5 +142,29 @@ private:
 // Equal lengths and equal bytes after folding ASCII "A" to "Z" onto "a" to "z"; every
 // other byte must match exactly.
 bool case_insensitive_equal(std::string_view a, std::string_view b) noexcept;
+
+namespace detail {
+
+// ASCII "A" to "Z" onto "a" to "z", every other byte as it is: by hand, as std::tolower
+// asks the locale for every byte.
+constexpr unsigned char fold_ascii(unsigned char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+// How many of the first n bytes of a and b lie in leading eight-byte words that are equal:
+// names compared without regard to case mostly come spelt alike, and a word at a time
+// skips what they share ("Content-").
+inline std::size_t equal_words(const char* a, const char* b, std::size_t n) noexcept {
+  std::size_t i = 0;
+  for (; n - i >= 8; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) break;
+  }
+  return i;
+}
+
+}  // namespace detail
 
 }  // namespace kavrone

@@ -18,7 +18,6 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
@@ -135,23 +134,11 @@ struct header_less {
   // Inline: the headers' searches compare names several times for every message.
   bool operator()(std::string_view a, std::string_view b) const noexcept {
     const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-    std::size_t i = 0;
-    // Equal words first: names alike in their first bytes ("Content-") skip them at once.
-    for (; n - i >= 8; i += 8) {
-      std::uint64_t x, y;
-      std::memcpy(&x, a.data() + i, 8);
-      std::memcpy(&y, b.data() + i, 8);
-      if (x != y) break;
-    }
-    for (; i < n; ++i) {
-      // Names mostly come spelt alike: equal bytes need no folding. ASCII by hand, as
-      // std::tolower asks the locale for every byte.
+    for (std::size_t i = detail::equal_words(a.data(), b.data(), n); i < n; ++i) {
       if (a[i] == b[i]) continue;
-      const auto x = static_cast<unsigned char>(a[i]);
-      const auto y = static_cast<unsigned char>(b[i]);
-      const unsigned char fx = x >= 'A' && x <= 'Z' ? x + ('a' - 'A') : x;
-      const unsigned char fy = y >= 'A' && y <= 'Z' ? y + ('a' - 'A') : y;
-      if (fx != fy) return fx < fy;
+      const unsigned char x = detail::fold_ascii(static_cast<unsigned char>(a[i]));
+      const unsigned char y = detail::fold_ascii(static_cast<unsigned char>(b[i]));
+      if (x != y) return x < y;
     }
     return a.size() < b.size();
   }
