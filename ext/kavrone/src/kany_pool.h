@@ -26,8 +26,9 @@
 
 namespace kavrone::detail {
 
-// Blocks up to this size are pooled; larger ones are plain allocations.
-inline constexpr std::size_t pool_max_block = 512;
+// Blocks up to this size are pooled; larger ones are plain allocations. An HTTP request
+// (its message and the count beside it) fits.
+inline constexpr std::size_t pool_max_block = 1024;
 
 // --- from the platform (linux/kmemory_linux.cpp) ---
 
@@ -139,5 +140,21 @@ inline void pool_release(void* block, std::size_t size) noexcept {
 }
 
 #endif
+
+// For standard containers and std::allocate_shared: objects of a few hundred bytes that
+// come and go all the time (a request's message) take pooled blocks instead of the heap.
+template <class T>
+struct pool_allocator {
+  using value_type = T;
+  pool_allocator() noexcept = default;
+  template <class U>
+  pool_allocator(const pool_allocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    static_assert(alignof(T) <= 8, "pooled blocks are aligned to 8 bytes");
+    return static_cast<T*>(pool_allocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { pool_release(p, n * sizeof(T)); }
+  friend bool operator==(const pool_allocator&, const pool_allocator&) noexcept { return true; }
+};
 
 }  // namespace kavrone::detail

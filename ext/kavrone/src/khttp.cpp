@@ -742,7 +742,7 @@ void message::on_body(const buffer& chunk) { body.append(chunk.data(), chunk.siz
 
 void message::on_message_complete() {}
 
-std::shared_ptr<message> message::create() const { return std::make_shared<message>(); }
+std::shared_ptr<message> message::create() const { return std::allocate_shared<message>(detail::pool_allocator<message>()); }
 
 std::ostream& operator<<(std::ostream& os, const message& m) {
   if (m.kind == message::request_kind) os << method_to_string(m.method) << ' ' << m.uri << '\n';

@@ -9,12 +9,16 @@
 #include <chrono>
 #include <cstring>
 #include <typeinfo>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "khttp_connection_internal.h"
+#include "kany_pool.h"
 #include "kavrone/http_connection.h"
 #include "kavrone/http_server.h"
 #include "kavrone/log.h"
@@ -31,6 +35,8 @@ std::atomic<std::int64_t> header_timeout_ms{30'000};
 std::atomic<std::int64_t> idle_timeout_ms{60'000};
 std::atomic<std::int64_t> request_timeout_ms{30'000};
 std::atomic<std::uint64_t> max_body_bytes{16 * 1024 * 1024};
+// How far a connection's place on its limit's list may lag behind the limit (update_timer).
+constexpr std::chrono::milliseconds deadline_lag{250};
 
 // Makes the server's active connection `c` for the scope, restoring the earlier one, and
 // keeps a reference so that a handler closing the connection cannot destroy it under us.
@@ -106,22 +112,70 @@ std::uint64_t load_word(const char* at) noexcept {
   return word;
 }
 
-// Whether a CR or LF is in [from, to), eight bytes at a time: every header line of every
-// answer passes through here. The eight bytes before `to` must be readable: a line shorter
-// than a word is read with the bytes before it, which are masked off.
-bool has_line_break(const char* from, const char* to) noexcept {
-  for (; to - from >= 8; from += 8) {
-    if (line_break_bytes(load_word(from)) != 0) return true;
+#if defined(__SSE2__)
+// 0xFF in each of the sixteen bytes from `at` that is CR or LF, 0 in the others.
+__m128i line_break_lanes(const char* at) noexcept {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  return _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+}
+#endif
+
+// How many bytes of [from, to) are CR or LF: an answer's header lines are checked at once,
+// their own line ends counted. A last piece shorter than a vector is read with the bytes
+// before it, which are masked off, when they are readable (from `readable` on).
+std::size_t count_line_breaks(const char* readable, const char* from, const char* to) noexcept {
+  std::size_t total = 0;
+  const auto one_by_one = [&] {
+    for (; from != to; ++from) total += *from == '\r' || *from == '\n';
+  };
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  // The lanes' counts (at most 255 each) summed into the two halves' totals.
+  const auto add = [&](__m128i counts) {
+    const __m128i sums = _mm_sad_epu8(counts, zero);
+    total += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+  };
+  while (to - from >= 16) {
+    const char* const stop = from + std::min<std::ptrdiff_t>((to - from) / 16, 255) * 16;
+    __m128i counts = zero;
+    for (; from != stop; from += 16) counts = _mm_sub_epi8(counts, line_break_lanes(from));
+    add(counts);
   }
-  if (from == to) return false;
-  const auto before = static_cast<unsigned>(8 - (to - from)) * 8;
-  const std::uint64_t found = line_break_bytes(load_word(to - 8));
-  return (std::endian::native == std::endian::little ? found >> before : found << before) != 0;
+  if (from != to && to - readable < 16) {
+    one_by_one();
+  } else if (from != to) {
+    // Lane j of the last sixteen bytes is kept when mask[(to - from) + j] is set.
+    static constexpr signed char mask[32] = {0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,
+                                             -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + (to - from)));
+    add(_mm_sub_epi8(zero, _mm_and_si128(line_break_lanes(to - 16), keep)));
+  }
+#else
+  // Each matching byte's top bit, moved to the byte's low bit and summed by a multiply.
+  const auto count = [](std::uint64_t found) {
+    return static_cast<std::size_t>(((found >> 7) * 0x0101010101010101ULL) >> 56);
+  };
+  for (; to - from >= 8; from += 8) total += count(line_break_bytes(load_word(from)));
+  if (from != to && to - readable < 8) {
+    one_by_one();
+  } else if (from != to) {
+    const auto before = static_cast<unsigned>(8 - (to - from)) * 8;
+    const std::uint64_t found = line_break_bytes(load_word(to - 8));
+    total += count(std::endian::native == std::endian::little ? found >> before : found << before);
+  }
+#endif
+  return total;
 }
 
 // How many bytes from the start are neither CR nor LF.
 std::size_t plain_run(const char* data, std::size_t size) noexcept {
   std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; size - i >= 16; i += 16) {
+    const auto found = static_cast<unsigned>(_mm_movemask_epi8(line_break_lanes(data + i)));
+    if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found));
+  }
+#endif
   for (; size - i >= 8; i += 8) {
     const std::uint64_t found = line_break_bytes(load_word(data + i));
     if (found != 0) {
@@ -178,19 +232,23 @@ bool serialise_plain(message& response, buffer& out) {
   put(" ");
   put(reason);
   put("\r\n");
+  char* const lines = at;
   for (const auto& [name, value] : response.headers) {
-    char* const line = at;
     put(name);
     put(": ");
     put(value);
-    // CR and LF inside a name or value become spaces, as write_headers makes them (": "
-    // has neither). The status line before makes the test's eight bytes readable.
-    if (has_line_break(line, at)) {
-      for (char* p = line; p != at; ++p) {
+    put("\r\n");
+  }
+  // CR and LF inside a name or value become spaces, as write_headers makes them: only when
+  // the lines hold more than their own ends.
+  if (count_line_breaks(reinterpret_cast<const char*>(out.data()), lines, at) != 2 * response.headers.size()) {
+    char* p = lines;
+    for (const auto& [name, value] : response.headers) {
+      for (char* const end = p + name.size() + 2 + value.size(); p != end; ++p) {
         if (*p == '\r' || *p == '\n') *p = ' ';
       }
+      p += 2;
     }
-    put("\r\n");
   }
   put("\r\n");
   if (response.body.size() > 0) {
@@ -352,7 +410,15 @@ struct deadline_lists {
     // A connection's time-out may end others' or move them: the heads are read afresh.
     while (connection* first = soonest()) {
       if (first->timer_deadline_ > now) break;
+      const int which = first->deadline_list_;
       unlink(*first);
+      // Its place was kept while its limit moved on (see update_timer): it takes the place
+      // of its real deadline.
+      if (first->timer_due_ > now) {
+        first->timer_deadline_ = first->timer_due_;
+        link(*first, which);
+        continue;
+      }
       // Its bytes are being processed (a handler runs the loop): its limit is placed anew
       // from its state once they are, and nothing fires meanwhile.
       if (first->timer_held_) {
@@ -550,7 +616,8 @@ int connection::on_message_begin() {
   parser_->head_begun = false;
   field_name_length_ = 0;
   host_count_ = 0;
-  current_message_ = pending_request_ ? pending_request_->create() : std::make_shared<message>();
+  current_message_ =
+      pending_request_ ? pending_request_->create() : std::allocate_shared<message>(detail::pool_allocator<message>());
   current_message_->set_peer_source(&peer_of_live, live_key());
   current_message_->kind = role_;
   current_message_->on_message_begin();
@@ -1068,6 +1135,12 @@ void connection::close_when_sent() {
 // time limits of the server role
 
 void connection::update_timer() {
+  // The hold's end places the limit from the state the bytes leave behind; the steps on
+  // the way need not be worked out.
+  if (timer_held_) {
+    timer_stale_ = true;
+    return;
+  }
   timer_kind wanted = timer_kind::none;
   if (role_ == server_role && connected() && !raw_mode_) {
     if (closing_) {
@@ -1088,10 +1161,6 @@ void connection::update_timer() {
   }
   if (wanted == timer_kind_ && !timer_stale_) return;
   timer_kind_ = wanted;
-  if (timer_held_) {
-    timer_stale_ = true;
-    return;
-  }
   timer_stale_ = false;
   auto& lists = deadline_lists::instance();
   if (wanted == timer_kind::none) {
@@ -1104,9 +1173,12 @@ void connection::update_timer() {
   const auto now = g_read_time != nullptr ? *g_read_time : std::chrono::steady_clock::now();
   const auto deadline = now + std::chrono::milliseconds(std::max<std::int64_t>(1, limit.count()));
   const int which = wanted == timer_kind::idle ? 0 : 1;
-  // A head and the end of a body read together (a request without one) give the body the
-  // head's deadline on the same list: the connection stays where it is.
-  if (deadline_list_ == which && deadline == timer_deadline_) return;
+  timer_due_ = deadline;
+  // A kept-alive connection's limit moves on with every request, and a move on the list
+  // touches its neighbours, which belong to other connections: its place is kept while the
+  // limit moves on by less than the lag, and the list's timer puts it back by its real
+  // deadline when the place comes up. Never later: a place behind the limit would fire late.
+  if (deadline_list_ == which && deadline >= timer_deadline_ && deadline - timer_deadline_ < deadline_lag) return;
   lists.unlink(*this);
   timer_deadline_ = deadline;
   lists.link(*this, which);
@@ -1128,6 +1200,7 @@ void connection::on_timer(std::chrono::steady_clock::time_point now) {
       if (silent < limit) {
         timer_kind_ = timer_kind::body;
         timer_deadline_ = now + std::chrono::milliseconds(std::max<std::int64_t>(1, (limit - silent).count()));
+        timer_due_ = timer_deadline_;
         deadline_lists::instance().link(*this, 1);
         break;
       }

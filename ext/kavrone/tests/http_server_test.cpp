@@ -440,6 +440,20 @@ TEST_F(http_server_test, handler_header_with_line_breaks_stays_one_line) {
   EXPECT_NE(curl.output.find("X-Note: a  Set-Cookie: x Y: z \r\n"), std::string::npos) << curl.output;
   EXPECT_EQ(curl.output.find("\nSet-Cookie"), std::string::npos) << curl.output;
   EXPECT_EQ(curl.output.substr(curl.output.size() - 4), "body") << curl.output;
+
+  // Alone in an answer, line breaks that the check's count per byte position (0 to 255, in
+  // each of sixteen) would take for none at all if it did not sum them in time.
+  http::server::instance().bind(method_t::get, "/many", "*", [](http::message& request, http::connection::reply_t reply) {
+    http::message response(request, code_t::ok);
+    response.add_header("X-Many", std::string(4096, '\n') + std::string(16, 'x'));
+    response << "body";
+    reply(response, false);
+    return 0;
+  });
+  raw_client many(acceptor_.name());
+  many.send("GET /many HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(many.wait_for("body"));
+  EXPECT_NE(many.got.bytes.find("\r\nX-Many: " + std::string(4096, ' ') + std::string(16, 'x') + "\r\n"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -787,6 +801,26 @@ TEST_F(http_server_test, slow_headers_get_408_and_idle_connections_close) {
   held(response, false);
   ASSERT_TRUE(waiting.wait_for("late"));
   ASSERT_TRUE(waiting.wait_closed());
+}
+
+// A kept-alive connection's idle limit counts from its last answer, though its place among
+// the limits moves on less often than its requests come: each request here comes after the
+// first limit's place, and before the limit counted from the request before it.
+TEST_F(http_server_test, idle_limit_counts_from_the_last_request) {
+  http::connection::set_idle_timeout(300ms);
+  raw_client c(acceptor_.name());
+  const auto answers = [&] {
+    int n = 0;
+    for (auto at = c.got.bytes.find("status of /status"); at != std::string::npos; at = c.got.bytes.find("status of /status", at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 4; ++i) {
+    c.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(pump_until([&] { return answers() == i + 1; }));
+    pump_for(200ms);
+    EXPECT_EQ(c.got.eofs, 0) << "closed after request " << i;
+  }
+  ASSERT_TRUE(c.wait_closed());
 }
 
 // A handler that runs the loop itself (waiting for something) holds its connection's limits

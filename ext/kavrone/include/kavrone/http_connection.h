@@ -316,6 +316,8 @@ private:
   // When the current limit runs out, and the connection's place on the deadline list of
   // its limit (-1: on none), which one loop timer serves for every connection.
   std::chrono::steady_clock::time_point timer_deadline_{};
+  // The limit's real deadline: the place on the list (timer_deadline_) may lag behind it.
+  std::chrono::steady_clock::time_point timer_due_{};
   connection* deadline_prev_ = nullptr;
   connection* deadline_next_ = nullptr;
   std::int8_t deadline_list_ = -1;
