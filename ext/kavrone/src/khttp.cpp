@@ -364,6 +364,9 @@ const std::string& code_to_string(code_t status) {
       {1002, "Webif Disabled"},
   };
   static const std::string unknown = "Unknown";
+  // The answer to nearly every request, without the search.
+  static const std::string& ok = texts.at(200);
+  if (status == code_t::ok) return ok;
   const auto it = texts.find(static_cast<std::int32_t>(status));
   return it == texts.end() ? unknown : it->second;
 }
@@ -688,6 +691,8 @@ void message::on_url(const char* bytes, std::size_t length) {
 // A field value without the optional white space around it (RFC 7230 3.2.4): a folded or
 // padded value would otherwise be written back as something a parser refuses.
 static std::string_view without_ows(std::string_view value) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (value.empty() || (!blank(value.front()) && !blank(value.back()))) return value;
   const std::size_t first = value.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
   return value.substr(first, value.find_last_not_of(" \t") - first + 1);

@@ -245,32 +245,16 @@ private:
   std::unique_ptr<parser_state> parser_;
   // Re-initialise the parser (requests and responses) before the next process.
   bool reset_parser_ = false;
-  ws_handler_t ws_handler_;
   bool raw_mode_ = false;
-  // Server role, between an accepted WebSocket upgrade and the push of its filter: what
-  // arrived (it has passed no WebSocket filter yet) and what was sent meanwhile.
-  bool ws_waiting_ = false;
-  bool ws_binary_ = false;
-  buffer ws_held_;
-  std::vector<std::pair<buffer, kavrone::connection::reply_t>> ws_held_sends_;
-  // Pushes the accepted upgrade's filter (its 101 goes out), then lets the held sends and
-  // received bytes through it.
-  void start_websocket(std::unique_ptr<stream::filter> filter);
-  // One message of the upgrade's kind through the WebSocket filter.
-  void send_ws_message(buffer bytes, bool close);
-  // Client role: the request whose response is awaited, and where it goes.
-  std::shared_ptr<message> pending_request_;
-  client_reply_t pending_reply_;
   std::int32_t role_ = 0;
   // The message being received.
   std::shared_ptr<message> current_message_;
+  // Client role: the request whose response is awaited (its message makes the response's).
+  std::shared_ptr<message> pending_request_;
   // Backs the put area.
   buffer output_;
   // Server role: the binding chosen for the request being received (owned by the server).
   binding* current_binding_ = nullptr;
-  // Client role: the response deadline of the request in flight; owned by the loop,
-  // created and scheduled by the client code, cancelled by the destructor.
-  runloop::event* request_timer_ = nullptr;
 
   // Server role: request order. Each request gets the next number at message begin;
   // responses wait in waiting_ until every earlier one has gone.
@@ -321,6 +305,25 @@ private:
   connection* deadline_prev_ = nullptr;
   connection* deadline_next_ = nullptr;
   std::int8_t deadline_list_ = -1;
+
+  // What a WebSocket upgrade and the client role use, after what every request touches.
+  ws_handler_t ws_handler_;
+  // Server role, between an accepted WebSocket upgrade and the push of its filter: what
+  // arrived (it has passed no WebSocket filter yet) and what was sent meanwhile.
+  bool ws_waiting_ = false;
+  bool ws_binary_ = false;
+  buffer ws_held_;
+  std::vector<std::pair<buffer, kavrone::connection::reply_t>> ws_held_sends_;
+  // Pushes the accepted upgrade's filter (its 101 goes out), then lets the held sends and
+  // received bytes through it.
+  void start_websocket(std::unique_ptr<stream::filter> filter);
+  // One message of the upgrade's kind through the WebSocket filter.
+  void send_ws_message(buffer bytes, bool close);
+  // Client role: where the awaited response goes.
+  client_reply_t pending_reply_;
+  // Client role: the response deadline of the request in flight; owned by the loop,
+  // created and scheduled by the client code, cancelled by the destructor.
+  runloop::event* request_timer_ = nullptr;
 };
 
 }  // namespace kavrone::http
