@@ -378,6 +378,18 @@ TEST_F(HttpMessage, ParseHeadAcceptsRequestsAndResponses) {
       << why;
   EXPECT_EQ(repeated.header("Connection"), "Upgrade, keep-alive");
   EXPECT_EQ(repeated.headers.size(), 3u);
+
+  // Blanks around a value are no part of it; blanks inside stay.
+  message padded;
+  ASSERT_TRUE(kavrone::http::parse_head(buffer(std::string_view("GET / HTTP/1.1\r\nHost: h \t\r\nX-A: \ta b\r\n"
+                                                                "X-B:c\t \r\nX-C:  \r\nX-D: d\r\n\r\n")),
+                                        padded, &why))
+      << why;
+  EXPECT_EQ(padded.host, "h");
+  EXPECT_EQ(padded.header("X-A"), "a b");
+  EXPECT_EQ(padded.header("X-B"), "c");
+  EXPECT_EQ(padded.header("X-C"), "");
+  EXPECT_EQ(padded.header("X-D"), "d");
 }
 
 TEST_F(HttpMessage, ParseHeadRefusesBadAndOversizedInput) {
