@@ -293,14 +293,15 @@ private:
   std::uint64_t sends_in_flight_ = 0;
   bool close_when_sent_ = false;
   enum class timer_kind { none, header, body, idle, closing } timer_kind_ = timer_kind::none;
-  // While held, a change of timer_kind_ waits (stale) for the hold's end to move the
-  // connection between the lists.
+  // While held, every update of the limit waits (stale) for the hold's end, which places
+  // the connection once.
   bool timer_held_ = false;
   bool timer_stale_ = false;
-  // When the current limit runs out, and the connection's place on the deadline list of
-  // its limit (-1: on none), which one loop timer serves for every connection.
+  // The connection's place on the deadline list of its limit (-1: on none), which one loop
+  // timer serves for every connection: when the timer looks at it again, never after the
+  // limit runs out.
   std::chrono::steady_clock::time_point timer_deadline_{};
-  // The limit's real deadline: the place on the list (timer_deadline_) may lag behind it.
+  // When the current limit runs out: the place on the list may lag behind it.
   std::chrono::steady_clock::time_point timer_due_{};
   connection* deadline_prev_ = nullptr;
   connection* deadline_next_ = nullptr;
