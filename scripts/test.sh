@@ -1,75 +1,94 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test.
+# Installs what is missing, builds with clang, AddressSanitizer and UndefinedBehaviorSanitizer
+# and runs every test and the fuzz targets for a few seconds, then GCC's optimised build's unit
+# tests and a smoke test of olvaned, and the threaded tests under ThreadSanitizer.
+#
+# Each stage prints its name with the time since the start, and keeps its output in
+# build/logs/<stage>.log; a failing stage ends the run and names, in the last lines, the
+# failing tests or build steps and the log to read.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-bash scripts/setup.sh
-cmake --preset asan
-cmake --build --preset asan
-ctest --preset asan --parallel "$(nproc)"
+logs=build/logs
+mkdir -p "$logs"
+rm -f "$logs"/*.log
+started=$(date +%s)
+jobs=$(nproc)
+# Many tests wait on peers and timers rather than compute: on a small machine, a few more at
+# once than it has cores keep the cores busy.
+test_jobs=$((jobs < 4 ? 4 : jobs))
 
-# Once more optimised: the member pool under kavrone::any is switched off under
-# AddressSanitizer (so that it still sees use-after-free), and runs only here.
-cmake --preset release
-cmake --build --preset release
-ctest --preset release --parallel "$(nproc)" -L unit
+elapsed() {
+  local s=$(($(date +%s) - started))
+  printf '%d:%02d' $((s / 60)) $((s % 60))
+}
 
-# The tests whose code runs on several threads once more, under ThreadSanitizer.
-cmake --preset tsan
-cmake --build --preset tsan
-ctest --preset tsan --parallel "$(nproc)"
+# What a failed stage left behind: a build's failed steps, or the tests ctest kept as failed.
+explain_failure() {
+  local log=$1 preset=${2:-}
+  local failed=build/$preset/Testing/Temporary/LastTestsFailed.log
+  if [ -n "$preset" ] && [ -s "$failed" ] && grep -q 'tests failed out of' "$log"; then
+    echo "test.sh: failing tests:"
+    sed 's/^[0-9]*:/  /' "$failed"
+    echo "test.sh: their output: $log (and build/$preset/Testing/Temporary/LastTest.log)"
+  elif grep -q '^FAILED: ' "$log"; then
+    echo "test.sh: failing build steps:"
+    grep '^FAILED: ' "$log" | sed 's/^FAILED: /  /' | head -20
+    echo "test.sh: the compiler's messages: $log"
+  else
+    echo "test.sh: the stage's output: $log"
+  fi
+}
 
-# Every fuzz target for a few seconds, as a smoke test of the parsers.
-scripts/fuzz.sh 5
-
-# Smoke test of the server program: the master as scripts/run.sh runs it, in a network
-# namespace of its own with its data in a temporary folder, logs "running...", and SIGTERM
-# ends it with "shutting down", "shutting down..." and status 0.
-olvaned=build/release/server/olvaned
-folder=$(mktemp -d "${TMPDIR:-/tmp}/olvane-smoke.XXXXXX")
-trap 'rm -rf "$folder"' EXIT
-
-unshare -rn sh -c 'ip link set lo up && exec env STATE_DIRECTORY="$1" "$2" --master --log-markers server.daemon' \
-  sh "$folder/state" "$olvaned" >"$folder/log" 2>&1 &
-pid=$!
-for _ in $(seq 600); do
-  grep -q 'running\.\.\.' "$folder/log" && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-# The README's commands against it, from inside its namespace, once its port answers.
-in_ns() { nsenter -t "$pid" -U -n --preserve-credentials "$@"; }
-answers=""
-for _ in $(seq 100); do
-  ping=$(in_ns curl -s --max-time 5 http://127.0.0.1:9629/ping || true)
-  [ "$ping" = pong ] && break
-  sleep 0.1
-done
-answers="$ping $(in_ns curl -sk --max-time 5 https://localhost:9629/ping || true)"
-answers="$answers $(in_ns curl -s --max-time 5 -H 'Content-Type: application/json' http://127.0.0.1:9629/status |
-  jq .type || true)"
-answers="$answers $(in_ns curl -s --max-time 5 -d '{"jsonrpc":"2.0","method":"/daemon/gestalt","params":[],"id":1}' \
-  http://127.0.0.1:9629/rpcbridge | jq -c .result || true)"
-answers="$answers $(in_ns curl -sk --max-time 5 https://localhost:9629/four11 | jq -r 'has("site_id")' || true)"
-kill -TERM "$pid" 2>/dev/null || true
-status=0
-wait "$pid" || status=$?
-if [ "$answers" != "pong pong 1 [1] true" ]; then
-  cat "$folder/log" >&2
-  echo "smoke: the front door answered '$answers', not 'pong pong 1 [1] true'" >&2
-  exit 1
-fi
-for line in 'running\.\.\.' 'shutting down$' 'shutting down\.\.\.$'; do
-  if ! grep -q "$line" "$folder/log"; then
-    cat "$folder/log" >&2
-    echo "smoke: no line matching '$line'" >&2
+# stage NAME [--tests PRESET] COMMAND...: runs COMMAND, showing its output and keeping it in
+# the stage's log.
+stage() {
+  local name=$1 preset=""
+  shift
+  if [ "$1" = --tests ]; then
+    preset=$2
+    shift 2
+  fi
+  local log="$logs/$name.log"
+  echo "== $(elapsed) $name"
+  if "$@" 2>&1 | tee "$log"; then
+    echo "== $(elapsed) $name: done"
+  else
+    echo
+    echo "test.sh: stage '$name' failed at $(elapsed)"
+    explain_failure "$log" "$preset"
     exit 1
   fi
-done
-if [ "$status" -ne 0 ]; then
-  cat "$folder/log" >&2
-  echo "smoke: olvaned ended with status $status" >&2
-  exit 1
-fi
-echo "smoke: olvaned started, answered on its front door and stopped"
+}
+
+build() {
+  # A build folder left by an older preset (another compiler, say) is configured afresh.
+  if ! cmake --preset "$1" >/dev/null 2>&1; then
+    echo "test.sh: configuring build/$1 afresh"
+    cmake --preset "$1" --fresh >/dev/null
+  fi
+  cmake --build --preset "$1"
+}
+
+stage setup bash scripts/setup.sh
+
+# clang with AddressSanitizer and UndefinedBehaviorSanitizer: every test, and the fuzz
+# targets, which share the build's libraries.
+stage asan-build build asan
+stage asan-tests --tests asan ctest --preset asan --parallel "$test_jobs"
+# Every fuzz target for a few seconds, as a smoke test of the parsers.
+stage fuzz env OLVANE_FUZZ_BUILD=build/asan scripts/fuzz.sh 5
+
+# GCC's optimised build: the unit tests once more (the member pool under kavrone::any is
+# switched off under AddressSanitizer, so that it still sees use-after-free, and runs only
+# here), the benchmarks built, and the server program as scripts/run.sh runs it.
+stage release-build build release
+stage release-tests --tests release ctest --preset release --parallel "$test_jobs" -L unit
+stage smoke scripts/smoke.sh build/release/server/olvaned
+
+# The tests whose code runs on several threads once more, under ThreadSanitizer, in GCC's
+# RelWithDebInfo build (optimised, with debug information).
+stage tsan-build build tsan
+stage tsan-tests --tests tsan ctest --preset tsan --parallel "$test_jobs"
+
+echo "== $(elapsed) all stages passed"

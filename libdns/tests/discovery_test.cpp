@@ -135,7 +135,7 @@ struct recorder {
                          texts, std::string(reinterpret_cast<const char*>(txt.data()), txt.size())});
     };
   }
-  bool wait_for(std::size_t n, std::chrono::milliseconds limit = 2s) {
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit = 60s) {
     return kavrone::test::pump_until([&] { return reports.size() >= n; }, limit);
   }
   std::vector<report> take() { return std::exchange(reports, {}); }
@@ -226,8 +226,9 @@ TEST_F(discovery_test, an_instance_on_two_interfaces_is_reported_once_settled_th
 }
 
 TEST_F(discovery_test, addresses_that_keep_coming_hold_the_report_back_and_an_instance_without_any_is_never_added) {
-  // A longer quiet period, so that a busy machine does not stretch a gap past it.
-  constexpr std::uint64_t quiet = 400;
+  // A quiet period far longer than the gaps between the addresses, so that a loaded
+  // machine's pauses do not stretch a gap past it.
+  constexpr std::uint64_t quiet = 1000;
   test_discovery slow(quiet);
   auto browse = slow.browse(dname("_ipp._tcp"), 0, seen.callback());
   const std::uint64_t ctx = slow.last;
@@ -237,11 +238,10 @@ TEST_F(discovery_test, addresses_that_keep_coming_hold_the_report_back_and_an_in
   slow.resolved(ctx, "2", "Silent", "silent.local", 631, "", {});
   // The same address again and again, each time within the quiet period, restarts it.
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 6; ++i) {
-    kavrone::test::pump_for(std::chrono::milliseconds(quiet / 4));
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(quiet + quiet / 4)) {
+    kavrone::test::pump_for(std::chrono::milliseconds(quiet / 10));
     slow.handle_addr_reply(slow.instance_id(ctx, "Chatty"), event_t::add, "2", address("10.0.0.9"), nullptr);
   }
-  ASSERT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(quiet)) << "the test's premise";
   EXPECT_TRUE(seen.reports.empty());
   ASSERT_TRUE(seen.wait_for(1));
   kavrone::test::pump_for(std::chrono::milliseconds(quiet));

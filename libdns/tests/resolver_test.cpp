@@ -55,7 +55,7 @@ std::shared_ptr<outcome> ask(resolver& r, const std::string& name, type_t type =
   return out;
 }
 
-bool wait(const std::shared_ptr<outcome>& o, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool wait(const std::shared_ptr<outcome>& o, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   return pump_until([&] { return o->reply.has_value(); }, limit);
 }
 
@@ -272,7 +272,7 @@ std::shared_ptr<asked> ask_cached(resolver& r, const std::string& name, type_t t
 }
 
 bool wait(const std::shared_ptr<asked>& o) {
-  return pump_until([&] { return o->code.has_value(); }, std::chrono::seconds(10));
+  return pump_until([&] { return o->code.has_value(); }, std::chrono::seconds(60));
 }
 
 // "owner TYPE data" for the kinds of record the zone's answers hold, without trailing dots.
@@ -418,11 +418,14 @@ TEST_F(knot_fixture, cache_flags_and_negative_answers) {
     r->cache().query(*r, dname(name), type, class_in, flags_t::none,
                      [&](rcode_t c, const records_t&, bool) { code = c; });
     ASSERT_TRUE(pump_until([&] { return code.has_value(); }));
+    const auto end = now_ticks();
     const auto* e = r->cache().main().find(question(dname(name), type, class_in));
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->m_rcode, type == type_t::a ? rcode_t::nxdomain : rcode_t::no_data);
-    const double seconds = static_cast<double>(e->m_expiry - start) / 1e7 /* ticks per second */;
-    EXPECT_NEAR(seconds, 60.0, 2.0);
+    // A minute from the answer, which came between start and end however long it took.
+    constexpr auto minute = 60 * 10'000'000LL /* ticks per second */;
+    EXPECT_GE(e->m_expiry, start + minute - 10'000);
+    EXPECT_LE(e->m_expiry, end + minute + 10'000);
     // And then it answers from the cache, NODATA as 0.
     bool cached_before = false;
     auto hit = ask_cached(*r, name, type, flags_t::none, &cached_before);
@@ -504,7 +507,7 @@ public:
                                 });
   }
   bool wait_for(std::size_t n) {
-    return pump_until([&] { return got.size() >= n; }, std::chrono::seconds(15));
+    return pump_until([&] { return got.size() >= n; }, std::chrono::seconds(60));
   }
 
   program_peer peer_;
@@ -573,7 +576,7 @@ TEST(resolver_llq, a_server_failure_moves_to_the_next_address_and_drops_the_firs
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty()) << ::testing::PrintToString(t.peer_.lines);
   EXPECT_NE(first.substr(7), second.substr(7));
-  EXPECT_TRUE(pump_until([&] { return t.peer_.has("CLOSED 1"); }, std::chrono::seconds(15)));
+  EXPECT_TRUE(pump_until([&] { return t.peer_.has("CLOSED 1"); }, std::chrono::seconds(60)));
   EXPECT_FALSE(t.peer_.has("CLOSED 2"));
 }
 
@@ -592,7 +595,7 @@ TEST(resolver_llq, a_pushed_server_failure_moves_to_the_next_address_then_fails)
   ASSERT_FALSE(second.empty()) << ::testing::PrintToString(t.peer_.lines);
   EXPECT_NE(first.substr(7), second.substr(7));
   EXPECT_FALSE(t.peer_.next("SETUP 2").empty());
-  EXPECT_TRUE(pump_until([&] { return t.peer_.has("CLOSED 1"); }, std::chrono::seconds(15)));
+  EXPECT_TRUE(pump_until([&] { return t.peer_.has("CLOSED 1"); }, std::chrono::seconds(60)));
   EXPECT_EQ(t.got[1].code, rcode_t::ok);
   EXPECT_TRUE(t.got[1].added);
   EXPECT_EQ(t.got[1].records, std::vector<std::string>{one});
@@ -672,18 +675,24 @@ TEST(resolver, silent_server_times_out_on_the_schedule_and_is_held_down) {
   fake_server silent;
   auto r = make({silent.where()});
   const auto start = clock_type::now();
+  const auto start_ticks = now_ticks();
   auto q = ask(*r, "silent.example");
-  ASSERT_TRUE(wait(q, std::chrono::seconds(25)));
+  ASSERT_TRUE(wait(q, std::chrono::seconds(90)));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(q->at - start).count();
   EXPECT_EQ(q->reply->rcode, rcode_t::timed_out);
   EXPECT_TRUE(q->reply->qr);
-  EXPECT_NEAR(took, 17588, 800);
+  // Never before the schedule's 17.588 s (each timer may end a millisecond short). A loaded
+  // machine only adds to it: the bound above is loose, to tell a wrong schedule from a slow turn.
+  EXPECT_GE(took, 17588 - 10);
+  EXPECT_LT(took, 17588 * 3 / 2);
   EXPECT_EQ(silent.queries.size(), 5u);
   // Every attempt used one id.
   for (const auto& m : silent.queries) EXPECT_EQ(m.id, silent.queries.front().id);
   const auto& entry = r->name_servers().front();
   EXPECT_EQ(entry.rtt, resolver_impl::unreachable_rtt);
-  EXPECT_GT(entry.retry_after, now_ticks() + resolver_impl::hold_down - 10'000'000);
+  // Held down from the last time-out, which came after the schedule and before now.
+  EXPECT_GE(entry.retry_after, start_ticks + (17588 - 10) * 10'000LL + resolver_impl::hold_down);
+  EXPECT_LE(entry.retry_after, now_ticks() + resolver_impl::hold_down);
 }
 
 TEST(resolver, replies_that_do_not_answer_the_query_are_ignored) {

@@ -78,7 +78,7 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(('10.77.0.1', 0))
 s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton('10.77.0.1'))
 s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
-s.settimeout(5)
+s.settimeout(30)
 s.sendto(query.to_wire(), ('224.0.0.251', 5353))
 while True:
     data, source = s.recvfrom(9000)
@@ -124,7 +124,7 @@ TEST(printer_avahi, the_txt_record_reaches_avahi_browse_ippfind_and_the_wire_in_
   auto advertisement = d.advertise(instance_name, dname("_ipp._tcp"), 0, dname(), 9631, kavrone::buffer(record),
                                    [&](kavrone::error_t s) { advertised.push_back(s); });
   ASSERT_TRUE(advertisement);
-  ASSERT_TRUE(pump_until([&] { return !advertised.empty(); }, 15s));
+  ASSERT_TRUE(pump_until([&] { return !advertised.empty(); }, 60s));
   ASSERT_EQ(advertised[0], kavrone::error_t::ok);
 
   // Avahi keeps the order: on the wire the daemon answers with the strings as we gave them.
@@ -142,7 +142,7 @@ TEST(printer_avahi, the_txt_record_reaches_avahi_browse_ippfind_and_the_wire_in_
                                  resolved_txt.assign(reinterpret_cast<const char*>(txt.data()), txt.size());
                              });
   ASSERT_TRUE(resolving);
-  ASSERT_TRUE(pump_until([&] { return !resolved_txt.empty(); }, 15s));
+  ASSERT_TRUE(pump_until([&] { return !resolved_txt.empty(); }, 60s));
   EXPECT_EQ(resolved_txt, std::string(reinterpret_cast<const char*>(record.data()), record.size()));
 
   // avahi-browse lists all 16 entries but prints them last first: the client library hands

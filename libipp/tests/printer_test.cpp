@@ -143,7 +143,7 @@ TEST(ipp_printer, stored_form_readers_take_what_is_there_and_zero_the_rest) {
   stored["make-and-model"] = "dash";
   stored["copy"] = true;  // rows written by older versions
   stored["bpp"] = 24.5;   // a real is no integer
-  stored["markers"] = kavrone::any{kavrone::any::object()};
+  stored["markers"] = kavrone::any(kavrone::any::array_t{kavrone::any::object()});
   stored["markers"][0]["name"] = "Black";
   stored["markers"][0]["level"] = 40;
   stored["secure"] = 1;  // not a boolean
@@ -214,7 +214,15 @@ TEST(ipp_printer, catch_all_queue_and_assignment) {
   EXPECT_EQ(target.name, "__vesper_queue");
   EXPECT_EQ(target.document_formats, ipp::document_formats());
   EXPECT_TRUE(printer(q).document_formats.empty());
+#if defined(__clang__)
+  // clang takes the self-assignment for a slip; here it is what the test checks.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wself-assign-overloaded"
+#endif
   target = target;
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   EXPECT_EQ(target.name, "__vesper_queue");
 }
 

@@ -132,8 +132,8 @@ TEST_F(resource_binding, wrong_kinds_and_counts_are_refused_without_calling_the_
       {"/ipp/release_job", {"ipp://h/j", 3, options}, -32602},
       {"/ipp/get_document", {"ipp://h/j", "0", 4}, -32602},
       {"/ipp/get_document", {"ipp://h/j", 0, true}, -32602},
-      {"/ipp/get_job_attributes", {any::array()}, -32602},
-      {"/ipp/cancel_job", {any::null()}, -32602},
+      {"/ipp/get_job_attributes", any(any::array_t{any::array()}), -32602},
+      {"/ipp/cancel_job", any(any::array_t{any::null()}), -32602},
       {"/ipp/cancel_job", {"ipp://h/j", "extra"}, -32602},
       {"/ipp/get_job", {"ipp://h/j"}, -32601},
       {"/ipp/print_job", {"ipp://h/p"}, -32601},
@@ -182,7 +182,7 @@ TEST(resource_stub, replies_are_read_tolerantly) {
   };
   const std::vector<document_case> cases = {
       {{any(kavrone::buffer(std::string_view("ab"))), true}, "ab", true},
-      {{any(kavrone::buffer(std::string_view("ab")))}, "ab", false},  // no end flag
+      {any(any::array_t{any(kavrone::buffer(std::string_view("ab")))}), "ab", false},  // no end flag
       {{"ab", 1}, "ab", false},                                      // JSON's text, a flag of another kind
       {any::null(), "", false},
   };
@@ -197,7 +197,7 @@ TEST(resource_stub, replies_are_read_tolerantly) {
     EXPECT_TRUE(called);
   }
   // A failure passes its code on with whatever the reply carried.
-  rm::get_job::read_reply(error_t::not_exist, "Not exist", any{job("bob", "x").to_any()},
+  rm::get_job::read_reply(error_t::not_exist, "Not exist", any(any::array_t{job("bob", "x").to_any()}),
                           [](error_t code, const job& j) {
                             EXPECT_EQ(code, error_t::not_exist);
                             EXPECT_EQ(j.owner(), "bob");
@@ -314,7 +314,7 @@ TEST_F(resource_peer_test, stubs_share_a_connection_per_scheme_host_and_port_and
     answered = true;
   });
   first.reset();
-  ASSERT_TRUE(pump_until([&] { return answered; }, 20s));
+  ASSERT_TRUE(pump_until([&] { return answered; }, 60s));
   EXPECT_EQ(second_code, error_t::ok);
 
   // The last stub's end closes the connection: its outstanding call fails, and the next bind
@@ -326,7 +326,7 @@ TEST_F(resource_peer_test, stubs_share_a_connection_per_scheme_host_and_port_and
     answered = true;
   });
   second.reset();
-  ASSERT_TRUE(pump_until([&] { return answered; }, 20s));
+  ASSERT_TRUE(pump_until([&] { return answered; }, 60s));
   EXPECT_EQ(second_code, error_t::network_error);
   const auto third = std::static_pointer_cast<stub>(resource::bind(address(*peer)));
   EXPECT_NE(third->connection(), old.lock());
@@ -335,7 +335,7 @@ TEST_F(resource_peer_test, stubs_share_a_connection_per_scheme_host_and_port_and
     EXPECT_EQ(code, error_t::ok);
     answered = true;
   });
-  ASSERT_TRUE(pump_until([&] { return answered; }, 20s));
+  ASSERT_TRUE(pump_until([&] { return answered; }, 60s));
 }
 
 TEST_F(resource_peer_test, a_connection_closed_by_its_peer_leaves_the_pool) {
@@ -345,11 +345,11 @@ TEST_F(resource_peer_test, a_connection_closed_by_its_peer_leaves_the_pool) {
   const auto r = std::static_pointer_cast<stub>(resource::bind(where));
   bool answered = false;
   r->cancel_job(kavrone::uri("ipp://127.0.0.1/jobs/7"), [&](error_t) { answered = true; });
-  ASSERT_TRUE(pump_until([&] { return answered; }, 20s));
+  ASSERT_TRUE(pump_until([&] { return answered; }, 60s));
   peer.reset();  // the peer exits, and its end of the connection with it
   const auto closed = r->connection();
   EXPECT_TRUE(pump_until(
-      [&] { return std::static_pointer_cast<stub>(resource::bind(where))->connection() != closed; }, 20s));
+      [&] { return std::static_pointer_cast<stub>(resource::bind(where))->connection() != closed; }, 60s));
 }
 
 TEST_F(resource_peer_test, python_clients_see_the_wire_forms_on_both_paths) {
@@ -406,7 +406,7 @@ TEST_F(resource_peer_test, rpc_logs_of_both_sides_hide_the_password) {
     r->validate_job(kavrone::uri("ipp://127.0.0.1/printers/test"), "alice", password,
                     [&](error_t, const std::string&) { ++done; });
   }
-  ASSERT_TRUE(pump_until([&] { return done == 2; }, 20s));
+  ASSERT_TRUE(pump_until([&] { return done == 2; }, 60s));
   kavrone::log::categories::connection_rpc.set_enabled(false);
   pump_for(300ms);  // the peer's last lines
   const auto ours = logs.texts();

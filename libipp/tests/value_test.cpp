@@ -32,7 +32,16 @@ value decoded(ipp::tag_t tag, const bytes_t& body) { return value(tag, body.data
 
 bytes_t with_length(const bytes_t& body) {
   bytes_t out{static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+#if defined(__GNUC__) && !defined(__clang__)
+  // GCC 12 warns falsely about an out-of-bounds memcpy inside std::vector's insert at -O2.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
   out.insert(out.end(), body.begin(), body.end());
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   return out;
 }
 

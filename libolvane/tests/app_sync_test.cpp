@@ -117,7 +117,7 @@ protected:
   void TearDown() override { master().held.reset(); }
 
   // Waits for the next request and checks the token it carries.
-  static bool next_request(const std::string& token, std::chrono::milliseconds limit = 10s) {
+  static bool next_request(const std::string& token, std::chrono::milliseconds limit = 60s) {
     return pump_until([&] { return master().held.has_value(); }, limit) && !master().calls.empty() &&
            master().calls.back() == "sync user=45 " + token;
   }
@@ -231,7 +231,7 @@ TEST_F(app_sync_test, failures_are_retried_with_the_same_token_after_5000_ms) {
   master().answer(error_t::expired, "e0", any());
   auto failed_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(pump_until([&] { return errors_containing("sync failed with status") == 1; }));
-  ASSERT_TRUE(next_request("e0", 10s));
+  ASSERT_TRUE(next_request("e0", 60s));
   EXPECT_GE(std::chrono::steady_clock::now() - failed_at, 4800ms);
   EXPECT_EQ(master().calls.end()[-2], "update_sync_token refused e0");
 
@@ -243,7 +243,7 @@ TEST_F(app_sync_test, failures_are_retried_with_the_same_token_after_5000_ms) {
   failed_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(pump_until([&] { return errors_containing("sync failed with status") == 2; }));
   EXPECT_EQ(errors_containing("retrying in 5 seconds"), 2u);
-  ASSERT_TRUE(next_request("e1+", 10s));
+  ASSERT_TRUE(next_request("e1+", 60s));
   EXPECT_GE(std::chrono::steady_clock::now() - failed_at, 4800ms);
 
   // A job whose sender is neither stored nor in the reply: refused at the commit.
@@ -252,7 +252,7 @@ TEST_F(app_sync_test, failures_are_retried_with_the_same_token_after_5000_ms) {
                           entry(0, "job", 46, record("job", 5, "orphan", 77))}));
   failed_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(pump_until([&] { return errors_containing("sync failed with status") == 3; }));
-  ASSERT_TRUE(next_request("e1+", 10s));
+  ASSERT_TRUE(next_request("e1+", 60s));
   EXPECT_GE(std::chrono::steady_clock::now() - failed_at, 4800ms);
   EXPECT_EQ(olvane::object::count("service").get(), 0);
   EXPECT_TRUE(typed.empty());
@@ -279,7 +279,7 @@ TEST_F(app_sync_test, a_refused_login_token_logs_in_again_and_starts_over) {
   const auto refused_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(pump_until([&] { return app.token().user == 0; }));
   EXPECT_EQ(errors_containing("sync failed with status"), 1u);
-  ASSERT_TRUE(next_request("sync:", 10s));
+  ASSERT_TRUE(next_request("sync:", 60s));
   EXPECT_GE(std::chrono::steady_clock::now() - refused_at, 4800ms);
   EXPECT_EQ(sync_calls(), (std::vector<std::string>{"login_root", "create_sync_token user=45  0.0.0.0 0.000000",
                                                     "sync user=45 sync:"}));
@@ -345,7 +345,7 @@ TEST(app_sync_netns, the_masters_replies_arrive_as_typed_events_in_order_with_ea
     expected.push_back("create trash 999  @9");
 
     const bool all_came = pump_until([&] { return events_of(*agent).size() >= expected.size(); }, 30s) &&
-                          pump_until([&] { return master->count_prefix("call sync ") == 7; }, 10s);
+                          pump_until([&] { return master->count_prefix("call sync ") == 7; }, 60s);
     kavrone::test::pump_for(300ms);
     if (!all_came || events_of(*agent) != expected) {
       std::string all;

@@ -15,11 +15,13 @@
 #include "libolvane/vocabulary.h"
 #include "log_capture.h"
 
-using kavrone::error_t;
 using kavrone::ip::address;
 using olvane::auth_token;
 
 namespace {
+
+// Here rather than at file scope, where glibc's error_t (errno.h) would make the name ambiguous.
+using kavrone::error_t;
 
 auth_token::ticks now_plus_seconds(std::int64_t s) {
   return std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(

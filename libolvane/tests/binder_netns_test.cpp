@@ -121,7 +121,7 @@ std::string connect_and_noop(test_binder& b) {
     });
   }
   CHILD_EXPECT(b.state() == binder::state_t::discovery);
-  CHILD_EXPECT(pump_until([&] { return answers.size() == 4; }, 20s));
+  CHILD_EXPECT(pump_until([&] { return answers.size() == 4; }, 60s));
   CHILD_EXPECT(answers[0] == "first ran" && answers[1] == "second ran");
   CHILD_EXPECT(std::count(answers.begin(), answers.end(), "first 0") == 1);
   CHILD_EXPECT(std::count(answers.begin(), answers.end(), "second 0") == 1);
@@ -183,7 +183,7 @@ TEST(binder_netns_life, reconnects_after_the_master_stops_and_comes_back) {
     master->kill();
     CHILD_EXPECT(master->wait_done());
     master.reset();
-    CHILD_EXPECT(pump_until([&] { return b.state() != binder::state_t::ok; }, 10s));
+    CHILD_EXPECT(pump_until([&] { return b.state() != binder::state_t::ok; }, 60s));
     CHILD_EXPECT(b.events.size() >= 2 && b.events[1] == "disconnected");
     CHILD_EXPECT(b.endpoint() == kavrone::ip::endpoint());
     // A getter queued while the master is away waits for it.
@@ -224,15 +224,20 @@ TEST(binder_netns_life, without_a_master_it_warns_and_keeps_retrying) {
 TEST(binder_netns_life, a_connect_to_a_silent_address_gives_up_after_the_connect_timeout) {
   in_child(true, []() -> std::string {
     if (auto failure = set_up_network(); !failure.empty()) return failure;
+    kavrone::test::log_capture log;
+    kavrone::log::enable_markers("libolvane.application.peer", true);
     kavrone::connection::set_connect_timeout(300ms);
     std::optional<int> code;
-    const auto start = std::chrono::steady_clock::now();
     binder::try_connect({kavrone::ip::address("10.9.0.2")}, 9629)
         .then([&](binder::socket&&) { code = 0; }, [&](std::error_code e) { code = e.value(); });
-    CHILD_EXPECT(pump_until([&] { return code.has_value(); }, 10s));
+    CHILD_EXPECT(pump_until([&] { return code.has_value(); }, 60s));
     CHILD_EXPECT(*code == ENOTCONN);
-    // Before the system's own neighbour discovery gives up (3 s).
-    CHILD_EXPECT(std::chrono::steady_clock::now() - start < 2s);
+    // Our time-out ended it, not the system's own neighbour discovery giving up (3 s), which
+    // fails the connect with the same code but logs no time-out.
+    const auto lines = log.texts();
+    CHILD_EXPECT(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("connect to 10.9.0.2:9629 timed out") != std::string::npos;
+    }));
     return {};
   });
 }

@@ -120,7 +120,7 @@ TEST(binder, change_state_to_the_current_state_does_nothing) {
 
 // Settles a promise by pumping; the error's generic condition, or 0 on success.
 template <class T>
-int outcome(kavrone::promise<T> p, std::chrono::milliseconds limit = 10s) {
+int outcome(kavrone::promise<T> p, std::chrono::milliseconds limit = 60s) {
   std::optional<int> result;
   p.then([&](T&&) { result = 0; }, [&](std::error_code e) { result = e.value(); });
   EXPECT_TRUE(pump_until([&] { return result.has_value(); }, limit));
@@ -156,7 +156,7 @@ TEST(binder, the_first_address_or_host_that_connects_wins) {
   std::optional<olvane::discover_method_t> method;
   binder::try_direct({"nosuchhost.invalid", "127.0.0.1"}, port)
       .then([&](binder::found&& f) { method = f.first; }, [](std::error_code) {});
-  ASSERT_TRUE(pump_until([&] { return method.has_value(); }, 20s));
+  ASSERT_TRUE(pump_until([&] { return method.has_value(); }, 60s));
   EXPECT_EQ(*method, olvane::discover_method_t::direct);
 }
 

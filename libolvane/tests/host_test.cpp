@@ -14,7 +14,6 @@
 #include "loop_support.h"
 
 using kavrone::any;
-using kavrone::error_t;
 using kavrone::machine;
 using kavrone::ip::address;
 using olvane::host;
@@ -320,7 +319,7 @@ protected:
   void SetUp() override {
     host::local_oid = 0;
     ASSERT_TRUE(manager.open(":memory:"));
-    ASSERT_EQ(olvane::setup_database({{"olvane::host", &host::initialize_class}}), error_t::ok);
+    ASSERT_EQ(olvane::setup_database({{"olvane::host", &host::initialize_class}}), kavrone::error_t::ok);
   }
   void TearDown() override {
     manager.close();
@@ -329,7 +328,7 @@ protected:
 
   std::uint64_t store(host h, std::uint64_t modified_logical = 1) {
     h.modified_logical = modified_logical;
-    EXPECT_EQ(h.insert(), error_t::ok);
+    EXPECT_EQ(h.insert(), kavrone::error_t::ok);
     return h.oid;
   }
   std::vector<std::uint64_t> oids() {
@@ -423,7 +422,7 @@ TEST_F(HostTable, WithLocalUsesTheCacheAndRecoversWhenItsRowIsGone) {
   EXPECT_EQ(calls, (std::vector<std::uint64_t>{0, first, first}));
 
   // The row is replaced: the stale oid is forgotten and the new row found.
-  ASSERT_EQ(manager.exec("DELETE FROM host WHERE oid = " + std::to_string(first) + ";"), error_t::ok);
+  ASSERT_EQ(manager.exec("DELETE FROM host WHERE oid = " + std::to_string(first) + ";"), kavrone::error_t::ok);
   const auto second = store(host(machine::self()));
   kavrone::test::log_capture log(kavrone::log::info);
   calls.clear();
@@ -445,12 +444,12 @@ TEST_F(HostTable, WritesReachTheTypedChannels) {
 
   host h(lab_machine());
   h.modified_logical = 1;
-  ASSERT_EQ(h.insert(), error_t::ok);
+  ASSERT_EQ(h.insert(), kavrone::error_t::ok);
   h.set_state(host::state_t::updating);
   h.set_legacy_listen_address(address("192.168.1.10"));
   h.modified_logical = 2;
-  ASSERT_EQ(h.update_cache(), error_t::ok);
-  ASSERT_EQ(manager.exec("DELETE FROM host;"), error_t::ok);
+  ASSERT_EQ(h.update_cache(), kavrone::error_t::ok);
+  ASSERT_EQ(manager.exec("DELETE FROM host;"), kavrone::error_t::ok);
   ASSERT_TRUE(kavrone::test::pump_until([&] { return seen.size() >= 3; }));
   EXPECT_EQ(seen, (std::vector<std::string>{"create lab", "update ok->updating 1", "delete lab"}));
 }

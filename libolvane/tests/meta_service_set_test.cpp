@@ -23,7 +23,6 @@
 #include "peer_process.h"
 
 using kavrone::any;
-using kavrone::error_t;
 using kavrone::test::J;
 using olvane::id_vocabulary;
 using olvane::meta_service_set;
@@ -54,13 +53,14 @@ protected:
 
   void open(const std::string& path) {
     ASSERT_TRUE(manager.open(path));
-    ASSERT_EQ(olvane::setup_database({{"olvane::service", &service::initialize_class}}), error_t::ok);
+    ASSERT_EQ(olvane::setup_database({{"olvane::service", &service::initialize_class}}), kavrone::error_t::ok);
     // Oids are the vocabulary's ids and it lives for the process: each database of this
     // program numbers its rows from a base of its own, so no test meets another's ids.
     static std::uint64_t base = 0;
     base += 10'000;
-    ASSERT_EQ(manager.exec("DELETE FROM sqlite_sequence WHERE name = 'service';"), error_t::ok);
-    ASSERT_EQ(manager.exec("INSERT INTO sqlite_sequence(name, seq) VALUES ('service', %);", base), error_t::ok);
+    ASSERT_EQ(manager.exec("DELETE FROM sqlite_sequence WHERE name = 'service';"), kavrone::error_t::ok);
+    ASSERT_EQ(manager.exec("INSERT INTO sqlite_sequence(name, seq) VALUES ('service', %);", base),
+              kavrone::error_t::ok);
     // The change-event subscription is made on the loop: let it happen before any write.
     for (int i = 0; i < 4; ++i) kavrone::test::loop().run(kavrone::runloop::nowait);
   }
@@ -68,7 +68,7 @@ protected:
     service s(name, type, 0);
     // A row without clocks is a reservation, which raises no event until it is filled.
     s.created_logical = s.modified_logical = 1;
-    EXPECT_EQ(s.insert(), error_t::ok) << name;
+    EXPECT_EQ(s.insert(), kavrone::error_t::ok) << name;
     return s.oid;
   }
 
@@ -160,7 +160,7 @@ TEST_F(MetaServiceSet, VocabularyFollowsCreatedAndDeletedMetaServices) {
   const meta_service_set old(J(R"(["_ipp._tcp", "_airplay._tcp"])"));
   const std::uint64_t old_position = vocabulary().find(ipp)->index;
 
-  ASSERT_EQ(manager.exec("DELETE FROM service WHERE oid = %;", ipp), error_t::ok);
+  ASSERT_EQ(manager.exec("DELETE FROM service WHERE oid = %;", ipp), kavrone::error_t::ok);
   ASSERT_TRUE(kavrone::test::pump_until([&] { return vocabulary().find(ipp) == nullptr; }));
   EXPECT_EQ(vocabulary().known().count(ipp), 0u);
   EXPECT_EQ(sorted(old.types()), (std::vector<std::string>{"_airplay._tcp", "invalid_0"}));
@@ -168,7 +168,7 @@ TEST_F(MetaServiceSet, VocabularyFollowsCreatedAndDeletedMetaServices) {
   // after the vocabulary's listener hears each delete after it.
   std::vector<std::uint64_t> deleted;
   auto probe = olvane::listen_delete<service>([&](const service& s) { deleted.push_back(s.oid); });
-  ASSERT_EQ(manager.exec("DELETE FROM service WHERE oid = %;", printer), error_t::ok);
+  ASSERT_EQ(manager.exec("DELETE FROM service WHERE oid = %;", printer), kavrone::error_t::ok);
   ASSERT_TRUE(kavrone::test::pump_until([&] { return deleted.size() == 1; }));
   EXPECT_NE(vocabulary().find(airplay), nullptr);
 
@@ -181,7 +181,7 @@ TEST_F(MetaServiceSet, VocabularyFollowsCreatedAndDeletedMetaServices) {
 
   // Without the listeners nothing follows any more.
   meta_service_set::unload_vocabulary();
-  ASSERT_EQ(manager.exec("DELETE FROM service WHERE oid = %;", airplay), error_t::ok);
+  ASSERT_EQ(manager.exec("DELETE FROM service WHERE oid = %;", airplay), kavrone::error_t::ok);
   ASSERT_TRUE(kavrone::test::pump_until([&] { return deleted.size() == 2; }));
   EXPECT_NE(vocabulary().find(airplay), nullptr);
 }
@@ -206,7 +206,8 @@ TEST_F(MetaServiceSet, CrossesToAProcessThatNumbersTypesOtherwise) {
     // The other process: its own connection, its vocabulary filled from the last type down.
     ::close(pipe_ends[0]);
     int status = 1;
-    if (manager.open(path) && olvane::setup_database({{"olvane::service", &service::initialize_class}}) == error_t::ok) {
+    if (manager.open(path) &&
+        olvane::setup_database({{"olvane::service", &service::initialize_class}}) == kavrone::error_t::ok) {
       for (int i = types - 1; i >= 0; --i) meta_service_set::create_from_service_type_name(type_of(i));
       const meta_service_set set{any(chosen)};
       const std::string out = std::to_string(vocabulary().find(meta_service_set::find_type_id(type_of(3)))->index) +

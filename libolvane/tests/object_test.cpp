@@ -17,12 +17,14 @@
 #include "peer_process.h"
 
 using kavrone::any;
-using kavrone::error_t;
 using olvane::object;
 using olvane::test::gadget;
 namespace db = kavrone::database;
 
 namespace {
+
+// Here rather than at file scope, where glibc's error_t (errno.h) would make the name ambiguous.
+using kavrone::error_t;
 
 any parse(const std::string& text) { return kavrone::json::inflate(text); }
 std::string json(const any& value) { return kavrone::json::deflate(value); }

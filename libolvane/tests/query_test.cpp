@@ -11,12 +11,14 @@
 #include "gadget.h"
 #include "libolvane/object.h"
 
-using kavrone::error_t;
 using olvane::object;
 using olvane::test::gadget;
 namespace query = olvane::query;
 
 namespace {
+
+// Here rather than at file scope, where glibc's error_t (errno.h) would make the name ambiguous.
+using kavrone::error_t;
 
 class Query : public ::testing::Test {
 protected:

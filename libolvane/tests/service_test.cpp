@@ -19,7 +19,6 @@
 #include "loop_support.h"
 
 using kavrone::any;
-using kavrone::error_t;
 using kavrone::machine;
 using kavrone::ip::address;
 using olvane::service;
@@ -324,13 +323,13 @@ class ServiceTable : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(manager.open(":memory:"));
-    ASSERT_EQ(olvane::setup_database({{"olvane::service", &service::initialize_class}}), error_t::ok);
+    ASSERT_EQ(olvane::setup_database({{"olvane::service", &service::initialize_class}}), kavrone::error_t::ok);
   }
   void TearDown() override { manager.close(); }
 
   std::uint64_t store(service s) {
     s.modified_logical = 1;
-    EXPECT_EQ(s.insert(), error_t::ok) << s.name;
+    EXPECT_EQ(s.insert(), kavrone::error_t::ok) << s.name;
     return s.oid;
   }
   // A service of a machine's own, as a role makes it.
@@ -373,7 +372,7 @@ TEST_F(ServiceTable, ColumnsUniquenessAndReadBack) {
   // (name, type) is unique; the same name of another type is another service.
   service twin(s.name, service::airprint_type(), 1);
   twin.modified_logical = 1;
-  EXPECT_NE(twin.insert(), error_t::ok);
+  EXPECT_NE(twin.insert(), kavrone::error_t::ok);
   EXPECT_NE(store(service(s.name, service::http_type(), 80)), 0u);
   EXPECT_EQ(olvane::object::count("service").get(), 2);
 }
@@ -477,7 +476,7 @@ TEST_F(ServiceTable, OnMachineTriesEveryInterfaceThenTheHostOfTheType) {
             std::vector<std::string>{"plain"});
 
   const auto empty = service::for_each_of_types_on_machine({}, m, [](const service&) {});
-  EXPECT_EQ(empty.error, error_t::invalid_params);
+  EXPECT_EQ(empty.error, kavrone::error_t::invalid_params);
 }
 
 TEST_F(ServiceTable, MachineServicesAsARoleStoresThem) {
@@ -588,11 +587,11 @@ TEST_F(ServiceTable, WritesReachTheTypedChannels) {
   auto d = olvane::listen_delete<service>([&](const service& s) { seen.push_back("delete " + s.name); });
   service s("printer", service::airprint_type(), 631);
   s.modified_logical = 1;
-  ASSERT_EQ(s.insert(), error_t::ok);
+  ASSERT_EQ(s.insert(), kavrone::error_t::ok);
   s.port = 8631;
   s.modified_logical = 2;
-  ASSERT_EQ(s.update_cache(), error_t::ok);
-  ASSERT_EQ(manager.exec("DELETE FROM service;"), error_t::ok);
+  ASSERT_EQ(s.update_cache(), kavrone::error_t::ok);
+  ASSERT_EQ(manager.exec("DELETE FROM service;"), kavrone::error_t::ok);
   ASSERT_TRUE(kavrone::test::pump_until([&] { return seen.size() >= 3; }));
   EXPECT_EQ(seen, (std::vector<std::string>{"create printer", "update 631->8631", "delete printer"}));
 }

@@ -16,7 +16,6 @@
 #include "libolvane/service.h"
 
 using kavrone::any;
-using kavrone::error_t;
 using olvane::service;
 using olvane::statistics;
 
@@ -41,16 +40,17 @@ class Statistics : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(manager.open(":memory:"));
-    ASSERT_EQ(olvane::setup_database({{"olvane::service", &service::initialize_class}}), error_t::ok);
+    ASSERT_EQ(olvane::setup_database({{"olvane::service", &service::initialize_class}}), kavrone::error_t::ok);
     for (const char* table : {"user", "rule"}) {
-      ASSERT_EQ(manager.exec("CREATE TABLE %(oid INTEGER PRIMARY KEY AUTOINCREMENT, deflated BLOB);", table), error_t::ok);
+      ASSERT_EQ(manager.exec("CREATE TABLE %(oid INTEGER PRIMARY KEY AUTOINCREMENT, deflated BLOB);", table),
+                kavrone::error_t::ok);
     }
   }
   void TearDown() override { manager.close(); }
 
   void add_service(const char* name, const dns::dname& type) {
     service s(name, type, 631);
-    ASSERT_EQ(s.insert(), error_t::ok) << name;
+    ASSERT_EQ(s.insert(), kavrone::error_t::ok) << name;
   }
 
   kavrone::database::manager& manager = kavrone::database::manager::instance();
@@ -98,8 +98,8 @@ TEST_F(Statistics, CountsLeaveMetaServicesOutAndMissingTablesGiveZero) {
   // Near misses of the meta type: "_" and "." match only themselves.
   add_service("Hall", dns::dname("XdnsYmeta-service._udp"));
   add_service("Hall", dns::dname("_dns-meta-service._tcp"));
-  ASSERT_EQ(manager.exec("INSERT INTO user(deflated) VALUES (NULL), (NULL), (NULL);"), error_t::ok);
-  ASSERT_EQ(manager.exec("INSERT INTO rule(deflated) VALUES (NULL);"), error_t::ok);
+  ASSERT_EQ(manager.exec("INSERT INTO user(deflated) VALUES (NULL), (NULL), (NULL);"), kavrone::error_t::ok);
+  ASSERT_EQ(manager.exec("INSERT INTO rule(deflated) VALUES (NULL);"), kavrone::error_t::ok);
 
   any record;
   statistics::instance().deflate(record);
@@ -107,7 +107,7 @@ TEST_F(Statistics, CountsLeaveMetaServicesOutAndMissingTablesGiveZero) {
   EXPECT_EQ(record["user_count"], any(3));
   EXPECT_EQ(record["rule_count"], any(1));
 
-  ASSERT_EQ(manager.exec("DROP TABLE rule;"), error_t::ok);
+  ASSERT_EQ(manager.exec("DROP TABLE rule;"), kavrone::error_t::ok);
   record = any();
   statistics::instance().deflate(record);
   EXPECT_EQ(record["rule_count"], any(0));

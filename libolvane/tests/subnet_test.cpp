@@ -13,7 +13,6 @@
 #include "log_capture.h"
 
 using kavrone::any;
-using kavrone::error_t;
 using kavrone::ip::address;
 using olvane::subnet;
 namespace db = kavrone::database;
@@ -138,7 +137,7 @@ class SubnetTable : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(manager.open(":memory:"));
-    ASSERT_EQ(olvane::setup_database({{"olvane::subnet", &subnet::initialize_class}}), error_t::ok);
+    ASSERT_EQ(olvane::setup_database({{"olvane::subnet", &subnet::initialize_class}}), kavrone::error_t::ok);
   }
   void TearDown() override { manager.close(); }
 
@@ -148,9 +147,9 @@ protected:
 TEST_F(SubnetTable, StoresTheAddressTextAndIsFoundByIt) {
   subnet s(address("10.0.0.0"));
   s.set_location(kavrone::location(good_record()["location"]));
-  ASSERT_EQ(s.insert(), error_t::ok);
+  ASSERT_EQ(s.insert(), kavrone::error_t::ok);
   subnet v6(address("fd00:1::"));
-  ASSERT_EQ(v6.insert(), error_t::ok);
+  ASSERT_EQ(v6.insert(), kavrone::error_t::ok);
 
   auto stmt = manager.select("SELECT address, tags FROM subnet ORDER BY oid;");
   ASSERT_TRUE(stmt->step());

@@ -37,7 +37,7 @@ def out(*args, data=None):
 
 def stop(p):
     p.terminate()
-    p.wait(20)
+    p.wait(60)
 
 # Under --scm, READY=1 comes once the listeners are bound: the port answers at that moment.
 notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)

@@ -121,9 +121,15 @@ TEST(AnyTest, ListConstructorDeducesArrayOrObject) {
   const any member_object{{"outer", {{"inner", true}}}};
   EXPECT_EQ(member_object["outer"]["inner"], true);
 
-  // Braces always mean a list, even around one value: copies use parentheses or "=".
-  const any listed{pairs};
+  // Braces mean a list even around one value, unless that value is itself an any: clang
+  // reads that as a copy, GCC as a one-element array. Such an array is made from an array_t,
+  // and a copy with parentheses or "=".
+  const any one_number{7}, one_text{"a"};
+  EXPECT_EQ(one_number[0], 7);
+  EXPECT_EQ(one_text[0], "a");
+  const any listed(any::array_t{pairs});
   ASSERT_TRUE(listed.is_array());
+  ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0], pairs);
   const any copied(pairs);
   EXPECT_EQ(copied, pairs);
@@ -405,7 +411,7 @@ TEST(AnyTest, EqualityIsDeepAndKindStrict) {
       {any{{"a", 1}, {"b", 2}}, any{{"a", 1}, {"c", 2}}, false},
       {any{{"a", 1}}, any{{"a", 1.0}}, false},
       {any{{"a", any()}}, any::object(), false},
-      {any{any{nan}}, any{any{nan}}, false},
+      {any(any::array_t{any{nan}}), any(any::array_t{any{nan}}), false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(::testing::PrintToString(r.a) + " vs " + ::testing::PrintToString(r.b));
@@ -611,7 +617,7 @@ TEST(AnyTest, AssignmentFromInsideItselfIsSafe) {
   v = any{"key", {{"inner key", 1}}};
   v[v[0].text()] = 1;
   EXPECT_EQ(v, (any{{"key", 1}}));
-  v = any{any{{"a long member key past the small buffer", 1}}};
+  v = any(any::array_t{any{{"a long member key past the small buffer", 1}}});
   const std::string& member_key = v[0].members().begin()->first;
   v[member_key] = 2;
   EXPECT_EQ(v, (any{{"a long member key past the small buffer", 2}}));

@@ -72,7 +72,15 @@ TEST(buffer, constructors_copy_and_own) {
   assigned = roomy;
   EXPECT_EQ(assigned, roomy);
   EXPECT_EQ(assigned.capacity(), 10u);
+#if defined(__clang__)
+  // clang takes the self-assignment for a slip; here it is what the test checks.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wself-assign-overloaded"
+#endif
   assigned = assigned;
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   EXPECT_EQ(text_of(assigned), "abc");
 }
 

@@ -15,10 +15,12 @@
 #include "loop_support.h"
 
 namespace db = kavrone::database;
-using kavrone::error_t;
 using kavrone::scoped_operation;
 
 namespace {
+
+// Here rather than at file scope, where glibc's error_t (errno.h) would make the name ambiguous.
+using kavrone::error_t;
 
 // Runs what the hook queued (reports, commit checks) without waiting for anything else.
 void drain() {

@@ -22,9 +22,11 @@
 
 namespace db = kavrone::database;
 using kavrone::buffer;
-using kavrone::error_t;
 
 namespace {
+
+// Here rather than at file scope, where glibc's error_t (errno.h) would make the name ambiguous.
+using kavrone::error_t;
 
 class Database : public ::testing::Test {
 protected:

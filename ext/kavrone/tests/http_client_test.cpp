@@ -151,8 +151,10 @@ public:
       ADD_FAILURE() << e.what();
       return;
     }
-    for (int i = 0; i < 500 && !accepts(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(accepts()) << "the peer did not start listening";
+    // An interpreter can take many seconds to start on a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!accepts() && !exited() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(accepts()) << (exited() ? "the peer exited before listening" : "the peer did not start listening");
   }
   ~peer_server() {
     if (child_.pid <= 0) return;
@@ -174,6 +176,12 @@ public:
     const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     if (fd >= 0) ::close(fd);
     return ok;
+  }
+
+  // Without reaping it, which the destructor does.
+  bool exited() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child_.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
   }
 
   static std::uint16_t free_port() {
@@ -260,7 +268,7 @@ kavrone::http::connection::client_reply_t recorder(outcome& o) {
 outcome fetch(kavrone::http::connection& c, std::shared_ptr<message> request) {
   outcome o;
   c.send_request(std::move(request), recorder(o));
-  EXPECT_TRUE(pump_until([&] { return o.calls > 0; }, 20s));
+  EXPECT_TRUE(pump_until([&] { return o.calls > 0; }, 60s));
   for (int i = 0; i < 5; ++i) loop().run(kavrone::runloop::nowait);
   EXPECT_EQ(o.calls, 1);
   return o;

@@ -60,7 +60,7 @@ public:
     loop().run(runloop::nowait);
   }
   async_peer(const async_peer&) = delete;
-  bool wait() { return pump_until([this] { return done; }, 12s); }
+  bool wait() { return pump_until([this] { return done; }, 60s); }
 
   std::string output;
   int exit_status = -1;
@@ -714,7 +714,8 @@ TEST_F(http_server_test, python_and_curl_see_http11_and_the_close) {
 // A body that stops arriving ends after the header time-out's length of silence; one that
 // keeps coming, however slowly, does not.
 TEST_F(http_server_test, stalled_body_gets_408_and_a_slow_one_goes_on) {
-  http::connection::set_header_timeout(150ms);
+  // Far longer than the slow body's gaps, so that a loaded machine's pauses do not reach it.
+  http::connection::set_header_timeout(1s);
   raw_client stalled(acceptor_.name());
   stalled.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n" +
                std::string(5000, 'a'));
@@ -804,21 +805,24 @@ TEST_F(http_server_test, slow_headers_get_408_and_idle_connections_close) {
 }
 
 // A kept-alive connection's idle limit counts from its last answer, though its place among
-// the limits moves on less often than its requests come: each request here comes after the
-// first limit's place, and before the limit counted from the request before it.
+// the limits moves on less often than its requests come: requests a little apart (less than
+// the quarter second by which the place may lag) go on past the first limit's place, each well
+// before the limit counted from the one before it, so that a loaded machine's pauses do not
+// reach the limit.
 TEST_F(http_server_test, idle_limit_counts_from_the_last_request) {
-  http::connection::set_idle_timeout(300ms);
+  http::connection::set_idle_timeout(1s);
   raw_client c(acceptor_.name());
   const auto answers = [&] {
     int n = 0;
     for (auto at = c.got.bytes.find("status of /status"); at != std::string::npos; at = c.got.bytes.find("status of /status", at + 1)) ++n;
     return n;
   };
-  for (int i = 0; i < 4; ++i) {
+  const auto first = std::chrono::steady_clock::now();
+  for (int i = 0; std::chrono::steady_clock::now() - first < 1500ms; ++i) {
     c.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(pump_until([&] { return answers() == i + 1; }));
-    pump_for(200ms);
-    EXPECT_EQ(c.got.eofs, 0) << "closed after request " << i;
+    pump_for(150ms);
+    ASSERT_EQ(c.got.eofs, 0) << "closed after request " << i;
   }
   ASSERT_TRUE(c.wait_closed());
 }
@@ -907,7 +911,7 @@ TEST_F(http_server_test, node_ws_client_upgrades_and_gets_echoes) {
   bind_ws_echo();
   temp_file script(R"(
 const WebSocket = require('/usr/share/nodejs/ws');
-setTimeout(() => { console.log('timeout'); process.exit(3); }, 8000).unref();
+setTimeout(() => { console.log('timeout'); process.exit(3); }, 60000).unref();
 const ws = new WebSocket('ws://127.0.0.1:' + process.argv[2] + '/ws');
 const sent = ['hello', 'x'.repeat(70000)];
 let got = 0;

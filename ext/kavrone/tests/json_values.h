@@ -17,6 +17,6 @@ inline any J(const std::string& text) {
   return wrapped[0];
 }
 
-inline std::string text(const any& value) { return json::deflate(any{value}); }
+inline std::string text(const any& value) { return json::deflate(any(any::array_t{value})); }
 
 }  // namespace kavrone::test

@@ -13,8 +13,9 @@ namespace kavrone::test {
 inline runloop& loop() { return runloop::shared(); }
 
 // True when `done` held before the limit passed. Each turn blocks for an event (once) or
-// not (nowait).
-inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10),
+// not (nowait). The default limit is far beyond what any awaited event takes, even under the
+// sanitizers on a loaded two-core machine: it only bounds how long a failing test hangs.
+inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60),
                        runloop::mode_t turn = runloop::once) {
   bool expired = false;
   auto* watchdog = loop().create(static_cast<std::uint64_t>(limit.count()));

@@ -271,7 +271,15 @@ TEST(machine, copies_and_moves_leave_the_hook_behind) {
   target = sample_machine();
   EXPECT_TRUE(target.has_name_server_hook());
   EXPECT_EQ(target.name(), "printhost");
+#if defined(__clang__)
+  // clang takes the self-assignment for a slip; here it is what the test checks.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wself-assign-overloaded"
+#endif
   target = target;  // self-assignment changes nothing
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   EXPECT_EQ(target.nifs().size(), 3u);
 
   machine moved(std::move(copy));

@@ -325,7 +325,7 @@ public:
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (run({"lpstat", "-h", socket(), "-r"})) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -350,9 +350,9 @@ public:
   // lpadmin's first connection ("Bad file descriptor") on a loaded machine. Adding a queue
   // twice is harmless.
   bool add_queue(const std::string& name) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
       if (run({"lpadmin", "-h", socket(), "-p", name, "-E", "-v", "file:///dev/null"})) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     return false;
   }

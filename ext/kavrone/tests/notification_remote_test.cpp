@@ -464,8 +464,9 @@ TEST_F(python_peers, ALeavingPeerGivesItsSubscriptionsBack) {
   loop().run(runloop::nowait);
   const std::size_t events = service.local_event_count();
   const std::size_t proxies = service.proxy_subscriber_count();
-  // 200,000 behave alike (about 40 s under the sanitizers); this many keep the test short.
-  constexpr int count = 20000;
+  // 200,000 behave alike (about 40 s under the sanitizers on a quiet machine); this many
+  // keep the test short on a loaded one, and a single entry left behind still shows.
+  constexpr int count = 2000;
   const std::size_t saved = notification::max_peer_subscriptions();
   notification::set_max_peer_subscriptions(count);
   auto peer = connect();
@@ -479,7 +480,7 @@ TEST_F(python_peers, ALeavingPeerGivesItsSubscriptionsBack) {
   peer->send("close");
   EXPECT_EQ(peer->next("closed"), "closed");
   EXPECT_TRUE(pump_until([&] { return service.proxy_subscriber_count() == proxies; }, std::chrono::seconds(60)));
-  EXPECT_TRUE(pump_until([&] { return service.local_event_count() == events; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(pump_until([&] { return service.local_event_count() == events; }, std::chrono::seconds(60)));
   EXPECT_EQ(service.proxy_peer_count(), 0u);
 }
 

@@ -341,7 +341,7 @@ TEST(patch_round_trip, diff_then_patch_gives_the_newer_value) {
     const any backward = any::diff(b, a);
     ASSERT_EQ(forward.is_null(), a == b) << seed;
     ASSERT_EQ(any::patch(a, forward.is_null() ? any::array() : forward), b)
-        << seed << "\n" << text(any{a}) << "\n" << text(any{b}) << "\n" << text(forward);
+        << seed << "\n" << text(a) << "\n" << text(b) << "\n" << text(forward);
     ASSERT_EQ(any::patch(b, backward.is_null() ? any::array() : backward), a) << seed;
 
     // The same difference with a failing record at the end changes nothing.

@@ -42,7 +42,7 @@ using namespace std::chrono_literals;
 // going to be answered; prints every received message as "<kind> <text>", and "closed".
 const char* const json_client = R"(
 const WebSocket = require('/usr/share/nodejs/ws');
-setTimeout(() => { console.log('timeout'); process.exit(3); }, 8000).unref();
+setTimeout(() => { console.log('timeout'); process.exit(3); }, 60000).unref();
 const [port, path, kind, framesText] = process.argv.slice(2);
 const binary = kind === 'binary';
 const ws = new WebSocket('ws://127.0.0.1:' + port + path);
@@ -491,7 +491,7 @@ TEST_F(rpc_peer_test, calls_over_ws_and_wss) {
     c->send_request("/test/echo", {any{{"k", "v"}}}, echo.handler());
     // The peer calls back through the connection the call came on.
     c->send_request("/test/call_back", {"/client/double", 21}, back.handler());
-    ASSERT_TRUE(pump_until([&] { return add.calls && echo.calls && back.calls; }, 20s));
+    ASSERT_TRUE(pump_until([&] { return add.calls && echo.calls && back.calls; }, 60s));
     EXPECT_EQ(add.code, error_t::ok);
     EXPECT_EQ(add.result.to_int64(), 5);
     EXPECT_EQ(echo.result["k"].to_string(), "v");
@@ -515,7 +515,7 @@ TEST_F(rpc_peer_test, unanswered_request_times_out_and_a_dead_peer_fails_its_req
   rpc::manager::set_request_timeout(300ms);
   outcome silent;
   a->send_request("/test/silent", {}, silent.handler());
-  ASSERT_TRUE(pump_until([&] { return silent.calls > 0; }, 20s));
+  ASSERT_TRUE(pump_until([&] { return silent.calls > 0; }, 60s));
   EXPECT_EQ(silent.code, error_t::timeout);
   rpc::manager::set_request_timeout(60s);
 
@@ -523,9 +523,9 @@ TEST_F(rpc_peer_test, unanswered_request_times_out_and_a_dead_peer_fails_its_req
   b->send_request("/test/add", {1, 1}, warm.handler());  // b is connected before a dies
   a->send_request("/test/silent", {}, one.handler());
   a->send_request("/test/silent", {}, two.handler());
-  ASSERT_TRUE(pump_until([&] { return warm.calls > 0; }, 20s));
+  ASSERT_TRUE(pump_until([&] { return warm.calls > 0; }, 60s));
   first->kill();
-  ASSERT_TRUE(pump_until([&] { return one.calls > 0 && two.calls > 0; }, 20s));
+  ASSERT_TRUE(pump_until([&] { return one.calls > 0 && two.calls > 0; }, 60s));
   pump_for(50ms);
   EXPECT_EQ(one.calls, 1);
   EXPECT_EQ(two.calls, 1);
@@ -535,7 +535,7 @@ TEST_F(rpc_peer_test, unanswered_request_times_out_and_a_dead_peer_fails_its_req
 
   outcome still;
   b->send_request("/test/add", {40, 2}, still.handler());
-  ASSERT_TRUE(pump_until([&] { return still.calls > 0; }, 20s));
+  ASSERT_TRUE(pump_until([&] { return still.calls > 0; }, 60s));
   EXPECT_EQ(still.code, error_t::ok);
   EXPECT_EQ(still.result.to_int64(), 42);
   b->close();

@@ -296,7 +296,7 @@ TEST_F(RunLoop, DispatchFromTheLoopsOwnCallbacksNeedsNoWakeUp) {
   });
   std::atomic<bool> ended{false};
   std::thread watchdog([&] {
-    for (int i = 0; i < 500 && !ended; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && !ended; ++i) std::this_thread::sleep_for(10ms);
     if (!ended) loop().stop();
   });
   loop().run();
@@ -338,7 +338,7 @@ TEST_F(RunLoop, ThrowingCallablesAreLoggedAndTheLoopGoesOn) {
 
 TEST_F(RunLoop, StopFromAnotherThreadEndsRun) {
   bool timed_out = false;
-  auto* watchdog = loop().create(std::uint64_t{10000});
+  auto* watchdog = loop().create(std::uint64_t{60000});
   loop().schedule(watchdog, [&](runloop::event*) {
     timed_out = true;
     loop().stop();

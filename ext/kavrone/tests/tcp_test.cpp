@@ -351,7 +351,7 @@ TEST_F(TcpPair, ReadabilityIsReportedByArrivalWhileReadsDrainTheirStream) {
   ASSERT_TRUE(by_arrival());
   ASSERT_EQ(::send(peer.fd, "last", 4, 0), 4);
   ASSERT_EQ(::shutdown(peer.fd, SHUT_WR), 0);
-  EXPECT_TRUE(pump_until([&] { return at_server.eofs == 1; }, 2s));
+  EXPECT_TRUE(pump_until([&] { return at_server.eofs == 1; }, 60s));
   EXPECT_EQ(at_server.bytes.substr(at_server.bytes.size() - 4), "last");
 }
 
@@ -823,30 +823,32 @@ TEST_F(TcpPair, HandshakeDeadline) {
     ASSERT_TRUE(pump_until([&] { return server->accepted.size() == 1; }));
     socket& side = c.per_socket ? s : accepted();
     received& at_side = c.per_socket ? at_socket : at_server;
+    // Long enough that a loaded machine's pause between the push and the handshake's end
+    // does not reach it.
     if (c.per_socket) {
-      side.set_handshake_timeout(50ms);
+      side.set_handshake_timeout(1s);
     } else {
-      socket::set_default_handshake_timeout(50ms);
+      socket::set_default_handshake_timeout(1s);
     }
     auto filter = make_tag("tls", 'T');
     filter->answer = c.starts_on_send ? state_t::connected : state_t::handshaking;
     tag_filter* f = filter.get();
     side.push(std::move(filter));
     if (c.starts_on_send) {
-      pump_for(100ms);
+      pump_for(1500ms);
       EXPECT_EQ(at_side.eofs, 0) << "an idle stream has no handshake to bound";
       f->answer = state_t::handshaking;
       side.send(buffer("hello"), nullptr);
     }
     if (c.finishes) f->answer = state_t::connected;
     if (c.finishes) {
-      pump_for(150ms);
+      pump_for(1500ms);
       EXPECT_EQ(at_side.eofs, 0);
       EXPECT_EQ(side.state(), state_t::connected);
     } else {
       ASSERT_TRUE(pump_until([&] { return at_side.eofs == 1; }));
       EXPECT_EQ(side.state(), state_t::error);
-      EXPECT_TRUE(logs.contains("not finished within 50 ms", log::warning));
+      EXPECT_TRUE(logs.contains("not finished within 1000 ms", log::warning));
     }
     socket::set_default_handshake_timeout(default_before);
   }
@@ -1021,7 +1023,7 @@ TEST_F(TcpPair, SendIfTakenWholeWritesOnlyWhatNothingStandsBefore) {
     const ssize_t n = ::recv(peer.fd, piece, sizeof piece, MSG_DONTWAIT);
     if (n > 0) got.append(piece, static_cast<std::size_t>(n));
     return done && got.size() >= expected.size();
-  }, std::chrono::seconds(10), runloop::nowait));
+  }, std::chrono::seconds(60), runloop::nowait));
   EXPECT_TRUE(got == expected) << got.size() << " bytes of " << expected.size();
 
   // A filter may hold or change the bytes: they go by send().

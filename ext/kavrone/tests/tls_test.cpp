@@ -118,7 +118,7 @@ public:
   }
   bool done() const { return done_; }
   // Pumps the run loop until the program exits; kills it after the limit.
-  peer_result wait(std::chrono::milliseconds limit = 20s) {
+  peer_result wait(std::chrono::milliseconds limit = 60s) {
     if (!test::pump_until([this] { return done_.load(); }, limit, kavrone::runloop::nowait)) ::kill(pid_, SIGKILL);
     while (!done_) std::this_thread::sleep_for(1ms);
     return {status_, output()};

@@ -43,7 +43,7 @@ private:
 
 const char* const node_prelude = R"(
 const WebSocket = require('/usr/share/nodejs/ws');
-setTimeout(() => { console.log('timeout'); process.exit(3); }, 8000).unref();
+setTimeout(() => { console.log('timeout'); process.exit(3); }, 60000).unref();
 const sizes = [1, 125, 126, 65535, 65536];
 function payload(n, seed) {
   const b = Buffer.alloc(n);

@@ -15,9 +15,12 @@ class module {
 public:
   // The bare file name leaves the search to the dynamic loader (LD_LIBRARY_PATH, the cache,
   // the default folders). Local binding keeps the library's symbols out of the program's.
-  module() noexcept : handle_(::dlopen(library_file_name, RTLD_NOW | RTLD_LOCAL)) {}
+  // Closing never unmaps it: whether it could depends on the compiler that built it (GCC's
+  // unique symbols pin a library, clang's build has none), and unmapping it at exit would
+  // take libdbus along, leaving its process-wide state behind as leaks.
+  module() noexcept : handle_(::dlopen(library_file_name, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {}
   // Emptied first, so that a forwarding call made later in the exit sees no library and
-  // drops the entry pointers it cached into the unmapped module.
+  // drops the entry pointers it cached into the closed module.
   ~module() {
     if (void* handle = std::exchange(handle_, nullptr)) ::dlclose(handle);
   }

@@ -124,6 +124,8 @@ public:
 
   // A non-empty list whose every element is a two-element array starting with a string
   // makes an object (the first pair with a key wins); any other list makes an array.
+  // Braces around a single any are a copy to clang and such a list to GCC: a one-element
+  // array of an any is made from an array_t.
   any(std::initializer_list<any> list);
 
   any(const any& other);
