@@ -298,7 +298,7 @@ TEST(discovery_avahi, a_published_printer_reaches_browse_resolve_and_type_enumer
   std::vector<report> resolved;
   auto resolving = d.resolve("Test Printer 2.0", dname("_ipp._tcp"), dname("local"), 0, recorder(resolved));
   ASSERT_TRUE(resolving);
-  ASSERT_TRUE(pump_until([&] { return !resolved.empty(); }, 60s));
+  ASSERT_TRUE(pump_until([&] { return !resolved.empty(); }));
   EXPECT_EQ(resolved[0].event, event_t::add);
   EXPECT_EQ(resolved[0].host, "olvane-ns.local");
   EXPECT_EQ(resolved[0].port, 631);
@@ -307,7 +307,7 @@ TEST(discovery_avahi, a_published_printer_reaches_browse_resolve_and_type_enumer
 
   // The publisher ends: gone from one interface (update), then from the other (remove).
   publisher->stop(SIGINT);
-  ASSERT_TRUE(pump_until([&] { return reports.back().event == event_t::remove; }, 60s));
+  ASSERT_TRUE(pump_until([&] { return reports.back().event == event_t::remove; }));
   EXPECT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[1].event, event_t::update);
   EXPECT_EQ(reports.back().name, "Test Printer 2.0");
@@ -333,7 +333,7 @@ TEST(discovery_avahi, an_advertisement_and_a_record_reach_the_avahi_tools_until_
   auto record = d.register_record(dname("olvane-record.local"), 0, 1, 1, kavrone::buffer(a, 4, 4), 120,
                                    [&](kavrone::error_t s) { registered.push_back(s); });
   ASSERT_TRUE(record);
-  ASSERT_TRUE(pump_until([&] { return !advertised.empty() && !registered.empty(); }, 60s));
+  ASSERT_TRUE(pump_until([&] { return !advertised.empty() && !registered.empty(); }));
   EXPECT_EQ(advertised[0], kavrone::error_t::ok);
   EXPECT_EQ(registered[0], kavrone::error_t::ok);
 
@@ -392,10 +392,10 @@ TEST(discovery_avahi, after_a_daemon_restart_the_held_operations_start_again) {
   auto record = d.register_record(dname("olvane-record.local"), 0, 1, 1, kavrone::buffer(a, 4, 4), 120,
                                   [&](kavrone::error_t s) { registered.push_back(s); });
   ASSERT_TRUE(browse && advertisement && record);
-  ASSERT_TRUE(pump_until([&] { return !advertised.empty() && !registered.empty(); }, 60s));
+  ASSERT_TRUE(pump_until([&] { return !advertised.empty() && !registered.empty(); }));
 
   net.stop_avahi();
-  ASSERT_TRUE(pump_until([&] { return !d.connected(); }, 60s));
+  ASSERT_TRUE(pump_until([&] { return !d.connected(); }));
   EXPECT_TRUE(pump_until([&] {
     return advertised.size() == 2 && registered.size() == 2 &&
            std::any_of(reports.begin(), reports.end(), [](const report& r) { return r.event == event_t::error; });

@@ -272,7 +272,7 @@ std::shared_ptr<asked> ask_cached(resolver& r, const std::string& name, type_t t
 }
 
 bool wait(const std::shared_ptr<asked>& o) {
-  return pump_until([&] { return o->code.has_value(); }, std::chrono::seconds(60));
+  return pump_until([&] { return o->code.has_value(); });
 }
 
 // "owner TYPE data" for the kinds of record the zone's answers hold, without trailing dots.
@@ -507,7 +507,7 @@ public:
                                 });
   }
   bool wait_for(std::size_t n) {
-    return pump_until([&] { return got.size() >= n; }, std::chrono::seconds(60));
+    return pump_until([&] { return got.size() >= n; });
   }
 
   program_peer peer_;
@@ -576,7 +576,7 @@ TEST(resolver_llq, a_server_failure_moves_to_the_next_address_and_drops_the_firs
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty()) << ::testing::PrintToString(t.peer_.lines);
   EXPECT_NE(first.substr(7), second.substr(7));
-  EXPECT_TRUE(pump_until([&] { return t.peer_.has("CLOSED 1"); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(pump_until([&] { return t.peer_.has("CLOSED 1"); }));
   EXPECT_FALSE(t.peer_.has("CLOSED 2"));
 }
 
@@ -595,7 +595,7 @@ TEST(resolver_llq, a_pushed_server_failure_moves_to_the_next_address_then_fails)
   ASSERT_FALSE(second.empty()) << ::testing::PrintToString(t.peer_.lines);
   EXPECT_NE(first.substr(7), second.substr(7));
   EXPECT_FALSE(t.peer_.next("SETUP 2").empty());
-  EXPECT_TRUE(pump_until([&] { return t.peer_.has("CLOSED 1"); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(pump_until([&] { return t.peer_.has("CLOSED 1"); }));
   EXPECT_EQ(t.got[1].code, rcode_t::ok);
   EXPECT_TRUE(t.got[1].added);
   EXPECT_EQ(t.got[1].records, std::vector<std::string>{one});

@@ -124,7 +124,7 @@ TEST(printer_avahi, the_txt_record_reaches_avahi_browse_ippfind_and_the_wire_in_
   auto advertisement = d.advertise(instance_name, dname("_ipp._tcp"), 0, dname(), 9631, kavrone::buffer(record),
                                    [&](kavrone::error_t s) { advertised.push_back(s); });
   ASSERT_TRUE(advertisement);
-  ASSERT_TRUE(pump_until([&] { return !advertised.empty(); }, 60s));
+  ASSERT_TRUE(pump_until([&] { return !advertised.empty(); }));
   ASSERT_EQ(advertised[0], kavrone::error_t::ok);
 
   // Avahi keeps the order: on the wire the daemon answers with the strings as we gave them.
@@ -142,7 +142,7 @@ TEST(printer_avahi, the_txt_record_reaches_avahi_browse_ippfind_and_the_wire_in_
                                  resolved_txt.assign(reinterpret_cast<const char*>(txt.data()), txt.size());
                              });
   ASSERT_TRUE(resolving);
-  ASSERT_TRUE(pump_until([&] { return !resolved_txt.empty(); }, 60s));
+  ASSERT_TRUE(pump_until([&] { return !resolved_txt.empty(); }));
   EXPECT_EQ(resolved_txt, std::string(reinterpret_cast<const char*>(record.data()), record.size()));
 
   // avahi-browse lists all 16 entries but prints them last first: the client library hands

@@ -314,7 +314,7 @@ TEST_F(resource_peer_test, stubs_share_a_connection_per_scheme_host_and_port_and
     answered = true;
   });
   first.reset();
-  ASSERT_TRUE(pump_until([&] { return answered; }, 60s));
+  ASSERT_TRUE(pump_until([&] { return answered; }));
   EXPECT_EQ(second_code, error_t::ok);
 
   // The last stub's end closes the connection: its outstanding call fails, and the next bind
@@ -326,7 +326,7 @@ TEST_F(resource_peer_test, stubs_share_a_connection_per_scheme_host_and_port_and
     answered = true;
   });
   second.reset();
-  ASSERT_TRUE(pump_until([&] { return answered; }, 60s));
+  ASSERT_TRUE(pump_until([&] { return answered; }));
   EXPECT_EQ(second_code, error_t::network_error);
   const auto third = std::static_pointer_cast<stub>(resource::bind(address(*peer)));
   EXPECT_NE(third->connection(), old.lock());
@@ -335,7 +335,7 @@ TEST_F(resource_peer_test, stubs_share_a_connection_per_scheme_host_and_port_and
     EXPECT_EQ(code, error_t::ok);
     answered = true;
   });
-  ASSERT_TRUE(pump_until([&] { return answered; }, 60s));
+  ASSERT_TRUE(pump_until([&] { return answered; }));
 }
 
 TEST_F(resource_peer_test, a_connection_closed_by_its_peer_leaves_the_pool) {
@@ -345,11 +345,11 @@ TEST_F(resource_peer_test, a_connection_closed_by_its_peer_leaves_the_pool) {
   const auto r = std::static_pointer_cast<stub>(resource::bind(where));
   bool answered = false;
   r->cancel_job(kavrone::uri("ipp://127.0.0.1/jobs/7"), [&](error_t) { answered = true; });
-  ASSERT_TRUE(pump_until([&] { return answered; }, 60s));
+  ASSERT_TRUE(pump_until([&] { return answered; }));
   peer.reset();  // the peer exits, and its end of the connection with it
   const auto closed = r->connection();
-  EXPECT_TRUE(pump_until(
-      [&] { return std::static_pointer_cast<stub>(resource::bind(where))->connection() != closed; }, 60s));
+  EXPECT_TRUE(
+      pump_until([&] { return std::static_pointer_cast<stub>(resource::bind(where))->connection() != closed; }));
 }
 
 TEST_F(resource_peer_test, python_clients_see_the_wire_forms_on_both_paths) {
@@ -406,7 +406,7 @@ TEST_F(resource_peer_test, rpc_logs_of_both_sides_hide_the_password) {
     r->validate_job(kavrone::uri("ipp://127.0.0.1/printers/test"), "alice", password,
                     [&](error_t, const std::string&) { ++done; });
   }
-  ASSERT_TRUE(pump_until([&] { return done == 2; }, 60s));
+  ASSERT_TRUE(pump_until([&] { return done == 2; }));
   kavrone::log::categories::connection_rpc.set_enabled(false);
   pump_for(300ms);  // the peer's last lines
   const auto ours = logs.texts();

@@ -510,7 +510,7 @@ TEST_F(server_peer_test, spool_failures_and_refusals_leave_nothing) {
   const std::string other = "ipp://127.0.0.1:" + std::to_string(port_of(*good)) + "/printers/other";
   const std::string refused = run({"/usr/bin/ipptool", "-tv", "-f", doc.path(), other, tests + "print-job.test"});
   EXPECT_NE(refused.find("client-error-not-found"), std::string::npos) << refused;
-  EXPECT_TRUE(pump_until([&] { return spooled().empty(); }, 60s));
+  EXPECT_TRUE(pump_until([&] { return spooled().empty(); }));
 }
 
 }  // namespace

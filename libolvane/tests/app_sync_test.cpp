@@ -345,7 +345,7 @@ TEST(app_sync_netns, the_masters_replies_arrive_as_typed_events_in_order_with_ea
     expected.push_back("create trash 999  @9");
 
     const bool all_came = pump_until([&] { return events_of(*agent).size() >= expected.size(); }, 30s) &&
-                          pump_until([&] { return master->count_prefix("call sync ") == 7; }, 60s);
+                          pump_until([&] { return master->count_prefix("call sync ") == 7; });
     kavrone::test::pump_for(300ms);
     if (!all_came || events_of(*agent) != expected) {
       std::string all;

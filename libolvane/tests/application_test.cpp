@@ -193,7 +193,7 @@ TEST_F(application_test, a_refused_role_login_drops_the_connection_and_is_tried_
   app.reserve_object("job", [&](error_t s, std::uint64_t, std::uint64_t) { done.push_back(status_line("second", s)); });
   // Both wait for the next login (in-process the binder stays bound to the conductor).
   EXPECT_EQ(app.waiting(), 2u);
-  ASSERT_TRUE(pump_until([&] { return done.size() == 2; }, 60s));
+  ASSERT_TRUE(pump_until([&] { return done.size() == 2; }));
   EXPECT_EQ(done, (std::vector<std::string>{"first 0", "second 0"}));
   ASSERT_EQ(master().login_times.size(), 2u);
   // Slack for the millisecond rounding of the timer and of the times the master records.
@@ -216,7 +216,7 @@ TEST_F(application_test, a_call_not_run_within_the_request_timeout_gets_network_
   std::optional<error_t> answer;
   const auto start = std::chrono::steady_clock::now();
   app.noop([&](error_t s) { answer = s; });
-  ASSERT_TRUE(pump_until([&] { return answer.has_value(); }, 60s));
+  ASSERT_TRUE(pump_until([&] { return answer.has_value(); }));
   EXPECT_EQ(*answer, error_t::network_error);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   EXPECT_EQ(app.waiting(), 0u);
@@ -226,7 +226,7 @@ TEST_F(application_test, a_call_not_run_within_the_request_timeout_gets_network_
   kavrone::rpc::manager::set_request_timeout(60s);
   answer.reset();
   app.noop([&](error_t s) { answer = s; });
-  ASSERT_TRUE(pump_until([&] { return answer.has_value(); }, 60s));
+  ASSERT_TRUE(pump_until([&] { return answer.has_value(); }));
   EXPECT_EQ(*answer, error_t::ok);
 }
 
@@ -419,9 +419,9 @@ TEST(application_netns, the_agent_logs_in_at_the_master_and_its_requests_follow_
     }
     CHILD_EXPECT(!master->next("call login_root").empty());
     const auto refused_at = std::chrono::steady_clock::now();
-    CHILD_EXPECT(pump_until([&] { return master->count_prefix("call login_root") == 2; }, 60s));
+    CHILD_EXPECT(pump_until([&] { return master->count_prefix("call login_root") == 2; }));
     CHILD_EXPECT(std::chrono::steady_clock::now() - refused_at >= 4500ms);
-    CHILD_EXPECT(pump_until([&] { return calls_of(*master).size() == 9 && agent->count_prefix("done ") == 6; }, 60s));
+    CHILD_EXPECT(pump_until([&] { return calls_of(*master).size() == 9 && agent->count_prefix("done ") == 6; }));
     const auto calls = calls_of(*master, issued);
     const std::string login = R"(login_root [3, "", [2, 5, 3707]] machine=)";
     CHILD_EXPECT(calls[0].rfind(login, 0) == 0 && calls[1] == calls[0]);
@@ -447,9 +447,9 @@ TEST(application_netns, the_agent_logs_in_at_the_master_and_its_requests_follow_
     // The master goes away: the next request follows a new login.
     master->send("close");
     CHILD_EXPECT(!master->next("closed").empty());
-    CHILD_EXPECT(pump_until([&] { return has_line_containing(*agent, "handling disconnected state"); }, 60s));
+    CHILD_EXPECT(pump_until([&] { return has_line_containing(*agent, "handling disconnected state"); }));
     agent->send("noop");
-    CHILD_EXPECT(pump_until([&] { return calls_of(*master).size() == 11; }, 60s));
+    CHILD_EXPECT(pump_until([&] { return calls_of(*master).size() == 11; }));
     const auto after = calls_of(*master);
     CHILD_EXPECT(after[9].rfind(login, 0) == 0 && after[10] == "noop token=none");
 
@@ -470,7 +470,7 @@ asyncio.run(main())
     CHILD_EXPECT(client.wait_done() && client.exit_ok);
     CHILD_EXPECT(client.has(R"(login ["a", true] -32602)") && client.has("login [1] -32602") &&
                  client.has("login [] -32602") && client.has("login [1, true] -32005"));
-    CHILD_EXPECT(pump_until([&] { return has_line_containing(*agent, "caught sleep event"); }, 60s));
+    CHILD_EXPECT(pump_until([&] { return has_line_containing(*agent, "caught sleep event"); }));
 
     // No line of the agent shows the token's text.
     for (const auto& l : agent->lines) CHILD_EXPECT(l.find(token) == std::string::npos);

@@ -139,7 +139,7 @@ TEST_F(beacon_peer, our_stub_round_trips_discover_and_configure) {
     s->configure_beacon(olvane::test::test_beacons::devices().front(), printer,
                         [&](error_t code) { configured.push_back(code); });
     s->configure_beacon(refused, printer, [&](error_t code) { configured.push_back(code); });
-    ASSERT_TRUE(pump_until([&] { return found && configured.size() == 2; }, 60s));
+    ASSERT_TRUE(pump_until([&] { return found && configured.size() == 2; }));
     EXPECT_EQ(*found, olvane::test::test_beacons::devices());
     EXPECT_EQ(configured, (std::vector<error_t>{error_t::ok, error_t::permission_denied}));
   }

@@ -121,7 +121,7 @@ std::string connect_and_noop(test_binder& b) {
     });
   }
   CHILD_EXPECT(b.state() == binder::state_t::discovery);
-  CHILD_EXPECT(pump_until([&] { return answers.size() == 4; }, 60s));
+  CHILD_EXPECT(pump_until([&] { return answers.size() == 4; }));
   CHILD_EXPECT(answers[0] == "first ran" && answers[1] == "second ran");
   CHILD_EXPECT(std::count(answers.begin(), answers.end(), "first 0") == 1);
   CHILD_EXPECT(std::count(answers.begin(), answers.end(), "second 0") == 1);
@@ -183,7 +183,7 @@ TEST(binder_netns_life, reconnects_after_the_master_stops_and_comes_back) {
     master->kill();
     CHILD_EXPECT(master->wait_done());
     master.reset();
-    CHILD_EXPECT(pump_until([&] { return b.state() != binder::state_t::ok; }, 60s));
+    CHILD_EXPECT(pump_until([&] { return b.state() != binder::state_t::ok; }));
     CHILD_EXPECT(b.events.size() >= 2 && b.events[1] == "disconnected");
     CHILD_EXPECT(b.endpoint() == kavrone::ip::endpoint());
     // A getter queued while the master is away waits for it.
@@ -230,14 +230,11 @@ TEST(binder_netns_life, a_connect_to_a_silent_address_gives_up_after_the_connect
     std::optional<int> code;
     binder::try_connect({kavrone::ip::address("10.9.0.2")}, 9629)
         .then([&](binder::socket&&) { code = 0; }, [&](std::error_code e) { code = e.value(); });
-    CHILD_EXPECT(pump_until([&] { return code.has_value(); }, 60s));
+    CHILD_EXPECT(pump_until([&] { return code.has_value(); }));
     CHILD_EXPECT(*code == ENOTCONN);
     // Our time-out ended it, not the system's own neighbour discovery giving up (3 s), which
     // fails the connect with the same code but logs no time-out.
-    const auto lines = log.texts();
-    CHILD_EXPECT(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-      return l.find("connect to 10.9.0.2:9629 timed out") != std::string::npos;
-    }));
+    CHILD_EXPECT(log.contains("connect to 10.9.0.2:9629 timed out", kavrone::log::info));
     return {};
   });
 }

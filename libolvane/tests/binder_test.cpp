@@ -156,7 +156,7 @@ TEST(binder, the_first_address_or_host_that_connects_wins) {
   std::optional<olvane::discover_method_t> method;
   binder::try_direct({"nosuchhost.invalid", "127.0.0.1"}, port)
       .then([&](binder::found&& f) { method = f.first; }, [](std::error_code) {});
-  ASSERT_TRUE(pump_until([&] { return method.has_value(); }, 60s));
+  ASSERT_TRUE(pump_until([&] { return method.has_value(); }));
   EXPECT_EQ(*method, olvane::discover_method_t::direct);
 }
 

@@ -365,7 +365,7 @@ protected:
       token = t;
       done = true;
     });
-    EXPECT_TRUE(pump_until([&] { return done; }, 60s));
+    EXPECT_TRUE(pump_until([&] { return done; }));
     return token;
   }
 };
@@ -477,7 +477,7 @@ TEST_F(conductor_peer_test, the_stub_calls_every_method_over_msgpack_and_json_on
       found = s;
       discovered = true;
     });
-    ASSERT_TRUE(pump_until([&] { return discovered; }, 60s));
+    ASSERT_TRUE(pump_until([&] { return discovered; }));
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[1].oid, 61u);
     EXPECT_EQ(found[1].name, "second");
@@ -541,7 +541,7 @@ TEST_F(conductor_peer_test, expired_and_unreadable_tokens_are_refused_and_silenc
   const auto keep = [&](error_t e, const std::vector<kavrone::ip::address>&) { codes.push_back(static_cast<int>(e)); };
   c->nslookup(expired, dns::dname("localhost"), keep);
   c->nslookup(auth_token(), dns::dname("localhost"), keep);
-  ASSERT_TRUE(pump_until([&] { return codes.size() == 2; }, 60s));
+  ASSERT_TRUE(pump_until([&] { return codes.size() == 2; }));
   EXPECT_EQ(codes, (std::vector<int>{-32000, -32017}));
   EXPECT_EQ(peer->count_prefix("call nslookup"), 0u);
 
@@ -557,7 +557,7 @@ TEST_F(conductor_peer_test, expired_and_unreadable_tokens_are_refused_and_silenc
     ++calls;
     code = e;
   });
-  ASSERT_TRUE(pump_until([&] { return calls > 0; }, 60s));
+  ASSERT_TRUE(pump_until([&] { return calls > 0; }));
   pump_for(50ms);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(code, error_t::timeout);
@@ -625,7 +625,7 @@ TEST_F(conductor_peer_test, rpc_logs_of_both_sides_hide_credentials) {
       ++done;
     });
     c->set_admin_password(admin, "brand-new-secret", [&](error_t) { ++done; });
-    ASSERT_TRUE(pump_until([&] { return done == 3; }, 60s));
+    ASSERT_TRUE(pump_until([&] { return done == 3; }));
   }
   kavrone::log::categories::connection_rpc.set_enabled(false);
   pump_for(300ms);  // the peer's last lines

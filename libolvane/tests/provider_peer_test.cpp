@@ -144,9 +144,9 @@ TEST_F(provider_peer, destroying_a_directory_stub_fails_its_calls_and_a_print_st
     got = e;
     answer = u;
   });
-  ASSERT_TRUE(pump_until([&] { return peer->has("call authenticate_user local silent"); }, 60s));
+  ASSERT_TRUE(pump_until([&] { return peer->has("call authenticate_user local silent"); }));
   d.reset();
-  ASSERT_TRUE(pump_until([&] { return calls > 0; }, 60s));
+  ASSERT_TRUE(pump_until([&] { return calls > 0; }));
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(got, error_t::network_error);
   // The user a null record builds.
@@ -167,7 +167,7 @@ TEST_F(provider_peer, destroying_a_directory_stub_fails_its_calls_and_a_print_st
   again.printers([&](error_t e, const std::vector<service>& printers) {
     answers.push_back(code(e) + " " + std::to_string(printers.size()));
   });
-  ASSERT_TRUE(pump_until([&] { return answers.size() == 2; }, 60s));
+  ASSERT_TRUE(pump_until([&] { return answers.size() == 2; }));
   EXPECT_EQ(answers, (std::vector<std::string>{"0 2", "0 2"}));
 }
 
@@ -232,7 +232,7 @@ TEST_F(provider_peer_logging, rpc_logs_of_both_sides_hide_passwords_and_pins) {
     d->authenticate_user("local", "alice", "wrong-secret", count);
     d->authenticate_user_with_pin("local", "918273", count);
     d->authenticate_user_with_pin("local", "111222", count);
-    ASSERT_TRUE(pump_until([&] { return done == 4; }, 60s));
+    ASSERT_TRUE(pump_until([&] { return done == 4; }));
   }
   kavrone::log::categories::connection_rpc.set_enabled(false);
   pump_for(300ms);  // the peer's last lines

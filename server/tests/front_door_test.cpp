@@ -243,7 +243,7 @@ asyncio.run(asyncio.wait_for(main(), 15))
   ASSERT_NE(peer.next("ready"), "") << peer.output;
   role_ready = true;
   peer.send("go");
-  ASSERT_TRUE(pump_until([&] { return peer.done; }, 60s));
+  ASSERT_TRUE(pump_until([&] { return peer.done; }));
   EXPECT_TRUE(peer.exit_ok) << peer.output;
   EXPECT_TRUE(peer.has("clear HTTP/1.1 101 Switching Protocols")) << peer.output;
   EXPECT_TRUE(peer.has("tls HTTP/1.1 200 OK True")) << peer.output;

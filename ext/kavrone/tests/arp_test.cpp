@@ -234,7 +234,7 @@ TEST(arp, a_neighbour_resolves_to_the_mac_the_neighbour_table_shows) {
     std::optional<reply> first, second;
     CHILD_EXPECT(!start(peer, first));
     CHILD_EXPECT(!start(peer, second));
-    CHILD_EXPECT(pump_until([&] { return first && second; }, std::chrono::seconds(60)));
+    CHILD_EXPECT(pump_until([&] { return first && second; }));
     CHILD_EXPECT(first->status == error_t::ok);
     CHILD_EXPECT(second->status == error_t::ok);
     CHILD_EXPECT(first->mac.to_string(':') == peer_mac);

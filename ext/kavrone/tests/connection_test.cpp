@@ -73,7 +73,7 @@ struct outcome {
       status = s;
     };
   }
-  bool wait() { return pump_until([this] { return done; }, 60s); }
+  bool wait() { return pump_until([this] { return done; }); }
 };
 
 // A loopback listener that never answers new connections: its backlog is filled with one

@@ -268,7 +268,7 @@ kavrone::http::connection::client_reply_t recorder(outcome& o) {
 outcome fetch(kavrone::http::connection& c, std::shared_ptr<message> request) {
   outcome o;
   c.send_request(std::move(request), recorder(o));
-  EXPECT_TRUE(pump_until([&] { return o.calls > 0; }, 60s));
+  EXPECT_TRUE(pump_until([&] { return o.calls > 0; }));
   for (int i = 0; i < 5; ++i) loop().run(kavrone::runloop::nowait);
   EXPECT_EQ(o.calls, 1);
   return o;

@@ -60,7 +60,7 @@ public:
     loop().run(runloop::nowait);
   }
   async_peer(const async_peer&) = delete;
-  bool wait() { return pump_until([this] { return done; }, 60s); }
+  bool wait() { return pump_until([this] { return done; }); }
 
   std::string output;
   int exit_status = -1;

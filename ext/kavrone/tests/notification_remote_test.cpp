@@ -479,8 +479,8 @@ TEST_F(python_peers, ALeavingPeerGivesItsSubscriptionsBack) {
 
   peer->send("close");
   EXPECT_EQ(peer->next("closed"), "closed");
-  EXPECT_TRUE(pump_until([&] { return service.proxy_subscriber_count() == proxies; }, std::chrono::seconds(60)));
-  EXPECT_TRUE(pump_until([&] { return service.local_event_count() == events; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(pump_until([&] { return service.proxy_subscriber_count() == proxies; }));
+  EXPECT_TRUE(pump_until([&] { return service.local_event_count() == events; }));
   EXPECT_EQ(service.proxy_peer_count(), 0u);
 }
 

@@ -76,7 +76,7 @@ public:
 
   void kill() { ::kill(pid_, SIGKILL); }
   bool wait_done() {
-    return pump_until([this] { return done; }, std::chrono::seconds(60));
+    return pump_until([this] { return done; });
   }
   // One line to the program's standard input (with_input only).
   void send(const std::string& line) {

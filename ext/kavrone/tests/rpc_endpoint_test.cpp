@@ -491,7 +491,7 @@ TEST_F(rpc_peer_test, calls_over_ws_and_wss) {
     c->send_request("/test/echo", {any{{"k", "v"}}}, echo.handler());
     // The peer calls back through the connection the call came on.
     c->send_request("/test/call_back", {"/client/double", 21}, back.handler());
-    ASSERT_TRUE(pump_until([&] { return add.calls && echo.calls && back.calls; }, 60s));
+    ASSERT_TRUE(pump_until([&] { return add.calls && echo.calls && back.calls; }));
     EXPECT_EQ(add.code, error_t::ok);
     EXPECT_EQ(add.result.to_int64(), 5);
     EXPECT_EQ(echo.result["k"].to_string(), "v");
@@ -515,7 +515,7 @@ TEST_F(rpc_peer_test, unanswered_request_times_out_and_a_dead_peer_fails_its_req
   rpc::manager::set_request_timeout(300ms);
   outcome silent;
   a->send_request("/test/silent", {}, silent.handler());
-  ASSERT_TRUE(pump_until([&] { return silent.calls > 0; }, 60s));
+  ASSERT_TRUE(pump_until([&] { return silent.calls > 0; }));
   EXPECT_EQ(silent.code, error_t::timeout);
   rpc::manager::set_request_timeout(60s);
 
@@ -523,9 +523,9 @@ TEST_F(rpc_peer_test, unanswered_request_times_out_and_a_dead_peer_fails_its_req
   b->send_request("/test/add", {1, 1}, warm.handler());  // b is connected before a dies
   a->send_request("/test/silent", {}, one.handler());
   a->send_request("/test/silent", {}, two.handler());
-  ASSERT_TRUE(pump_until([&] { return warm.calls > 0; }, 60s));
+  ASSERT_TRUE(pump_until([&] { return warm.calls > 0; }));
   first->kill();
-  ASSERT_TRUE(pump_until([&] { return one.calls > 0 && two.calls > 0; }, 60s));
+  ASSERT_TRUE(pump_until([&] { return one.calls > 0 && two.calls > 0; }));
   pump_for(50ms);
   EXPECT_EQ(one.calls, 1);
   EXPECT_EQ(two.calls, 1);
@@ -535,7 +535,7 @@ TEST_F(rpc_peer_test, unanswered_request_times_out_and_a_dead_peer_fails_its_req
 
   outcome still;
   b->send_request("/test/add", {40, 2}, still.handler());
-  ASSERT_TRUE(pump_until([&] { return still.calls > 0; }, 60s));
+  ASSERT_TRUE(pump_until([&] { return still.calls > 0; }));
   EXPECT_EQ(still.code, error_t::ok);
   EXPECT_EQ(still.result.to_int64(), 42);
   b->close();

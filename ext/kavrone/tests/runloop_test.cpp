@@ -216,7 +216,7 @@ TEST_F(RunLoop, ASelfDispatchingCallableLetsDueTimersAndSocketsRunBetweenBatches
     if (++ran < chain) loop().dispatch(step);
   };
   loop().dispatch(step);
-  ASSERT_TRUE(pump_until([&] { return ran == chain && ran_at_socket >= 0; }, 60s)) << ran;
+  ASSERT_TRUE(pump_until([&] { return ran == chain && ran_at_socket >= 0; })) << ran;
 
   EXPECT_GE(ran_at_timer, 0);
   EXPECT_LT(ran_at_timer, chain / 20);
@@ -257,10 +257,10 @@ TEST_F(RunLoop, AThreadPostingWithoutPauseLetsADueTimerRunAndKeepsItsOrder) {
     posted = i;
   });
   filled.wait(false);
-  const bool fired = pump_until([&] { return ran_at_timer >= 0; }, 60s);
+  const bool fired = pump_until([&] { return ran_at_timer >= 0; });
   enough = true;
   producer.join();
-  const bool all_ran = pump_until([&] { return next == posted; }, 60s);
+  const bool all_ran = pump_until([&] { return next == posted; });
 
   ASSERT_TRUE(fired);
   ASSERT_TRUE(all_ran) << next << " of " << posted;

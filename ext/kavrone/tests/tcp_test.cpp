@@ -351,7 +351,7 @@ TEST_F(TcpPair, ReadabilityIsReportedByArrivalWhileReadsDrainTheirStream) {
   ASSERT_TRUE(by_arrival());
   ASSERT_EQ(::send(peer.fd, "last", 4, 0), 4);
   ASSERT_EQ(::shutdown(peer.fd, SHUT_WR), 0);
-  EXPECT_TRUE(pump_until([&] { return at_server.eofs == 1; }, 60s));
+  EXPECT_TRUE(pump_until([&] { return at_server.eofs == 1; }));
   EXPECT_EQ(at_server.bytes.substr(at_server.bytes.size() - 4), "last");
 }
 

@@ -936,7 +936,7 @@ async def main():
 asyncio.run(asyncio.wait_for(main(), 8))
 )");
   program_peer peer({"/usr/bin/python3", script.path(), "ws://127.0.0.1:" + std::to_string(front.port()) + "/ws"}, false, true);
-  EXPECT_TRUE(pump_until([&] { return peer.done; }, 60s));
+  EXPECT_TRUE(pump_until([&] { return peer.done; }));
   EXPECT_TRUE(peer.exit_ok) << peer.output;
   EXPECT_EQ(peer.output,
             "str 'text:h\\xe9llo'\nstr 'binary:2'\nstr 'text:'\nstr 'binary:0'\nstr ''\nclosed 1000\n");

@@ -120,7 +120,7 @@ TEST(WssInterop, ServerEchoesANodeClient) {
 
   const std::string script = node_echo_client(true);
   node_peer peer(script, {std::to_string(l.endpoint().port), ca});
-  EXPECT_TRUE(pump_until([&] { return peer.done; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(pump_until([&] { return peer.done; }));
   EXPECT_TRUE(peer.exit_ok) << peer.output;
   ASSERT_TRUE(peer.first_line) << peer.output;
   EXPECT_TRUE(peer.first_line->starts_with("open TLSv1.")) << *peer.first_line;
@@ -167,7 +167,7 @@ wss.on('connection', (ws, req) => {
 )";
   log_capture log;
   node_peer peer(script, {key, cert});
-  ASSERT_TRUE(pump_until([&] { return peer.first_line.has_value() || peer.done; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(pump_until([&] { return peer.first_line.has_value() || peer.done; }));
   ASSERT_TRUE(peer.first_line) << peer.output;
   const auto port = static_cast<std::uint16_t>(std::stoi(*peer.first_line));
 
@@ -196,7 +196,7 @@ wss.on('connection', (ws, req) => {
     // Sent before either handshake has finished: held, in order, until both have.
     for (const auto& m : sent) c->s.send(buf(m), nullptr);
   }
-  EXPECT_TRUE(pump_until([&] { return peer.done; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(pump_until([&] { return peer.done; }));
   EXPECT_TRUE(peer.exit_ok) << peer.output;
   // The connections run side by side: their lines may interleave.
   const std::string lines = peer.output.substr(peer.output.find('\n') + 1);
