@@ -18,6 +18,12 @@ jobs=$(nproc)
 # once than it has cores keep the cores busy.
 test_jobs=$((jobs < 4 ? 4 : jobs))
 
+# The three builds and the compiler cache's share of one run, in GB.
+needed_gb=5
+free_space() {
+  df -h --output=avail build | tail -1 | tr -d ' '
+}
+
 elapsed() {
   local s=$(($(date +%s) - started))
   printf '%d:%02d' $((s / 60)) $((s % 60))
@@ -27,7 +33,10 @@ elapsed() {
 explain_failure() {
   local log=$1 preset=${2:-}
   local failed=build/$preset/Testing/Temporary/LastTestsFailed.log
-  if [ -n "$preset" ] && [ -s "$failed" ] && grep -q 'tests failed out of' "$log"; then
+  if grep -q 'No space left on device' "$log"; then
+    echo "test.sh: the disk is full: $(free_space) left under build/, and a whole run needs about ${needed_gb} GB"
+    echo "test.sh: the stage's output: $log"
+  elif [ -n "$preset" ] && [ -s "$failed" ] && grep -q 'tests failed out of' "$log"; then
     echo "test.sh: failing tests:"
     sed 's/^[0-9]*:/  /' "$failed"
     echo "test.sh: their output: $log (and build/$preset/Testing/Temporary/LastTest.log)"
@@ -70,6 +79,9 @@ build() {
   cmake --build --preset "$1"
 }
 
+if [ "$(df -k --output=avail build | tail -1)" -lt $((needed_gb * 1024 * 1024)) ]; then
+  echo "test.sh: warning: $(free_space) free under build/, and a whole run needs about ${needed_gb} GB"
+fi
 stage setup bash scripts/setup.sh
 
 # clang with AddressSanitizer and UndefinedBehaviorSanitizer: every test, and the fuzz
