@@ -191,7 +191,8 @@ void check_answer(const answer& a, const ipp::message& request) {
   require(!response.attribute(op_group, "attributes-charset").empty());
   require(!response.attribute(op_group, "attributes-natural-language").empty());
   const std::uint16_t st = response.op;
-  require(st == 0x0000 || st == 0x0400 || st == 0x0406 || st == 0x0500 || st == 0x0501 || st == 0x0503);
+  require(st == 0x0000 || st == 0x0400 || st == 0x0401 || st == 0x0406 || st == 0x0408 || st == 0x0500 ||
+          st == 0x0501 || st == 0x0503 || st == 0x0507);
   if (request.malformed()) require(st == 0x0400 && a.close);
   if (st != 0x0000) require(!response.attribute(op_group, "status-message").empty());
 }
@@ -260,7 +261,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::vector<answer> got = answers(out);
   if (cut) {
-    require(got.empty());
+    // Only a refusal that the printer lookup at the document's start gives (401 for a
+    // release printer without credentials, 0x0406 for no such printer) or a document bound
+    // (0x0408, 0x0507) answers a request cut short, before its body ends, with a close.
+    require(got.size() <= 1);
+    if (!got.empty()) {
+      require(got[0].close);
+      check_answer(got[0], request);
+    }
   } else {
     require(!got.empty());
     check_answer(got[0], request);

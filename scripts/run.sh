@@ -3,7 +3,12 @@
 # /usr/local/bin/olvaned and runs the master in the foreground with the daemon's log lines
 # on and any further options given here (Ctrl+C stops it). As root its data is in
 # /var/lib/olvane; otherwise under ${XDG_STATE_HOME:-~/.local/state}/olvane.
-#   scripts/run.sh [--port N] [--demo] [--group NAME] ...
+#   scripts/run.sh [--port N] [--demo] [--group NAME] [--log-markers LIST] ...
+# The build runs as many compile jobs at once as its build tool chooses (ninja: the number
+# of cores plus two); on a machine short of memory CMAKE_BUILD_PARALLEL_LEVEL=N limits them:
+#   CMAKE_BUILD_PARALLEL_LEVEL=2 scripts/run.sh
+# Once the master listens, its log names every address and port it listens on
+# ("tcp/127.0.0.1:9629 is ready"): with --group, the port the system chose.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -11,13 +16,44 @@ as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+say() { echo "run: $*"; }
+
+say "checking the Debian packages and SQLCipher (scripts/setup.sh)"
 bash scripts/setup.sh
-cmake --preset release >/dev/null
+
+say "configuring the release build in build/release"
+cmake --preset release
+
+if [ -n "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ]; then
+  say "building olvaned, $CMAKE_BUILD_PARALLEL_LEVEL jobs at once (CMAKE_BUILD_PARALLEL_LEVEL)"
+else
+  say "building olvaned, as many jobs at once as the build tool chooses" \
+      "(CMAKE_BUILD_PARALLEL_LEVEL=N scripts/run.sh limits them)"
+fi
 cmake --build --preset release --target olvaned
+
+say "installing /usr/local/bin/olvaned"
 as_root install -m 0755 build/release/server/olvaned /usr/local/bin/olvaned
 
 if [ "$(id -u)" -ne 0 ]; then
   export STATE_DIRECTORY="${XDG_STATE_HOME:-$HOME/.local/state}"
   mkdir -p "$STATE_DIRECTORY"
 fi
-exec /usr/local/bin/olvaned --master --log-markers server.daemon "$@"
+
+# olvaned takes each option with a value once: the daemon's marker joins a list given here.
+markers=server.daemon
+options=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = --log-markers ] && [ $# -gt 1 ]; then
+    markers="$markers,$2"
+    shift 2
+  else
+    options+=("$1")
+    shift
+  fi
+done
+
+command=(/usr/local/bin/olvaned --master --log-markers "$markers" "${options[@]}")
+say "starting ${command[*]}"
+say "it is listening once it logs \"tcp/<address>:<port> is ready\"; Ctrl+C stops it"
+exec "${command[@]}"

@@ -2,6 +2,7 @@
 // five operations and the resource operations over the attached handlers.
 #include "libipp/server.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kavrone/fs.h"
 #include "kavrone/http_server.h"
@@ -33,15 +35,59 @@ constexpr std::uint16_t cancel_job_op = 0x0008;
 constexpr std::uint16_t get_job_attributes_op = 0x0009;
 constexpr std::uint16_t get_printer_attributes_op = 0x000B;
 
-// One Print-Job's spool file. Whoever holds the last share decides its fate: unless the
-// file reached the print handler (keep), it is deleted, so that a request refused, failed
-// or abandoned by its client leaves nothing in the spool folder.
+// The bounds of document intake, and what spool files of requests not yet handed to the
+// print handler hold (documents held in memory included). Written on the run-loop thread;
+// the getters may read from anywhere.
+std::atomic<std::uint64_t> max_document_bytes{server::default_max_document_size};
+std::atomic<std::uint64_t> max_in_flight_bytes{server::default_max_spool_in_flight};
+std::atomic<std::uint64_t> in_flight_bytes{0};
+
+// Why a Print-Job is refused before its operation runs: the 401 challenge, or an IPP status.
+struct refusal {
+  bool unauthorized = false;
+  std::uint16_t status = 0;
+  std::string text;
+};
+
+// The unauthorized reply: HTTP 401 with the Basic challenge and no body.
+std::shared_ptr<message> unauthorized_response(const message& request) {
+  auto response = std::make_shared<message>(request, http::code_t::unauthorized, server::successful_ok);
+  response->add_header("WWW-Authenticate", "Basic realm=\"Secure Area\"");
+  // No IPP body: the challenge is all a 401 carries.
+  response->content_type.clear();
+  return response;
+}
+
+void send_refusal(const refusal& r, const message& request, const server::reply_t& reply) {
+  reply(r.unauthorized ? *unauthorized_response(request) : *server::make_status_response(request, r.status, r.text),
+        true);
+}
+
+// One Print-Job's document on its way into the spool folder. No file exists before the
+// printer lookup has let the request go on; until then the bytes wait in memory. Whoever
+// holds the last share decides the file's fate: unless it reached the print handler (keep),
+// it is deleted, so that a request refused, failed or abandoned by its client leaves nothing
+// in the spool folder.
 struct spool_file {
   kavrone::path path;
   kavrone::fs::stream_t stream;
   bool failed = false;
   bool reported = false;
   bool keep = false;
+  // The lookup has not answered yet: no file, the bytes are in `held`.
+  bool waiting = true;
+  std::vector<std::uint8_t> held;
+  // Document bytes received, and this request's share of in_flight_bytes.
+  std::uint64_t size = 0;
+  std::uint64_t counted = 0;
+  // The body has ended: the operation answers from now on.
+  bool ended = false;
+  std::optional<refusal> refused;
+  bool answered = false;
+  // The body handler's reply, so that a refusal reaches the client before the body ends,
+  // and a copy of the request for a refusal from a lookup that answers later.
+  server::reply_t reply;
+  std::shared_ptr<message> head;
 
   spool_file() = default;
   spool_file(const spool_file&) = delete;
@@ -49,15 +95,62 @@ struct spool_file {
   ~spool_file() {
     stream.reset();
     if (!keep && !path.empty()) kavrone::fs::instance().unlink(path);
+    uncount();
+  }
+
+  // False when the bytes would take the requests' total past its bound.
+  bool count(std::uint64_t n) {
+    const std::uint64_t now = in_flight_bytes.load(std::memory_order_relaxed);
+    const std::uint64_t bound = max_in_flight_bytes.load(std::memory_order_relaxed);
+    if (now > bound || n > bound - now) return false;
+    in_flight_bytes.fetch_add(n, std::memory_order_relaxed);
+    counted += n;
+    return true;
+  }
+  void uncount() {
+    in_flight_bytes.fetch_sub(counted, std::memory_order_relaxed);
+    counted = 0;
+  }
+  // What was written goes at once, not with the request.
+  void discard() {
+    stream.reset();
+    if (!path.empty()) kavrone::fs::instance().unlink(path);
+    path = kavrone::path();
+    std::vector<std::uint8_t>().swap(held);
+    waiting = false;
+    uncount();
+  }
+  // The print handler takes the file over: it leaves the requests' total.
+  void hand_over() {
+    keep = true;
+    uncount();
+  }
+  // Answers the refusal through the body handler's reply while the body arrives; once it
+  // has ended, the operation answers.
+  void answer(const message& request) {
+    if (answered || ended || !reply || !refused) return;
+    answered = true;
+    send_refusal(*refused, request, reply);
+  }
+  void refuse(const message& request, refusal why) {
+    if (refused) return;
+    KLOG_CAT(cat::server, "refusing the document: %", why.unauthorized ? std::string("unauthorized") : why.text);
+    discard();
+    refused = std::move(why);
+    answer(request);
   }
 };
 
-// The request as the server's message factory makes it: it owns the spool file while the
+// The request as the server's message factory makes it: it owns the spool while the
 // request is read, and hands a share to the operation.
 class server_request final : public message {
 public:
   explicit server_request(const http::message& head) : message(head) {}
   std::shared_ptr<spool_file> spool;
+  // The body handler's reply, kept for an answer before the body ends.
+  server::reply_t reply;
+  // Bytes after the attributes of a request that spools nothing have been logged.
+  bool dropped_reported = false;
 };
 
 struct check_failure {
@@ -175,16 +268,79 @@ void server::bind_http() {
   http::server::instance().bind(
       http::method_t::post, "*", kavrone::mime::ipp,
       [](std::shared_ptr<http::message>& head) { head = std::make_shared<server_request>(*head); },
-      [](http::message& m, kavrone::buffer& chunk, http::connection::reply_t) {
+      [](http::message& m, kavrone::buffer& chunk, http::connection::reply_t reply) {
+        auto* request = dynamic_cast<server_request*>(&m);
+        if (request != nullptr && !request->reply) request->reply = std::move(reply);
         m.on_body(chunk);
-        return 0;
+        // Refused and answered: the rest of the body is not read (the connection closes).
+        return request != nullptr && request->spool && request->spool->answered ? -1 : 0;
       },
       [this](http::message& m, http::connection::reply_t reply) {
         return validate_request(static_cast<message&>(m), std::move(reply));
       });
 }
 
+void server::set_max_document_size(std::uint64_t bytes) noexcept {
+  max_document_bytes.store(bytes == 0 ? default_max_document_size : bytes, std::memory_order_relaxed);
+}
+
+std::uint64_t server::max_document_size() noexcept { return max_document_bytes.load(std::memory_order_relaxed); }
+
+void server::set_max_spool_in_flight(std::uint64_t bytes) noexcept {
+  max_in_flight_bytes.store(bytes == 0 ? default_max_spool_in_flight : bytes, std::memory_order_relaxed);
+}
+
+std::uint64_t server::max_spool_in_flight() noexcept { return max_in_flight_bytes.load(std::memory_order_relaxed); }
+
+std::uint64_t server::spool_in_flight() noexcept { return in_flight_bytes.load(std::memory_order_relaxed); }
+
 // ---- spooling ----------------------------------------------------------------------------
+
+namespace {
+
+// The lookup let the request go on: the file opens and takes what waited in memory.
+void open_spool(spool_file& spool, const std::string& filename) {
+  if (!spool.waiting) return;
+  spool.waiting = false;
+  if (!filename.empty()) {
+    spool.stream = kavrone::fs::instance().create_only(filename);
+    // Only a file this request created is its to delete.
+    if (spool.stream) spool.path = filename;
+  }
+  if (!spool.stream) {
+    KLOG_ERROR("unable to open stream");
+    spool.failed = true;
+  } else if (!spool.held.empty() &&
+             !kavrone::fs::instance().write(spool.stream, spool.held.data(), spool.held.size())) {
+    KLOG_ERROR("unable to write the spool file %", spool.path);
+    spool.failed = true;
+  }
+  std::vector<std::uint8_t>().swap(spool.held);
+}
+
+void close_spool(spool_file& spool, const std::string& filename) {
+  if (!spool.stream) return;
+  KLOG_CAT(cat::server, "flushing and closing");
+  if (std::fflush(spool.stream.get()) != 0 && !spool.failed) {
+    KLOG_ERROR("unable to write the spool file %", spool.path);
+    spool.failed = true;
+  }
+  spool.stream.reset();
+  KLOG_CAT(cat::server, "size of file: %", kavrone::fs::instance().size(filename));
+}
+
+// What the printer lookup says of a Print-Job whose document begins; none when it may go on.
+std::optional<refusal> intake_refusal(error_t code, const printer& p, const message& request,
+                                      const kavrone::uri& printer_uri) {
+  // The operation's own answers to the same findings.
+  if (code != error_t::ok) {
+    return refusal{false, server::not_found, "resource " + printer_uri.to_string() + " was not found "};
+  }
+  if (p.release && (request.username.empty() || request.password.empty())) return refusal{true, 0, {}};
+  return std::nullopt;
+}
+
+}  // namespace
 
 void* server::on_data_will_begin(message& request) {
   KLOG_CAT(cat::server, "data_will begin");
@@ -197,34 +353,83 @@ void* server::on_data_will_begin(message& request) {
   KLOG_CAT(cat::server, "printer uri %, document format = %", printer_uri.has_value(), format.has_value());
   // A request that will be refused is not written to disk first.
   if (!printer_uri || check_request(request)) return nullptr;
+  if (!get_printer_handler || !validate_job_handler || !print_job_handler) return nullptr;
 
   auto spool = std::make_shared<spool_file>();
+  spool->reply = owned->reply;
+  owned->spool = spool;
+  // As the operation does: an early refusal must not leave the validation standing.
+  remove_key(validation_times, make_key(kavrone::uri(*printer_uri), request.peer().address));
   request.filename = make_filename(kavrone::uuid().to_string("-"));
   KLOG_CAT(cat::server, "filename: %", request.filename);
-  if (!request.filename.empty()) {
-    spool->stream = kavrone::fs::instance().create_only(request.filename);
-    // Only a file this request created is its to delete.
-    if (spool->stream) spool->path = request.filename;
-  }
-  if (!spool->stream) {
-    KLOG_ERROR("unable to open stream");
-    spool->failed = true;
-  }
-  owned->spool = spool;
+  // The credentials are checked before a byte reaches the disk: the agent's lookup answers
+  // at once from its object database. One that answers later leaves the document in memory
+  // (bounded by max_document_held) until it does, and the operation, which looks the
+  // printer up again at the end, waits for nothing that was not settled by then.
+  auto answered_at_once = std::make_shared<bool>(true);
+  const kavrone::uri uri(*printer_uri);
+  get_printer_handler(uri, [weak = std::weak_ptr<spool_file>(spool), answered_at_once, live = &request,
+                            filename = request.filename, uri](error_t code, const printer& p) {
+    auto held = weak.lock();
+    if (!held || !held->waiting) return;
+    // Called later, the request may be gone: its copy answers.
+    const message* request = *answered_at_once ? live : held->head.get();
+    if (request == nullptr) return;
+    if (auto why = intake_refusal(code, p, *request, uri)) {
+      held->refuse(*request, std::move(*why));
+      return;
+    }
+    open_spool(*held, filename);
+    if (held->ended) close_spool(*held, filename);
+  });
+  *answered_at_once = false;
+  if (spool->waiting) spool->head = std::make_shared<message>(request);
   return spool.get();
 }
 
-void server::on_data(message&, const std::uint8_t* bytes, std::size_t count, void* context) {
+void server::on_data(message& request, const std::uint8_t* bytes, std::size_t count, void* context) {
   auto* spool = static_cast<spool_file*>(context);
-  if (spool == nullptr || !spool->stream) {
+  if (spool == nullptr) {
     // Once per request: a long document in small pieces would flood the log.
-    if (spool == nullptr || !spool->reported) {
+    auto* owned = dynamic_cast<server_request*>(&request);
+    if (owned == nullptr || !owned->dropped_reported) {
       KLOG_ERROR("file stream has not been created or is not open");
-      if (spool != nullptr) spool->reported = true;
+      if (owned != nullptr) owned->dropped_reported = true;
+    }
+    return;
+  }
+  if (spool->refused) return;
+  const std::uint64_t limit = max_document_size();
+  if (spool->size > limit || count > limit - spool->size) {
+    spool->refuse(request, refusal{false, request_entity_too_large,
+                                   "document larger than " + std::to_string(limit) + " bytes."});
+    return;
+  }
+  spool->size += count;
+  if (spool->waiting) {
+    if (spool->held.size() + count > max_document_held) {
+      spool->refuse(request, refusal{false, server_busy, "the printer has not answered yet; try again later."});
+      return;
+    }
+    if (!spool->count(count)) {
+      spool->refuse(request, refusal{false, server_busy, "the spool folder is busy; try again later."});
+      return;
+    }
+    spool->held.insert(spool->held.end(), bytes, bytes + count);
+    return;
+  }
+  if (!spool->stream) {
+    if (!spool->reported) {
+      KLOG_ERROR("file stream has not been created or is not open");
+      spool->reported = true;
     }
     return;
   }
   if (spool->failed) return;
+  if (!spool->count(count)) {
+    spool->refuse(request, refusal{false, server_busy, "the spool folder is busy; try again later."});
+    return;
+  }
   KLOG_CAT(cat::server, "wrote % bytes", count);
   if (!kavrone::fs::instance().write(spool->stream, bytes, count)) {
     KLOG_ERROR("unable to write the spool file %", spool->path);
@@ -234,14 +439,9 @@ void server::on_data(message&, const std::uint8_t* bytes, std::size_t count, voi
 
 void server::on_data_did_end(message& request, void* context) {
   auto* spool = static_cast<spool_file*>(context);
-  if (spool == nullptr || !spool->stream) return;
-  KLOG_CAT(cat::server, "flushing and closing");
-  if (std::fflush(spool->stream.get()) != 0 && !spool->failed) {
-    KLOG_ERROR("unable to write the spool file %", spool->path);
-    spool->failed = true;
-  }
-  spool->stream.reset();
-  KLOG_CAT(cat::server, "size of file: %", kavrone::fs::instance().size(request.filename));
+  if (spool == nullptr) return;
+  spool->ended = true;
+  close_spool(*spool, request.filename);
 }
 
 std::string server::make_filename(const std::string& base) const {
@@ -352,11 +552,7 @@ bool server::has_appropriate_credentials(const std::string& key, const printer& 
 }
 
 void server::reply_unauthorized(const message& request, const reply_t& reply, bool close) {
-  message response(request, http::code_t::unauthorized, successful_ok);
-  response.add_header("WWW-Authenticate", "Basic realm=\"Secure Area\"");
-  // No IPP body: the challenge is all a 401 carries.
-  response.content_type.clear();
-  reply(response, close);
+  reply(*unauthorized_response(request), close);
 }
 
 std::int32_t server::up_time() const {
@@ -454,6 +650,11 @@ void server::on_ipp_print_job(message& request, reply_t reply) {
   // The spool file goes with the operation; the request may be gone before it ends.
   std::shared_ptr<spool_file> spool;
   if (auto* owned = dynamic_cast<server_request*>(&request)) spool = std::move(owned->spool);
+  if (spool && spool->refused) {
+    // Answered already when the refusal came while the body arrived.
+    if (!std::exchange(spool->answered, true)) send_refusal(*spool->refused, request, reply);
+    return;
+  }
 
   const auto uri_text = string_attribute(request, "printer-uri");
   if (!uri_text) {
@@ -487,6 +688,23 @@ void server::on_ipp_print_job(message& request, reply_t reply) {
       reply_unauthorized(*held, reply, true);
       return;
     }
+    if (spool) {
+      // The lookup at the document's start refused it after the body ended, or has not
+      // answered: this one settles the spool.
+      if (spool->refused) {
+        if (!std::exchange(spool->answered, true)) send_refusal(*spool->refused, *held, reply);
+        return;
+      }
+      if (spool->waiting) {
+        open_spool(*spool, held->filename);
+        close_spool(*spool, held->filename);
+      }
+      if (spool->failed) {
+        KLOG_CAT(cat::server, "returning internal_error");
+        reply(*make_response(*held, internal_error, "unable to spool the document"), true);
+        return;
+      }
+    }
     KLOG_CAT(cat::server, "secure: %, username: %", p.release, held->username);
     auto options = std::make_shared<job::options>(*held);
     validate_job_handler(
@@ -499,9 +717,9 @@ void server::on_ipp_print_job(message& request, reply_t reply) {
           }
           KLOG_CAT(cat::server, "invoking print_job...");
           // From here the file is the print handler's.
-          if (spool) spool->keep = true;
+          if (spool) spool->hand_over();
           print_job_handler(printer_uri, p, user, kavrone::path(held->filename).filename(), *options, held->peer(),
-                            [held, reply, options](error_t result, const job& j) {
+                            [this, held, reply, options, printer_uri](error_t result, const job& j) {
                               KLOG_CAT(cat::server, "status: %, job: %", result, j.to_any());
                               if (result == error_t::authentication_failed || result == error_t::bad_password ||
                                   result == error_t::unknown_user) {
@@ -514,6 +732,7 @@ void server::on_ipp_print_job(message& request, reply_t reply) {
                                 reply(*make_response(*held, internal_error, "internal error (%)", result), true);
                                 return;
                               }
+                              remember_origin(j, job_origin{printer_uri, held->peer().address, held->username.empty()});
                               KLOG_CAT(cat::server, "returning ok");
                               message response(*held, http::code_t::ok, successful_ok);
                               add_job(j, response);
@@ -536,6 +755,10 @@ bool job_target(const message& request, kavrone::uri& job_uri, std::uint64_t& jo
   if (id) job_id = static_cast<std::uint64_t>(static_cast<std::int64_t>(*id));
   return true;
 }
+
+// A job as Print-Job accepted it and as get_job_handler finds it again: by its id, as the
+// handler finds a job by a job-id alone, whatever host its URI was made with.
+std::string job_key(const job& j) { return j.id() != 0 ? std::to_string(j.id()) : j.resource().to_string(); }
 
 }  // namespace
 
@@ -564,6 +787,55 @@ void server::on_ipp_get_job_attributes(message& request, reply_t reply) {
   });
 }
 
+void server::remember_origin(const job& j, job_origin origin) {
+  const std::string key = job_key(j);
+  const auto [it, added] = job_origins_.insert_or_assign(key, std::move(origin));
+  if (!added) return;  // a job found again keeps its place
+  job_origin_order_.push_back(key);
+  if (job_origin_order_.size() > max_job_origins) {
+    job_origins_.erase(job_origin_order_.front());
+    job_origin_order_.pop_front();
+  }
+}
+
+void server::check_canceller(const message& request, const job& j, std::function<void(canceller who)> decide) {
+  const auto it = job_origins_.find(job_key(j));
+  // Who accepted the job here, and on which printer, is unknown: nobody can be told its owner.
+  if (it == job_origins_.end()) {
+    decide(canceller::other);
+    return;
+  }
+  const job_origin origin = it->second;
+  // The only identity a job sent without credentials has is where it came from; no
+  // credentials make anyone else its owner.
+  if (origin.anonymous) {
+    decide(request.peer().address == origin.peer ? canceller::owner : canceller::other);
+    return;
+  }
+  if (request.username.empty() || request.password.empty() || !get_printer_handler || !validate_job_handler) {
+    decide(canceller::unauthenticated);
+    return;
+  }
+  // The printer that accepted the job says who the credentials are, as it said who its owner
+  // is: another printer's rules (one that takes any name, say) prove nothing here.
+  auto held = std::make_shared<message>(request);
+  get_printer_handler(origin.printer_uri, [this, held, origin, owner = j.owner(),
+                                           decide = std::move(decide)](error_t code, const printer& p) {
+    if (code != error_t::ok || !validate_job_handler) {
+      decide(canceller::unauthenticated);
+      return;
+    }
+    validate_job_handler(origin.printer_uri, p, held->username, held->password, held->peer(),
+                         [owner, decide](error_t status, const std::string& user) {
+                           if (status != error_t::ok) {
+                             decide(canceller::unauthenticated);
+                           } else {
+                             decide(user == owner ? canceller::owner : canceller::other);
+                           }
+                         });
+  });
+}
+
 void server::on_ipp_cancel_job(message& request, reply_t reply) {
   kavrone::uri job_uri;
   std::uint64_t job_id = 0;
@@ -582,24 +854,36 @@ void server::on_ipp_cancel_job(message& request, reply_t reply) {
       refuse_not_found(*held, reply, job_uri.to_string());
       return;
     }
-    if (!cancel_job_handler) {
-      refuse_unsupported(*held, reply);
-      return;
-    }
-    cancel_job_handler(job_uri, found, [held, reply, job_uri, found](error_t status) {
-      if (status == error_t::not_exist) {
-        refuse_not_found(*held, reply, job_uri.to_string());
+    check_canceller(*held, found, [this, held, reply, job_uri, found](canceller who) {
+      if (who == canceller::unauthenticated) {
+        KLOG_CAT(cat::server, "returning unauthorized");
+        reply_unauthorized(*held, reply, false);
         return;
       }
-      if (status != error_t::ok) {
-        KLOG_CAT(cat::server, "returning internal_error");
-        reply(*make_response(*held, internal_error, "internal error"), true);
+      if (who == canceller::other) {
+        KLOG_CAT(cat::server, "returning forbidden");
+        reply(*make_response(*held, forbidden, "not allowed to cancel job %", found.id()), false);
         return;
       }
-      KLOG_CAT(cat::server, "returning ok");
-      message response(*held, http::code_t::ok, successful_ok);
-      add_job(found, response);
-      reply(response, false);
+      if (!cancel_job_handler) {
+        refuse_unsupported(*held, reply);
+        return;
+      }
+      cancel_job_handler(job_uri, found, [held, reply, job_uri, found](error_t status) {
+        if (status == error_t::not_exist) {
+          refuse_not_found(*held, reply, job_uri.to_string());
+          return;
+        }
+        if (status != error_t::ok) {
+          KLOG_CAT(cat::server, "returning internal_error");
+          reply(*make_response(*held, internal_error, "internal error"), true);
+          return;
+        }
+        KLOG_CAT(cat::server, "returning ok");
+        message response(*held, http::code_t::ok, successful_ok);
+        add_job(found, response);
+        reply(response, false);
+      });
     });
   });
 }

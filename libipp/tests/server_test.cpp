@@ -1,19 +1,28 @@
 // The IPP server: the request checks and the operations called directly with a capturing
 // reply, the credential rule on a moved clock, and the whole server against real peers:
 // ipptool's bundled tests (plain, chunked, ipps), curl for the 401 challenge and python3
-// for hostile requests, each against ipp_server_peer.
+// for hostile requests, each against ipp_server_peer; and the intake (credentials before
+// spooling, the size bounds, the log of dropped bytes, who may cancel a job) against a
+// python3 client that streams its document as an outside device does, and ipptool.
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "http_listener.h"
 #include "kavrone/http.h"
 #include "libipp/server.h"
+#include "log_capture.h"
 #include "loop_support.h"
 #include "peer_process.h"
 #include "program_peer.h"
@@ -511,6 +520,339 @@ TEST_F(server_peer_test, spool_failures_and_refusals_leave_nothing) {
   const std::string refused = run({"/usr/bin/ipptool", "-tv", "-f", doc.path(), other, tests + "print-job.test"});
   EXPECT_NE(refused.find("client-error-not-found"), std::string::npos) << refused;
   EXPECT_TRUE(pump_until([&] { return spooled().empty(); }));
+}
+
+// ---- an outside client against the server of this process -------------------------------
+
+// Counts the files made in a folder (deleted since or not): the system queues the events as
+// the files are made, so reading them afterwards misses none.
+class created_files {
+public:
+  explicit created_files(const std::string& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_CREATE), 0);
+  }
+  ~created_files() { ::close(fd_); }
+  created_files(const created_files&) = delete;
+  created_files& operator=(const created_files&) = delete;
+
+  // Those made since the last call.
+  int take() {
+    int n = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = ::read(fd_, events, sizeof events)) > 0;) {
+      for (const char* at = events; at < events + got;
+           at += sizeof(inotify_event) + reinterpret_cast<const inotify_event*>(at)->len) {
+        ++n;
+      }
+    }
+    return n;
+  }
+
+private:
+  int fd_;
+};
+
+// "key=value" words of the client's line.
+std::map<std::string, std::string> words(const std::string& line) {
+  std::map<std::string, std::string> out;
+  for (const auto& word : kavrone::split(line, ' ')) {
+    const auto eq = word.find('=');
+    if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
+  }
+  return out;
+}
+
+// Every word of `expected` is in the client's line.
+::testing::AssertionResult answered(const std::string& line, const std::string& expected) {
+  const auto got = words(line);
+  for (const auto& [key, value] : words(expected)) {
+    const auto it = got.find(key);
+    if (it == got.end() || it->second != value) {
+      return ::testing::AssertionFailure() << "expected " << key << "=" << value << " in: " << line;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+constexpr std::uint64_t mib = 1024 * 1024;
+
+class intake_test : public ::testing::Test {
+protected:
+  void SetUp() override {
+    test::server_handlers::detach(s);
+    h.spool = spool.path();
+    // The file is whole when the print handler has it.
+    h.on_job = [this](const job&, const std::string& file) {
+      std::error_code missing;
+      if (!file.empty()) kept[file] = std::filesystem::file_size(spool.path() + "/" + file, missing);
+    };
+    h.attach(s);
+    ASSERT_EQ(front.status(), error_t::ok);
+  }
+  void TearDown() override {
+    test::server_handlers::detach(s);
+    server::set_max_document_size(0);
+    server::set_max_spool_in_flight(0);
+  }
+  std::vector<std::string> client_args(std::vector<std::string> options) const {
+    std::vector<std::string> args{"/usr/bin/python3", std::string(IPP_TEST_DIR) + "/server_intake_client.py",
+                                  std::to_string(front.port())};
+    args.insert(args.end(), options.begin(), options.end());
+    return args;
+  }
+  // Runs the client to its end; its last line.
+  std::string client(std::vector<std::string> options) {
+    program_peer p(client_args(std::move(options)), false, true);
+    EXPECT_TRUE(pump_until([&] { return p.done; }, 120s)) << p.output;
+    return p.lines.empty() ? p.output : p.lines.back();
+  }
+  // The spool folder's files, by name and size.
+  std::map<std::string, std::uintmax_t> spooled() const {
+    std::map<std::string, std::uintmax_t> files;
+    for (const auto& e : std::filesystem::directory_iterator(spool.path())) {
+      files[e.path().filename()] = e.file_size();
+    }
+    return files;
+  }
+
+  server& s = server::instance();
+  test::server_handlers h;
+  kavrone::test::temp_dir spool;
+  // The files handed to the print handler, by name and size.
+  std::map<std::string, std::uintmax_t> kept;
+  kavrone::test::http_listener front;
+};
+
+TEST_F(intake_test, refusals_reach_a_streaming_client_before_its_document_is_spooled) {
+  const std::string big = std::to_string(24 * mib);
+  struct row {
+    const char* name;
+    bool release;
+    std::uint64_t max_document;  // 0: the default
+    std::vector<std::string> options;
+    const char* answer;
+    int created;  // spool files made, deleted since or not
+  };
+  const row rows[] = {
+      // The credentials come before the disk: nothing is spooled, and the client, told at
+      // once, stops sending.
+      {"release printer without credentials", true, 0, {"--document", big},
+       "http=401 challenge=basic closed=yes stopped=yes", 0},
+      {"release printer without credentials, chunked", true, 0, {"--document", big, "--chunked"},
+       "http=401 challenge=basic closed=yes stopped=yes", 0},
+      {"release printer with credentials", true, 0, {"--document", "300000", "--user", "alice:secret"},
+       "http=200 status=0x0000 closed=no", 1},
+      {"printer that does not exist", false, 0, {"--document", big, "--printer", "/printers/other"},
+       "http=200 status=0x0406 closed=yes stopped=yes", 0},
+      // The partial file goes with the refusal.
+      {"document over the limit", false, 8192, {"--document", big}, "http=200 status=0x0408 closed=yes stopped=yes",
+       1},
+      {"document over the limit, chunked", false, 8192, {"--document", big, "--chunked"},
+       "http=200 status=0x0408 closed=yes stopped=yes", 1},
+      {"document of the limit's size", false, 8192, {"--document", "8192", "--chunked"}, "http=200 status=0x0000", 1},
+  };
+  created_files created(spool.path());
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    // A release printer asks for alice's credentials; the other takes anyone.
+    h.release = r.release;
+    h.user = r.release ? "alice" : "";
+    h.password = r.release ? "secret" : "";
+    server::set_max_document_size(r.max_document);
+    const int validations = h.validations;
+    const std::size_t jobs = kept.size();
+    const std::string line = client(r.options);
+    EXPECT_TRUE(answered(line, r.answer));
+    EXPECT_EQ(created.take(), r.created);
+    EXPECT_EQ(server::spool_in_flight(), 0u);
+    if (words(r.answer)["status"] != "0x0000") {
+      EXPECT_EQ(h.validations, validations);
+      EXPECT_EQ(kept.size(), jobs);
+    }
+  }
+  // Only the accepted documents stay, whole.
+  EXPECT_EQ(spooled(), kept);
+  std::multiset<std::uintmax_t> sizes;
+  for (const auto& [name, size] : kept) sizes.insert(size);
+  EXPECT_EQ(sizes, (std::multiset<std::uintmax_t>{8192, 300000}));
+}
+
+TEST_F(intake_test, spool_in_flight_bound_refuses_the_request_that_passes_it) {
+  server::set_max_spool_in_flight(16384);
+  // One client holds 10,000 bytes of its 12,000 in the spool folder...
+  program_peer first(client_args({"--document", "12000", "--hold", "10000"}), true, true);
+  ASSERT_FALSE(first.next("holding").empty()) << first.output;
+  ASSERT_TRUE(pump_until([] { return server::spool_in_flight() == 10000; })) << server::spool_in_flight();
+  // ...so a second one's 8,000 do not fit: refused, its partial file gone at once (not with
+  // its connection, which the client keeps), the first's there.
+  program_peer second(client_args({"--document", "8000", "--wait-to-close"}), true, true);
+  ASSERT_FALSE(second.next("http=").empty()) << second.output;
+  EXPECT_TRUE(answered(second.lines.back(), "http=200 status=0x0507 closed=yes"));
+  EXPECT_EQ(server::spool_in_flight(), 10000u);
+  EXPECT_EQ(spooled().size(), 1u);
+  second.send("done");
+  ASSERT_TRUE(second.wait_done());
+  // The first goes on: it fits, and once the print handler has its file, the bound is free.
+  first.send("go");
+  ASSERT_TRUE(first.wait_done());
+  EXPECT_TRUE(answered(first.lines.back(), "http=200 status=0x0000 job-id=1"));
+  EXPECT_EQ(server::spool_in_flight(), 0u);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.begin()->second, 12000u);
+  EXPECT_EQ(spooled(), kept);
+  EXPECT_TRUE(answered(client({"--document", "16384"}), "status=0x0000"));
+}
+
+TEST_F(intake_test, a_printer_lookup_that_answers_later_keeps_the_document_off_the_disk_till_then) {
+  std::vector<server::printer_callback> lookups;
+  s.get_printer_handler = [&](const kavrone::uri&, server::printer_callback cb) { lookups.push_back(std::move(cb)); };
+  // The lookups answer in the order asked, or the operation's (at the request's end) first.
+  const auto answer = [&](const printer& p, bool last_first) {
+    auto pending = std::exchange(lookups, {});
+    if (last_first) std::reverse(pending.begin(), pending.end());
+    for (auto& cb : pending) cb(error_t::ok, p);
+  };
+  created_files created(spool.path());
+  for (const bool last_first : {false, true}) {
+    SCOPED_TRACE(last_first ? "the operation's lookup answers first" : "in order");
+    program_peer c(client_args({"--document", "300000", "--hold", "10000"}), true, true);
+    ASSERT_FALSE(c.next("holding").empty()) << c.output;
+    ASSERT_TRUE(pump_until([&] { return lookups.size() == 1 && server::spool_in_flight() == 10000; }));
+    c.send("go");
+    // The body has ended and the operation asks too; the document is still in memory.
+    ASSERT_TRUE(pump_until([&] { return lookups.size() == 2; }));
+    EXPECT_EQ(created.take(), 0);
+    answer(h.make_printer(), last_first);
+    ASSERT_TRUE(c.wait_done());
+    EXPECT_TRUE(answered(c.lines.back(), "http=200 status=0x0000 closed=no"));
+    EXPECT_EQ(created.take(), 1);
+  }
+  EXPECT_EQ(server::spool_in_flight(), 0u);
+  EXPECT_EQ(spooled(), kept);
+  for (const auto& [name, size] : kept) EXPECT_EQ(size, 300000u) << name;
+
+  // More than the memory bound before the answer: busy, and the client is stopped.
+  EXPECT_TRUE(answered(client({"--document", std::to_string(24 * mib)}),
+                       "http=200 status=0x0507 closed=yes stopped=yes"));
+  EXPECT_EQ(server::spool_in_flight(), 0u);
+  answer(h.make_printer(), false);  // too late: nothing happens
+
+  // A refusal that comes while the body arrives reaches the client then.
+  h.release = true;
+  program_peer refused(client_args({"--document", std::to_string(24 * mib), "--hold", "10000"}), true, true);
+  ASSERT_FALSE(refused.next("holding").empty()) << refused.output;
+  ASSERT_TRUE(pump_until([&] { return lookups.size() == 1 && server::spool_in_flight() == 10000; }));
+  answer(h.make_printer(), false);
+  EXPECT_EQ(server::spool_in_flight(), 0u);
+  refused.send("go");
+  ASSERT_TRUE(refused.wait_done());
+  EXPECT_TRUE(answered(refused.lines.back(), "http=401 challenge=basic closed=yes stopped=yes"));
+  EXPECT_EQ(created.take(), 0);
+  EXPECT_EQ(spooled(), kept);
+}
+
+TEST_F(intake_test, bytes_a_request_does_not_take_are_logged_once) {
+  const std::string big = std::to_string(4 * mib);
+  struct row {
+    const char* name;
+    std::vector<std::string> options;
+    const char* answer;
+  };
+  const row rows[] = {
+      {"Get-Printer-Attributes with 4 MiB behind it", {"--op", "0x000B", "--document", big, "--chunked"},
+       "http=200 status=0x0000 closed=yes stopped=no"},
+      {"Print-Job without printer-uri", {"--no-printer", "--document", big}, "status=0x0400 closed=yes"},
+      {"Validate-Job with a document", {"--op", "0x0004", "--document", big}, "status=0x0000 closed=no"},
+  };
+  created_files created(spool.path());
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    kavrone::test::log_capture log;
+    EXPECT_TRUE(answered(client(r.options), r.answer));
+    EXPECT_EQ(log.count_ending("file stream has not been created or is not open"), 1u);
+  }
+  EXPECT_EQ(created.take(), 0);
+}
+
+TEST_F(intake_test, a_job_is_cancelled_only_by_its_owner) {
+  // alice and bob have passwords; without credentials anyone prints, as "anonymous".
+  s.validate_job_handler = [](const kavrone::uri&, const printer&, const std::string& name, const std::string& pass,
+                              const kavrone::ip::endpoint&, server::text_callback cb) {
+    static const std::map<std::string, std::string> users{{"alice", "secret"}, {"bob", "builder"}};
+    if (name.empty()) {
+      cb(error_t::ok, "anonymous");
+      return;
+    }
+    const auto it = users.find(name);
+    if (it == users.end() || it->second != pass) {
+      cb(error_t::authentication_failed, "");
+      return;
+    }
+    cb(error_t::ok, name);
+  };
+  int cancels = 0;
+  const auto cancel = s.cancel_job_handler;
+  s.cancel_job_handler = [&](const kavrone::uri& uri, const job& j, server::done_callback cb) {
+    ++cancels;
+    cancel(uri, j, std::move(cb));
+  };
+  ASSERT_TRUE(answered(client({"--user", "alice:secret"}), "status=0x0000 job-id=1"));
+  ASSERT_TRUE(answered(client({}), "status=0x0000 job-id=2"));
+  // A job this server did not take in (made before a restart, say): nobody is known to own it.
+  job stored("alice", "from before");
+  stored.id(77);
+  stored.state(job::state_t::pending);
+  h.jobs[77] = stored;
+
+  struct row {
+    const char* name;
+    std::vector<std::string> options;
+    const char* answer;
+  };
+  const row refused[] = {
+      {"no credentials", {"--job-id", "1"}, "http=401 challenge=basic closed=no"},
+      {"wrong password", {"--job-id", "1", "--user", "alice:wrong"}, "http=401 challenge=basic"},
+      {"another user", {"--job-id", "1", "--user", "bob:builder"}, "http=200 status=0x0401"},
+      {"anonymous job, another address", {"--job-id", "2", "--source", "127.0.0.2"}, "http=200 status=0x0401"},
+      {"anonymous job, a user at another address", {"--job-id", "2", "--source", "127.0.0.2", "--user", "bob:builder"},
+       "status=0x0401"},
+      {"a job this server did not accept", {"--job-id", "77", "--user", "alice:secret"}, "status=0x0401"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> options{"--op", "0x0008"};
+    options.insert(options.end(), r.options.begin(), r.options.end());
+    EXPECT_TRUE(answered(client(options), r.answer));
+  }
+  EXPECT_EQ(cancels, 0);
+  EXPECT_EQ(h.jobs[1].state(), job::state_t::completed);
+  EXPECT_EQ(h.jobs[2].state(), job::state_t::completed);
+  EXPECT_EQ(h.jobs[77].state(), job::state_t::pending);
+
+  // The owners: alice through ipptool, which answers the challenge with her credentials; the
+  // anonymous job from the address that sent it.
+  const std::string uri = "ipp://127.0.0.1:" + std::to_string(front.port()) + "/printers/test";
+  const auto ipptool_cancel = [&](const std::string& user, const char* status) {
+    const kavrone::test::temp_file test(
+        std::string("{\n NAME \"Cancel-Job\"\n OPERATION Cancel-Job\n GROUP operation-attributes-tag\n"
+                    " ATTR charset attributes-charset utf-8\n ATTR naturalLanguage attributes-natural-language en\n"
+                    " ATTR uri printer-uri $uri\n ATTR integer job-id 1\n STATUS ") +
+        status + "\n}\n");
+    const std::string with_user = "ipp://" + user + "@" + uri.substr(6);
+    program_peer p({"/usr/bin/ipptool", "-t", "-T", "30", with_user, test.path()}, false, true);
+    EXPECT_TRUE(pump_until([&] { return p.done; }, 120s));
+    return p.output;
+  };
+  const std::string bob = ipptool_cancel("bob:builder", "client-error-forbidden");
+  EXPECT_NE(bob.find("[PASS]"), std::string::npos) << bob;
+  EXPECT_EQ(cancels, 0);
+  const std::string alice = ipptool_cancel("alice:secret", "successful-ok");
+  EXPECT_NE(alice.find("[PASS]"), std::string::npos) << alice;
+  EXPECT_TRUE(answered(client({"--op", "0x0008", "--job-id", "2"}), "http=200 status=0x0000"));
+  EXPECT_EQ(cancels, 2);
+  EXPECT_EQ(h.jobs[1].state(), job::state_t::cancelled);
+  EXPECT_EQ(h.jobs[2].state(), job::state_t::cancelled);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "libolvane/application.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -21,6 +24,21 @@
 namespace olvane {
 
 namespace cat = log::categories;
+
+namespace {
+
+// Loopback, in each form a socket may report it: 127.0.0.0/8, ::1, and 127.0.0.0/8 mapped
+// into IPv6 (an IPv4 client of a dual-stack listener).
+bool on_this_machine(const kavrone::ip::address& a) {
+  const auto& b = a.bytes();
+  if (a.is_v4()) return b[0] == 127;
+  if (!a.is_v6()) return false;
+  if (a.is_loopback_v6()) return true;
+  constexpr std::array<std::uint8_t, 12> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(mapped.begin(), mapped.end(), b.begin()) && b[12] == 127;
+}
+
+}  // namespace
 
 // --- role text ------------------------------------------------------------------------------
 
@@ -255,8 +273,17 @@ void application::construct(bool with_database) {
   });
   std::weak_ptr<application*> weak = app_self_;
   rpc.bind_notification("*", "/olvane/sleep", 0, [weak](const kavrone::any& params) {
+    // Sleep empties the resolver and ends every retry schedule: the machine's own power-event
+    // notifier tells it, over loopback; a peer elsewhere could stall the process at will.
+    const kavrone::rpc::manager::origin* from = kavrone::rpc::manager::shared().current_origin();
+    if (from == nullptr || !on_this_machine(from->peer.address)) {
+      KLOG_WARNING("dropping /olvane/sleep from %: only a peer on this machine may send it",
+                   from != nullptr ? from->peer.to_string() : std::string("no peer"));
+      return;
+    }
     if (auto self = weak.lock()) (*self)->sleep(params);
   });
+  settings::apply_peer_limits();
 }
 
 application::~application() {

@@ -1,5 +1,7 @@
 #include "libolvane/binder.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -58,6 +60,53 @@ promise<binder::found> connect_resolved(promise<std::vector<address>> lookup, st
       },
       [out](std::error_code e) mutable { out.reject(e); });
   return out;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.ends_with('.')) a.remove_suffix(1);
+  if (b.ends_with('.')) b.remove_suffix(1);
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The role name's addresses from the platform resolver. Without the final dot glibc also
+// tries the search domains (first, when the name has fewer dots than resolv.conf's ndots;
+// else once the name alone proved unknown), so that answer counts only when the resolver
+// gives it under the name asked for. The absolute name is never widened. An ignored answer
+// is worth a warning only when the absolute name failed too: a DNS alias of the role name is
+// found that way, with no need to warn.
+promise<std::vector<address>> resolve_role_name(const dns::dname& name) {
+  struct lookups {
+    promise<std::vector<address>> out;
+    int pending = 2;
+    std::string ignored;
+  };
+  const auto state = std::make_shared<lookups>();
+  const std::string bare = name.to_string(false);
+  const auto failed = [state, bare](std::error_code e) {
+    if (--state->pending > 0 || state->out.is_resolved()) return;
+    if (!state->ignored.empty()) {
+      KLOG_WARNING("% resolved as %: ignored (a hosts line must name it first)", bare, state->ignored);
+    }
+    state->out.reject(e);
+  };
+  const auto succeeded = [state](std::vector<address>&& addresses) {
+    --state->pending;
+    if (!state->out.is_resolved() && !state->out.is_rejected()) state->out.resolve(std::move(addresses));
+  };
+  kavrone::ip::resolve_with_canonical_name(bare).then(
+      [state, bare, failed, succeeded](kavrone::ip::named_addresses&& found) {
+        if (same_name(found.canonical_name, bare)) {
+          succeeded(std::move(found.addresses));
+          return;
+        }
+        state->ignored = found.canonical_name.empty() ? std::string("no name") : found.canonical_name;
+        failed(generic(std::errc::no_such_device_or_address));
+      },
+      failed);
+  address::resolve(name.to_string(true)).then(succeeded, failed);
+  return state->out;
 }
 
 }  // namespace
@@ -265,7 +314,7 @@ promise<binder::found> binder::try_direct(const std::vector<std::string>& hosts,
 
 promise<binder::found> binder::try_udns(const dns::dname& name, std::uint16_t port) {
   KLOG_CAT(peer_log(), "starting uDNS query for %", name.to_string());
-  return connect_resolved(address::resolve(name.to_string(true)), port, discover_method_t::udns, "uDNS");
+  return connect_resolved(resolve_role_name(name), port, discover_method_t::udns, "uDNS");
 }
 
 promise<binder::found> binder::try_mdns(const dns::dname& name, dns::type_t qtype, std::uint16_t port) {

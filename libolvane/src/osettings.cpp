@@ -8,10 +8,12 @@
 #include <iterator>
 
 #include "kavrone/any.h"
+#include "kavrone/http_connection.h"
 #include "kavrone/json.h"
 #include "kavrone/log.h"
 #include "kavrone/notification.h"
 #include "kavrone/path.h"
+#include "libipp/server.h"
 
 namespace olvane::settings {
 
@@ -73,7 +75,37 @@ std::size_t max_peer_subscriptions() {
   return count;
 }
 
-void apply_peer_limits() { kavrone::notification::set_max_peer_subscriptions(max_peer_subscriptions()); }
+namespace {
+
+// A positive decimal number of bytes, or the default.
+std::uint64_t byte_count(std::string_view name, std::uint64_t fallback) {
+  const std::string text = value(name, "");
+  std::uint64_t bytes = 0;
+  const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+  if (status != std::errc() || end != text.data() + text.size() || bytes == 0) return fallback;
+  return bytes;
+}
+
+static_assert(max_document_size_default == ipp::server::default_max_document_size);
+static_assert(max_spool_in_flight_default == ipp::server::default_max_spool_in_flight);
+
+}  // namespace
+
+std::uint64_t max_document_size() { return byte_count("OLVANE_MAX_DOCUMENT_SIZE", max_document_size_default); }
+
+std::uint64_t max_spool_in_flight() { return byte_count("OLVANE_MAX_SPOOL_IN_FLIGHT", max_spool_in_flight_default); }
+
+std::uint64_t max_request_bodies_in_memory() {
+  return byte_count("OLVANE_MAX_REQUEST_BODIES_IN_MEMORY", max_request_bodies_in_memory_default);
+}
+
+void apply_peer_limits() {
+  kavrone::notification::set_max_peer_subscriptions(max_peer_subscriptions());
+  // Static: no IPP server is made where none serves.
+  ipp::server::set_max_document_size(max_document_size());
+  ipp::server::set_max_spool_in_flight(max_spool_in_flight());
+  kavrone::http::connection::set_max_buffered_bodies(max_request_bodies_in_memory());
+}
 
 const std::string& token_key() {
   static const std::string key = value("OLVANE_TOKEN_KEY", token_key_default);

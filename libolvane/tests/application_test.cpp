@@ -22,6 +22,7 @@
 #include "child_support.h"
 #include "kavrone/database.h"
 #include "kavrone/log.h"
+#include "kavrone/notification.h"
 #include "kavrone/rpc.h"
 #include "kavrone/json.h"
 #include "libolvane/configuration.h"
@@ -308,6 +309,49 @@ TEST_F(application_test, olvane_login_answers_every_call) {
   }
 }
 
+// "/olvane/sleep" is obeyed only from this machine, in each form its loopback takes on a
+// socket; from anywhere else (or from no socket) it is dropped with one WARNING naming the
+// peer, before sleep (whose own INFO line would show) runs.
+TEST_F(application_test, olvane_sleep_is_obeyed_only_from_this_machine) {
+  agent_app app;
+  int sleeps = 0;
+  kavrone::scoped_operation subscription;
+  kavrone::notification::shared().subscribe(
+      kavrone::notification::local_resource(), 0, "process_sleep_event",
+      [&](const any&) {
+        ++sleeps;
+        return true;
+      },
+      [&](kavrone::scoped_operation op) { subscription = std::move(op); });
+  ASSERT_TRUE(pump_until([&] { return static_cast<bool>(subscription); }));
+  struct row {
+    const char* peer;
+    bool obeyed;
+  } rows[] = {
+      {"127.0.0.1", true},       {"127.0.0.2", true},       {"::1", true},    {"::ffff:7f00:1", true},
+      {"192.0.2.7", false},      {"::ffff:c000:207", false}, {"2001:db8::7", false}, {"0.0.0.0", false},
+  };
+  int obeyed = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.peer);
+    log.clear();
+    any message = kavrone::json::inflate(R"({"jsonrpc": "2.0", "method": "/olvane/sleep", "params": []})");
+    kavrone::rpc::manager::origin from;
+    from.peer = kavrone::ip::endpoint(kavrone::ip::address(r.peer), 4242);
+    kavrone::rpc::manager::shared().dispatch("*", message, [](any&, bool) {}, from);
+    const auto warnings = log.texts(kavrone::log::warning);
+    EXPECT_EQ(log.contains("application::sleep ", kavrone::log::info), r.obeyed);
+    if (r.obeyed) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+      ++obeyed;
+      EXPECT_TRUE(pump_until([&] { return sleeps == obeyed; }));
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_NE(warnings[0].find("dropping /olvane/sleep from " + from.peer.to_string()), std::string::npos) << warnings[0];
+    }
+  }
+}
+
 // The helper program's form: no role, aimed at the repeater, its log lines offered to on_log.
 class helper_app : public olvane::application {
 public:
@@ -453,8 +497,25 @@ TEST(application_netns, the_agent_logs_in_at_the_master_and_its_requests_follow_
     const auto after = calls_of(*master);
     CHILD_EXPECT(after[9].rfind(login, 0) == 0 && after[10] == "noop token=none");
 
-    // "/olvane/login" over JSON-RPC, and "/olvane/sleep" reaching the stub.
+    // "/olvane/sleep" from an address of the namespace that is not loopback is dropped with
+    // a warning that names it.
     const std::string port = agent->lines.front().substr(5);
+    kavrone::test::run_peer({"ip", "addr", "add", "10.77.0.1/32", "dev", "lo"});
+    program_peer outside({"/usr/bin/python3", "-c", R"(
+import asyncio, json, sys, websockets
+async def main():
+    async with websockets.connect("ws://127.0.0.1:" + sys.argv[1] + "/jsonrpc", local_addr=("10.77.0.1", 0)) as ws:
+        await ws.send(json.dumps({"jsonrpc": "2.0", "method": "/olvane/sleep", "params": []}))
+        # Answered in order: the notification has been handled once this reply comes.
+        await ws.send(json.dumps({"jsonrpc": "2.0", "method": "/olvane/login", "params": [1, True], "id": 1}))
+        await ws.recv()
+asyncio.run(main())
+)", port},
+                         false);
+    CHILD_EXPECT(outside.wait_done() && outside.exit_ok);
+    CHILD_EXPECT(pump_until([&] { return has_line_containing(*agent, "dropping /olvane/sleep from 10.77.0.1:"); }));
+
+    // "/olvane/login" over JSON-RPC, and "/olvane/sleep" reaching the stub.
     program_peer client({"/usr/bin/python3", "-c", R"(
 import asyncio, json, sys, websockets
 async def main():

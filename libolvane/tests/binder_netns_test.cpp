@@ -1,12 +1,17 @@
 // The binder finding the conductor peer as its master, each test in a forked child inside a
 // network namespace of its own (lo up, multicast routed over lo), so that no query or
 // connect reaches the machine's real interfaces. The peer listens on the master's default
-// port there. Needs root (skipped otherwise).
+// port there. The uDNS cases also give the child a hosts file and resolver configuration of
+// its own (a mount namespace), and check them against glibc's getent. Needs root (skipped
+// otherwise).
 
 #include "libolvane/binder.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "child_support.h"
@@ -64,16 +70,25 @@ std::string set_up_network() {
   return {};
 }
 
-// The platform resolver of this child (and only its) sees `line` as its hosts file.
-std::string mount_hosts(const std::string& line) {
+// Nothing listens there in the child's network, so a DNS query is refused at once.
+const std::string no_name_server = "nameserver 127.0.0.1\n";
+
+// The platform resolver of this child (and only its) reads `hosts` as its hosts file and
+// `resolv_conf` as its configuration; the programs it starts see them too.
+std::string mount_resolver_files(const std::string& hosts, const std::string& resolv_conf = no_name_server) {
   if (::unshare(CLONE_NEWNS) != 0) return "unshare(CLONE_NEWNS) failed";
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "cannot make / private";
-  const std::string path = "/tmp/olvane-binder-hosts-" + std::to_string(::getpid());
-  std::ofstream(path) << "127.0.0.1 localhost\n" << line << "\n";
-  const bool mounted = ::mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
-  // The mount holds the file; its name would outlive the test.
-  ::unlink(path.c_str());
-  return mounted ? std::string() : "cannot mount the hosts file";
+  const std::pair<const char*, std::string> files[] = {{"/etc/hosts", "127.0.0.1 localhost\n" + hosts + "\n"},
+                                                       {"/etc/resolv.conf", resolv_conf}};
+  for (const auto& [target, contents] : files) {
+    const std::string path = "/tmp/olvane-binder-resolver-" + std::to_string(::getpid());
+    std::ofstream(path) << contents;
+    const bool mounted = ::mount(path.c_str(), target, nullptr, MS_BIND, nullptr) == 0;
+    // The mount holds the file; its name would outlive the test.
+    ::unlink(path.c_str());
+    if (!mounted) return std::string("cannot mount over ") + target;
+  }
+  return {};
 }
 
 // Answers the multicast queries at once (A 127.0.0.1, AAAA none), so that a round of
@@ -144,8 +159,8 @@ TEST_P(binder_netns, connects_to_the_master_by_each_method_alone) {
         b.hosts = {"127.0.0.1"};
         break;
       case discover_method_t::udns:
-        // The binder asks for the absolute name, which glibc's hosts file matches as written.
-        if (auto failure = mount_hosts("127.0.0.1 master.server.dnssd.olvane."); !failure.empty()) {
+        // As administrators write it: without the final dot.
+        if (auto failure = mount_resolver_files("127.0.0.1 master.server.dnssd.olvane"); !failure.empty()) {
           std::fprintf(stderr, "%s\n", failure.c_str());
           ::_exit(kavrone::test::skip_exit_code);
         }
@@ -166,6 +181,131 @@ TEST_P(binder_netns, connects_to_the_master_by_each_method_alone) {
 INSTANTIATE_TEST_SUITE_P(methods, binder_netns,
                          ::testing::Values(discover_method_t::direct, discover_method_t::udns, discover_method_t::mdns),
                          [](const auto& info) { return std::string(olvane::to_text(info.param)); });
+
+// A port that takes connections: the kernel completes them, nobody reads.
+class open_port {
+public:
+  open_port(const char* address, std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    const int one = 1;
+    ok_ = fd_ >= 0 && ::inet_pton(AF_INET, address, &where.sin_addr) == 1 &&
+          ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+          ::bind(fd_, reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0 && ::listen(fd_, 16) == 0;
+  }
+  ~open_port() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  open_port(const open_port&) = delete;
+  open_port& operator=(const open_port&) = delete;
+  bool ok() const { return ok_; }
+
+private:
+  int fd_;
+  bool ok_ = false;
+};
+
+const std::string role_name = "master.server.dnssd.olvane";
+
+// The uDNS attempt for the master's name: the address it connected to, or "refused".
+std::string udns_outcome() {
+  std::optional<std::string> outcome;
+  binder::try_udns(binder::type_to_name_and_port(dns::dname("_olvane-master._tcp")).first, 9629)
+      .then(
+          [&](binder::found&& f) {
+            auto& [method, s] = f;
+            outcome = method == discover_method_t::udns ? s.peer().address.to_string() : "another method";
+          },
+          [&](std::error_code) { outcome = "refused"; });
+  return pump_until([&] { return outcome.has_value(); }) ? *outcome : "no outcome";
+}
+
+// glibc's own answer, as getent asks it (with AI_CANONNAME): the first line, "" when the name
+// is unknown.
+std::string getent(const std::string& name) {
+  try {
+    const std::string out = kavrone::test::run_peer({"getent", "ahosts", name});
+    return out.substr(0, out.find('\n'));
+  } catch (const std::runtime_error&) {
+    return {};
+  }
+}
+
+TEST(binder_netns_udns, finds_the_role_name_in_a_hosts_line_of_either_form) {
+  const struct {
+    const char* line;
+    bool bare_known;  // to glibc, as getent shows
+    bool absolute_known;
+    const char* outcome;
+  } cases[] = {
+      {"127.0.0.1 master.server.dnssd.olvane", true, false, "127.0.0.1"},
+      {"127.0.0.1 master.server.dnssd.olvane.", false, true, "127.0.0.1"},
+      {"127.0.0.1 MASTER.Server.dnssd.olvane", true, false, "127.0.0.1"},
+      // The resolver reports a line's first name only, so an alias looks like a widened name.
+      {"127.0.0.1 box master.server.dnssd.olvane", true, false, "refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    in_child(true, [&c]() -> std::string {
+      if (auto failure = set_up_network(); !failure.empty()) return failure;
+      if (auto failure = mount_resolver_files(c.line); !failure.empty()) return failure;
+      kavrone::test::log_capture log;
+      const open_port master("127.0.0.1", 9629);
+      CHILD_EXPECT(master.ok());
+      CHILD_EXPECT(!getent(role_name).empty() == c.bare_known);
+      CHILD_EXPECT(!getent(role_name + ".").empty() == c.absolute_known);
+      const std::string outcome = udns_outcome();
+      if (outcome != c.outcome) return "outcome " + outcome;
+      const bool warned = log.contains(role_name + " resolved as box: ignored", kavrone::log::warning);
+      CHILD_EXPECT(warned == (std::string(c.outcome) == "refused"));
+      return {};
+    });
+  }
+}
+
+TEST(binder_netns_udns, a_search_domain_never_widens_the_role_name) {
+  const struct {
+    const char* mode;
+    int ndots;
+    bool exact;  // the name server also knows the role name itself
+    const char* widened_to;
+    const char* outcome;
+  } cases[] = {
+      {"a", 1, false, "master.server.dnssd.olvane.corp.example", "refused"},
+      {"cname", 1, false, "box.corp.example", "refused"},
+      // More dots wanted than the name has: the search domain is asked before the name alone.
+      {"a", 5, true, "master.server.dnssd.olvane.corp.example", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " ndots " + std::to_string(c.ndots));
+    in_child(true, [&c]() -> std::string {
+      if (auto failure = set_up_network(); !failure.empty()) return failure;
+      const std::string resolv_conf =
+          "nameserver 127.0.0.1\nsearch corp.example\noptions ndots:" + std::to_string(c.ndots) + "\n";
+      if (auto failure = mount_resolver_files("", resolv_conf); !failure.empty()) return failure;
+      std::vector<std::string> args = {"/usr/bin/python3", std::string(OLVANE_TEST_DIR) + "/search_domain_responder.py",
+                                       c.mode};
+      if (c.exact) args.push_back("exact");
+      program_peer name_server(args, false, true);
+      CHILD_EXPECT(!name_server.next("READY").empty());
+      kavrone::test::log_capture log;
+      // A widened answer would find a master there.
+      const open_port master("127.0.0.1", 9629), impostor("127.0.0.3", 9629);
+      CHILD_EXPECT(master.ok() && impostor.ok());
+      // glibc does widen the name: the wildcard's address under the widened name.
+      const std::string seen = getent(role_name);
+      if (seen.find("127.0.0.3") == std::string::npos || seen.find(c.widened_to) == std::string::npos)
+        return "getent: " + seen;
+      const std::string outcome = udns_outcome();
+      if (outcome != c.outcome) return "outcome " + outcome;
+      const bool warned =
+          log.contains(role_name + " resolved as " + c.widened_to + ": ignored", kavrone::log::warning);
+      CHILD_EXPECT(warned == (std::string(c.outcome) == "refused"));
+      return {};
+    });
+  }
+}
 
 TEST(binder_netns_life, reconnects_after_the_master_stops_and_comes_back) {
   in_child(true, []() -> std::string {

@@ -546,7 +546,11 @@ void reply_bridge(http::message& request, http::connection::reply_t reply) {
   };
   const kavrone::any& read = message;
   const bool notification = message.is_object() && !read["method"].is_null() && read["id"].is_null();
-  kavrone::rpc::manager::shared().dispatch("*", message, sender);
+  // No connection to name (one request per POST), but the peer, for methods that only this
+  // machine may call.
+  kavrone::rpc::manager::origin from;
+  from.peer = request.peer();
+  kavrone::rpc::manager::shared().dispatch("*", message, sender, std::move(from));
   // A notification is never answered by the manager: the request would wait for ever.
   if (notification && !*answered) {
     http::message response(*copy, http::code_t::no_content);

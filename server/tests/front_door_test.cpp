@@ -198,7 +198,8 @@ TEST_F(FrontDoor, AnswersCurlOnOnePortPlainAndTls) {
   EXPECT_TRUE(parsed["default_location"].is_object());
 }
 
-// RFC 2817's upgrade answers 101 in clear text and the 200 inside TLS; the WebSocket endpoints
+// RFC 2817's upgrade answers 101 in clear text, naming the TLS the client offered, and the 200
+// inside TLS; an upgrade asked inside TLS is refused with 400 and a close; the WebSocket endpoints
 // answer "/daemon/gestalt" in JSON text and msgpack frames over TLS; before readiness an error
 // closes a WebSocket, after it the connection stays.
 TEST_F(FrontDoor, UpgradesAndWebSocketsWithPython) {
@@ -216,6 +217,16 @@ data = b''
 while b'\r\n\r\n' not in data: data += t.recv(4096)
 lines = data.decode().split('\r\n')
 print('tls', lines[0], 'Allow: GET, HEAD, OPTIONS, POST' in lines)
+print('offered', [l for l in head.decode().split('\r\n') if l.startswith('Upgrade:')])
+def upgrade_refused(t):
+    t.sendall(b'OPTIONS /x HTTP/1.1\r\nHost: a\r\nUpgrade: TLS/1.0\r\nConnection: Upgrade\r\n\r\n')
+    got = b''
+    while True:
+        d = t.recv(4096)
+        if not d: return got.split(b'\r\n')[0].decode()
+        got += d
+print('again', upgrade_refused(t))
+print('direct', upgrade_refused(ctx.wrap_socket(socket.create_connection(('127.0.0.1', port), timeout=8))))
 async def call(path, binary, method):
     async with websockets.connect('wss://127.0.0.1:%d%s' % (port, path), ssl=ctx) as ws:
         req = {'jsonrpc': '2.0', 'method': method, 'params': [], 'id': 7}
@@ -247,6 +258,11 @@ asyncio.run(asyncio.wait_for(main(), 15))
   EXPECT_TRUE(peer.exit_ok) << peer.output;
   EXPECT_TRUE(peer.has("clear HTTP/1.1 101 Switching Protocols")) << peer.output;
   EXPECT_TRUE(peer.has("tls HTTP/1.1 200 OK True")) << peer.output;
+  // The protocol the client named, and no second TLS inside the first, or inside the TLS a
+  // connection began with.
+  EXPECT_TRUE(peer.has("offered ['Upgrade: TLS/1.0, HTTP/1.1']")) << peer.output;
+  EXPECT_TRUE(peer.has("again HTTP/1.1 400 Bad Request")) << peer.output;
+  EXPECT_TRUE(peer.has("direct HTTP/1.1 400 Bad Request")) << peer.output;
   EXPECT_TRUE(peer.has("/jsonrpc str [1] None open")) << peer.output;
   EXPECT_TRUE(peer.has("/msgpackrpc bytes [1] None open")) << peer.output;
   // The unready role's error closes; the ready role's keeps the connection.
@@ -439,6 +455,26 @@ TEST_F(FrontDoor, LogsHideSecrets) {
   EXPECT_TRUE(has(all, "X-Api-Key: ***")) << all;          // the failed upgrade's dump
   EXPECT_TRUE(has(all, "rpcbridge request from 127.0.0.1")) << all;
   EXPECT_TRUE(has(all, "/olvane/login")) << all;
+}
+
+// The bridge's line of a request of megabytes (as every line) is cut to the log's bound with a
+// mark, and the request is served.
+TEST_F(FrontDoor, TheBridgeLineOfALargeRequestIsCut) {
+  log_capture log(kavrone::log::info);
+  kavrone::log::enable_markers("server.daemon", true);
+  temp_file body(R"({"jsonrpc":"2.0","method":"/daemon/gestalt","params":[],"id":3,"pad":")" + std::string(2 << 20, 'p') +
+                 R"("})");
+  const std::string out = run({"/usr/bin/curl", "-s", "--data-binary", "@" + body.path(), url("http", "/rpcbridge")});
+  kavrone::log::enable_markers("server.daemon", false);
+  EXPECT_TRUE(has(out, R"("result":[1])")) << out.substr(0, 200);
+  std::vector<std::string> bridge;
+  for (const auto& line : log.texts()) {
+    if (has(line, "rpcbridge request from")) bridge.push_back(line);
+  }
+  ASSERT_EQ(bridge.size(), 1u);
+  EXPECT_LE(bridge[0].size(), 11 + kavrone::log::max_line_size + 40);
+  EXPECT_TRUE(bridge[0].ends_with(" bytes]")) << bridge[0].substr(bridge[0].size() - 60);
+  EXPECT_TRUE(has(bridge[0], "\xe2\x80\xa6 [cut: ")) << bridge[0].substr(bridge[0].size() - 60);
 }
 
 // s_client sees the installation's own identity, then a chain and key named by the settings,

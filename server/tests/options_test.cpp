@@ -4,11 +4,13 @@
 
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kavrone/application.h"
 #include "kavrone/log.h"
 #include "libolvane/application.h"
+#include "log_capture.h"
 #include "markers.h"
 #include "olvaned_process.h"
 #include "options.h"
@@ -32,17 +34,29 @@ TEST(olvaned_command_line, refused_with_usage_and_status_2) {
       {{"--master", "--port", "96x"}, "--port takes a number from 1 to 65535"},
       {{"--master", "--port", "-1"}, "--port takes a number from 1 to 65535"},
       {{"--master", "--port", " 80"}, "--port takes a number from 1 to 65535"},
-      {{"--master", "--master"}, "one role switch at a time"},
+      {{"--master", "--port", "9630", "--port", "9631"}, "option '--port' is given more than once"},
+      {{"--master", "--log-markers", "a", "--log-markers", "b"}, "option '--log-markers' is given more than once"},
+      {{"--master", "--master"}, "one role switch at a time: each process runs one role (--master, --master)"},
+      {{"--master", "--agent"}, "one role switch at a time: each process runs one role (--master, --agent)"},
+      {{"--agent"}, "the agent role is not built yet: this build runs --master"},
+      {{"--repeater", "--demo"}, "the repeater role is not built yet: this build runs --master"},
+      {{"--install", "--agent"}, "the agent role is not built yet"},
+      {{"--start", "--repeater"}, "the repeater role is not built yet"},
+      {{"--scm", "--agent"}, "the agent role is not built yet"},
       {{"--master", "--group", "a/b"}, "--group takes one folder name"},
       {{"--master", "--group", ".."}, "--group takes one folder name"},
       {{"--master", "--group", ""}, "--group takes one folder name"},
       {{"--master", "--log-level", "loud"}, "--log-level takes a decimal number"},
       {{"--master", "--log-throttle", "99999999999"}, "--log-throttle takes a decimal number"},
-      {{"--install"}, "invalid command line parameters"},
-      {{"--install", "--printer"}, "no artifact named --printer"},
-      {{"--remove", "--port", "9700"}, "no artifact named --port"},
-      {{"--scm"}, "unknown switch"},
-      {{"--scm", "--demo", "--master"}, "unknown switch --demo"},
+      {{"--install"}, "invalid command line parameters: --install needs a role switch right after it (--master)"},
+      {{"--remove"}, "invalid command line parameters: --remove needs a role switch right after it (--master)"},
+      {{"--install", "--printer"}, "no artifact named --printer: --install needs a role switch right after it"},
+      {{"--remove", "--port", "9700", "--master"}, "no artifact named --port: --remove needs a role"},
+      {{"--scm"}, "--scm needs a role switch right after it (--master)"},
+      {{"--scm", "--demo", "--master"}, "unknown switch --demo: --scm needs a role switch right after it"},
+      {{"--start"}, "--start needs a role switch (--master)"},
+      {{"--stop", "--port", "9700"}, "--stop needs a role switch (--master)"},
+      {{"--restart", "--demo"}, "--restart needs a role switch (--master)"},
       {{"--start", "--master", "--nothing"}, "unknown option '--nothing'"},
       {{"--tidy", "now"}, "unexpected value 'now'"},
   };
@@ -54,6 +68,39 @@ TEST(olvaned_command_line, refused_with_usage_and_status_2) {
     EXPECT_NE(output.find(c.reason), std::string::npos) << shown << "\n" << output;
     EXPECT_NE(output.find("usage: olvaned"), std::string::npos) << shown;
   }
+}
+
+// The usage names the roles this build runs, and only those.
+TEST(olvaned_command_line, usage_names_the_roles_built) {
+  const auto [status, output] = run_olvaned({}, {"--agent"}, false);
+  EXPECT_EQ(status, 2);
+  EXPECT_NE(output.find("usage: olvaned [--install | --remove | --scm] --master [--port N] [--group NAME]\n"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("\n       olvaned --start | --stop | --restart --master\n"), std::string::npos) << output;
+  EXPECT_EQ(output.find("--repeater"), std::string::npos) << output;
+  EXPECT_EQ(output.find("agent"), output.rfind("agent")) << "only the reason names the agent\n" << output;
+}
+
+// Said once, before the role starts, and only when warnings are logged at all.
+TEST(olvaned_command_line, a_marker_list_naming_no_marker_is_warned_about) {
+  const std::vector<std::string> lists = {"--log-markers", "connection.rpc,server.daemon,connection.rpc",
+                                          "--unset-log-markers", "Server.Daemon"};
+  auto [status, output] = run_olvaned({}, lists, false);
+  EXPECT_EQ(status, 0) << output;
+  const std::string rpc = "--log-markers names no log marker 'connection.rpc' (did you mean kavrone.connection.rpc?)";
+  EXPECT_NE(output.find(rpc), std::string::npos) << output;
+  EXPECT_EQ(output.find(rpc), output.rfind(rpc)) << output;
+  EXPECT_NE(output.find("--unset-log-markers names no log marker 'Server.Daemon' (did you mean server.daemon?)"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("'server.daemon'"), std::string::npos) << output;
+
+  auto quiet = lists;
+  quiet.insert(quiet.end(), {"--log-level", "1"});
+  std::tie(status, output) = run_olvaned({}, quiet, false);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output.find("names no log marker"), std::string::npos) << output;
 }
 
 TEST(olvaned_command_line, without_a_role_switch_there_is_nothing_to_run) {
@@ -88,6 +135,32 @@ TEST(daemon_options, port_of_a_role) {
   EXPECT_NE(chosen, 0);
   EXPECT_NE(chosen, 9700);
   EXPECT_NE(chosen, 9631);
+}
+
+TEST(server_markers, unknown_paths_are_warned_about_with_what_was_likely_meant) {
+  const auto known = server::markers::existing_paths();
+  const struct {
+    const char* list;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"server.daemon,kavrone.connection.rpc,libolvane.application.peer,server", {}},
+      // No name left: the root, which every marker hangs from.
+      {"..,", {}},
+      {"", {}},
+      {"connection.rpc", {"names no log marker 'connection.rpc' (did you mean kavrone.connection.rpc?)"}},
+      {"Server.Daemon", {"names no log marker 'Server.Daemon' (did you mean server.daemon?)"}},
+      // The markers named "http": every one whose path ends with it.
+      {"http", {"names no log marker 'http' (did you mean kavrone.connection.http, kavrone.proxy.http?)"}},
+      {",,no..such,no.such,other", {"names no log marker 'no.such'", "names no log marker 'other'"}},
+  };
+  for (const auto& c : cases) {
+    kavrone::test::log_capture log;
+    EXPECT_EQ(server::markers::warn_unknown_paths("--log-markers", c.list, known), c.warnings.size()) << c.list;
+    std::vector<std::string> got;
+    for (const auto& text : log.texts(kavrone::log::warning)) got.push_back(text.substr(text.find("names")));
+    EXPECT_EQ(got, c.warnings) << c.list;
+    EXPECT_EQ(log.texts().size(), got.size()) << c.list;
+  }
 }
 
 TEST(server_markers, switched_by_path_with_their_subtrees) {

@@ -35,6 +35,9 @@ std::atomic<std::int64_t> header_timeout_ms{30'000};
 std::atomic<std::int64_t> idle_timeout_ms{60'000};
 std::atomic<std::int64_t> request_timeout_ms{30'000};
 std::atomic<std::uint64_t> max_body_bytes{16 * 1024 * 1024};
+std::atomic<std::uint64_t> max_buffered_body_bytes{64 * 1024 * 1024};
+// What every connection's buffered request body holds now (run-loop thread only).
+std::uint64_t buffered_body_bytes = 0;
 // How far a connection's place on its limit's list may lag behind the limit (update_timer).
 constexpr std::chrono::milliseconds deadline_lag{250};
 
@@ -75,10 +78,10 @@ private:
 };
 
 // What a request line or a header block that cannot be answered normally gets.
-message error_response(const std::shared_ptr<message>& request, code_t status) {
+message error_response(const message* request, code_t status) {
   message blank;
   blank.kind = message::request_kind;
-  message response(request ? *request : blank, status);
+  message response(request != nullptr ? *request : blank, status);
   response.keep_alive = false;
   response.remove_header("Connection");
   response.add_header("Connection", "Close");
@@ -457,6 +460,7 @@ void connection::init(std::int32_t role) {
 
 connection::~connection() {
   KLOG_CAT(log::categories::connection_http, "");
+  release_body();
   deadline_lists::instance().forget(*this);
   if (request_timer_ != nullptr) runloop::shared().cancel(request_timer_);
 }
@@ -474,6 +478,9 @@ std::chrono::milliseconds connection::request_timeout() noexcept {
 }
 void connection::set_max_body_size(std::uint64_t bytes) noexcept { max_body_bytes = bytes; }
 std::uint64_t connection::max_body_size() noexcept { return max_body_bytes.load(); }
+void connection::set_max_buffered_bodies(std::uint64_t bytes) noexcept { max_buffered_body_bytes = bytes; }
+std::uint64_t connection::max_buffered_bodies() noexcept { return max_buffered_body_bytes.load(); }
+std::uint64_t connection::buffered_bodies() noexcept { return buffered_body_bytes; }
 
 // ---------------------------------------------------------------------------------------
 // accessors
@@ -494,6 +501,7 @@ void connection::close() {
   // A client whose requests were all read whole and answered sends nothing unasked: the
   // socket need not linger for its input unless some is found waiting.
   if (role_ == server_role && !raw_mode_ && input_whole_ && next_to_send_ == next_sequence_) socket().input_taken();
+  release_body();
   kavrone::connection::close();
   update_timer();
 }
@@ -596,10 +604,8 @@ bool connection::process_http(buffer& bytes) {
     KLOG_INFO("http_parser_execute() failed: bytes read = %, processed = %, state = %", size, offset,
               static_cast<unsigned>(p.state));
     if (role_ == server_role && (err < HPE_CB_message_begin || err > HPE_CB_chunk_complete)) {
-      // http-parser refuses a request whose transfer codings do not end in chunked.
-      fail(err == HPE_HEADER_OVERFLOW               ? code_t{431}
-           : err == HPE_INVALID_TRANSFER_ENCODING ? code_t::not_implemented
-                                                  : code_t::bad_request);
+      // http-parser's refusal of transfer codings that do not end in chunked is a 400 too.
+      fail(err == HPE_HEADER_OVERFLOW ? code_t{431} : code_t::bad_request);
       return true;
     }
     return false;
@@ -611,6 +617,7 @@ int connection::on_message_begin() {
   // Requests pipelined behind the last one stay unread.
   if (role_ == server_role && reads_no_more()) return -1;
   parser_->parser.upgrade = 0;
+  release_body();
   parser_->chunks.reset();
   parser_->head.reset();
   parser_->head_begun = false;
@@ -788,15 +795,25 @@ code_t connection::check_request() {
     // HTTP/1.0 has no transfer codings: such a body's end cannot be known.
     if (p.http_minor == 0) return code_t::bad_request;
     std::size_t chunked = 0;
+    bool unknown = false;
+    bool chunked_last = false;
     for (std::string_view coding : list_elements(codings)) {
       // A coding's parameters follow ";".
       coding = coding.substr(0, coding.find(';'));
       while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
       if (coding.empty()) continue;
-      if (!case_insensitive_equal(coding, "chunked")) return code_t::not_implemented;
-      ++chunked;
+      chunked_last = case_insensitive_equal(coding, "chunked");
+      if (chunked_last) {
+        ++chunked;
+      } else {
+        unknown = true;
+      }
     }
-    if (chunked != 1) return code_t::bad_request;
+    // Without chunked last the body's end cannot be known, whatever the codings are: the
+    // framing fault comes first (RFC 9112 6.3), and only a body we could frame but not
+    // decode is "not implemented".
+    if (!chunked_last || chunked != 1) return code_t::bad_request;
+    if (unknown) return code_t::not_implemented;
   }
   // The target's authority: exactly one Host (HTTP/1.0 may leave it out), well formed.
   if (host_count_ > 1 || (host_count_ == 0 && p.http_minor >= 1)) return code_t::bad_request;
@@ -952,9 +969,13 @@ scan_result chunk_check::scan(const char* data, std::size_t size) noexcept {
 
 int connection::server_body(const char* at, std::size_t length) {
   if (current_binding_ == nullptr || !current_binding_->body_handler) return 0;
+  if (current_binding_->buffers_body && !hold_body(length)) return -1;
   buffer chunk(const_cast<char*>(at), length, length, buffer::no_delete);
   const auto keep = current_message_;
-  return current_binding_->body_handler(*keep, chunk, make_reply(current_sequence_));
+  const int result = current_binding_->body_handler(*keep, chunk, make_reply(current_sequence_));
+  // A body its handler stopped (too large) grows no more.
+  if (result != 0) release_body();
+  return result;
 }
 
 int connection::server_message_complete() {
@@ -979,8 +1000,31 @@ int connection::server_message_complete() {
     keep->on_message_complete();
     result = b->request_handler(*keep, make_reply(current_sequence_));
   }
+  // Handed over whole: what the handler keeps of it is the handler's.
+  release_body();
   update_timer();
   return result;
+}
+
+bool connection::hold_body(std::size_t length) {
+  const std::uint64_t bound = max_buffered_bodies();
+  if (length <= bound && buffered_body_bytes <= bound - length) {
+    buffered_body_bytes += length;
+    body_held_ += length;
+    return true;
+  }
+  // Many bodies dripped slowly would each stay under the body limit and the time-outs, and
+  // together take the memory: the one that would pass the bound is refused and let go.
+  KLOG_INFO("request body from % refused: bodies held in memory would pass % bytes", socket().peer(), bound);
+  release_body();
+  if (current_message_) current_message_->body = buffer();
+  fail(code_t::service_unavailable);
+  return false;
+}
+
+void connection::release_body() noexcept {
+  buffered_body_bytes -= std::min(body_held_, buffered_body_bytes);
+  body_held_ = 0;
 }
 
 connection::reply_t connection::make_reply(std::uint64_t sequence) {
@@ -1002,7 +1046,8 @@ void connection::fail(code_t status) {
   }
   in_request_ = false;
   in_head_ = false;
-  message response = error_response(current_message_, status);
+  release_body();
+  message response = error_response(current_message_.get(), status);
   queue_response(sequence, response, true, nullptr);
 }
 
@@ -1342,16 +1387,43 @@ int connection::sync() {
 // ---------------------------------------------------------------------------------------
 // upgrades
 
+namespace {
+
+// The first TLS protocol the client offers ("TLS/1.0", or "TLS" bare), as it wrote it; empty
+// when it offers none. The version of the token does not bound the handshake, which settles
+// its own.
+std::string_view offered_tls(const std::string& upgrade) {
+  for (const std::string_view protocol : list_elements(upgrade)) {
+    const std::string_view name = protocol.substr(0, protocol.find('/'));
+    if (case_insensitive_equal(name, "TLS")) return protocol;
+  }
+  return {};
+}
+
+}  // namespace
+
 bool connection::upgrade_to_tls(message& request, reply_t reply) {
   // The 101 is an interim answer: encryption starts right behind it, and the answer to the
   // request itself, which the handler gives through `reply`, follows inside TLS (RFC 2817;
   // CUPS' clients wait for it).
   (void)reply;
+  if (tls_upgraded_ || socket().find_filter("tls") != nullptr) {
+    // The client takes this connection for clear text, and would begin a handshake inside
+    // the one under way: it and we disagree about what the connection is, so it ends.
+    KLOG_INFO("% asked to upgrade a connection already inside tls", socket().peer());
+    message response = error_response(&request, code_t::bad_request);
+    queue_response(current_sequence_, response, true, nullptr);
+    return false;
+  }
+  // A server may switch only to a protocol the client named (RFC 9110 7.8).
+  const std::string_view protocol = offered_tls(request.header("Upgrade"));
+  if (protocol.empty()) return false;
   message response(request, code_t::switching_protocols);
   KLOG_DEBUG("upgrading http connection to tls");
   response.remove_header("Connection");
   response.add_header("Connection", "Upgrade");
-  response.add_header("Upgrade", "TLS/1.2, HTTP/1.1");
+  response.add_header("Upgrade", std::string(protocol) + ", HTTP/1.1");
+  tls_upgraded_ = true;
   queue_interim(current_sequence_, response, [key = live_key()] {
     if (connection* self = find_http(key)) self->socket().push(tls::filter::create(tls::role_t::server));
   });
@@ -1381,7 +1453,8 @@ bool connection::upgrade_to_websocket(bool binary, ws_handler_t handler) {
     KLOG_ERROR("unable to create ws filter");
     raw_mode_ = false;
     ws_handler_ = nullptr;
-    message response = error_response(current_message_, status == code_t::upgrade_required ? status : code_t::bad_request);
+    message response =
+        error_response(current_message_.get(), status == code_t::upgrade_required ? status : code_t::bad_request);
     if (status == code_t::upgrade_required) response.add_header("Sec-WebSocket-Version", "13");
     queue_response(current_sequence_, response, true, nullptr);
     return false;

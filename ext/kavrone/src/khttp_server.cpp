@@ -97,22 +97,24 @@ void server::add(std::unique_ptr<binding> b) {
 
 void server::bind(method_t method, const std::string& path, const std::string& content_type,
                   binding::request_handler_t request_handler) {
-  bind(
-      method, path, content_type,
-      [](message& request, buffer& chunk, connection::reply_t reply) -> std::int32_t {
-        // A body nobody asked to stream is held in memory: bounded.
-        if (request.body.size() + chunk.size() > connection::max_body_size()) {
-          KLOG_INFO("request body from % over % bytes", request.peer(), connection::max_body_size());
-          message response(request, code_t::too_large);
-          response.remove_header("Connection");
-          response.add_header("Connection", "Close");
-          reply(response, true);
-          return -1;
-        }
-        request.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::size_t>(chunk.size()));
-        return 0;
-      },
-      std::move(request_handler));
+  auto b = std::make_unique<binding>(method, path, content_type);
+  b->message_hook = [](std::shared_ptr<message>&) {};
+  b->body_handler = [](message& request, buffer& chunk, connection::reply_t reply) -> std::int32_t {
+    // A body nobody asked to stream is held in memory: bounded.
+    if (request.body.size() + chunk.size() > connection::max_body_size()) {
+      KLOG_INFO("request body from % over % bytes", request.peer(), connection::max_body_size());
+      message response(request, code_t::too_large);
+      response.remove_header("Connection");
+      response.add_header("Connection", "Close");
+      reply(response, true);
+      return -1;
+    }
+    request.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::size_t>(chunk.size()));
+    return 0;
+  };
+  b->request_handler = std::move(request_handler);
+  b->buffers_body = true;
+  add(std::move(b));
 }
 
 void server::bind(method_t method, const std::string& path, const std::string& content_type,

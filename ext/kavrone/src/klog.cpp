@@ -389,11 +389,86 @@ void write(std::int32_t level, const std::string& text) {
 
 namespace detail {
 
+namespace {
+
+// How many bytes of a UTF-8 character its first byte announces; 0 for a byte that cannot
+// start one.
+std::size_t utf8_length(unsigned char lead) noexcept {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 0;
+}
+
+}  // namespace
+
+bool line_buf::grow() {
+  if (text_.size() >= max_line_size) return false;
+  const auto used = pptr() - pbase();
+  // Most lines are short: the put area starts small and doubles.
+  text_.resize(std::min(std::max<std::size_t>(text_.size() * 2, 256), max_line_size));
+  setp(text_.data(), text_.data() + text_.size());
+  pbump(static_cast<int>(used));
+  return true;
+}
+
+line_buf::int_type line_buf::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  if (pptr() == epptr() && !grow()) {
+    ++dropped_;
+    return c;
+  }
+  *pptr() = traits_type::to_char_type(c);
+  pbump(1);
+  return c;
+}
+
+std::streamsize line_buf::xsputn(const char* s, std::streamsize n) {
+  std::streamsize done = 0;
+  while (done < n) {
+    if (pptr() == epptr() && !grow()) {
+      dropped_ += static_cast<std::uint64_t>(n - done);
+      break;
+    }
+    const std::streamsize take = std::min<std::streamsize>(epptr() - pptr(), n - done);
+    traits_type::copy(pptr(), s + done, static_cast<std::size_t>(take));
+    pbump(static_cast<int>(take));
+    done += take;
+  }
+  // All of it taken, kept or counted: the stream must not fail the statement's later values.
+  return n;
+}
+
+std::string line_buf::finish() {
+  std::string line = std::move(text_);
+  line.resize(static_cast<std::size_t>(pptr() - pbase()));
+  text_.clear();
+  setp(nullptr, nullptr);
+  if (dropped_ == 0) return line;
+  // A character that the bound split goes whole: its first bytes alone would be no text.
+  std::size_t lead = line.size();
+  std::size_t continuation = 0;
+  while (lead > 0 && continuation < 3 && (static_cast<unsigned char>(line[lead - 1]) & 0xC0) == 0x80) {
+    --lead;
+    ++continuation;
+  }
+  if (lead > 0 && utf8_length(static_cast<unsigned char>(line[lead - 1])) > continuation + 1) {
+    dropped_ += line.size() - (lead - 1);
+    line.resize(lead - 1);
+  }
+  line += "\xe2\x80\xa6 [cut: ";  // U+2026, the ellipsis
+  line += std::to_string(dropped_);
+  line += " bytes]";
+  dropped_ = 0;
+  return line;
+}
+
 line_builder::line_builder(const char* file, const char* function, int line) { begin_line(os_, file, function, line); }
 
-void line_builder::write(std::int32_t level) { log::write(level, os_.str()); }
+void line_builder::write(std::int32_t level) { log::write(level, buf_.finish()); }
 
-void line_builder::write_remote() { log::write_remote(os_.str()); }
+void line_builder::write_remote() { log::write_remote(buf_.finish()); }
 
 }  // namespace detail
 

@@ -26,9 +26,10 @@ public:
 // One lookup in flight. libuv owns it between uv_getaddrinfo and the callback; the callback
 // takes it back. The promise is touched only on the loop thread (start and callback), so its
 // plain share count never changes on a worker.
+template <typename Result>
 struct lookup {
   uv_getaddrinfo_t request{};
-  promise<std::vector<address>> result;
+  promise<Result> result;
   std::string host;
 };
 
@@ -52,7 +53,8 @@ std::vector<address> collect(const addrinfo* list) {
   return found;
 }
 
-void settle(promise<std::vector<address>>& result, int status, std::vector<address> found) {
+template <typename Result>
+void settle(promise<Result>& result, int status, Result found) {
   if (result.is_resolved() || result.is_rejected()) return;
   if (status != 0) {
     result.reject(std::error_code(status, resolve_category()));
@@ -62,11 +64,49 @@ void settle(promise<std::vector<address>>& result, int status, std::vector<addre
 }
 
 void on_resolved(uv_getaddrinfo_t* request, int status, addrinfo* list) {
-  std::unique_ptr<lookup> job(static_cast<lookup*>(request->data));
+  std::unique_ptr<lookup<std::vector<address>>> job(static_cast<lookup<std::vector<address>>*>(request->data));
   std::vector<address> found;
   if (status == 0) found = collect(list);
   uv_freeaddrinfo(list);
   settle(job->result, status, std::move(found));
+}
+
+void on_resolved_named(uv_getaddrinfo_t* request, int status, addrinfo* list) {
+  std::unique_ptr<lookup<named_addresses>> job(static_cast<lookup<named_addresses>*>(request->data));
+  named_addresses found;
+  if (status == 0) {
+    found.addresses = collect(list);
+    // Only the first entry carries it.
+    if (list && list->ai_canonname) found.canonical_name = list->ai_canonname;
+  }
+  uv_freeaddrinfo(list);
+  settle(job->result, status, std::move(found));
+}
+
+// Any family, type and protocol: every address the system knows, literal text included.
+template <typename Result>
+promise<Result> start(const std::string& host, int flags, uv_getaddrinfo_cb done) {
+  auto job = std::make_unique<lookup<Result>>();
+  job->host = host;
+  promise<Result> result = job->result;
+
+  // The lookup takes a C string: a name with a NUL in it would be looked up cut short.
+  int status = host.find('\0') == std::string::npos ? 0 : UV_EAI_NONAME;
+  if (status == 0) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = flags;
+    job->request.data = job.get();
+    status = uv_getaddrinfo(uv_default_loop(), &job->request, done, job->host.c_str(), "0", &hints);
+    if (status == 0) {
+      job.release();  // the callback takes it back
+      return result;
+    }
+  }
+  // Refused before any lookup started: still reported later, from the loop, like every
+  // other outcome.
+  runloop::shared().dispatch([result, status]() mutable { settle(result, status, Result{}); });
+  return result;
 }
 
 }  // namespace
@@ -77,28 +117,11 @@ const std::error_category& resolve_category() noexcept {
 }
 
 promise<std::vector<address>> address::resolve(const std::string& host) {
-  auto job = std::make_unique<lookup>();
-  job->host = host;
-  promise<std::vector<address>> result = job->result;
+  return start<std::vector<address>>(host, 0, &on_resolved);
+}
 
-  // The lookup takes a C string: a name with a NUL in it would be looked up cut short.
-  int status = host.find('\0') == std::string::npos ? 0 : UV_EAI_NONAME;
-  if (status == 0) {
-    // No flags, any family, type and protocol: every address the system knows, literal
-    // text included.
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    job->request.data = job.get();
-    status = uv_getaddrinfo(uv_default_loop(), &job->request, &on_resolved, job->host.c_str(), "0", &hints);
-    if (status == 0) {
-      job.release();  // the callback takes it back
-      return result;
-    }
-  }
-  // Refused before any lookup started: still reported later, from the loop, like every
-  // other outcome.
-  runloop::shared().dispatch([result, status]() mutable { settle(result, status, {}); });
-  return result;
+promise<named_addresses> resolve_with_canonical_name(const std::string& host) {
+  return start<named_addresses>(host, AI_CANONNAME, &on_resolved_named);
 }
 
 }  // namespace kavrone::ip

@@ -115,6 +115,7 @@ inline void dispatch_from(const std::shared_ptr<rpc::connection>& self, any& mes
   manager::origin from;
   from.sender = make_connection_sender(self);
   from.connection = std::static_pointer_cast<kavrone::connection>(self);
+  from.peer = self->socket().peer();
   dispatch_sender sender = from.sender;
   manager::shared().dispatch("*", message, std::move(sender), std::move(from));
 }

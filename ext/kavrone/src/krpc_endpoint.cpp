@@ -36,6 +36,7 @@ void log_headers(const http::message& request) {
 struct session {
   bool binary = false;
   std::weak_ptr<http::connection> conn;
+  ip::endpoint peer;
   // The JSON parser's target (msgpack frames read into a value of their own).
   any message;
   std::unique_ptr<json::parser> parser;
@@ -97,6 +98,7 @@ void dispatch_one(session& s, any& message) {
   manager::origin from;
   from.connection = s.conn;
   from.sender = s.sender;
+  from.peer = s.peer;
   manager::shared().dispatch("*", message, s.sender, std::move(from));
 }
 
@@ -145,6 +147,7 @@ http::binding::request_handler_t make_websocket_endpoint(bool binary, std::funct
     auto s = std::make_shared<session>();
     s->binary = binary;
     s->conn = active;
+    s->peer = active->socket().peer();
     s->sender = make_sender(binary, ready, active, s->closing);
     if (!binary) {
       s->parser = std::make_unique<json::parser>(s->message);

@@ -104,6 +104,7 @@ protected:
     http::connection::set_header_timeout(30s);
     http::connection::set_idle_timeout(60s);
     http::connection::set_max_body_size(16 * 1024 * 1024);
+    http::connection::set_max_buffered_bodies(64 * 1024 * 1024);
     adopted_.clear();
     pump_for(20ms);
     http::server::instance().clear_bindings();
@@ -487,6 +488,68 @@ TEST_F(http_server_test, bad_input_is_answered_and_closed) {
   }
 }
 
+// Bodies held in memory are bounded over every connection, not only each on its own: the
+// request whose body would pass the bound gets 503 and lets its part go; the bound comes back
+// once the body that holds it is handed over or its connection goes. A body that its own
+// handler takes elsewhere does not count.
+TEST_F(http_server_test, bodies_held_in_memory_are_bounded_over_every_connection) {
+  http::connection::set_max_buffered_bodies(4096);
+  http::server::instance().bind(
+      method_t::post, "/stream", "*", [](http::message&, buffer&, http::connection::reply_t) { return 0; },
+      [](http::message& request, http::connection::reply_t reply) {
+        http::message response(request, code_t::ok);
+        response << "streamed";
+        reply(response, false);
+        return 0;
+      });
+  const auto post = [](const std::string& path, std::size_t length, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n" + body;
+  };
+  struct row {
+    const char* name;
+    bool first_completes;  // else its client goes
+  } rows[] = {{"the first body completes", true}, {"the first body's client goes", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto first = std::make_unique<raw_client>(acceptor_.name());
+    first->send(post("/echo", 3000, std::string(2000, 'a')));
+    ASSERT_TRUE(pump_until([] { return http::connection::buffered_bodies() == 2000; }));
+
+    raw_client second(acceptor_.name());
+    second.send(post("/echo", 3000, std::string(3000, 'b')));
+    ASSERT_TRUE(second.wait_closed());
+    EXPECT_EQ(second.got.bytes.rfind("HTTP/1.1 503", 0), 0u) << second.got.bytes.substr(0, 200);
+    EXPECT_NE(second.got.bytes.find("\r\nConnection: Close\r\n"), std::string::npos);
+    EXPECT_EQ(http::connection::buffered_bodies(), 2000u);
+    // Streamed bodies pass, whatever they weigh.
+    raw_client streamed(acceptor_.name());
+    streamed.send(post("/stream", 10000, std::string(10000, 's')));
+    ASSERT_TRUE(streamed.wait_for("streamed"));
+
+    if (r.first_completes) {
+      first->send(std::string(1000, 'a'));
+      ASSERT_TRUE(first->wait_for(std::string(3000, 'a')));
+      EXPECT_EQ(first->got.bytes.rfind("HTTP/1.1 200", 0), 0u);
+    } else {
+      first.reset();
+    }
+    ASSERT_TRUE(pump_until([] { return http::connection::buffered_bodies() == 0; }));
+    raw_client third(acceptor_.name());
+    third.send(post("/echo", 3000, std::string(3000, 'c')));
+    ASSERT_TRUE(third.wait_for(std::string(3000, 'c')));
+    EXPECT_EQ(third.got.bytes.rfind("HTTP/1.1 200", 0), 0u);
+  }
+
+  // curl sees the refusal of a body that alone passes the bound.
+  temp_file body(std::string(5000, 'd'));
+  async_peer curl({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30", "-H",
+                   "Content-Type: text/plain", "--data-binary", "@" + body.path(), base() + "/echo"});
+  ASSERT_TRUE(curl.wait());
+  EXPECT_EQ(curl.output, "503");
+  EXPECT_TRUE(pump_until([] { return http::connection::buffered_bodies() == 0; }));
+}
+
 // Each request is followed by a second one on the same connection: a request that ends the
 // connection leaves it unanswered, one that does not gets it answered.
 TEST_F(http_server_test, request_rules_table) {
@@ -538,8 +601,17 @@ TEST_F(http_server_test, request_rules_table) {
       {"chunk data without CRLF", chunked + "5\r\nhelloXY0\r\n\r\n", "HTTP/1.1 400", true},
       {"chunk data with bare LF", chunked + "5\r\nhello\n0\r\n\r\n", "HTTP/1.1 400", true},
       {"junk after chunk size", chunked + "5 xyz\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400", true},
+      // Without chunked last no body's end can be known: a framing fault (RFC 9112 6.3), not
+      // a coding we lack, whatever the codings are.
       {"gzip coding", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nTransfer-Encoding: gzip\r\n\r\n",
-       "HTTP/1.1 501", true},
+       "HTTP/1.1 400", true},
+      {"chunked then gzip",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400", true},
+      {"an unknown coding in a second field",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: x-new\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400", true},
       {"gzip then chunked",
        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 501", true},
@@ -972,6 +1044,123 @@ std::string ipp_ok_response(const buffer& request) {
   attribute('\x48', "attributes-natural-language", "en");
   r += '\x03';
   return r;
+}
+
+// The 101 names the TLS protocol the client offered, as it wrote it, never one it did not
+// (RFC 9110 7.8); a request that offers none is answered in clear text. Asked again inside
+// TLS, the upgrade is refused with 400 and the connection ends: TLS is never layered twice.
+TEST_F(http_server_test, upgrade_to_tls_names_the_offered_protocol_and_never_layers_twice) {
+  temp_dir dir("kavrone-upgrade-");
+  tls::set_identity_file(path(dir.path() + "/identity.pem"));
+  http::server::instance().bind(method_t::options, "*", "*", [](http::message& request, http::connection::reply_t reply) {
+    auto c = http::server::instance().active_connection();
+    if (c && !request.header("Upgrade").empty()) c->upgrade_to_tls(request, reply);
+    http::message response(request, code_t::ok);
+    reply(response, false);
+    return 0;
+  });
+  temp_file script(R"(
+import socket, ssl, sys
+port = int(sys.argv[1])
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+def head(s):
+    data = b''
+    while not data.endswith(b'\r\n\r\n'):
+        d = s.recv(1)
+        if not d: return data.decode()
+        data += d
+    return data.decode()
+def upgrade(h):
+    for line in h.split('\r\n'):
+        if line.lower().startswith('upgrade:'): return line.split(':', 1)[1].strip()
+    return '-'
+def ask(s, offered):
+    s.sendall(('OPTIONS /x HTTP/1.1\r\nHost: a\r\nUpgrade: %s\r\nConnection: Upgrade\r\n\r\n' % offered).encode())
+for offered in ['TLS/1.0', 'tls/1.2, TLS/1.0', 'h2c, TLS/1.0, HTTP/1.1', 'websocket']:
+    s = socket.create_connection(('127.0.0.1', port), timeout=30)
+    ask(s, offered)
+    h = head(s)
+    print(offered, '|', h.split('\r\n')[0], '|', upgrade(h))
+    if ' 101 ' not in h: continue
+    t = ctx.wrap_socket(s)
+    print('inside', head(t).split('\r\n')[0])
+    ask(t, 'TLS/1.0')
+    h = head(t)
+    rest = b''
+    while True:
+        d = t.recv(4096)
+        if not d: break
+        rest += d
+    print('again', h.split('\r\n')[0], 'Connection: Close' in h, 'closed')
+)");
+  async_peer py({"/usr/bin/python3", script.path(), port_of(acceptor_.name())});
+  ASSERT_TRUE(py.wait());
+  EXPECT_EQ(py.exit_status, 0) << py.output;
+  EXPECT_EQ(py.output,
+            "TLS/1.0 | HTTP/1.1 101 Switching Protocols | TLS/1.0, HTTP/1.1\n"
+            "inside HTTP/1.1 200 OK\n"
+            "again HTTP/1.1 400 Bad Request True closed\n"
+            "tls/1.2, TLS/1.0 | HTTP/1.1 101 Switching Protocols | tls/1.2, HTTP/1.1\n"
+            "inside HTTP/1.1 200 OK\n"
+            "again HTTP/1.1 400 Bad Request True closed\n"
+            "h2c, TLS/1.0, HTTP/1.1 | HTTP/1.1 101 Switching Protocols | TLS/1.0, HTTP/1.1\n"
+            "inside HTTP/1.1 200 OK\n"
+            "again HTTP/1.1 400 Bad Request True closed\n"
+            "websocket | HTTP/1.1 200 OK | -\n");
+  tls::set_identity_file(path());
+}
+
+// A second upgrade pipelined behind a first whose 101 still waits for an earlier answer (the
+// TLS filter is not pushed yet) is refused all the same.
+TEST_F(http_server_test, a_second_upgrade_behind_a_waiting_one_is_refused) {
+  temp_dir dir("kavrone-upgrade-");
+  tls::set_identity_file(path(dir.path() + "/identity.pem"));
+  http::connection::reply_t held;
+  std::shared_ptr<http::message> held_request;
+  auto& srv = http::server::instance();
+  srv.bind(method_t::get, "/hold", "*", [&](http::message& request, http::connection::reply_t reply) {
+    held_request = std::make_shared<http::message>(request);
+    held = std::move(reply);
+    return 0;
+  });
+  srv.bind(method_t::options, "*", "*", [](http::message& request, http::connection::reply_t reply) {
+    if (auto c = http::server::instance().active_connection()) c->upgrade_to_tls(request, reply);
+    http::message response(request, code_t::ok);
+    reply(response, false);
+    return 0;
+  });
+  log_capture logs(log::info);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(acceptor_.name().port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string upgrade = "OPTIONS /x HTTP/1.1\r\nHost: a\r\nUpgrade: TLS/1.0\r\nConnection: Upgrade\r\n\r\n";
+  const std::string requests = "GET /hold HTTP/1.1\r\nHost: a\r\n\r\n" + upgrade + upgrade;
+  ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+  ASSERT_TRUE(pump_until([&] { return logs.contains("asked to upgrade a connection already inside tls", log::info); }));
+  ASSERT_TRUE(held);
+  http::message response(*held_request, code_t::ok);
+  response << "held";
+  held(response, false);
+  // What the answers put in clear text has gone by now; the end of our side ends the
+  // connection, whose answers behind the 101 wait inside TLS for a handshake.
+  ::shutdown(fd, SHUT_WR);
+  std::string got;
+  ssize_t n = -1;
+  EXPECT_TRUE(pump_until([&] {
+    char chunk[4096];
+    while ((n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) got.append(chunk, static_cast<std::size_t>(n));
+    return n == 0;
+  }));
+  ::close(fd);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  const auto first = got.find("HTTP/1.1 101");
+  ASSERT_NE(first, std::string::npos) << got;
+  EXPECT_EQ(got.find("HTTP/1.1 101", first + 1), std::string::npos) << got;
+  tls::set_identity_file(path());
 }
 
 TEST_F(http_server_test, ipptool_upgrades_to_tls_by_the_upgrade_header) {

@@ -486,6 +486,46 @@ TEST_F(Log, RemoteLinesIgnoreLevelAndMarkersAndNeedACollector) {
   EXPECT_TRUE(lines.empty());  // remote lines reach no local sink
 }
 
+// A line past the bound keeps its first bytes, never half a character, and says how many it
+// left out; a line at the bound is whole. The prefix is measured on a line of the same
+// statement with an empty value.
+TEST_F(Log, LongLinesAreCutWithAMark) {
+  const auto say = [](const std::string& value) { KLOG_INFO("%", value); };
+  say("");
+  ASSERT_EQ(lines.size(), 1u);
+  const std::size_t label = std::string("      INFO ").size();
+  const std::size_t prefix = lines[0].text.size() - label;
+  ASSERT_LT(prefix, klog::max_line_size);
+  const std::size_t room = klog::max_line_size - prefix;
+  const std::string x(room, 'x');
+  const std::size_t huge = std::size_t{6} << 20;
+  struct row {
+    const char* name;
+    std::string value;
+    std::size_t kept;
+    std::size_t cut;
+  } rows[] = {
+      {"short", "a short line", 12, 0},
+      {"at the bound", x, room, 0},
+      {"one byte past", x + "y", room, 1},
+      {"megabytes", std::string(huge, 'z'), room, huge - room},
+      {"two-byte character split", x.substr(1) + "\xc3\xa9zzz", room - 1, 5},
+      {"three-byte character split after two", x.substr(2) + "\xe2\x82\xacz", room - 2, 4},
+      {"four-byte character split after three", x.substr(3) + "\xf0\x9f\x98\x80", room - 3, 4},
+      {"two-byte character whole at the bound", x.substr(2) + "\xc3\xa9z", room, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    lines.clear();
+    say(r.value);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string mark = r.cut == 0 ? "" : "\xe2\x80\xa6 [cut: " + std::to_string(r.cut) + " bytes]";
+    const std::string& text = lines[0].text;
+    EXPECT_EQ(text.size(), label + prefix + r.kept + mark.size());
+    EXPECT_TRUE(text.substr(label + prefix) == r.value.substr(0, r.kept) + mark) << text.substr(text.size() - 40);
+  }
+}
+
 TEST(LogBeforeInit, LinesAreDropped) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // A fresh process, in which init has not run yet.

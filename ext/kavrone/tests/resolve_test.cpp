@@ -93,6 +93,28 @@ TEST_F(Resolve, MatchesTheSystemLookupForLocalhost) {
   EXPECT_NE(ours.find("127.0.0.1"), std::string::npos);
 }
 
+// getent ahosts asks with AI_CANONNAME and prints the canonical name on its first line.
+TEST_F(Resolve, CanonicalNameAsGetentGivesIt) {
+  for (const std::string host : {"localhost", "LocalHost", "127.0.0.2"}) {
+    SCOPED_TRACE(host);
+    const std::string first_line = kavrone::test::run_peer({"getent", "ahosts", host});
+    std::istringstream words(first_line.substr(0, first_line.find('\n')));
+    std::string address_text, type, reference;
+    words >> address_text >> type >> reference;
+    std::optional<kavrone::ip::named_addresses> named;
+    kavrone::ip::resolve_with_canonical_name(host).then(
+        [&named](kavrone::ip::named_addresses&& n) { named = std::move(n); }, [](std::error_code) {});
+    ASSERT_TRUE(pump_until([&named] { return named.has_value(); }));
+    EXPECT_EQ(named->canonical_name, reference);
+    EXPECT_EQ(texts(named->addresses), texts(resolve_now(host).list.value_or(std::vector<address>{})));
+  }
+  std::optional<std::error_code> error;
+  kavrone::ip::resolve_with_canonical_name("no-such-host.invalid")
+      .then([](kavrone::ip::named_addresses&&) {}, [&error](std::error_code e) { error = e; });
+  ASSERT_TRUE(pump_until([&error] { return error.has_value(); }));
+  EXPECT_EQ(error->category(), kavrone::ip::resolve_category());
+}
+
 TEST_F(Resolve, UnknownNamesFailWithTheLookupsStatus) {
   // A name with a NUL in it must not be looked up cut short at the NUL.
   const std::string names[] = {"no-such-host.invalid", std::string("localhost\0.invalid", 18)};

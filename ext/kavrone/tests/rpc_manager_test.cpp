@@ -87,7 +87,7 @@ class ManagerTest : public ::testing::Test {
   void dispatch(const std::string& text, const std::shared_ptr<kavrone::connection>& on) {
     any message = parse(text);
     auto sender = recording_sender(replies);
-    m.dispatch("*", message, sender, manager::origin{on, sender});
+    m.dispatch("*", message, sender, manager::origin{on, sender, {}});
   }
 
   // Sends a request whose outcome lands in `out`; the sender keeps the request.
@@ -380,7 +380,7 @@ TEST_F(ManagerTest, OriginFollowsNestedDispatch) {
   });
   EXPECT_EQ(m.current_origin(), nullptr);
   any message = parse(R"({"jsonrpc":"2.0","method":"/outer","id":1})");
-  m.dispatch("*", message, outer_conn_sender, manager::origin{{}, outer_conn_sender});
+  m.dispatch("*", message, outer_conn_sender, manager::origin{{}, outer_conn_sender, {}});
   EXPECT_EQ(m.current_origin(), nullptr);
   EXPECT_NE(during_inner, nullptr);
   EXPECT_EQ(seen, std::vector<std::string>{"inner"});

@@ -19,18 +19,40 @@
 //   is missing, as RFC 8011 4.1.5 has it, not 0x0406.
 // - A request the parser refused (past its limits, cut short) gets 0x0400 and a close.
 // - Get-Printer-Attributes replies from the handler's callback, whenever it comes.
-// - A Print-Job's document is spooled whenever the request names a printer-uri and passes
-//   the header checks, also without document-format (optional in RFC 8011). A spool file
-//   that cannot be created or written gets 0x0500 and no print handler call; a spool file
-//   that does not reach the print handler is deleted.
+// - A Print-Job's document is spooled whenever the request names a printer-uri, passes the
+//   header checks and its printer lets it go on (below), also without document-format
+//   (optional in RFC 8011). A spool file that cannot be created or written gets 0x0500 and
+//   no print handler call; a spool file that does not reach the print handler is deleted.
 // - Answers carry printer-up-time and job-state-reasons, which clients require.
 // - Credential time entries older than a minute are dropped; the 5 s and 60 s rules give
 //   the same answers.
+// - A Print-Job's printer is looked up when its document begins, before anything reaches
+//   the disk: a printer that is not found gets 0x0406, a printer with the release flag and
+//   a request without Basic credentials the 401 challenge, both at once with the connection
+//   closed and the rest of the body unread. When the lookup answers later, the document
+//   waits in memory (max_document_held) and no spool file opens until it answers; past that
+//   bound the request gets 0x0507. The checks of the operation itself still run at the end.
+// - A document over max_document_size() gets 0x0408 (client-error-request-entity-too-large)
+//   and one that would take the bytes spooled by all requests not yet handed to the print
+//   handler past max_spool_in_flight() gets 0x0507 (server-error-busy): at once, its partial
+//   spool file deleted and the connection closed. Without its handlers a Print-Job spools
+//   nothing.
+// - Bytes after the attributes of a request that spools nothing are logged once per request.
+// - Cancel-Job is refused unless the requester owns the job (RFC 8011 4.3.3; nothing marks
+//   an operator here): it is identified by validate_job_handler with the request's Basic
+//   credentials on the printer that accepted the job, and compared with the job's owner. A
+//   job accepted without credentials belongs to the address that sent it. No credentials,
+//   or credentials the handler refuses, get the 401 challenge (connection kept open), which
+//   clients answer with credentials; another user, another address for a job sent without
+//   credentials, or a job that this server did not accept (since it started, among the last
+//   max_job_origins) gets 0x0401 (client-error-forbidden). The job is left as it was.
 //
 // Run-loop thread only; instance() may be called first from any thread.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -60,10 +82,23 @@ public:
   // IPP status codes the server sends.
   static constexpr std::uint16_t successful_ok = 0x0000;
   static constexpr std::uint16_t bad_request = 0x0400;
+  static constexpr std::uint16_t forbidden = 0x0401;
   static constexpr std::uint16_t not_found = 0x0406;
+  static constexpr std::uint16_t request_entity_too_large = 0x0408;
   static constexpr std::uint16_t internal_error = 0x0500;
   static constexpr std::uint16_t operation_not_supported = 0x0501;
   static constexpr std::uint16_t version_not_supported = 0x0503;
+  static constexpr std::uint16_t server_busy = 0x0507;
+
+  // The bounds of document intake (see the setters below).
+  static constexpr std::uint64_t default_max_document_size = std::uint64_t{1} << 30;
+  // Four documents of the largest size at once: enough for the printers of one agent, and
+  // what a spool folder on a small disk still holds.
+  static constexpr std::uint64_t default_max_spool_in_flight = std::uint64_t{4} << 30;
+  // What one document may keep in memory while its printer lookup has not answered.
+  static constexpr std::uint64_t max_document_held = std::uint64_t{1} << 20;
+  // How many accepted jobs Cancel-Job can tell the owner of; the oldest are forgotten first.
+  static constexpr std::size_t max_job_origins = 4096;
 
   // The age compute_delta gives a key that is not in the map.
   static constexpr std::int64_t absent_age_ms = 922337203685477;
@@ -100,13 +135,23 @@ public:
   // first call, never destroyed.
   static server& instance();
 
+  // Process-wide bounds, settable from any thread (the settings of the program apply them):
+  // the size of one Print-Job document, and the bytes that all requests together hold in
+  // spool files not yet handed to the print handler. 0 restores the default.
+  static void set_max_document_size(std::uint64_t bytes) noexcept;
+  static std::uint64_t max_document_size() noexcept;
+  static void set_max_spool_in_flight(std::uint64_t bytes) noexcept;
+  static std::uint64_t max_spool_in_flight() noexcept;
+  // The bytes counted against max_spool_in_flight() now (documents held in memory too).
+  static std::uint64_t spool_in_flight() noexcept;
+
   // Binds POST "*" "application/ipp" on the HTTP server again (after a test cleared the
   // bindings); the constructor does it once.
   void bind_http();
 
   // ---- document intake (the message's receiver) ----
-  // A spool file for a Print-Job that names a printer-uri and passes the header checks;
-  // null for everything else.
+  // A spool for a Print-Job that names a printer-uri, passes the header checks and whose
+  // printer lookup does not refuse it; null for everything else.
   void* on_data_will_begin(message& request) override;
   void on_data(message& request, const std::uint8_t* bytes, std::size_t count, void* context) override;
   void on_data_did_end(message& request, void* context) override;
@@ -199,9 +244,26 @@ private:
   // Seconds since the server was made, at least 1.
   std::int32_t up_time() const;
 
+  // Where a job accepted by Print-Job came from, for Cancel-Job's owner check.
+  struct job_origin {
+    kavrone::uri printer_uri;
+    kavrone::ip::address peer;
+    // Sent without Basic credentials: the job belongs to its address.
+    bool anonymous = true;
+  };
+  void remember_origin(const job& j, job_origin origin);
+  // Who asks to cancel a job: its owner, someone who must authenticate first (the 401
+  // challenge), or someone who may not. `decide` gets it, later when the handlers answer
+  // later.
+  enum class canceller { owner, unauthenticated, other };
+  void check_canceller(const message& request, const job& j, std::function<void(canceller who)> decide);
+
   std::chrono::steady_clock::time_point started_;
   // When set_key last swept old entries out of the maps.
   clock::time_point swept_{};
+  // By job id (URI without one); in the order first recorded, for forgetting the oldest.
+  std::unordered_map<std::string, job_origin> job_origins_;
+  std::deque<std::string> job_origin_order_;
 };
 
 }  // namespace ipp

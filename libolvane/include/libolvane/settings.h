@@ -17,6 +17,7 @@
 // Any thread may call these; the file is read on every lookup that reaches it.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -41,13 +42,31 @@ const std::string& token_key();
 // may hold at once (1024 unless set); a value that is not a positive decimal number counts
 // as unset.
 std::size_t max_peer_subscriptions();
+// OLVANE_MAX_REQUEST_BODIES_IN_MEMORY: how many bytes of request bodies the HTTP layer may
+// hold in memory at once, over every connection (64 MiB unless set); the request that would
+// pass it is refused with 503. Bodies streamed to a file (print documents) do not count. A
+// value that is not a positive decimal number counts as unset.
+std::uint64_t max_request_bodies_in_memory();
+// OLVANE_MAX_DOCUMENT_SIZE: the largest Print-Job document the IPP server takes, in bytes
+// (1 GiB unless set); a larger one is refused while it arrives.
+std::uint64_t max_document_size();
+// OLVANE_MAX_SPOOL_IN_FLIGHT: the bytes that all Print-Job requests together may hold in
+// spool files not yet handed to the printing (4 GiB unless set); the request that would
+// pass it is refused as busy. Both: a value that is not a positive decimal number counts as
+// unset.
+std::uint64_t max_spool_in_flight();
 // Hands the settings that bound what outside peers may take to the runtime library
-// (kavrone::notification::set_max_peer_subscriptions); a program calls it once at start.
+// (kavrone::notification::set_max_peer_subscriptions,
+// kavrone::http::connection::set_max_buffered_bodies, ipp::server::set_max_document_size
+// and set_max_spool_in_flight); the application base calls it once at construction.
 void apply_peer_limits();
 
 // The built-in defaults.
 inline constexpr std::string_view default_admin_password_default = "qerub";
 inline constexpr std::string_view token_key_default = "40271958306614";
 inline constexpr std::size_t max_peer_subscriptions_default = 1024;
+inline constexpr std::uint64_t max_request_bodies_in_memory_default = 64 * 1024 * 1024;
+inline constexpr std::uint64_t max_document_size_default = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t max_spool_in_flight_default = std::uint64_t{4} << 30;
 
 }  // namespace olvane::settings

@@ -6,6 +6,7 @@
 // is nothing to run), 1 when it failed, 2 with a usage message for a command line it does
 // not take.
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "../daemon.h"
 #include "../folders.h"
+#include "../markers.h"
 #include "../options.h"
 #include "kavrone/application.h"
 #include "kavrone/log.h"
@@ -22,41 +24,108 @@
 
 namespace {
 
-constexpr const char* usage_text =
-    "usage: olvaned [--install | --remove | --scm] --master|--repeater|--agent [--port N] [--group NAME]\n"
-    "               [--demo] [--document-root FOLDER] [--no-quick-login] [--log-level N] [--log-markers LIST]\n"
-    "               [--unset-log-markers LIST] [--log-throttle N]\n"
-    "       olvaned --start | --stop | --restart --master|--repeater|--agent\n"
-    "       olvaned --tidy";
+using option = kavrone::application::option;
+
+// The role switches this build runs, in the service table's order: "--master" while the
+// agent and the repeater are not built.
+std::vector<std::string> built_roles() {
+  const std::vector<std::string> made = server::daemon::factory::role_switches();
+  std::vector<std::string> built;
+  for (const auto& entry : server::service::roles())
+    if (std::find(made.begin(), made.end(), entry.role_switch) != made.end()) built.emplace_back(entry.role_switch);
+  return built;
+}
+
+std::string roles_text() {
+  std::string text;
+  for (const auto& role : built_roles()) text += (text.empty() ? "" : "|") + role;
+  return text;
+}
+
+std::string usage_text() {
+  const std::string roles = roles_text();
+  return "usage: olvaned [--install | --remove | --scm] " + roles +
+         " [--port N] [--group NAME]\n"
+         "               [--demo] [--document-root FOLDER] [--no-quick-login] [--log-level N] [--log-markers LIST]\n"
+         "               [--unset-log-markers LIST] [--log-throttle N]\n"
+         "       olvaned --start | --stop | --restart " +
+         roles +
+         "\n"
+         "       olvaned --tidy";
+}
 
 int usage(const std::string& reason) {
-  std::cerr << "olvaned: " << reason << "\n" << usage_text << std::endl;
+  std::cerr << "olvaned: " << reason << "\n" << usage_text() << std::endl;
   return 2;
+}
+
+// What a service command misses: "--install needs a role switch right after it (--master)".
+std::string role_needed(const std::string& command, bool right_after) {
+  return command + " needs a role switch" + (right_after ? " right after it" : "") + " (" + roles_text() + ")";
 }
 
 bool is_option_word(std::string_view word) { return word.size() >= 2 && word[0] == '-' && word[1] == '-'; }
 
+bool has_role_switch(const std::vector<const char*>& argv) {
+  return std::any_of(argv.begin() + 1, argv.end(), [](const char* word) { return server::service::find_role(word); });
+}
+
+// The role switches first: a word that starts with "--" is never a value, so they can be
+// judged before anything else, and a second one or one of a role this build lacks is the
+// clearer reason even when other words are wrong too.
+std::string check_roles(const std::vector<const char*>& argv) {
+  std::vector<std::string> given;
+  for (std::size_t i = 1; i < argv.size(); ++i)
+    if (server::service::find_role(argv[i])) given.emplace_back(argv[i]);
+  if (given.size() > 1) {
+    std::string listed;
+    for (const auto& role : given) listed += (listed.empty() ? "" : ", ") + role;
+    return "one role switch at a time: each process runs one role (" + listed + ")";
+  }
+  const auto built = built_roles();
+  if (!given.empty() && std::find(built.begin(), built.end(), given.front()) == built.end())
+    return "the " + given.front().substr(2) + " role is not built yet: this build runs " + roles_text();
+  return {};
+}
+
 // Checks the words the way the parser reads them, so that nothing is skipped unnoticed,
 // then fills the options. An empty text when the command line is good, else the reason.
 std::string parse(const std::vector<const char*>& argv) {
-  const auto& registry = kavrone::application::option::registry();
-  int roles = 0;
+  if (std::string reason = check_roles(argv); !reason.empty()) return reason;
+  const auto& registry = option::registry();
+  std::vector<std::string> with_values;
   for (std::size_t i = 1; i < argv.size();) {
     const std::string word = argv[i];
     if (!is_option_word(word)) return "unexpected value '" + word + "'";
     const auto found = registry.find(word);
     if (found == registry.end()) return "unknown option '" + word + "'";
-    if (server::service::find_role(word)) ++roles;
     const std::size_t wanted = found->second->number_of_arguments();
     std::size_t taken = 0;
     while (taken < wanted && i + 1 + taken < argv.size() && !is_option_word(argv[i + 1 + taken])) ++taken;
     if (taken < wanted) return "option '" + word + "' needs " + std::to_string(wanted) + " value(s)";
+    // The parser would keep the first value and fail on the second: which one was meant is
+    // a guess. A switch given twice is merely set.
+    if (wanted > 0) {
+      if (std::find(with_values.begin(), with_values.end(), word) != with_values.end())
+        return "option '" + word + "' is given more than once";
+      with_values.push_back(word);
+    }
     i += 1 + taken;
   }
-  if (roles > 1) return "one role switch at a time";
+  // The parser creates the markers its lists name, so what exists is taken before.
+  const auto known_markers = server::markers::existing_paths();
   if (!kavrone::application::parse_command_line(static_cast<int>(argv.size()), argv.data()))
     return "the command line does not parse";
-  return server::options::check_values();
+  if (std::string reason = server::options::check_values(); !reason.empty()) return reason;
+  // The level takes effect when the role object is made; these warnings heed it already.
+  const option& level = kavrone::application::log_level_option();
+  if (!level.is_set() || level.int_at_index(0) >= kavrone::log::warning) {
+    for (const option* list :
+         {&kavrone::application::log_markers_option(), &kavrone::application::unset_log_markers_option()}) {
+      if (list->is_set()) server::markers::warn_unknown_paths(list->name(), list->string_at_index(0), known_markers);
+    }
+  }
+  return {};
 }
 
 int run_role(const std::vector<const char*>& argv, bool under_systemd) {
@@ -81,8 +150,9 @@ int main(int argc, char** argv) {
 
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "--install" || command == "--remove") {
-    if (argc < 3) return usage("invalid command line parameters");
-    if (!server::service::find_role(argv[2])) return usage("no artifact named " + std::string(argv[2]));
+    if (argc < 3) return usage("invalid command line parameters: " + role_needed(command, true));
+    if (!server::service::find_role(argv[2]))
+      return usage("no artifact named " + std::string(argv[2]) + ": " + role_needed(command, true));
     if (const std::string reason = parse(arguments); !reason.empty()) return usage(reason);
     if (command == "--install") return server::service::install(argc, argv);
     kavrone::log::remove_event_source(server::service::name_for(argc, argv));
@@ -90,6 +160,8 @@ int main(int argc, char** argv) {
   }
   if (command == "--start" || command == "--stop" || command == "--restart") {
     if (const std::string reason = parse(arguments); !reason.empty()) return usage(reason);
+    // Without one there is no service to address: "olvane-server" names none we install.
+    if (!has_role_switch(arguments)) return usage(role_needed(command, false));
     return server::service::control(command.substr(2), server::service::name_for(argc, argv));
   }
   if (command == "--tidy") {
@@ -99,8 +171,9 @@ int main(int argc, char** argv) {
     return server::folders::tidy(root) == kavrone::error_t::ok ? 0 : 1;
   }
   if (command == "--scm") {
-    if (argc < 3 || !server::service::find_role(argv[2]))
-      return usage("unknown switch " + std::string(argc < 3 ? "" : argv[2]));
+    if (argc < 3) return usage(role_needed(command, true));
+    if (!server::service::find_role(argv[2]))
+      return usage("unknown switch " + std::string(argv[2]) + ": " + role_needed(command, true));
     // The parser never sees "--scm": it is no option.
     std::vector<const char*> rest;
     for (const char* word : arguments)

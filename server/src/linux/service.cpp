@@ -85,7 +85,7 @@ const std::vector<role_entry>& roles() {
   static const std::vector<role_entry> table{
       {"--master", "olvane-master", "Olvane Master"},
       {"--repeater", "olvane-repeater", "Olvane Repeater"},
-      {"--agent", "olvane-agent", "Olvane Agent"},
+      {"--agent", "olvane-agent", "Olvane Agent", true},
   };
   return table;
 }
@@ -149,7 +149,22 @@ std::string exec_word(std::string_view word) {
   return quote ? "\"" + body + "\"" : body;
 }
 
+namespace {
+
+// What ProtectHome=yes hides from the service.
+bool in_home_folder(std::string_view path) {
+  for (const std::string_view home : {"/home", "/root", "/run/user"})
+    if (path.starts_with(home) && (path.size() == home.size() || path[home.size()] == '/')) return true;
+  return false;
+}
+
+}  // namespace
+
 std::string make_unit(const role_entry& role, const std::string& program, const std::vector<std::string>& arguments) {
+  // A program built in a home folder, or a --document-root there, must stay readable.
+  bool names_home = in_home_folder(program);
+  for (const auto& argument : arguments) names_home = names_home || in_home_folder(argument);
+
   std::ostringstream unit;
   unit << "[Unit]\n"
        << "Description=" << role.display_name << "\n"
@@ -167,6 +182,48 @@ std::string make_unit(const role_entry& role, const std::string& program, const 
   unit << "\n"
        << "Restart=on-failure\n"
        << "RestartSec=1\n"
+       // The data folder, made by systemd before each start (also after --tidy removed it)
+       // and writable under ProtectSystem=strict. systemd names it in $STATE_DIRECTORY,
+       // which the daemon would take for the data root and put its own "olvane" folder
+       // under: without it the root is /var/lib, as for a console run as root, and the
+       // daemon's folder is this one.
+       << "StateDirectory=olvane\n"
+       << "StateDirectoryMode=0700\n"
+       << "UnsetEnvironment=STATE_DIRECTORY\n"
+       << "UMask=0077\n"
+       // Room for 10,000 connections beside the files and pipes the role keeps open.
+       << "LimitNOFILE=65536\n"
+       << "NoNewPrivileges=yes\n"
+       // Still root, whose data this is and whom CUPS and PAM trust, but of root's powers
+       // only the low ports (DNS on 53, a --port under 1024) and, where PAM checks
+       // passwords, its audit record of each login. What the roles open is root's own (PAM
+       // reads /etc/shadow as its owner) or open to all, so no override of file permissions
+       // is kept.
+       << "CapabilityBoundingSet=CAP_NET_BIND_SERVICE" << (role.prints_locally ? " CAP_AUDIT_WRITE" : "")
+       << "\n"
+       << "ProtectSystem=strict\n";
+  // The catch-all queue's backend goes into CUPS' own folder, when CUPS is there.
+  if (role.prints_locally) unit << "ReadWritePaths=-/usr/lib/cups/backend\n";
+  unit << "ProtectHome=" << (names_home ? "read-only" : "yes") << "\n"
+       << "PrivateTmp=yes\n"
+       << "PrivateDevices=yes\n"
+       << "ProtectClock=yes\n"
+       << "ProtectKernelTunables=yes\n"
+       << "ProtectKernelModules=yes\n"
+       << "ProtectKernelLogs=yes\n"
+       << "ProtectControlGroups=yes\n"
+       // CUPS, D-Bus, syslog and the notify socket are local sockets; netlink brings the
+       // interface changes and the neighbour table, where a MAC address is read after a UDP
+       // datagram, so no raw packet socket is needed.
+       << "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+       << "RestrictNamespaces=yes\n"
+       << "RestrictRealtime=yes\n"
+       << "RestrictSUIDSGID=yes\n"
+       << "LockPersonality=yes\n"
+       << "SystemCallArchitectures=native\n"
+       // A call outside the set fails with EPERM rather than killing the role.
+       << "SystemCallFilter=@system-service\n"
+       << "SystemCallErrorNumber=EPERM\n"
        << "\n[Install]\n"
        << "WantedBy=multi-user.target\n";
   return unit.str();

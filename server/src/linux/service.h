@@ -20,6 +20,9 @@ struct role_entry {
   const char* role_switch;
   const char* name;
   const char* display_name;
+  // The role prints on the machine's CUPS queues and checks its users' passwords: its unit
+  // lets it install its CUPS backend and lets PAM audit the logins.
+  bool prints_locally = false;
 };
 const std::vector<role_entry>& roles();
 // The entry of `role_switch`, null for anything else.
@@ -31,7 +34,11 @@ std::string name_for(int argc, const char* const* argv);
 // One word of a unit's ExecStart= as systemd reads it back: quoted where needed, with
 // '%' and '$' doubled so that neither specifiers nor variables are expanded.
 std::string exec_word(std::string_view word);
-// The unit of the role `role` whose ExecStart= runs `program` with `arguments`.
+// The unit of the role `role` whose ExecStart= runs `program` with `arguments`, sandboxed
+// to what the role needs: its data folder (/var/lib/olvane, made by systemd) is the one
+// place it writes, it keeps root's identity but of root's capabilities only binding low
+// ports, and it sees no home folder (read-only when the command line names something in
+// one, the program itself for one).
 std::string make_unit(const role_entry& role, const std::string& program, const std::vector<std::string>& arguments);
 
 // --install <role switch> [options...]: writes the unit "--scm <role switch> [options...]",

@@ -88,10 +88,14 @@ public:
   // Writes the response at once (outside the request order that replies keep), then calls
   // the completion with the status of writing its body.
   void send_response(message& response, std::function<void(error_t)> completion);
-  // Server role, from a request handler: answers `request` with an interim 101 (Upgrade
-  // "TLS/1.2, HTTP/1.1") in clear text and encrypts everything after it; the handler then
-  // answers the request itself through `reply`, and that answer goes out inside TLS, as
-  // RFC 2817 asks. True.
+  // Server role, from a request handler: answers `request` with an interim 101 in clear
+  // text whose Upgrade names the first TLS protocol of the request's Upgrade as the client
+  // wrote it ("TLS/1.0, HTTP/1.1" for "TLS/1.0") and encrypts everything after it; the
+  // handler then answers the request itself through `reply`, and that answer goes out
+  // inside TLS, as RFC 2817 asks. True. False, with nothing sent, when the request offers
+  // no TLS protocol (the handler's answer goes out in clear text). False, with the request
+  // answered 400 and the connection closed after it, when the connection is inside TLS
+  // already or has been upgraded before: TLS is never layered twice.
   bool upgrade_to_tls(message& request, reply_t reply);
   // Switches to WebSocket framing for good; from then on every received message goes to
   // the handler. Server role: answers the current request's handshake once every earlier
@@ -130,6 +134,16 @@ public:
   static std::chrono::milliseconds idle_timeout() noexcept;
   static void set_max_body_size(std::uint64_t bytes) noexcept;
   static std::uint64_t max_body_size() noexcept;
+  // The request bodies that the default body handler of server::bind holds in memory, over
+  // every connection, are bounded too (default 64 MiB): a request whose body would take
+  // their sum past the bound gets 503, its body is dropped and the connection closes. A
+  // body counts from its first byte until its request handler has run, or its request
+  // fails, or its connection goes. Bodies that a handler of its own takes (streamed to a
+  // file) do not count.
+  static void set_max_buffered_bodies(std::uint64_t bytes) noexcept;
+  static std::uint64_t max_buffered_bodies() noexcept;
+  // Their sum now.
+  static std::uint64_t buffered_bodies() noexcept;
 
   // ---- client role. Defined in khttp_client.cpp: send_request, write_request,
   // message_was_received, deliver_reply, on_client_headers_complete. Defined in
@@ -202,6 +216,11 @@ private:
   bool check_chunks(const char* data, std::size_t size);
   // Server role: the first failed write ends the connection, logged once.
   void on_write_failed(error_t status);
+  // Counts `length` more bytes of the current request's body among the buffered bodies;
+  // false once it has refused the request (answered 503) for passing their bound.
+  bool hold_body(std::size_t length);
+  // Takes the current request's body out of the count.
+  void release_body() noexcept;
   // Stops reading requests: answers `status` (in order, after the answers still owed)
   // and closes once it has gone.
   void fail(code_t status);
@@ -283,6 +302,10 @@ private:
   bool last_request_ = false;
   // A write has failed: nothing more is written or read.
   bool write_failed_ = false;
+  // An upgrade to TLS was accepted (its filter may still wait for the 101 to go out).
+  bool tls_upgraded_ = false;
+  // The bytes of the current request's body counted among the buffered bodies.
+  std::uint64_t body_held_ = 0;
   // The last answer is on its way, the last request is in, or a write has failed.
   bool reads_no_more() const noexcept { return closing_ || last_request_ || write_failed_; }
   // When bytes last arrived: a request body is ended after a header time-out of silence.

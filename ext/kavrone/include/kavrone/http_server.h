@@ -69,6 +69,9 @@ struct binding {
   body_handler_t body_handler;
   request_handler_t request_handler;
   connection_handler_t connection_handler;
+  // The body handler keeps the body in memory (bind's default one): it counts among the
+  // buffered bodies that connection::max_buffered_bodies bounds.
+  bool buffers_body = false;
 };
 
 class server {
@@ -79,7 +82,8 @@ public:
   static server& instance();
 
   // A request handler; the body is appended to the request's body up to
-  // connection::max_body_size() (past it: 413 and the connection closes).
+  // connection::max_body_size() (past it: 413 and the connection closes), within the bound
+  // of connection::max_buffered_bodies() (past it: 503 and the connection closes).
   void bind(method_t method, const std::string& path, const std::string& content_type,
             binding::request_handler_t request_handler);
   void bind(method_t method, const std::string& path, const std::string& content_type,

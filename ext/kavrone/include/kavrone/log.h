@@ -21,6 +21,7 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -155,7 +156,31 @@ void apply_options(const options& opts);
 // visible here: level() above, put and put_remote with the line builder and the argument
 // escaping they need, and the two failure reports. Call them through the macros.
 
+// The longest line that is written whole, prefix included. A longer one keeps its first
+// bytes up to this bound (never ending inside a UTF-8 character) and ends in the mark
+// "… [cut: N bytes]", N being the bytes left out: a request of megabytes makes a line of
+// kilobytes in every sink and in the collector's queue.
+inline constexpr std::size_t max_line_size = 8192;
+
 namespace detail {
+
+// Keeps what is written into it up to max_line_size bytes and counts the rest, so that a
+// line that would be long never takes its whole size in memory.
+class line_buf final : public std::streambuf {
+public:
+  // The line, cut with its mark when more was written than it keeps.
+  std::string finish();
+
+protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+
+private:
+  // Makes the put area larger, up to the bound; false once it is there.
+  bool grow();
+  std::string text_;
+  std::uint64_t dropped_ = 0;
+};
 
 // One line being built: the prefix ("<pid> <time> <file>:<line> <function> ") is written
 // on construction, the message goes into stream().
@@ -168,7 +193,8 @@ public:
   void write_remote();
 
 private:
-  std::ostringstream os_;
+  line_buf buf_;
+  std::ostream os_{&buf_};
 };
 
 // A statement's argument, written by its own inserter but escaped on the way into the line.

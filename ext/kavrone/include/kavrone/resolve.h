@@ -18,6 +18,12 @@
 // beyond the system's own.
 //
 // Call it on the run-loop thread only.
+//
+// resolve_with_canonical_name() is the same lookup that also reports the name the system
+// gave the addresses under (AI_CANONNAME): the first name of the hosts-file line that holds
+// the name, the end of a DNS alias chain, or, when the resolver's search list widened a
+// name without a final dot, the widened name. A caller that must not reach another name
+// than the one it asked for compares it.
 
 #include <string>
 #include <system_error>
@@ -27,6 +33,14 @@
 #include "kavrone/promise.h"
 
 namespace kavrone::ip {
+
+struct named_addresses {
+  std::vector<address> addresses;
+  // As the system wrote it, final dot and letter case included; empty when it gave none.
+  std::string canonical_name;
+};
+
+promise<named_addresses> resolve_with_canonical_name(const std::string& host);
 
 // Name "resolve"; the values are libuv's status codes for the lookup (UV_EAI_NONAME, ...).
 const std::error_category& resolve_category() noexcept;

@@ -45,6 +45,7 @@
 #include "kavrone/connection.h"
 #include "kavrone/error.h"
 #include "kavrone/http_server.h"
+#include "kavrone/ip.h"
 #include "kavrone/json.h"
 
 namespace kavrone::rpc {
@@ -96,6 +97,10 @@ public:
     // Writes a message to that peer in the transport's encoding (close = false for
     // anything that is not a final response).
     dispatch_sender sender;
+    // The peer's address and port as the transport's socket sees them; 0.0.0.0 port 0 when
+    // the message came from no socket. Handlers that only a peer on this machine may call
+    // look at it.
+    ip::endpoint peer;
   };
 
   // The process-wide manager, created on the first call and never destroyed.
