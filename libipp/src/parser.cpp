@@ -27,13 +27,12 @@ void parser::collection_stack_t::append_value(const std::string& name, value v) 
   frames_.back().collection[name].push_back(std::move(v));
 }
 
-std::string parser::collection_stack_t::top_name() const {
+const std::string* parser::collection_stack_t::top_name() const {
   if (frames_.empty()) {
-    static const std::string empty_stack = "internal error: empty collection_stack_t";
-    KLOG_ERROR("%", empty_stack);
-    return empty_stack;
+    KLOG_ERROR("internal error: empty collection_stack_t");
+    return nullptr;
   }
-  return frames_.back().name;
+  return &frames_.back().name;
 }
 
 void parser::collection_stack_t::end_collection(message& m, const group_t& group) {
@@ -172,10 +171,17 @@ void parser::complete_record() {
         fail("collections nested deeper than " + std::to_string(bounds.max_depth));
         return;
       }
-      collections_.push(name_length_ != 0 ? name_ : member_name_);
+      // Without a name it is one more value of what it follows: of the attribute at the top
+      // level, as for any value, and of the member inside a collection.
+      collections_.push(name_length_ != 0 || collections_.empty() ? name_ : member_name_);
+      // Members are named inside their own collection; a name read before it would file a
+      // stray value under a member of some other collection.
+      member_name_.clear();
       break;
     case tags::end_collection:
-      member_name_ = collections_.top_name();
+      // Further values without a name belong to the member that held the collection. A
+      // stray endCollection has none and leaves the member name as it was.
+      if (const std::string* closing = collections_.top_name()) member_name_ = *closing;
       collections_.end_collection(message_, group_);
       break;
     case tags::member_attr_name:

@@ -185,6 +185,60 @@ TEST(ipp_message, collections_read_and_written_back) {
   EXPECT_TRUE(*parsed(out) == *m);
 }
 
+// Found by fuzzing: a collection value written after a value of its attribute goes out
+// without a name, and was read back under a stale member or collection name instead.
+TEST(ipp_message, collections_without_a_name_join_what_they_follow) {
+  const std::string m_is_1 = "4a 0000 0001 6d 21 0000 0004 00000001";
+  const std::string x_is_2 = "4a 0000 0001 78 21 0000 0004 00000002";
+  const std::string end = "37 0000 0000";
+  const struct {
+    const char* what;
+    std::string in, out;
+    bool rfc;  // the peer reads it too
+  } rows[] = {
+      {"after a value of the attribute", "01 21 0001 61 0004 00000009 34 0000 0000 " + x_is_2 + end + " 03",
+       "01 21 0001 61 0004 00000009 34 0000 0000 " + x_is_2 + end + " 03", true},
+      {"after another attribute's collection",
+       "01 34 0001 61 0000 " + m_is_1 + end + " 21 0001 62 0004 00000009 34 0000 0000 " + x_is_2 + end + " 03",
+       "01 34 0001 61 0000 " + m_is_1 + end + " 21 0001 62 0004 00000009 34 0000 0000 " + x_is_2 + end + " 03",
+       true},
+      {"after a member name outside any collection",
+       "01 21 0001 61 0004 00000009 4a 0000 0001 6d 34 0000 0000 " + x_is_2 + end + " 03",
+       "01 21 0001 61 0004 00000009 34 0000 0000 " + x_is_2 + end + " 03", false},
+      {"inside a collection, after a value of the member",
+       "01 34 0001 63 0000 " + m_is_1 + " 34 0000 0000 " + x_is_2 + end + end + " 03",
+       "01 34 0001 63 0000 " + m_is_1 + " 34 0000 0000 " + x_is_2 + end + end + " 03", true},
+      {"the same attribute named again", "01 21 0001 61 0004 00000009 34 0001 61 0000 " + x_is_2 + end + " 03",
+       "01 21 0001 61 0004 00000009 34 0000 0000 " + x_is_2 + end + " 03", true},
+      {"with no attribute before it", "01 34 0000 0000 " + x_is_2 + end + " 03", "01 03", false},
+      // Neither the parser's error text nor an earlier collection's member name becomes the
+      // name of a member that arrives before any member name.
+      {"a stray endCollection leaves no name behind",
+       "01 37 0000 0000 34 0001 63 0000 21 0000 0004 00000001" + end + " 03",
+       "01 34 0001 63 0000 4a 0000 0000 21 0000 0004 00000001" + end + " 03", false},
+      {"a member name stays in its collection",
+       "01 34 0001 61 0000 " + m_is_1 + end + " 34 0001 62 0000 21 0000 0004 00000002" + end + " 03",
+       "01 34 0001 61 0000 " + m_is_1 + end + " 34 0001 62 0000 4a 0000 0000 21 0000 0004 00000002" + end + " 03",
+       false},
+  };
+  const std::string header = "01010000 00000001 ";
+  for (const auto& r : rows) {
+    kavrone::test::log_capture log;
+    const std::string in = unhex(header + r.in);
+    const auto m = parsed(in);
+    ASSERT_FALSE(m->malformed()) << r.what;
+    const std::string out = encoded(*m);
+    EXPECT_EQ(out, unhex(header + r.out)) << r.what;
+    const auto again = parsed(out);
+    EXPECT_TRUE(*again == *m) << r.what;
+    EXPECT_EQ(encoded(*again), out) << r.what;
+    if (r.rfc) {
+      const kavrone::test::temp_file file(in);
+      EXPECT_EQ(out, kavrone::test::run_peer({"/usr/bin/python3", peer_script, "canon", file.path()})) << r.what;
+    }
+  }
+}
+
 TEST(ipp_message, end_collection_without_begin_is_logged_and_skipped) {
   kavrone::test::log_capture log;
   const auto m = parsed(unhex("01010000 00000001 01 37 0000 0000 21 0001 61 0004 00000001 03"));

@@ -137,8 +137,8 @@ public:
     };
     void push(std::string name) { frames_.push_back({std::move(name), {}}); }
     void append_value(const std::string& name, value v);
-    // The innermost frame's name; with none open, logs and returns an error text.
-    std::string top_name() const;
+    // The innermost frame's name; with none open, logs and gives null.
+    const std::string* top_name() const;
     // Closes the innermost frame into the next one, or into the message under `group`.
     void end_collection(message& m, const group_t& group);
     std::size_t size() const noexcept { return frames_.size(); }
