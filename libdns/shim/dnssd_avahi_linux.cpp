@@ -18,6 +18,22 @@
 // - When avahi-daemon or the bus goes away, DNSServiceProcessResult returns -65563 from then
 //   on; the caller deallocates the connection and makes a new one.
 // - Address replies carry AF_INET and AF_INET6 socket addresses (the platform's numbering).
+// - Record queries and address lookups are followed for as long as their references live,
+//   as the contract has it, but without an Avahi object each: the daemon serves a client at
+//   most objects-per-client-max objects (1,024 by default), and a browse of a link with a few
+//   hundred printers starts an SRV, a TXT and an address query for every instance on every
+//   interface. Each such record set is looked up instead, by a record browser that lives
+//   only until the daemon has answered (from its cache at once, or after asking the link);
+//   at most lookups_max lookups are in flight and the rest wait their turn. A set is looked
+//   up again every refresh period (a minute, longer when so many sets are followed that
+//   refreshes would pass 20 a second), and sooner while nothing is found, and what a lookup
+//   finds is compared with what was replied before: a change on the link (a new TXT record,
+//   a new address) comes as an addition and a removal, late by up to a refresh period,
+//   where a browser held for ever would have told it at once. Lookups answered from the
+//   daemon's cache send nothing on the link. A record is replied gone only when two lookups
+//   in a row miss it (the second follows soon), so that one lost answer on the link, or a
+//   lookup answered from a cache that holds part of a set, does not make a printer vanish.
+//   OLVANE_DNSSD_REFRESH_MS overrides the refresh period (tests).
 // Single-threaded: every call comes from the caller's loop thread.
 
 #include <avahi-client/client.h>
@@ -33,18 +49,23 @@
 #include <sys/epoll.h>
 #include <sys/time.h>
 #include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "libdns/dnssd.h"
@@ -64,7 +85,32 @@ constexpr DNSServiceFlags flag_unique = 0x20;
 // Avahi gives no TTL to browsers; additions carry the mDNS default for host records.
 constexpr std::uint32_t reported_ttl = 120;
 
+// Lookups of followed record sets (see the contract above). Times are monotonic
+// microseconds: a refresh must not move with the wall clock.
+// A quarter of the objects Avahi serves a client by default; browses, resolves and
+// registrations have the rest.
+constexpr std::size_t lookups_max = 256;
+constexpr std::int64_t default_refresh_us = 60'000'000;
+// Refreshes of many sets are spread so that they stay under this rate: a link with a
+// thousand printers is refreshed every few minutes rather than loading the daemon.
+constexpr std::int64_t refreshes_per_second = 20;
+// After a lookup that missed a record replied before, the next one; after lookups that found
+// nothing, the first wait, doubling up to the refresh period.
+constexpr std::int64_t confirm_us = 3'000'000;
+// Avahi ends a lookup that must ask the link after about a second (ALL_FOR_NOW); a lookup
+// that hears nothing at all ends here.
+constexpr std::int64_t lookup_deadline_us = 10'000'000;
+// When the daemon refuses a browser for want of objects, the wait before asking again.
+constexpr std::int64_t refused_wait_us = 1'000'000;
+
+std::int64_t now_us() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
 struct connection;
+struct lookup_ref;
 
 }  // namespace
 
@@ -164,6 +210,64 @@ DNSServiceErrorType from_avahi(int error) {
   }
 }
 
+// Counts the protocols on which each item is seen, so that replies are per interface.
+template <typename Key>
+class sightings {
+public:
+  // True when the item is now seen for the first time.
+  bool add(const Key& key, AvahiProtocol protocol) {
+    unsigned& mask = seen_[key];
+    const bool first = mask == 0;
+    mask |= protocol_bit(protocol);
+    return first;
+  }
+  // True when the item is now seen by no protocol.
+  bool remove(const Key& key, AvahiProtocol protocol) {
+    auto it = seen_.find(key);
+    if (it == seen_.end()) return false;
+    it->second &= ~protocol_bit(protocol);
+    if (it->second != 0) return false;
+    seen_.erase(it);
+    return true;
+  }
+  bool empty() const { return seen_.empty(); }
+  // The items seen by some protocol now.
+  std::set<Key> items() const {
+    std::set<Key> out;
+    for (const auto& [key, mask] : seen_) out.insert(key);
+    return out;
+  }
+
+private:
+  std::map<Key, unsigned> seen_;
+};
+
+// One record set (a name, a type and a class on an interface) that a query or address
+// reference follows by lookups (see the contract above).
+struct watched_set {
+  using item = std::pair<AvahiIfIndex, std::string>;  // interface, rdata
+  std::uint64_t id = 0;
+  lookup_ref* owner = nullptr;
+  std::string name;
+  AvahiIfIndex interface = AVAHI_IF_UNSPEC;
+  std::uint16_t rrclass = 0;
+  std::uint16_t rrtype = 0;
+  // What the owner has replied as present, and those of them that the last lookup missed.
+  std::set<item> replied;
+  std::set<item> missed;
+  // The lookup in flight: its browser and what it has found so far.
+  AvahiRecordBrowser* browser = nullptr;
+  sightings<item> found;
+  bool answered = false;
+  bool failed = false;
+  std::int64_t deadline = 0;
+  // Lookups in a row that found nothing.
+  unsigned empty_lookups = 0;
+  // When the next lookup is due (0 while one is in flight or none is planned); an entry of
+  // the refresh queue for any other time is stale.
+  std::int64_t due = 0;
+};
+
 struct connection final : service_ref_t {
   AvahiPoll poll_api{};
   AvahiClient* client = nullptr;
@@ -187,8 +291,43 @@ struct connection final : service_ref_t {
   // runs (the daemon refuses entries before).
   std::vector<std::uint64_t> waiting_registrations;
   std::vector<std::uint64_t> waiting_records;
+  // Followed record sets by id; those waiting for their first lookup, in order (address
+  // sets before the others: an address lookup is the last step of resolving an instance, so
+  // on a busy link instances complete one after another rather than all at the end); those
+  // waiting for a later lookup, by due time; those with a lookup in flight; and those whose
+  // lookup was answered inside an Avahi callback, to settle after it.
+  std::unordered_map<std::uint64_t, watched_set*> sets;
+  std::deque<std::uint64_t> first_address_lookups;
+  std::deque<std::uint64_t> first_lookups;
+  std::multimap<std::int64_t, std::uint64_t> later_lookups;
+  std::unordered_set<std::uint64_t> in_flight;
+  std::vector<std::uint64_t> answered;
+  std::uint64_t next_set = 1;
+  std::int64_t refresh_us = default_refresh_us;
+  std::int64_t refused_until = 0;
+  std::minstd_rand jitter{static_cast<std::minstd_rand::result_type>(now_us())};
+  // Inside process(): replies wait for its end rather than arming the timer one by one.
+  bool processing = false;
 
   ~connection() override;
+
+  // Starts following a set: its first lookup comes before every refresh.
+  void follow(watched_set& set);
+  // Stops following it, freeing its browser.
+  void forget(watched_set& set);
+  // Marks the set's lookup answered; it is settled after the Avahi callback.
+  void answer(watched_set& set);
+  // Ends lookups past their deadline, settles answered ones (replying what changed) and
+  // starts waiting ones while there is room.
+  void end_overdue_lookups();
+  void settle_lookups();
+  void start_lookups();
+  void plan_lookup(watched_set& set, std::int64_t delay);
+  std::deque<std::uint64_t>& first_queue(const watched_set& set) {
+    return set.rrtype == 1 || set.rrtype == 28 ? first_address_lookups : first_lookups;
+  }
+  // The refresh period now, spread a quarter either way.
+  std::int64_t refresh_delay();
 
   bool running() const { return client && avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING; }
   void publish_waiting();
@@ -212,32 +351,14 @@ struct connection final : service_ref_t {
     }
   }
 
-  // Arms the timer for the earliest time-out, or at once when replies wait to be delivered,
-  // so that the one descriptor turns readable whenever there is work.
-  void arm_timer() {
-    itimerspec spec{};
-    const AvahiTimeout* first = nullptr;
-    for (auto* t : timeouts) {
-      if (t->dead || !t->enabled) continue;
-      if (!first || timercmp(&t->when, &first->when, <)) first = t;
-    }
-    timeval now{};
-    ::gettimeofday(&now, nullptr);
-    if (!queue.empty() || failed || (first && !timercmp(&now, &first->when, <))) {
-      spec.it_value.tv_nsec = 1;
-      ::timerfd_settime(timer_fd, 0, &spec, nullptr);
-    } else if (first) {
-      spec.it_value.tv_sec = first->when.tv_sec;
-      spec.it_value.tv_nsec = first->when.tv_usec * 1000;
-      ::timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
-    } else {
-      ::timerfd_settime(timer_fd, 0, &spec, nullptr);
-    }
-  }
+  // Arms the timer for the earliest time-out, lookup deadline or due lookup, or at once when
+  // replies wait to be delivered, so that the one descriptor turns readable whenever there
+  // is work.
+  void arm_timer();
 
   void enqueue(std::uint64_t serial, bool record, std::function<void(DNSServiceFlags)> deliver) {
     queue.push_back({serial, record, std::move(deliver)});
-    arm_timer();
+    if (!processing) arm_timer();
   }
 
   std::uint64_t add_sub(service_ref_t* ref) {
@@ -308,6 +429,7 @@ void sweep(connection& conn) {
 }
 
 DNSServiceErrorType connection::process() {
+  processing = true;
   epoll_event ready[16];
   const int n = ::epoll_wait(epoll_fd, ready, 16, 0);
   for (int i = 0; i < n; ++i) {
@@ -354,6 +476,9 @@ DNSServiceErrorType connection::process() {
     }
   }
   sweep(*this);
+  end_overdue_lookups();
+  settle_lookups();
+  start_lookups();
 
   // Replies, outside every Avahi callback. A reply may deallocate references (its own
   // included) and start new ones, whose replies join the queue.
@@ -367,8 +492,45 @@ DNSServiceErrorType connection::process() {
     });
     next.deliver(more ? flag_more_coming : 0);
   }
+  processing = false;
   arm_timer();
   return failed ? service_not_running : 0;
+}
+
+void connection::arm_timer() {
+  const std::int64_t now = now_us();
+  std::int64_t wait = -1;  // none
+  const auto at = [&](std::int64_t when) {
+    const std::int64_t d = std::max<std::int64_t>(0, when - now);
+    if (wait < 0 || d < wait) wait = d;
+  };
+  if (!queue.empty() || failed || !answered.empty()) at(now);
+  timeval wall{};
+  ::gettimeofday(&wall, nullptr);
+  for (const auto* t : timeouts) {
+    if (t->dead || !t->enabled) continue;
+    at(now + (t->when.tv_sec - wall.tv_sec) * 1'000'000 + (t->when.tv_usec - wall.tv_usec));
+  }
+  for (const std::uint64_t id : in_flight) at(sets.at(id)->deadline);
+  // Waiting lookups wake the descriptor only when one could start.
+  if (in_flight.size() < lookups_max && !failed) {
+    if (!first_address_lookups.empty() || !first_lookups.empty()) at(refused_until);
+    while (!later_lookups.empty()) {
+      const auto next = later_lookups.begin();
+      const auto set = sets.find(next->second);
+      if (set != sets.end() && set->second->due == next->first) break;
+      later_lookups.erase(next);
+    }
+    if (!later_lookups.empty()) at(std::max(later_lookups.begin()->first, refused_until));
+  }
+  itimerspec spec{};
+  if (wait == 0) {
+    spec.it_value.tv_nsec = 1;
+  } else if (wait > 0) {
+    spec.it_value.tv_sec = wait / 1'000'000;
+    spec.it_value.tv_nsec = (wait % 1'000'000) * 1000;
+  }
+  ::timerfd_settime(timer_fd, 0, &spec, nullptr);
 }
 
 void client_state(AvahiClient*, AvahiClientState state, void* userdata) {
@@ -383,31 +545,6 @@ void client_state(AvahiClient*, AvahiClientState state, void* userdata) {
 
 // --- sub-references -----------------------------------------------------------------------
 
-// Counts the protocols on which each item is seen, so that replies are per interface.
-template <typename Key>
-class sightings {
-public:
-  // True when the item is now seen for the first time.
-  bool add(const Key& key, AvahiProtocol protocol) {
-    unsigned& mask = seen_[key];
-    const bool first = mask == 0;
-    mask |= protocol_bit(protocol);
-    return first;
-  }
-  // True when the item is now seen by no protocol.
-  bool remove(const Key& key, AvahiProtocol protocol) {
-    auto it = seen_.find(key);
-    if (it == seen_.end()) return false;
-    it->second &= ~protocol_bit(protocol);
-    if (it->second != 0) return false;
-    seen_.erase(it);
-    return true;
-  }
-
-private:
-  std::map<Key, unsigned> seen_;
-};
-
 struct browse_ref final : service_ref_t {
   AvahiServiceBrowser* browser = nullptr;
   AvahiServiceTypeBrowser* type_browser = nullptr;
@@ -419,25 +556,63 @@ struct browse_ref final : service_ref_t {
   }
 };
 
-struct query_ref final : service_ref_t {
-  AvahiRecordBrowser* browser = nullptr;
+// A reference that follows record sets by lookups: it replies each record that appears in
+// a set or leaves it.
+struct lookup_ref : service_ref_t {
+  std::vector<std::unique_ptr<watched_set>> sets;
+  ~lookup_ref() override {
+    for (auto& set : sets) conn->forget(*set);
+  }
+  void follow(const std::string& name, AvahiIfIndex interface, std::uint16_t rrclass, std::uint16_t rrtype) {
+    auto set = std::make_unique<watched_set>();
+    set->owner = this;
+    set->name = name;
+    set->interface = interface;
+    set->rrclass = rrclass;
+    set->rrtype = rrtype;
+    conn->follow(*set);
+    sets.push_back(std::move(set));
+  }
+  virtual void changed(const watched_set& set, const watched_set::item& record, bool adds) = 0;
+};
+
+struct query_ref final : lookup_ref {
   DNSServiceQueryRecordReply reply = nullptr;
   std::string full_name;
-  sightings<std::tuple<AvahiIfIndex, std::uint16_t, std::uint16_t, std::string>> seen;
-  ~query_ref() override {
-    if (browser) avahi_record_browser_free(browser);
+  void changed(const watched_set& set, const watched_set::item& record, bool adds) override {
+    conn->enqueue(serial, false,
+                  [this, interface = record.first, bytes = record.second, adds, type = set.rrtype,
+                   clazz = set.rrclass](DNSServiceFlags more) {
+                    reply(this, more | (adds ? flag_add : 0), dnssd_interface(interface), 0, full_name.c_str(), type,
+                          clazz, static_cast<std::uint16_t>(bytes.size()), bytes.data(), adds ? reported_ttl : 0,
+                          context);
+                  });
   }
 };
 
-struct addr_ref final : service_ref_t {
-  AvahiRecordBrowser* a_browser = nullptr;
-  AvahiRecordBrowser* aaaa_browser = nullptr;
+struct addr_ref final : lookup_ref {
   DNSServiceGetAddrInfoReply reply = nullptr;
   std::string host_name;
-  sightings<std::tuple<AvahiIfIndex, std::string>> seen;
-  ~addr_ref() override {
-    if (a_browser) avahi_record_browser_free(a_browser);
-    if (aaaa_browser) avahi_record_browser_free(aaaa_browser);
+  void changed(const watched_set& set, const watched_set::item& record, bool adds) override {
+    const AvahiIfIndex interface = record.first;
+    const std::string& rdata = record.second;
+    sockaddr_storage storage{};
+    if (set.rrtype == 1 && rdata.size() == 4) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+      v4->sin_family = AF_INET;
+      std::memcpy(&v4->sin_addr, rdata.data(), 4);
+    } else if (set.rrtype == 28 && rdata.size() == 16) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+      v6->sin6_family = AF_INET6;
+      std::memcpy(&v6->sin6_addr, rdata.data(), 16);
+      if (IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr)) v6->sin6_scope_id = dnssd_interface(interface);
+    } else {
+      return;  // an address record of the wrong size is not an address
+    }
+    conn->enqueue(serial, false, [this, interface, adds, storage](DNSServiceFlags more) {
+      reply(this, more | (adds ? flag_add : 0), dnssd_interface(interface), 0, host_name.c_str(),
+            reinterpret_cast<const sockaddr*>(&storage), adds ? reported_ttl : 0, context);
+    });
   }
 };
 
@@ -513,6 +688,137 @@ connection::~connection() {
   if (epoll_fd >= 0) ::close(epoll_fd);
 }
 
+// --- lookups --------------------------------------------------------------------------------
+
+void lookup_event(AvahiRecordBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
+                  const char*, std::uint16_t, std::uint16_t, const void* rdata, std::size_t size,
+                  AvahiLookupResultFlags, void* userdata);
+
+void connection::follow(watched_set& set) {
+  set.id = next_set++;
+  sets.emplace(set.id, &set);
+  first_queue(set).push_back(set.id);
+  start_lookups();
+  if (!processing) arm_timer();
+}
+
+void connection::forget(watched_set& set) {
+  if (set.browser) avahi_record_browser_free(std::exchange(set.browser, nullptr));
+  in_flight.erase(set.id);
+  sets.erase(set.id);
+  // Its entries in the queues are skipped when met.
+}
+
+void connection::answer(watched_set& set) {
+  if (set.answered) return;
+  set.answered = true;
+  answered.push_back(set.id);
+}
+
+void connection::end_overdue_lookups() {
+  const std::int64_t now = now_us();
+  for (const std::uint64_t id : in_flight) {
+    watched_set& set = *sets.at(id);
+    if (set.deadline <= now) answer(set);
+  }
+}
+
+std::int64_t connection::refresh_delay() {
+  const std::int64_t spread = static_cast<std::int64_t>(sets.size()) * 1'000'000 / refreshes_per_second;
+  const std::int64_t period = std::max(refresh_us, spread);
+  return period * 3 / 4 + static_cast<std::int64_t>(jitter() % static_cast<std::uint64_t>(period / 2 + 1));
+}
+
+void connection::plan_lookup(watched_set& set, std::int64_t delay) {
+  set.due = now_us() + delay;
+  later_lookups.emplace(set.due, set.id);
+}
+
+void connection::settle_lookups() {
+  for (const std::uint64_t id : std::exchange(answered, {})) {
+    auto it = sets.find(id);
+    if (it == sets.end() || !it->second->browser) continue;
+    watched_set& set = *it->second;
+    // Freed outside the callback that answered: the client library may still hold it there.
+    avahi_record_browser_free(std::exchange(set.browser, nullptr));
+    in_flight.erase(id);
+    if (set.failed) {
+      plan_lookup(set, refresh_delay());
+      continue;
+    }
+    const std::set<watched_set::item> now = std::exchange(set.found, {}).items();
+    set.empty_lookups = now.empty() ? set.empty_lookups + 1 : 0;
+    for (const auto& record : now) {
+      set.missed.erase(record);
+      if (set.replied.insert(record).second) set.owner->changed(set, record, true);
+    }
+    bool doubt = false;
+    for (auto record = set.replied.begin(); record != set.replied.end();) {
+      if (now.contains(*record)) {
+        ++record;
+      } else if (set.missed.erase(*record) != 0) {
+        set.owner->changed(set, *record, false);
+        record = set.replied.erase(record);
+      } else {
+        set.missed.insert(*record);
+        doubt = true;
+        ++record;
+      }
+    }
+    std::int64_t delay = refresh_delay();
+    if (doubt) {
+      delay = confirm_us;
+    } else if (set.empty_lookups > 0) {
+      delay = std::min(delay, confirm_us << std::min(set.empty_lookups - 1, 16u));
+    }
+    plan_lookup(set, delay);
+  }
+}
+
+void connection::start_lookups() {
+  if (failed || !client) return;
+  const std::int64_t now = now_us();
+  if (now < refused_until) return;
+  while (in_flight.size() < lookups_max) {
+    std::uint64_t id = 0;
+    if (!first_address_lookups.empty()) {
+      id = first_address_lookups.front();
+      first_address_lookups.pop_front();
+    } else if (!first_lookups.empty()) {
+      id = first_lookups.front();
+      first_lookups.pop_front();
+    } else if (!later_lookups.empty() && later_lookups.begin()->first <= now) {
+      const auto [due, next] = *later_lookups.begin();
+      later_lookups.erase(later_lookups.begin());
+      const auto found = sets.find(next);
+      if (found == sets.end() || found->second->due != due) continue;  // stale
+      id = next;
+    } else {
+      break;
+    }
+    const auto found = sets.find(id);
+    if (found == sets.end() || found->second->browser) continue;
+    watched_set& set = *found->second;
+    set.answered = false;
+    set.failed = false;
+    set.due = 0;
+    set.browser = avahi_record_browser_new(client, set.interface, AVAHI_PROTO_UNSPEC, set.name.c_str(), set.rrclass,
+                                           set.rrtype, static_cast<AvahiLookupFlags>(0), lookup_event, &set);
+    if (!set.browser) {
+      if (avahi_client_errno(client) == AVAHI_ERR_TOO_MANY_OBJECTS) {
+        // The caller's other objects fill the daemon's quota: wait for room.
+        first_queue(set).push_front(id);
+        refused_until = now + refused_wait_us;
+        return;
+      }
+      plan_lookup(set, refresh_delay());
+      continue;
+    }
+    set.deadline = now + lookup_deadline_us;
+    in_flight.insert(id);
+  }
+}
+
 // The live connection that a shared-connection call names, or null.
 connection* shared_connection(DNSServiceRef* ref, DNSServiceFlags flags) {
   if (!ref || !(flags & flag_share_connection) || !*ref) return nullptr;
@@ -573,64 +879,37 @@ void type_event(AvahiServiceTypeBrowser*, AvahiIfIndex interface, AvahiProtocol 
                 });
 }
 
-void record_event(AvahiRecordBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
-                  const char*, std::uint16_t clazz, std::uint16_t type, const void* rdata, std::size_t size,
+void lookup_event(AvahiRecordBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
+                  const char*, std::uint16_t, std::uint16_t, const void* rdata, std::size_t size,
                   AvahiLookupResultFlags, void* userdata) {
-  auto* ref = static_cast<query_ref*>(userdata);
-  auto* conn = ref->conn;
-  if (event == AVAHI_BROWSER_FAILURE) {
-    const DNSServiceErrorType error = from_avahi(avahi_client_errno(conn->client));
-    conn->enqueue(ref->serial, false, [ref, error](DNSServiceFlags) {
-      ref->reply(ref, 0, 0, error ? error : err_unknown, ref->full_name.c_str(), 0, 0, 0, nullptr, 0, ref->context);
-    });
-    return;
+  auto* set = static_cast<watched_set*>(userdata);
+  // What comes after the answer waits for the next lookup.
+  if (set->answered) return;
+  switch (event) {
+    case AVAHI_BROWSER_NEW:
+    case AVAHI_BROWSER_REMOVE: {
+      // An rdata the reply's 16-bit length cannot carry is not passed on.
+      if (size > 0xffff) return;
+      watched_set::item record(interface, std::string(static_cast<const char*>(rdata), size));
+      if (event == AVAHI_BROWSER_NEW) {
+        set->found.add(record, protocol);
+      } else {
+        set->found.remove(record, protocol);
+      }
+      return;
+    }
+    case AVAHI_BROWSER_CACHE_EXHAUSTED:
+      // What the daemon holds is the answer; only a set it does not hold is asked on the link.
+      if (!set->found.empty()) set->owner->conn->answer(*set);
+      return;
+    case AVAHI_BROWSER_ALL_FOR_NOW:
+      set->owner->conn->answer(*set);
+      return;
+    case AVAHI_BROWSER_FAILURE:
+      set->failed = true;
+      set->owner->conn->answer(*set);
+      return;
   }
-  if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE) return;
-  // An rdata the reply's 16-bit length cannot carry is not passed on.
-  if (size > 0xffff) return;
-  std::string bytes(static_cast<const char*>(rdata), size);
-  auto key = std::make_tuple(interface, type, clazz, bytes);
-  const bool adds = event == AVAHI_BROWSER_NEW;
-  if (adds ? !ref->seen.add(key, protocol) : !ref->seen.remove(key, protocol)) return;
-  conn->enqueue(ref->serial, false, [ref, interface, adds, type, clazz, bytes](DNSServiceFlags more) {
-    ref->reply(ref, more | (adds ? flag_add : 0), dnssd_interface(interface), 0, ref->full_name.c_str(), type, clazz,
-               static_cast<std::uint16_t>(bytes.size()), bytes.data(), adds ? reported_ttl : 0, ref->context);
-  });
-}
-
-void address_event(AvahiRecordBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
-                   const char*, std::uint16_t, std::uint16_t type, const void* rdata, std::size_t size,
-                   AvahiLookupResultFlags, void* userdata) {
-  auto* ref = static_cast<addr_ref*>(userdata);
-  auto* conn = ref->conn;
-  if (event == AVAHI_BROWSER_FAILURE) {
-    const DNSServiceErrorType error = from_avahi(avahi_client_errno(conn->client));
-    conn->enqueue(ref->serial, false, [ref, error](DNSServiceFlags) {
-      ref->reply(ref, 0, 0, error ? error : err_unknown, ref->host_name.c_str(), nullptr, 0, ref->context);
-    });
-    return;
-  }
-  if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE) return;
-  sockaddr_storage storage{};
-  if (type == 1 && size == 4) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    v4->sin_family = AF_INET;
-    std::memcpy(&v4->sin_addr, rdata, 4);
-  } else if (type == 28 && size == 16) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    v6->sin6_family = AF_INET6;
-    std::memcpy(&v6->sin6_addr, rdata, 16);
-    if (IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr)) v6->sin6_scope_id = dnssd_interface(interface);
-  } else {
-    return;  // an address record of the wrong size is not an address
-  }
-  auto key = std::make_tuple(interface, std::string(static_cast<const char*>(rdata), size));
-  const bool adds = event == AVAHI_BROWSER_NEW;
-  if (adds ? !ref->seen.add(key, protocol) : !ref->seen.remove(key, protocol)) return;
-  conn->enqueue(ref->serial, false, [ref, interface, adds, storage](DNSServiceFlags more) {
-    ref->reply(ref, more | (adds ? flag_add : 0), dnssd_interface(interface), 0, ref->host_name.c_str(),
-               reinterpret_cast<const sockaddr*>(&storage), adds ? reported_ttl : 0, ref->context);
-  });
 }
 
 void resolve_event(AvahiServiceResolver*, AvahiIfIndex interface, AvahiProtocol, AvahiResolverEvent event,
@@ -726,12 +1005,16 @@ DNSSD_EXPORT DNSServiceErrorType DNSServiceCreateConnection(DNSServiceRef* ref) 
   if (!ref) return err_bad_param;
   auto conn = std::make_unique<connection>();
   conn->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-  conn->timer_fd = ::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+  conn->timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (conn->epoll_fd < 0 || conn->timer_fd < 0) return err_no_memory;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = conn->timer_fd;
   if (::epoll_ctl(conn->epoll_fd, EPOLL_CTL_ADD, conn->timer_fd, &ev) != 0) return err_no_memory;
+  if (const char* refresh = std::getenv("OLVANE_DNSSD_REFRESH_MS")) {
+    const long long ms = std::atoll(refresh);
+    if (ms > 0) conn->refresh_us = ms * 1000;
+  }
   conn->poll_api.userdata = conn.get();
   conn->poll_api.watch_new = watch_new;
   conn->poll_api.watch_update = watch_update;
@@ -808,16 +1091,14 @@ DNSSD_EXPORT DNSServiceErrorType DNSServiceQueryRecord(DNSServiceRef* ref, DNSSe
   connection* conn = shared_connection(ref, flags);
   if (!conn || !full_name || !reply) return err_bad_param;
   if (conn->failed) return service_not_running;
+  const std::string name = without_final_dot(full_name);
+  if (!avahi_is_valid_domain_name(name.c_str())) return err_bad_param;
   auto sub = std::make_unique<query_ref>();
   sub->reply = reply;
   sub->context = context;
   sub->full_name = with_final_dot(full_name);
-  const std::string name = without_final_dot(full_name);
-  sub->browser = avahi_record_browser_new(conn->client, avahi_interface(interface_index), AVAHI_PROTO_UNSPEC,
-                                          name.c_str(), rrclass, rrtype, static_cast<AvahiLookupFlags>(0),
-                                          record_event, sub.get());
-  if (!sub->browser) return from_avahi(avahi_client_errno(conn->client));
   conn->add_sub(sub.get());
+  sub->follow(name, avahi_interface(interface_index), rrclass, rrtype);
   *ref = sub.release();
   return 0;
 }
@@ -829,26 +1110,15 @@ DNSSD_EXPORT DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef* ref, DNSSe
   connection* conn = shared_connection(ref, flags);
   if (!conn || !host_name || !reply) return err_bad_param;
   if (conn->failed) return service_not_running;
+  const std::string name = without_final_dot(host_name);
+  if (!avahi_is_valid_domain_name(name.c_str())) return err_bad_param;
   auto sub = std::make_unique<addr_ref>();
   sub->reply = reply;
   sub->context = context;
   sub->host_name = with_final_dot(host_name);
-  const std::string name = without_final_dot(host_name);
-  const bool v4 = protocol == 0 || (protocol & protocol_ipv4);
-  const bool v6 = protocol == 0 || (protocol & protocol_ipv6);
-  if (v4) {
-    sub->a_browser = avahi_record_browser_new(conn->client, avahi_interface(interface_index), AVAHI_PROTO_UNSPEC,
-                                              name.c_str(), class_in, 1, static_cast<AvahiLookupFlags>(0),
-                                              address_event, sub.get());
-    if (!sub->a_browser) return from_avahi(avahi_client_errno(conn->client));
-  }
-  if (v6) {
-    sub->aaaa_browser = avahi_record_browser_new(conn->client, avahi_interface(interface_index), AVAHI_PROTO_UNSPEC,
-                                                 name.c_str(), class_in, 28, static_cast<AvahiLookupFlags>(0),
-                                                 address_event, sub.get());
-    if (!sub->aaaa_browser) return from_avahi(avahi_client_errno(conn->client));
-  }
   conn->add_sub(sub.get());
+  if (protocol == 0 || (protocol & protocol_ipv4)) sub->follow(name, avahi_interface(interface_index), class_in, 1);
+  if (protocol == 0 || (protocol & protocol_ipv6)) sub->follow(name, avahi_interface(interface_index), class_in, 28);
   *ref = sub.release();
   return 0;
 }

@@ -24,7 +24,7 @@ std::uint64_t fnv1a_16(std::uint16_t value) noexcept {
 }
 
 std::int64_t expiry_of(const resource& r) noexcept {
-  return r.time + static_cast<std::int64_t>(r.ttl) * ticks_per_second;
+  return r.time + static_cast<std::int64_t>(r.ttl_seconds()) * ticks_per_second;
 }
 
 }  // namespace
@@ -264,7 +264,7 @@ void dns_cache::update_ttls(cname_chain& chain, std::int64_t now) {
 const resource* dns_cache::min_ttl_record(const records_t& records) {
   const resource* best = nullptr;
   for (const auto& r : records) {
-    if (!best || r->ttl < best->ttl) best = r.get();
+    if (!best || r->ttl_seconds() < best->ttl_seconds()) best = r.get();
   }
   return best;
 }
@@ -274,7 +274,7 @@ void dns_cache::add_record_set(dns_cache_map& map, const records_t& records) {
   const resource& first = *records.front();
   if (first.type == type_t::opt) return;
   const resource* shortest = min_ttl_record(records);
-  if (shortest->ttl == 0) return;
+  if (shortest->ttl_seconds() == 0) return;
   map.add_or_update(question(first), rcode_t::ok, records, expiry_of(*shortest), true);
 }
 
@@ -286,7 +286,7 @@ bool dns_cache::refresh_main_if_present(const records_t& group) {
   const resource& first = *group.front();
   if (first.type == type_t::opt) return false;
   const resource* shortest = min_ttl_record(group);
-  if (shortest->ttl == 0) return false;
+  if (shortest->ttl_seconds() == 0) return false;
   return m_main.update_if_present(question(first), rcode_t::ok, group, expiry_of(*shortest), false) != nullptr;
 }
 

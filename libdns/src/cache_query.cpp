@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "kavrone/buffer.h"
 #include "kavrone/log.h"
 #include "libdns/cache.h"
 #include "libdns/log_categories.h"
@@ -132,6 +133,16 @@ records_t reachable_additionals(const message& reply, const dname& qname, const 
   return out;
 }
 
+// At or below the zone's apex; labels compared ignoring ASCII case, as dname equality does.
+bool in_zone(const dname& name, const dname& zone) {
+  if (zone.size() > name.size()) return false;
+  const std::size_t skip = name.size() - zone.size();
+  for (std::size_t i = 0; i < zone.size(); ++i) {
+    if (!kavrone::case_insensitive_equal(zone[i], name[skip + i])) return false;
+  }
+  return true;
+}
+
 bool is_suffix_exact(const dname& owner, const dname& name) {
   if (owner.size() > name.size()) return false;
   const std::size_t skip = name.size() - owner.size();
@@ -151,8 +162,10 @@ const resource* find_soa(const dname& name, const records_t& authorities) {
   return best;
 }
 
+// MINIMUM is a TTL too (RFC 2308): its top bit makes it 0 as the record's own TTL's does.
 std::uint32_t negative_ttl(const resource& soa) {
-  return std::min({soa.ttl, soa.soa()->minimum, std::uint32_t{3600}});
+  const std::uint32_t minimum = soa.soa()->minimum > resource::max_ttl ? 0 : soa.soa()->minimum;
+  return std::min({soa.ttl_seconds(), minimum, std::uint32_t{3600}});
 }
 
 }  // namespace
@@ -406,6 +419,8 @@ void dns_cache::handle_response(const message& reply, const reply_t& handler, fl
     }
     add_record_set(m_main, walk.targets);
     add_each_record(m_main, walk.chain);
+    // No zone bound here, unlike a long-lived query's reply: this reply comes from the server
+    // that the resolver chose for the question and would ask about any other name as well.
     absorb_additionals(reachable_additionals(reply, q.name, walk.chain));
     records_t records;
     if (intermediates) {
@@ -489,6 +504,10 @@ void dns_cache::handle_no_data(const dname& name, const message& reply, const re
 }
 
 void dns_cache::handle_llq_response(const message& reply, const on_message_t& on_message) {
+  handle_llq_response(reply, reply.questions.empty() ? dname() : reply.questions.front()->name, on_message);
+}
+
+void dns_cache::handle_llq_response(const message& reply, const dname& zone, const on_message_t& on_message) {
   const std::string qn =
       cat::cache.enabled() && !reply.questions.empty() ? reply.questions.front()->name.to_string() : std::string();
   const char* tn = reply.questions.empty() ? "" : type_name(reply.questions.front()->type);
@@ -499,7 +518,9 @@ void dns_cache::handle_llq_response(const message& reply, const on_message_t& on
     // the pushed records have.
     dname name = reply.questions.front()->name;
     const walk_result walk = walk_answers(reply.answers, name, reply.questions.front()->type, true);
-    absorb_additionals(reachable_additionals(reply, reply.questions.front()->name, walk.chain));
+    records_t kept = reachable_additionals(reply, reply.questions.front()->name, walk.chain);
+    std::erase_if(kept, [&](const auto& r) { return !in_zone(r->name, zone); });
+    absorb_additionals(kept);
   }
   KLOG_CAT(cat::cache, "query % %: LLQ response, reply:\n%", qn, tn, message_text(reply));
   on_message(reply);

@@ -790,6 +790,7 @@ struct resolver_impl::watch {
   question asked;
   std::vector<std::string> strings;
   subscriber_t callback;
+  dname zone;     // the zone that holds the name, whose server the query is set up on
   dname service;  // _dns-llq._tcp.<zone>
   dname target;
   std::uint16_t port = 0;
@@ -835,6 +836,7 @@ void resolver_impl::subscribe_srv(const std::shared_ptr<watch>& w, rcode_t statu
     w->callback(status, false, records_t{});
     return;
   }
+  w->zone = zone;
   w->service = dname("_dns-llq._tcp") + zone;
   std::weak_ptr<resolver_impl*> weak = alive_;
   query(w->service, type_t::srv, class_in, flags_t::none, [weak, w](rcode_t code, const records_t& answers, bool) {
@@ -1007,7 +1009,7 @@ void resolver_impl::llq_message(const std::shared_ptr<watch>& w, const std::weak
   KLOG_CAT(cat::resolver_subscribe, "%qstate query succeeded, rcode %", w->prefix, m.rcode);
   if (it) it->succeeded();
   std::weak_ptr<resolver_impl*> weak = alive_;
-  m_cache.handle_llq_response(m, [weak, w](const message& reply) {
+  m_cache.handle_llq_response(m, w->zone, [weak, w](const message& reply) {
     const auto alive = weak.lock();
     if (!alive) return;
     resolver_impl* self = *alive;

@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -49,8 +50,8 @@ inline constexpr const char* child_marker = "OLVANE_AVAHI_CHILD";
 inline constexpr int skip_code = 77;
 
 // In the test's own run: runs this test again in a child whose loader finds our library,
-// and gives true; in that child gives false.
-inline bool ran_in_child() {
+// and gives true; in that child gives false. `limit` bounds how long a failing child may hang.
+inline bool ran_in_child(std::chrono::seconds limit = 180s) {
   if (std::getenv(child_marker)) return false;
   if (::geteuid() != 0) {
     std::printf("skipped: needs root for the namespaces\n");
@@ -71,9 +72,9 @@ inline bool ran_in_child() {
   pid_t pid = 0;
   EXPECT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
   int status = 0;
-  const auto limit = std::chrono::steady_clock::now() + 180s;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   pid_t done = 0;
-  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit)
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   if (done == 0) {
     ::kill(pid, SIGKILL);
@@ -90,12 +91,15 @@ inline bool ran_in_child() {
 }
 
 // A program that runs until stopped, its output in a file; it dies with this process.
+// `prepare`, when given, runs in the child before the program starts (between fork and
+// exec: system calls only, no allocation).
 class daemon_process {
 public:
-  daemon_process(std::vector<std::string> args, const std::string& log) {
+  daemon_process(std::vector<std::string> args, const std::string& log, const std::function<bool()>& prepare = {}) {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (prepare && !prepare()) ::_exit(126);
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(fd, STDOUT_FILENO);
       ::dup2(fd, STDERR_FILENO);
@@ -109,6 +113,7 @@ public:
   ~daemon_process() { stop(); }
   daemon_process(const daemon_process&) = delete;
   daemon_process& operator=(const daemon_process&) = delete;
+  pid_t pid() const noexcept { return pid_; }
 
   void stop(int signal = SIGTERM) {
     if (pid_ <= 0) return;
@@ -234,7 +239,57 @@ public:
 
   void stop_avahi() { avahi_.reset(); }
 
+  // A second avahi-daemon, in the second namespace behind p0 and p1 (10.77.0.2, 10.77.1.2):
+  // a responder on the link as a printer is one, publishing the static service files of
+  // `services` (read at its start and on reload_peer()). It needs no bus for that. Empty when
+  // it runs, else what failed.
+  std::string start_peer_avahi(const std::string& services) {
+    const std::string peer_ns = "/proc/" + std::to_string(peer_) + "/ns/net";
+    const std::vector<std::vector<std::string>> commands = {
+        {"nsenter", "--net=" + peer_ns, "ip", "addr", "add", "10.77.0.2/24", "dev", "p0"},
+        {"nsenter", "--net=" + peer_ns, "ip", "addr", "add", "10.77.1.2/24", "dev", "p1"},
+        {"nsenter", "--net=" + peer_ns, "ip", "-6", "addr", "add", "fd77::2/64", "dev", "p0", "nodad"},
+        {"nsenter", "--net=" + peer_ns, "ip", "-6", "addr", "add", "fd77:1::2/64", "dev", "p1", "nodad"},
+    };
+    for (const auto& c : commands) {
+      if (!run_quietly(c)) return "failed: " + c[2] + " " + c[3] + " " + c[4] + " " + c[5] + " " + c[6];
+    }
+    const std::string conf = dir_.path() + "/peer-avahi-daemon.conf";
+    write_file(conf,
+               "[server]\nhost-name=olvane-peer\ndomain-name=local\nuse-ipv4=yes\nuse-ipv6=yes\n"
+               "allow-interfaces=p0,p1\nenable-dbus=no\nratelimit-interval-usec=1000000\nratelimit-burst=1000\n"
+               "[wide-area]\nenable-wide-area=no\n"
+               "[publish]\npublish-hinfo=no\npublish-workstation=no\n"
+               "[reflector]\n[rlimits]\n");
+    // Its own mounts, so that its pid file and service folder are not ours.
+    const int ns = ::open(peer_ns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0) return "opening the second namespace";
+    const std::string source = services;
+    peer_avahi_ = std::make_unique<daemon_process>(
+        std::vector<std::string>{"avahi-daemon", "-f", conf, "--no-drop-root", "--no-chroot", "--no-rlimits",
+                                 "--no-proc-title"},
+        dir_.path() + "/peer-avahi.log", [ns, &source] {
+          return ::setns(ns, CLONE_NEWNET) == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+                 ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                 ::mount("tmpfs", "/run/avahi-daemon", "tmpfs", 0, nullptr) == 0 &&
+                 ::mount(source.c_str(), "/etc/avahi/services", nullptr, MS_BIND, nullptr) == 0;
+        });
+    ::close(ns);
+    return {};
+  }
+  // The peer reads its service files again: new ones are announced, changed ones announced
+  // anew, removed ones withdrawn.
+  void reload_peer() {
+    if (peer_avahi_) ::kill(peer_avahi_->pid(), SIGHUP);
+  }
+  // A command run in the second namespace (an address change of the peer, say).
+  bool in_peer(std::vector<std::string> command) {
+    command.insert(command.begin(), {"nsenter", "--net=/proc/" + std::to_string(peer_) + "/ns/net"});
+    return run_quietly(std::move(command));
+  }
+
   ~avahi_network() {
+    peer_avahi_.reset();
     avahi_.reset();
     bus_.reset();
     if (peer_ > 0) {
@@ -250,6 +305,7 @@ private:
   pid_t peer_ = -1;
   std::unique_ptr<daemon_process> bus_;
   std::unique_ptr<daemon_process> avahi_;
+  std::unique_ptr<daemon_process> peer_avahi_;
 };
 
 }  // namespace avahi_test

@@ -164,6 +164,10 @@ TEST(cache_query, negative_answers) {
       {"nxdomain, TTL 0", rcode_t::nxdomain, 0, 600, flags_t::none, false, rcode_t::nxdomain, false},
       {"nxdomain, resolver's flag", rcode_t::nxdomain, 7200, 600, flags_t::do_not_cache_negative, false,
        rcode_t::nxdomain, false},
+      // A TTL or MINIMUM with its top bit set counts as 0.
+      {"nxdomain, SOA TTL 0x80000000", rcode_t::nxdomain, 0x80000000, 600, flags_t::none, false, rcode_t::nxdomain,
+       false},
+      {"no data, MINIMUM 0xFFFFFFFF", rcode_t::ok, 7200, 0xFFFFFFFF, flags_t::none, false, rcode_t::ok, false},
       {"no data with SOA", rcode_t::ok, 7200, 600, flags_t::none, false, rcode_t::ok, true},
       {"referral", rcode_t::ok, 0, 0, flags_t::none, true, rcode_t::server_failure, false},
   };
@@ -236,20 +240,70 @@ TEST(cache_query, a_stale_tail_is_asked_alone_and_a_failed_tail_asks_the_whole_q
   EXPECT_EQ(owners(got.records), (std::vector<std::string>{"a.test/CNAME", "b.test/A"}));
 }
 
-TEST(cache_query, an_llq_reply_stores_only_reachable_additionals) {
+// A long-lived query's server is named by its zone's SRV records and speaks for that zone
+// only: it may plant nothing outside it, not even through its own SRV targets.
+TEST(cache_query, an_llq_reply_stores_only_reachable_additionals_inside_its_zone) {
   scripted_resolver r;
-  message m = reply_for("_ipp._tcp.test", type_t::ptr);
-  m.answers = {std::make_shared<resource>(dname("_ipp._tcp.test"), type_t::ptr, class_in, 300, dname("p._ipp._tcp.test"))};
-  m.additionals = {a_rec("p._ipp._tcp.test", "192.0.2.4"), a_rec("elsewhere.test", "192.0.2.5")};
+  message m = reply_for("_ipp._tcp.llq.test", type_t::ptr);
+  m.answers = {std::make_shared<resource>(dname("_ipp._tcp.llq.test"), type_t::ptr, class_in, 300,
+                                          dname("p._ipp._tcp.llq.test"))};
+  srv_rdata home, away;
+  home.target = dname("host.llq.test");
+  away.target = dname("www4.victim.example");
+  m.additionals = {std::make_shared<resource>(dname("p._ipp._tcp.llq.test"), type_t::srv, class_in, 300, home),
+                   std::make_shared<resource>(dname("p._ipp._tcp.llq.test"), type_t::srv, class_in, 300, away),
+                   a_rec("HOST.llq.test", "192.0.2.4"), a_rec("www4.victim.example", "6.6.6.6"),
+                   a_rec("elsewhere.llq.test", "192.0.2.5")};
   int seen = 0;
-  r.cache.handle_llq_response(m, [&](const message& got) {
+  r.cache.handle_llq_response(m, dname("llq.test"), [&](const message& got) {
     ++seen;
-    EXPECT_EQ(got.answers.size(), 1u);
+    EXPECT_EQ(got.additionals.size(), 5u) << "the reply itself is handed on whole";
   });
   EXPECT_EQ(seen, 1);
   EXPECT_EQ(r.cache.main().size(), 0u) << "answers are not stored";
-  EXPECT_EQ(r.cache.additionals().size(), 1u);
-  EXPECT_NE(r.cache.additionals().find(question(dname("p._ipp._tcp.test"), type_t::a)), nullptr);
+  struct row {
+    const char* name;
+    type_t type;
+    bool kept;
+  };
+  for (const auto& c : {row{"p._ipp._tcp.llq.test", type_t::srv, true}, row{"host.llq.test", type_t::a, true},
+                        row{"www4.victim.example", type_t::a, false},    // reachable, another zone
+                        row{"elsewhere.llq.test", type_t::a, false}}) {  // in the zone, named by nothing
+    EXPECT_EQ(r.cache.additionals().find(question(dname(c.name), c.type)) != nullptr, c.kept) << c.name;
+  }
+}
+
+// A TTL with its top bit set counts as 0 (RFC 2181 8): a set holding one is not kept, nor is
+// an additional; a CNAME link is kept stale; the largest TTL lasts its whole span.
+TEST(cache_query, a_ttl_with_its_top_bit_set_counts_as_zero) {
+  for (const std::uint32_t ttl : {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(ttl);
+    const bool kept = ttl == 0x7FFFFFFFu;
+    const std::int64_t before = now_ticks();  // the records are read after it
+    scripted_resolver r;
+    answer got;
+    r.query(dname("a.test"), type_t::a, class_in, flags_t::none, into(got));
+    message m = reply_for("a.test", type_t::a);
+    // The second address's TTL, 300, is the smallest as an unsigned field but not as a TTL.
+    m.answers = {cname("a.test", "b.test", ttl), a_rec("b.test", "192.0.2.1", ttl), a_rec("b.test", "192.0.2.2")};
+    m.additionals = {std::make_shared<resource>(dname("b.test"), type_t::aaaa, class_in, ttl, address("2001:db8::1"))};
+    r.sent[0].on_reply(m);
+    EXPECT_EQ(got.records.size(), 2u) << "the reply's answer is handed on all the same";
+
+    const auto* target = r.cache.main().find(question(dname("b.test"), type_t::a));
+    ASSERT_EQ(target != nullptr, kept);
+    if (kept) {
+      EXPECT_GE(target->m_expiry, before + 300 * 10'000'000LL);
+    }
+    const auto* link = r.cache.main().find(question(dname("a.test"), type_t::cname));
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->m_expiry >= before + 0x7FFFFFFFLL * 10'000'000, kept);
+    EXPECT_EQ(r.cache.additionals().find(question(dname("b.test"), type_t::aaaa)) != nullptr, kept);
+
+    answer again;
+    r.query(dname("a.test"), type_t::a, class_in, flags_t::cache_only, into(again));
+    EXPECT_EQ(again.records.size(), kept ? 2u : 0u);
+  }
 }
 
 }  // namespace

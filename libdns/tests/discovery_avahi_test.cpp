@@ -18,7 +18,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -425,6 +428,164 @@ TEST(discovery_avahi, after_a_daemon_restart_the_held_operations_start_again) {
                            [](const report& r) { return r.event == event_t::add && r.name == "Test Printer 2.0"; });
       },
       30s));
+}
+
+// --- a link with many printers, announced by an avahi-daemon of their own ---------------------
+
+// One static service file per printer, as the peer's avahi-daemon reads them.
+void write_printer(const std::string& folder, const std::string& name, const std::string& note) {
+  std::ofstream(folder + "/" + name + ".service")
+      << "<?xml version=\"1.0\" standalone='no'?>\n<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
+      << "<service-group><name>" << name << "</name><service><type>_ipp._tcp</type><port>631</port>"
+      << "<txt-record>rp=ipp/print</txt-record><txt-record>note=" << note << "</txt-record>"
+      << "</service></service-group>\n";
+}
+
+std::string file_text(const std::string& path) {
+  std::ostringstream out;
+  out << std::ifstream(path).rdbuf();
+  return out.str();
+}
+
+// The latest report of every instance that a browse holds now.
+struct instances {
+  std::map<std::string, report> latest;
+  discovery::browse_callback callback() {
+    return [this](event_t e, const std::string& n, const dname& t, const dname& d, const dname& h, std::uint16_t p,
+                  const discovery::address_list& a, kavrone::buffer txt) {
+      if (e == event_t::remove) {
+        latest.erase(n);
+        return;
+      }
+      if (e != event_t::add && e != event_t::update) return;
+      std::vector<report> one;
+      recorder(one)(e, n, t, d, h, p, a, std::move(txt));
+      latest[n] = one.front();
+    };
+  }
+  // Reported with its port and at least one address.
+  bool complete(const std::string& name) const {
+    auto it = latest.find(name);
+    return it != latest.end() && it->second.port == 631 && !it->second.addresses.empty();
+  }
+  std::size_t complete_count() const {
+    return static_cast<std::size_t>(
+        std::count_if(latest.begin(), latest.end(), [this](const auto& entry) { return complete(entry.first); }));
+  }
+};
+
+// A site with a thousand printers on one link: Avahi serves each client at most 1,024 objects
+// (browsers, resolvers, entry groups), and a library that held the queries of every instance
+// for ever ran out of them: here the SRV and TXT queries of the first few hundred instances
+// took them all, and no printer was reported.
+TEST(discovery_avahi, a_thousand_printers_are_all_reported_and_one_announced_after_them_too) {
+  if (ran_in_child(1200s)) return;
+  avahi_network net;
+  CHECK_SETUP(net);
+  kavrone::test::temp_dir services("olvane-peer-services-");
+  constexpr std::size_t printers = 1000;
+  for (std::size_t i = 1; i <= printers; ++i) {
+    write_printer(services.path(), "Printer " + std::to_string(i), std::to_string(i));
+  }
+  ASSERT_EQ(net.start_peer_avahi(services.path()), "");
+
+  instances seen;
+  auto browse = discovery::instance().browse(dname("_ipp._tcp"), 0, seen.callback());
+  ASSERT_TRUE(browse);
+  EXPECT_TRUE(pump_until([&] { return seen.complete_count() == printers; }, 720s))
+      << seen.complete_count() << " of " << printers << " reported";
+  const report& some = seen.latest["Printer 512"];
+  EXPECT_EQ(some.host, "olvane-peer.local");
+  EXPECT_EQ(some.txt, std::string("\x0crp=ipp/print") + "\x08note=512");
+  EXPECT_TRUE(has(some.addresses, "10.77.0.2") || has(some.addresses, "10.77.1.2"));
+
+  write_printer(services.path(), "Printer Late", "late");
+  net.reload_peer();
+  EXPECT_TRUE(pump_until([&] { return seen.complete("Printer Late"); }, 240s));
+  EXPECT_EQ(file_text(net.log_path()).find("Too many objects"), std::string::npos) << "Avahi refused an object";
+}
+
+// What the library replies to one record query or address lookup, in order: "+" or "-" and
+// the rdata or the address.
+struct raw_replies {
+  std::vector<std::string> seen;
+  bool has(const std::string& entry) const { return std::find(seen.begin(), seen.end(), entry) != seen.end(); }
+  static void record(dns::dnssd::DNSServiceRef, dns::dnssd::DNSServiceFlags flags, std::uint32_t,
+                     dns::dnssd::DNSServiceErrorType error, const char*, std::uint16_t, std::uint16_t,
+                     std::uint16_t length, const void* rdata, std::uint32_t, void* context) {
+    if (error != 0) return;
+    static_cast<raw_replies*>(context)->seen.push_back((flags & dns::dnssd::flag_add ? "+" : "-") +
+                                                       std::string(static_cast<const char*>(rdata), length));
+  }
+  static void address(dns::dnssd::DNSServiceRef, dns::dnssd::DNSServiceFlags flags, std::uint32_t,
+                      dns::dnssd::DNSServiceErrorType error, const char*, const sockaddr* address, std::uint32_t,
+                      void* context) {
+    if (error != 0 || address->sa_family != AF_INET) return;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+    static_cast<raw_replies*>(context)->seen.push_back((flags & dns::dnssd::flag_add ? "+" : "-") + std::string(text));
+  }
+};
+
+// The library follows a record set by looking it up now and then rather than by holding a
+// browser for it: a TXT record and an address that change in place on the link come as an
+// addition and a removal, and discovery reports the printer again. The refresh period is
+// shortened to a second here.
+TEST(discovery_avahi, records_that_change_in_place_are_replied_and_reported_again) {
+  if (ran_in_child()) return;
+  ::setenv("OLVANE_DNSSD_REFRESH_MS", "1000", 1);
+  avahi_network net;
+  CHECK_SETUP(net);
+  kavrone::test::temp_dir services("olvane-peer-services-");
+  write_printer(services.path(), "Printer 1", "one");
+  write_printer(services.path(), "Printer 2", "two");
+  ASSERT_EQ(net.start_peer_avahi(services.path()), "");
+
+  using namespace dns::dnssd;
+  DNSServiceRef connection = nullptr;
+  ASSERT_EQ(DNSServiceCreateConnection(&connection), 0);
+  kavrone::runloop::event* poll = kavrone::runloop::shared().create(DNSServiceRefSockFD(connection), 1);
+  kavrone::runloop::shared().schedule(poll,
+                                      [connection](kavrone::runloop::event*) { DNSServiceProcessResult(connection); });
+  raw_replies txt, addresses;
+  DNSServiceRef txt_ref = connection, address_ref = connection;
+  ASSERT_EQ(DNSServiceQueryRecord(&txt_ref, flag_share_connection, 0, "Printer 2._ipp._tcp.local.", type_txt,
+                                  class_in, raw_replies::record, &txt),
+            0);
+  ASSERT_EQ(DNSServiceGetAddrInfo(&address_ref, flag_share_connection, 0, protocol_ipv4, "olvane-peer.local.",
+                                  raw_replies::address, &addresses),
+            0);
+  instances seen;
+  auto browse = discovery::instance().browse(dname("_ipp._tcp"), 0, seen.callback());
+  ASSERT_TRUE(browse);
+  const std::string two = std::string("\x0crp=ipp/print") + "\x08note=two";
+  const std::string moved = std::string("\x0crp=ipp/print") + "\x0anote=moved";
+  ASSERT_TRUE(pump_until(
+      [&] { return txt.has("+" + two) && addresses.has("+10.77.0.2") && seen.complete("Printer 2"); }));
+
+  write_printer(services.path(), "Printer 2", "moved");
+  net.reload_peer();
+  EXPECT_TRUE(pump_until([&] { return txt.has("+" + moved) && txt.has("-" + two); }))
+      << ::testing::PrintToString(txt.seen);
+
+  // A second address on the peer's first link, then gone again (its first address stays, so
+  // the peer keeps the link and the instances stay on it).
+  const auto reported_with = [&](bool with) {
+    const report& r = seen.latest["Printer 2"];
+    return r.event == event_t::update && has(r.addresses, "10.77.0.2") && has(r.addresses, "10.77.0.3") == with;
+  };
+  ASSERT_TRUE(net.in_peer({"ip", "addr", "add", "10.77.0.3/24", "dev", "p0"}));
+  EXPECT_TRUE(pump_until([&] { return addresses.has("+10.77.0.3") && reported_with(true); }))
+      << ::testing::PrintToString(addresses.seen);
+  ASSERT_TRUE(net.in_peer({"ip", "addr", "del", "10.77.0.3/24", "dev", "p0"}));
+  EXPECT_TRUE(pump_until([&] { return addresses.has("-10.77.0.3") && reported_with(false); }))
+      << ::testing::PrintToString(addresses.seen);
+  EXPECT_FALSE(addresses.has("-10.77.0.2"));
+
+  kavrone::runloop::shared().cancel(poll);
+  DNSServiceRefDeallocate(txt_ref);
+  DNSServiceRefDeallocate(address_ref);
+  DNSServiceRefDeallocate(connection);
 }
 
 }  // namespace

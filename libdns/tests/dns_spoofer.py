@@ -7,6 +7,8 @@
 #              address), each naming 6.6.6.x; after a pause the right reply, 192.0.2.1.
 #   tc-silent  on 127.0.0.1: answers over UDP with TC set; over TCP it takes the
 #              connection and never answers.
+#   ttl        on 127.0.0.1: answers "<hex>.ttl.example" A with 192.0.2.1 and the TTL field
+#              0x<hex>, whatever its top bit.
 import socket
 import sys
 import threading
@@ -69,6 +71,11 @@ def main():
             other.close()
             time.sleep(0.2)
             udp.sendto(answer(query, '192.0.2.1').to_wire(), sender)
+        elif mode == 'ttl':
+            reply = dns.message.make_response(query)
+            name = query.question[0].name
+            reply.answer.append(dns.rrset.from_text(name, int(name.labels[0], 16), 'IN', 'A', '192.0.2.1'))
+            udp.sendto(reply.to_wire(), sender)
         elif mode == 'tc-silent':
             reply = dns.message.make_response(query)
             reply.flags |= dns.flags.TC

@@ -6,6 +6,8 @@
 #
 #   ok         every setup is answered with PTR one (TTL 120) and the LLQ option.
 #   fail-first the first connection's setup is answered with rcode 2, later ones as ok.
+#   poison     as ok, with additionals that a hostile server would add: SRV records of one
+#              naming a host inside the zone and one outside it, and both hosts' addresses.
 #
 # A line "push" on standard input sends the latest connection one push: a removal of one
 # (TTL 0xFFFFFFFF) listed before an addition of two. A line "fail" sends it a push with
@@ -69,6 +71,11 @@ def serve(conn, n, mode):
             reply.set_rcode(dns.rcode.SERVFAIL)
         else:
             reply.answer.append(dns.rrset.from_text(query.question[0].name, 120, 'IN', 'PTR', 'one.test.olvane.'))
+            if mode == 'poison':
+                reply.additional.append(dns.rrset.from_text('one.test.olvane.', 120, 'IN', 'SRV', '0 0 631 host.test.olvane.',
+                                                            '0 0 631 www4.victim.example.'))
+                reply.additional.append(dns.rrset.from_text('host.test.olvane.', 120, 'IN', 'A', '192.0.2.44'))
+                reply.additional.append(dns.rrset.from_text('www4.victim.example.', 120, 'IN', 'A', '6.6.6.6'))
             with lock:
                 latest['push'] = (conn, query)
         send(conn, reply)

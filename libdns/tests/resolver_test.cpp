@@ -611,6 +611,23 @@ TEST(resolver_llq, a_pushed_server_failure_moves_to_the_next_address_then_fails)
   EXPECT_EQ(t.peer_.count_prefix("CONN"), 2u);
 }
 
+// The server that a zone's SRV records name speaks for that zone only: its additionals may
+// serve the reply, but the process's cache keeps none for a name outside the zone.
+TEST(resolver_llq, additionals_outside_the_zone_are_not_cached) {
+  llq_setup t("poison", "llq A 127.0.0.1\n");
+  auto handle = t.subscribe();
+  ASSERT_TRUE(t.wait_for(1));
+  EXPECT_EQ(t.got[0].records, std::vector<std::string>{one});
+  auto& cache = t.resolver_->cache();
+  EXPECT_NE(cache.additionals().find(question(dname("one.test.olvane"), type_t::srv)), nullptr);
+  EXPECT_NE(cache.additionals().find(question(dname("host.test.olvane"), type_t::a)), nullptr);
+  EXPECT_EQ(cache.additionals().find(question(dname("www4.victim.example"), type_t::a)), nullptr);
+  bool before = false;
+  auto victim = ask_cached(*t.resolver_, "www4.victim.example", type_t::a, flags_t::cache_only, &before);
+  EXPECT_TRUE(before);
+  EXPECT_TRUE(victim->records.empty());
+}
+
 TEST(resolver_llq, subscription_ids_count_from_one_and_are_not_reused) {
   // Without name servers every setup fails at once; the ids show in the start lines.
   kavrone::test::log_capture log;
@@ -705,6 +722,34 @@ TEST(resolver, replies_that_do_not_answer_the_query_are_ignored) {
   // Another id, another question and another sender came first, each naming 6.6.6.x.
   EXPECT_EQ(first_address(*q->reply), "192.0.2.1");
   EXPECT_EQ(spoofer.count_prefix("QUERY"), 1u);
+}
+
+// RFC 2181 8: a TTL field with its top bit set counts as 0. dnspython sends the fields as
+// given; the record reaches the caller as received but only the largest TTL is kept.
+TEST(resolver, a_ttl_with_its_top_bit_set_is_not_kept) {
+  program_peer peer({"/usr/bin/python3", test_dir + "/dns_spoofer.py", "ttl"}, false);
+  const std::string ready = peer.next("READY ");
+  ASSERT_FALSE(ready.empty());
+  auto r = make({endpoint(address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(ready.substr(6))))});
+  struct row {
+    const char* field;
+    std::uint32_t ttl;
+    bool kept;
+  };
+  for (const auto& c : {row{"7fffffff", 0x7FFFFFFF, true}, row{"80000000", 0x80000000, false},
+                        row{"ffffffff", 0xFFFFFFFF, false}}) {
+    SCOPED_TRACE(c.field);
+    const std::string name = std::string(c.field) + ".ttl.example";
+    auto first = ask_cached(*r, name, type_t::a, flags_t::none);
+    ASSERT_TRUE(wait(first));
+    ASSERT_EQ(first->records.size(), 1u);
+    EXPECT_EQ(first->records[0]->ttl, c.ttl);
+    EXPECT_EQ(r->cache().main().find(question(dname(name), type_t::a)) != nullptr, c.kept);
+    bool before = false;
+    auto again = ask_cached(*r, name, type_t::a, flags_t::none, &before);
+    EXPECT_EQ(before, c.kept) << "answered from the cache";
+    ASSERT_TRUE(wait(again));
+  }
 }
 
 TEST(resolver, ids_are_random_distinct_and_never_zero) {

@@ -148,7 +148,14 @@ public:
   // (NS without SOA) as server failure, or plain no data.
   void handle_no_data(const dname& name, const message& reply, const reply_t& handler, flags_t flags);
   // A long-lived query's reply: with rcode 0 its additionals are absorbed (filtered as in
-  // handle_response), its answers are not stored; then on_message gets the whole reply.
+  // handle_response) where their owner lies in `zone`, the zone the query was set up in;
+  // its answers are not stored; then on_message gets the whole reply. The query's server is
+  // the one that zone's SRV records name, its authority reaches no further (RFC 2181 5.4.1),
+  // and what this process caches answers every later question: an address for a name of
+  // another zone would be planted for all of them.
+  void handle_llq_response(const message& reply, const dname& zone, const on_message_t& on_message);
+  // As above, for a caller that does not know the zone: only owners at or below the
+  // question's own name count as inside it.
   void handle_llq_response(const message& reply, const on_message_t& on_message);
 
   // Looks up (name, type, IN), whatever class the caller queries, following CNAME entries
@@ -173,6 +180,7 @@ public:
   void update_ttls(entry& e, std::int64_t now);
   void update_ttls(cname_chain& chain, std::int64_t now);
 
+  // TTLs below are counted by resource::ttl_seconds: one with its top bit set is 0.
   // The record with the smallest TTL (the earliest on a tie); null for an empty set.
   static const resource* min_ttl_record(const records_t& records);
   // Stores the set under its first record's question, with the expiry of its smallest

@@ -187,6 +187,13 @@ struct resource : record {
   friend bool operator==(const resource& a, const resource& b);
   friend bool operator!=(const resource& a, const resource& b) { return !(a == b); }
 
+  // The TTL in seconds: a field with its top bit set counts as 0 (RFC 2181 8), so that a
+  // sender cannot have a record kept for up to 136 years. Whatever keeps or ages records
+  // reads this; `ttl` holds the field as it came, which a long-lived query's removal
+  // (0xFFFFFFFF) is told by.
+  std::uint32_t ttl_seconds() const noexcept { return ttl > max_ttl ? 0 : ttl; }
+  static constexpr std::uint32_t max_ttl = 0x7FFFFFFF;
+
   std::int64_t time = 0;  // 100-nanosecond ticks since 1970 when read or built
   std::uint32_t ttl = 0;
   rdata_t rdata;
