@@ -38,6 +38,17 @@ using http::code_t;
 using http::method_t;
 using namespace std::chrono_literals;
 
+// Appends what a socket receives to `got` while the loop turns, until the peer ends the
+// stream; false when it has not within pump_until's deadline.
+bool read_to_end_while_pumping(int fd, std::string& got) {
+  return pump_until([&] {
+    char chunk[4096];
+    ssize_t n = -1;
+    while ((n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) got.append(chunk, static_cast<std::size_t>(n));
+    return n == 0;
+  });
+}
+
 // A program run on its own thread while the test pumps the loop.
 class async_peer {
 public:
@@ -713,12 +724,7 @@ TEST_F(http_server_test, a_close_lingers_only_for_input_that_may_still_come) {
     ASSERT_EQ(::send(fd, r.request.data(), r.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.request.size()));
     // The answer and the end of the stream, read while the loop turns.
     std::string got;
-    ssize_t n = -1;
-    EXPECT_TRUE(pump_until([&] {
-      char chunk[4096];
-      while ((n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) got.append(chunk, static_cast<std::size_t>(n));
-      return n == 0;
-    }));
+    EXPECT_TRUE(read_to_end_while_pumping(fd, got));
     EXPECT_EQ(got.rfind("HTTP/1.1 ", 0), 0u) << got;
     // More bytes from the client: a socket that still reads drops them; a closed one resets.
     ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
@@ -1149,12 +1155,7 @@ TEST_F(http_server_test, a_second_upgrade_behind_a_waiting_one_is_refused) {
   // connection, whose answers behind the 101 wait inside TLS for a handshake.
   ::shutdown(fd, SHUT_WR);
   std::string got;
-  ssize_t n = -1;
-  EXPECT_TRUE(pump_until([&] {
-    char chunk[4096];
-    while ((n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) got.append(chunk, static_cast<std::size_t>(n));
-    return n == 0;
-  }));
+  EXPECT_TRUE(read_to_end_while_pumping(fd, got));
   ::close(fd);
   EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
   const auto first = got.find("HTTP/1.1 101");
