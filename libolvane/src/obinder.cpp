@@ -1,12 +1,11 @@
 #include "libolvane/binder.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "kavrone/buffer.h"
 #include "kavrone/connection.h"
 #include "kavrone/log.h"
 #include "kavrone/notification.h"
@@ -65,9 +64,7 @@ promise<binder::found> connect_resolved(promise<std::vector<address>> lookup, st
 bool same_name(std::string_view a, std::string_view b) {
   if (a.ends_with('.')) a.remove_suffix(1);
   if (b.ends_with('.')) b.remove_suffix(1);
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return kavrone::case_insensitive_equal(a, b);
 }
 
 // The role name's addresses from the platform resolver. Without the final dot glibc also
