@@ -10,10 +10,11 @@ OLVANE_PACKAGES=(
   libldns-dev libcups2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-msgpack python3-websockets python3-dnspython
+  python3-jsonpatch
   # real peers the tests talk to
   microsocks curl jq bind9-dnsutils iproute2 systemd cups-daemon cups-client zip
   openssl gnutls-bin nodejs node-ws cups-ipp-utils tinyproxy wrk nginx-light sqlite3
-  knot-dnsutils knot dnsperf avahi-daemon avahi-utils libavahi-client-dev
+  knot-dnsutils knot dnsperf avahi-daemon avahi-utils libavahi-client-dev clips
   # the SQLCipher source download
   apt debian-archive-keyring
 )

@@ -19,6 +19,7 @@
 #include "libolvane/log_categories.h"
 #include "libolvane/service.h"
 #include "libolvane/settings.h"
+#include "libolvane/site_key.h"
 #include "libolvane/sync.h"
 
 namespace olvane {
@@ -430,7 +431,9 @@ void application::login() {
 void application::login(type_t type, const version& v) {
   std::weak_ptr<application*> weak = app_self_;
   binder::get([weak, type, v](conductor& c, const site&) {
-    c.login(type, std::string(), v, kavrone::machine::self(),
+    // The site key is the login's credential: the master refuses a role that lacks it. Read
+    // at each try, so that a role started before its master finds the master's new key.
+    c.login(type, site_key::current(), v, kavrone::machine::self(),
             [weak, type, v](kavrone::error_t status, const auth_token& token, const user& u) {
               auto self = weak.lock();
               if (!self) return;

@@ -1,5 +1,8 @@
 #include "libolvane/auth_token.h"
 
+#include <openssl/crypto.h>
+
+#include <array>
 #include <chrono>
 #include <cstdint>
 
@@ -9,6 +12,7 @@
 #include "libolvane/settings.h"
 #include "libolvane/user.h"
 #include "libolvane/vocabulary.h"
+#include "osite_key.h"
 
 namespace olvane {
 
@@ -24,6 +28,77 @@ bool same_address(const kavrone::ip::address& a, const kavrone::ip::address& b) 
 bool carries_administrators_tag(const user& u) {
   const auto* entry = tag_vocabulary::instance().find(std::string(auth_token::administrators_tag));
   return entry != nullptr && u.tags.test(entry->index);
+}
+
+using site_key::detail::mac_size;
+
+// `value` as the JSON writer writes it compactly. The token's members are scalars and arrays
+// of integers, written here without the writer's set-up, which would cost more than the
+// signature itself; anything else goes to the writer.
+void append_compact(const kavrone::any& value, std::string& out) {
+  if (value.is_integer()) {
+    out += std::to_string(value.to_int64());
+  } else if (value.is_bool()) {
+    out += value.to_bool() ? "true" : "false";
+  } else if (value.is_null()) {
+    out += "null";
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const kavrone::any& element : value) {
+      if (!first) out += ',';
+      first = false;
+      append_compact(element, out);
+    }
+    out += ']';
+  } else {
+    out += kavrone::json::deflate(value);
+  }
+}
+
+// What the signature covers: the compact JSON of to_any()'s five members in the record's
+// field order. Written member by member because an object's members come out in an order
+// that differs from process to process, and every process of the site must sign alike.
+std::string signed_text(const auth_token& token) {
+  std::string text;
+  text.reserve(160);
+  text += "{\"user\":";
+  append_compact(kavrone::any(token.user), text);
+  text += ",\"administrator\":";
+  append_compact(kavrone::any(token.administrator), text);
+  text += ",\"address\":";
+  append_compact(token.address.to_any(), text);
+  text += ",\"subnet\":";
+  append_compact(token.subnet.to_any(), text);
+  text += ",\"expiration_date\":";
+  append_compact(kavrone::any(token.expiration_date / ticks_per_second), text);
+  return text + "}";
+}
+
+// The signature of the token under the site's token key.
+std::array<unsigned char, mac_size> mac_of(const auth_token& token, const site_key::detail::keys& keys) {
+  const std::string body = signed_text(token);
+  return site_key::detail::sign(keys, body.data(), body.size());
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The mac member's bytes: exactly 2 * mac_size lower-case hex digits, as to_string writes it.
+bool mac_bytes(const kavrone::any& mac, std::array<unsigned char, mac_size>& out) {
+  if (!mac.is_string()) return false;
+  const std::string_view text = mac.text();
+  if (text.size() != 2 * mac_size) return false;
+  for (std::size_t i = 0; i < mac_size; ++i) {
+    const int high = hex_value(text[2 * i]);
+    const int low = hex_value(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  return true;
 }
 
 }  // namespace
@@ -67,7 +142,12 @@ kavrone::any auth_token::to_any() const {
 }
 
 std::string auth_token::to_string() const {
-  return kavrone::encrypt(kavrone::json::deflate(to_any()), settings::token_key());
+  kavrone::any record = to_any();
+  if (const auto keys = site_key::detail::current_keys()) {
+    const auto mac = mac_of(*this, *keys);
+    record["mac"] = site_key::detail::to_hex(mac.data(), mac.size());
+  }
+  return kavrone::encrypt(kavrone::json::deflate(record), settings::token_key());
 }
 
 bool auth_token::is_expired() const {
@@ -77,8 +157,22 @@ bool auth_token::is_expired() const {
 }
 
 kavrone::error_t auth_token::accept(std::string_view text, auth_token& out) {
-  out = auth_token(text);
-  if (out.user == 0) return kavrone::error_t::bad_token;
+  out = auth_token();
+  const auto keys = site_key::detail::current_keys();
+  if (!keys) return kavrone::error_t::bad_token;
+  const std::string plain = kavrone::decrypt(text, settings::token_key());
+  if (plain.empty() || plain.front() != '{') return kavrone::error_t::bad_token;
+  const kavrone::any record = kavrone::json::inflate(plain);
+  auth_token read;
+  read.inflate(record);
+  std::array<unsigned char, mac_size> presented{};
+  if (!record.is_object() || !mac_bytes(record["mac"], presented)) return kavrone::error_t::bad_token;
+  // The mac covers the token as read, not the bytes presented: the member order of the text
+  // is the issuer's hash order.
+  const auto expected = mac_of(read, *keys);
+  if (CRYPTO_memcmp(expected.data(), presented.data(), mac_size) != 0) return kavrone::error_t::bad_token;
+  if (read.user == 0) return kavrone::error_t::bad_token;
+  out = read;
   if (out.is_expired()) return kavrone::error_t::expired;
   return kavrone::error_t::ok;
 }

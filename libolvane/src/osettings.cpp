@@ -107,6 +107,8 @@ void apply_peer_limits() {
   kavrone::http::connection::set_max_buffered_bodies(max_request_bodies_in_memory());
 }
 
+std::string site_key() { return value("OLVANE_SITE_KEY", ""); }
+
 const std::string& token_key() {
   static const std::string key = value("OLVANE_TOKEN_KEY", token_key_default);
   return key;

@@ -4,14 +4,16 @@
     python3 agent_master.py TOKEN [--refuse N] [--port P] [--sync]
 
 Answers login_root with TOKEN (the text of an auth token the test made) after refusing the
-first N with authentication failed (-32002), and the object requests with made-up oids and
+first N with authentication failed (-32002), and any whose text is not the site key
+($OLVANE_SITE_KEY) the same way; and the object requests with made-up oids and
 clocks. Prints "READY" once listening, then one line per received call, in arrival order:
 
-    call login_root [3, "", [2, 5, 3707]] machine=NAME
+    call login_root [3, "site", [2, 5, 3707]] machine=NAME
     call create_object token=issued table=job
     call noop token=none
 
-where token is "issued" for TOKEN, "none" when the call carries no token, otherwise the text;
+where the login's text shows as "site" for the site key, "none" when empty, else "other" (never
+the key itself); token is "issued" for TOKEN, "none" when the call carries no token, otherwise the text;
 sync requests show their sync token as "arg=TEXT", update_sync_token its sync token, add,
 scope and address, and whether the location is all zeros. create_sync_token answers "s0". With --sync, the sync requests are answered
 from SYNC_SCRIPT below, one entry per request, and held unanswered once it is used up (as a
@@ -21,6 +23,7 @@ the end of standard input ends the master. Run only inside a network namespace o
 test's own: it listens on every address of the namespace.
 """
 import argparse
+import hmac
 import asyncio
 import json
 import os
@@ -31,6 +34,8 @@ import tempfile
 
 import msgpack
 import websockets
+
+SITE_KEY = os.environ.get("OLVANE_SITE_KEY", "")
 
 TOKEN_METHODS = {"create_object", "reserve_object", "update_object", "update_object_2", "delete_object",
                  "create_sync_token", "sync", "update_sync_token"}
@@ -49,7 +54,10 @@ def make_context(folder):
 def describe(method, params):
     if method == "login_root":
         machine = params[3].get("name", "") if len(params) > 3 and isinstance(params[3], dict) else "?"
-        return f"{json.dumps(params[:3])} machine={machine}"
+        shown = list(params[:3])
+        if len(shown) > 1:
+            shown[1] = "none" if shown[1] == "" else "site" if shown[1] == SITE_KEY else "other"
+        return f"{json.dumps(shown)} machine={machine}"
     if method in TOKEN_METHODS or method == "noop":
         if not params or method not in TOKEN_METHODS:
             token = "none" if not params else "params=" + json.dumps(params, default=repr)
@@ -116,6 +124,8 @@ class master:
     def answer(self, method, params):
         """(error code or None, result array)"""
         if method == "login_root":
+            if not SITE_KEY or len(params) < 2 or not hmac.compare_digest(str(params[1]), SITE_KEY):
+                return -32002, None
             if self.refusals_left > 0:
                 self.refusals_left -= 1
                 return -32002, None

@@ -144,7 +144,7 @@ TEST_F(application_test, requests_wait_for_the_role_login_then_go_in_call_order_
   const std::string machine = kavrone::machine::self().name();
   const auto c = calls();
   ASSERT_EQ(c.size(), 8u);
-  EXPECT_EQ(c[0], "login_root role=3 text= version=2.5.3707 machine=" + machine);
+  EXPECT_EQ(c[0], "login_root role=3 key=site version=2.5.3707 machine=" + machine);
   const std::string record = kavrone::json::deflate(job);
   EXPECT_EQ(c[1], "create_object user=45 " + record);
   EXPECT_EQ(c[2], "reserve_object user=45 job");
@@ -173,7 +173,7 @@ TEST_F(application_test, requests_wait_for_the_role_login_then_go_in_call_order_
   master().calls.clear();
   app.noop(dones("after"));
   ASSERT_TRUE(pump_until([&] { return done.back() == "after 0"; }));
-  EXPECT_EQ(calls(), (std::vector<std::string>{"login_root role=3 text= version=2.5.3707 machine=" + machine, "noop"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"login_root role=3 key=site version=2.5.3707 machine=" + machine, "noop"}));
 
   // The INFO lines name the token's user, never its text.
   const std::string text = app.token().to_string();
@@ -423,7 +423,8 @@ std::unique_ptr<program_peer> start_master(const std::string& token, int refusal
 }
 
 std::unique_ptr<program_peer> start_agent(const std::vector<std::string>& extra) {
-  return olvane::test::start_agent_peer("libolvane.application,application", extra);
+  // The RPC marker too, so that the key's absence from the login's log lines is seen.
+  return olvane::test::start_agent_peer("libolvane.application,application,kavrone.connection.rpc", extra);
 }
 
 bool has_line_containing(const program_peer& peer, const std::string& text) {
@@ -467,7 +468,7 @@ TEST(application_netns, the_agent_logs_in_at_the_master_and_its_requests_follow_
     CHILD_EXPECT(std::chrono::steady_clock::now() - refused_at >= 4500ms);
     CHILD_EXPECT(pump_until([&] { return calls_of(*master).size() == 9 && agent->count_prefix("done ") == 6; }));
     const auto calls = calls_of(*master, issued);
-    const std::string login = R"(login_root [3, "", [2, 5, 3707]] machine=)";
+    const std::string login = R"(login_root [3, "site", [2, 5, 3707]] machine=)";
     CHILD_EXPECT(calls[0].rfind(login, 0) == 0 && calls[1] == calls[0]);
     const std::vector<std::string> expected{
         "create_object token=issued table=job",    "reserve_object token=issued arg=job",
@@ -487,6 +488,10 @@ TEST(application_netns, the_agent_logs_in_at_the_master_and_its_requests_follow_
     CHILD_EXPECT((done == std::vector<std::string>{"done create 0 1001 2", "done reserve 0 1002 3",
                                                    "done update 0 1003 4", "done update2 0 1004 5", "done delete 0",
                                                    "done noop 0"}));
+    // The login carried the site key (the master checks it), and no line of either side shows it.
+    CHILD_EXPECT(has_line_containing(*agent, "login_root"));
+    CHILD_EXPECT(!has_line_containing(*agent, olvane::test::test_site_key));
+    CHILD_EXPECT(!has_line_containing(*master, olvane::test::test_site_key));
 
     // The master goes away: the next request follows a new login.
     master->send("close");

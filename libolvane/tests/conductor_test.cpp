@@ -119,7 +119,7 @@ TEST_F(conductor_binding, checks_types_and_tokens_before_calling_and_converts_wh
        "update_sync_token user=42 s +scope  0.000000"},
       {"subscribe", {alice, any{"a", 7}, "/events"}, 0, "subscribe user=42 a,7 /events"},
       {"login_root", {258, "", any{2, "5", 3707}, any{{"name", "m1"}}}, 0,
-       "login_root role=2 text= version=2.0.3707 machine=m1"},
+       "login_root role=2 key=none version=2.0.3707 machine=m1"},
       {"archives", {alice, "jobs", 0, 1500000000}, 0, "archives user=42 jobs 0 15000000000000000"},
       {"archives", {alice, "jobs", 0, std::int64_t(1) << 62}, -32602, ""},
       {"revs", {alice, "jobs", 3, -(std::int64_t(1) << 62)}, -32602, ""},
@@ -520,7 +520,7 @@ TEST_F(conductor_peer_test, the_stub_calls_every_method_over_msgpack_and_json_on
     EXPECT_EQ(got, want);
     // What the peer's implementation received: the conversions of the other side.
     for (const std::string line :
-         {"call login_root role=2 text= version=2.5.3707 machine=test-client",
+         {"call login_root role=2 key=none version=2.5.3707 machine=test-client",
           "call archives user=42 jobs 0 15000000000000000", "call revs user=42 jobs 4 15000000000000000",
           "call nslookup user=42 localhost.", "call subscribe user=42 a,b /events",
           "call update_sync_token user=42 tok -s1 127.0.0.1 0.000000", "call login_user alice extra=third machine=test-client",
@@ -594,7 +594,7 @@ TEST_F(conductor_peer_test, python_clients_see_the_wire_forms) {
     };
     EXPECT_EQ(python.lines, want) << python.output;
   }
-  EXPECT_TRUE(peer->has("call login_root role=2 text= version=2.0.3707 machine=python-client"));
+  EXPECT_TRUE(peer->has("call login_root role=2 key=none version=2.0.3707 machine=python-client"));
   EXPECT_TRUE(peer->has("call subscribe user=42 a,7 /events"));
   EXPECT_TRUE(peer->has("call archives user=42 jobs 0 15000000000000000"));
   EXPECT_EQ(peer->count_prefix("call sync"), 0u);
@@ -637,6 +637,54 @@ TEST_F(conductor_peer_test, rpc_logs_of_both_sides_hide_credentials) {
     for (const auto& line : ours) EXPECT_EQ(line.find(secret), std::string::npos) << line;
     for (const auto& line : peer->lines) EXPECT_EQ(line.find(secret), std::string::npos) << line;
   }
+}
+
+// A forger with the built-in token key and the five members, a token altered on the way, one
+// from a peer of another site: all refused by the binding before the conductor sees them. A
+// token of our site passes at another peer of the site, and at the issuer after its restart.
+TEST_F(conductor_peer_test, forged_and_foreign_tokens_are_refused_over_wss) {
+  ASSERT_EQ(::access("/usr/bin/python3", X_OK), 0) << "/usr/bin/python3 is not installed";
+  const auto peer_of_site = [](const std::string& key) {
+    auto peer = std::make_unique<program_peer>(
+        std::vector<std::string>{"/usr/bin/env", "OLVANE_SITE_KEY=" + key, std::string(OLVANE_PEER_DIR) + "/olvane_conductor_peer"},
+        true);
+    EXPECT_TRUE(pump_until([&] { return port_of(*peer) != 0 || peer->done; }, 30s)) << peer->output;
+    return peer;
+  };
+  auto a = peer_of_site(test::test_site_key);
+  auto b = peer_of_site(test::test_site_key);
+  auto x = peer_of_site("the key of another site");
+  ASSERT_TRUE(port_of(*a) && port_of(*b) && port_of(*x));
+  kavrone::test::temp_dir dir("token-forger-");
+  const std::string saved = dir.path() + "/token";
+  const std::string forger = std::string(OLVANE_TEST_DIR) + "/token_forger.py";
+  program_peer forge({"/usr/bin/python3", forger, "forge", std::to_string(port_of(*a)), std::to_string(port_of(*b)),
+                      std::to_string(port_of(*x)), saved},
+                     false, true);
+  ASSERT_TRUE(forge.wait_done());
+  ASSERT_TRUE(forge.exit_ok) << forge.output;
+  std::vector<std::string> want;
+  for (const char* label : {"forged", "forged-zero-mac", "flipped", "flipped-text", "mac-removed", "mac-copied",
+                            "other-site"}) {
+    want.push_back(std::string(label) + " create_object code=-32017");
+    want.push_back(std::string(label) + " set_admin_password code=-32017");
+  }
+  want.push_back("same-site create_object code=0");
+  want.push_back("same-site set_admin_password code=0");
+  EXPECT_EQ(forge.lines, want) << forge.output;
+  // Nothing of the refused calls reached the conductor.
+  EXPECT_EQ(a->count_prefix("call create_object"), 0u);
+  EXPECT_EQ(a->count_prefix("call set_admin_password"), 0u);
+  EXPECT_EQ(b->count_prefix("call set_admin_password user=43"), 1u);
+
+  a.reset();
+  auto restarted = peer_of_site(test::test_site_key);
+  program_peer present({"/usr/bin/python3", forger, "present", std::to_string(port_of(*restarted)), saved}, false,
+                       true);
+  ASSERT_TRUE(present.wait_done());
+  EXPECT_EQ(present.lines, (std::vector<std::string>{"after-restart create_object code=0",
+                                                     "after-restart set_admin_password code=0"}))
+      << present.output;
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 // table "fail" are rejected with not exist; discover of a URI whose host is "none" finds
 // nothing. Header-only, run-loop thread only.
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,8 +26,22 @@
 #include "kavrone/promise.h"
 #include "kavrone/uri.h"
 #include "libolvane/conductor.h"
+#include "libolvane/site_key.h"
 
 namespace olvane::test {
+
+// The site key of the tests, their peers, the fuzz target and the benchmarks: every token they
+// make is signed with it. Set as OLVANE_SITE_KEY before main runs (unless the process was
+// started with one, as a peer of another site is), so that the peers a test starts inherit it.
+inline constexpr const char* test_site_key = "6f6c76616e652d746573742d736974652d6b6579";
+// Static, not inline: an unused inline variable is never initialised.
+[[maybe_unused]] static const bool test_site_key_set = (::setenv("OLVANE_SITE_KEY", test_site_key, 0), true);
+
+// How a login_root text shows in a call line: never the key itself.
+inline std::string site_key_shown(const std::string& text) {
+  if (text.empty()) return "none";
+  return text == olvane::site_key::current() ? "site" : "other";
+}
 
 class test_conductor : public conductor {
 public:
@@ -83,7 +99,8 @@ public:
   }
   void login(const olvane::role& role, const std::string& text, const olvane::version& version,
              const kavrone::machine& machine, login_callback cb) override {
-    record("login_root role=" + std::to_string(static_cast<int>(role)) + " text=" + text + " version=" + text_of(version) +
+    record("login_root role=" + std::to_string(static_cast<int>(role)) + " key=" + site_key_shown(text) +
+           " version=" + text_of(version) +
            " machine=" + machine.name());
     cb(kavrone::error_t::ok, token_for(45, false), make_user(45, "root"));
   }

@@ -100,7 +100,8 @@ public:
   virtual void login(const std::string& name, const std::string& password, const std::string& extra);
   // login_machine; a refusal asks request_credentials.
   virtual void login();
-  // login_root; a refusal drops the connection and tries again after login_retry_delay.
+  // login_root with the site key (site_key::current()) as its text; a refusal drops the
+  // connection and tries again after login_retry_delay.
   virtual void login(type_t type, const version& v);
   // The login that a first waiting call starts: login_root for a role, else the machine
   // login with request_token and request_credentials behind it.

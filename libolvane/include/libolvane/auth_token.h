@@ -2,9 +2,10 @@
 // What a logged-in client holds and presents with every conductor call: the user it was
 // issued for, whether that user is an administrator, the client's address and subnet, and the
 // end of its validity. It travels as text (to_string / the constructor from text): the
-// compact JSON of its record scrambled with kavrone::encrypt under the token key
-// (settings::token_key). That form only obscures the token; the checks on presentation are
-// accept()'s.
+// compact JSON of its record plus a member "mac", scrambled with kavrone::encrypt under the
+// token key (settings::token_key). The scrambling only obscures the token; "mac" makes it
+// unforgeable: HMAC-SHA256 of the record's compact JSON (to_any) under
+// HMAC-SHA256(site key, "olvane auth token") (site_key.h). Only accept() checks it.
 //
 //   olvane::auth_token token;
 //   if (auto refused = olvane::auth_token::accept(text, token); refused != kavrone::error_t::ok)
@@ -44,6 +45,7 @@ public:
   // Rebuilt from its text form. A text that does not decode to something starting with "{"
   // gives the zero token; JSON that does not parse to an object gives the zero token and an
   // ERROR "invalid object type (%)" naming only the value's kind. Never fails otherwise.
+  // It does not check the signature: a text from outside goes through accept().
   explicit auth_token(std::string_view text);
 
   // Fills the fields from a record: "user" as an unsigned integer (a decimal string too),
@@ -53,15 +55,18 @@ public:
   void inflate(const kavrone::any& value);
   // {"user", "administrator", "address", "subnet", "expiration_date" (seconds)}.
   kavrone::any to_any() const;
-  // The text form.
+  // The text form, signed with the process's site key; without a key it carries no "mac" and
+  // no process accepts it.
   std::string to_string() const;
 
   // The expiration lies before the system clock's now.
   bool is_expired() const;
 
-  // Parses `text` into `out` and says whether the token may be used: bad_token when the text
-  // gives no user (not a token), expired when its time is over, ok otherwise. `out` holds
-  // what was read in every case.
+  // Parses `text` into `out` and says whether the token may be used: bad_token when the
+  // process has no site key, when "mac" is missing or is not the record's signature
+  // (compared in constant time), or when the token gives no user; expired when its time is
+  // over; ok otherwise. `out` holds the token read when the answer is ok or expired, the zero
+  // token after bad_token.
   static kavrone::error_t accept(std::string_view text, auth_token& out);
 
   // Users, flags and both addresses (kind and bytes) equal, expirations equal in whole seconds.

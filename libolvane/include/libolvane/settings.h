@@ -38,6 +38,11 @@ std::string default_admin_password();
 // first use and kept (every process that reads a token must use the same one).
 const std::string& token_key();
 
+// OLVANE_SITE_KEY: the site's join key, which machine logins carry and which signs the auth
+// tokens (empty unless set: a master then makes one in its data folder; site_key.h). Read
+// on every call.
+std::string site_key();
+
 // OLVANE_MAX_PEER_SUBSCRIPTIONS: how many "/notification" subscriptions one peer connection
 // may hold at once (1024 unless set); a value that is not a positive decimal number counts
 // as unset.

@@ -12,7 +12,8 @@
 //   {"event": "create"|"update"|"delete", "table": T, "oid": N, "name": TEXT, "clock": N}
 // with the current object's name and modified_logical. The end of standard input ends the
 // program. --log-markers switches those markers on, with every INFO line
-// on standard error.
+// on standard error. Its role login carries the site key (OLVANE_SITE_KEY, or a master's
+// site.key on this machine), as the agent's does.
 
 #include <unistd.h>
 

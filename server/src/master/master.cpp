@@ -10,6 +10,7 @@
 #include "kavrone/logical_clock.h"
 #include "libolvane/class_setup.h"
 #include "libolvane/settings.h"
+#include "libolvane/site_key.h"
 
 namespace server {
 
@@ -73,6 +74,12 @@ std::string master::database_key() {
 
 master::master() : daemon(type_t::master, static_cast<olvane::conductor*>(this)) {
   if (construction_status() != kavrone::error_t::ok) return;
+  if (const kavrone::error_t status = olvane::site_key::use_master_key(data_folder); status != kavrone::error_t::ok) {
+    KLOG_ERROR("no usable site key in % (set OLVANE_SITE_KEY or mend site.key): the master does not start",
+               data_folder);
+    fail_construction(status);
+    return;
+  }
   if (const kavrone::error_t status = setup_database(); status != kavrone::error_t::ok) {
     fail_construction(status);
     return;
@@ -136,6 +143,10 @@ kavrone::error_t master::setup_database() {
   KLOG_CAT(markers::master, "setting up database tables");
   if (const kavrone::error_t status = olvane::setup_database(); status != kavrone::error_t::ok) return status;
   set_clock(highest_logical_clock());
+  if (!fresh) {
+    // Before any client is served: what an earlier run left half made goes.
+    if (const kavrone::error_t status = run_integrity_checks(); status != kavrone::error_t::ok) return status;
+  }
   if (fresh && db.set_version(database_version) != kavrone::error_t::ok) {
     KLOG_ERROR("unable to set the database version: %", database_error(db));
     return kavrone::error_t::database_error;
@@ -147,9 +158,24 @@ kavrone::error_t master::setup_database() {
   return kavrone::error_t::ok;
 }
 
+kavrone::error_t master::run_integrity_checks() {
+  KLOG_CAT(markers::master, "starting database integrity checking...");
+  for (const std::string& table : integrity_check_order()) {
+    const auto check = integrity_check_handlers.find(table);
+    if (check == integrity_check_handlers.end()) {
+      KLOG_ERROR("unknown table name %", table);
+      return kavrone::error_t::internal_error;
+    }
+    check->second();
+  }
+  KLOG_CAT(markers::master, "finished database integrity checking");
+  return kavrone::error_t::ok;
+}
+
 void master::setup_complete_bindings() {
   daemon::setup_complete_bindings();
   KLOG_CAT(markers::master, "setting up complete bindings...");
+  olvane::conductor::bind(this, olvane::service::master_type(), 9629);
 }
 
 void master::create_sync_token(const std::string&, sync_token_completion) {}
@@ -210,26 +236,32 @@ void master::update_sync_token(const olvane::auth_token&, const std::string& syn
                                text_callback cb) {
   cb(missing, sync_token);
 }
-void master::create_object(const olvane::auth_token&, const kavrone::any&, write_callback cb) { cb(missing, 0, 0); }
-void master::reserve_object(const olvane::auth_token&, const std::string&, write_callback cb) { cb(missing, 0, 0); }
-void master::update_object(const olvane::auth_token&, const kavrone::any&, const kavrone::any&, const kavrone::any&,
-                           write_callback cb) {
-  cb(missing, 0, 0);
+void master::create_object(const olvane::auth_token&, const kavrone::any& object, write_callback cb) {
+  executor::create_object(object, std::move(cb));
 }
-void master::update_object(const olvane::auth_token&, const kavrone::any&, write_callback cb) { cb(missing, 0, 0); }
-void master::update_objects(const olvane::auth_token&, const kavrone::any&, value_callback cb) { cb(missing, {}); }
-void master::delete_object(const olvane::auth_token&, const kavrone::any&, done_callback cb) { cb(missing); }
-kavrone::promise<std::vector<kavrone::any>> master::archives(const olvane::auth_token&, const std::string&,
-                                                             const std::uint64_t&, const time_point&) {
-  kavrone::promise<std::vector<kavrone::any>> result;
-  result.reject(kavrone::make_error_code(missing));
-  return result;
+void master::reserve_object(const olvane::auth_token&, const std::string& table, write_callback cb) {
+  executor::reserve_object(table, std::move(cb));
 }
-kavrone::promise<std::vector<olvane::revision>> master::revs(const olvane::auth_token&, const std::string&,
-                                                             const std::uint64_t&, const time_point&) {
-  kavrone::promise<std::vector<olvane::revision>> result;
-  result.reject(kavrone::make_error_code(missing));
-  return result;
+void master::update_object(const olvane::auth_token&, const kavrone::any& object, const kavrone::any& precondition,
+                           const kavrone::any& mutator, write_callback cb) {
+  executor::update_object(object, precondition, mutator, std::move(cb));
+}
+void master::update_object(const olvane::auth_token&, const kavrone::any& object, write_callback cb) {
+  executor::update_object(object, std::move(cb));
+}
+void master::update_objects(const olvane::auth_token&, const kavrone::any& updates, value_callback cb) {
+  executor::update_objects(updates, std::move(cb));
+}
+void master::delete_object(const olvane::auth_token&, const kavrone::any& object, done_callback cb) {
+  executor::delete_object(object, std::move(cb));
+}
+kavrone::promise<std::vector<kavrone::any>> master::archives(const olvane::auth_token&, const std::string& table,
+                                                             const std::uint64_t& oid, const time_point& since) {
+  return select_archives(table, oid, since);
+}
+kavrone::promise<std::vector<olvane::revision>> master::revs(const olvane::auth_token&, const std::string& table,
+                                                             const std::uint64_t& head, const time_point& since) {
+  return executor::revs(table, head, since);
 }
 void master::update_location(const olvane::auth_token&, const kavrone::location&, done_callback cb) { cb(missing); }
 void master::rendezvous(const olvane::auth_token&, const std::string&, const std::string&, rendezvous_callback cb) {

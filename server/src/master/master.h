@@ -1,18 +1,20 @@
 #pragma once
 // The master role: the daemon that owns the shared object database. Its objects live in the
 // encrypted file "data" of its data folder (in memory with --demo), and its own conductor
-// answers the binder instead of a remote one.
+// answers the binder instead of a remote one. Its executor writes every object: the
+// conductor's object methods and history queries forward to it unchanged.
 //
 // Run-loop thread only.
 
 #include <string>
 
 #include "../daemon.h"
+#include "../executor.h"
 #include "libolvane/conductor.h"
 
 namespace server {
 
-class master : public daemon, public olvane::conductor {
+class master : public daemon, public olvane::conductor, public executor {
 public:
   // The schema version this program writes; another version stops the start (older files
   // are upgraded once their upgrades exist).
@@ -26,6 +28,9 @@ public:
 
   static option& master_option();
 
+  // The conductor's and the executor's name the same type.
+  using time_point = olvane::conductor::time_point;
+
   // The phrase that unlocks the data file: the setting OLVANE_DATABASE_KEY, else the
   // built-in 33-character phrase. The same in every operation that opens a data file.
   static std::string database_key();
@@ -37,16 +42,24 @@ public:
 
   // Opens the data file (creating a new one at version 14) or, with --demo, an in-memory
   // database, and sets up the persistent classes. A file that does not open, unlock or pass
-  // the quick check, or that is not at version 14, is left as it is and fails the start.
+  // the quick check, or that is not at version 14, is left as it is and fails the start. An
+  // existing file then gets the integrity pass (run_integrity_checks).
   kavrone::error_t setup_database() override;
+  // The daemon's, then the conductor's methods on the RPC manager under the master's type.
   void setup_complete_bindings() override;
+
+  // Every class table's integrity check (executor::integrity_check_order): reservations
+  // never finalised and rows that fail their class's check are removed. internal_error when
+  // a table has no check.
+  static kavrone::error_t run_integrity_checks();
 
   // The master's role operations do nothing: it is its own source of objects.
   void create_sync_token(const std::string& text, sync_token_completion completion) override;
   void request_credentials(const olvane::site& s, credentials_completion completion) override;
   void request_token(const olvane::site& s, token_completion completion) override;
 
-  // --- conductor: the methods of their own Parts answer "not implemented" until they exist
+  // --- conductor: the object methods and the history queries are the executor's; the
+  // methods of other Parts answer "not implemented" until they exist.
 
   void four11(four11_callback cb) override;
   void login(const std::string& name, const std::string& password, const std::string& extra,

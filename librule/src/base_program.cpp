@@ -1,0 +1,332 @@
+// The base rule program and the two built-in rules of every role.
+#include "librule/base_program.h"
+
+#include <string_view>
+
+#include "kavrone/log.h"
+#include "libolvane/meta_service_set.h"
+#include "libolvane/service_type.h"
+#include "libolvane/tag.h"
+#include "libolvane/vocabulary.h"
+#include "librule/clips_text.h"
+#include "librule/log_categories.h"
+#include "librule/rule_engine_linkage.h"
+
+namespace rule {
+
+namespace {
+
+namespace categories = rule::log::categories;
+
+// The kinds of value, each with the declaration of its `value` slot.
+struct value_kind {
+  const char* name;
+  const char* slot;
+};
+
+constexpr value_kind kinds[] = {
+    {"string", "(slot value (type STRING) (visibility public))"},
+    {"symbol", "(slot value (type SYMBOL) (visibility public))"},
+    {"symbol-list", "(multislot value (type SYMBOL) (visibility public))"},
+    {"integer", "(slot value (type INTEGER) (visibility public))"},
+    {"integer-list", "(multislot value (type INTEGER) (visibility public))"},
+    {"float", "(slot value (type FLOAT) (visibility public))"},
+    {"boolean", "(slot value (type SYMBOL) (allowed-symbols TRUE FALSE) (visibility public))"},
+    // A bit set as signed 64-bit words.
+    {"enum-set", "(multislot value (type INTEGER) (visibility public))"},
+    // Latitude and longitude in degrees, then four numbers the rules do not read.
+    {"location", "(multislot value (type FLOAT) (cardinality 6 6) (visibility public))"},
+};
+
+// The orders in which the attribute and update classes are declared.
+constexpr const char* attribute_kinds[] = {"string",  "symbol", "symbol-list", "integer-list", "integer",
+                                           "float",   "boolean", "enum-set",   "location"};
+constexpr const char* update_kinds[] = {"string", "symbol",  "symbol-list", "integer", "integer-list",
+                                        "float",  "boolean", "enum-set",    "location"};
+// Subnets and users carry no integer-list attribute.
+constexpr const char* scoped_update_kinds[] = {"string", "symbol",  "symbol-list", "integer",
+                                               "float",  "boolean", "enum-set",    "location"};
+
+std::string cat(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (auto piece : pieces) out += piece;
+  return out;
+}
+
+void add_value_holders(std::vector<std::string>& out) {
+  for (const auto& kind : kinds) {
+    const std::string holder = cat({kind.name, "-value-holder"});
+    out.push_back(cat({"(defclass ", holder, " (is-a USER) (role abstract) ", kind.slot, ")"}));
+    out.push_back(cat({"(defmessage-handler ", holder,
+                       " assign-value-to (?other) (send ?other put-value ?self:value))"}));
+    out.push_back(cat({"(defmessage-handler ", holder,
+                       " is-equal-to-value (?other) (eq (send ?other get-value) ?self:value))"}));
+  }
+}
+
+void add_scoped_updates(std::vector<std::string>& out, std::string_view scope, std::string_view key) {
+  const std::string base = cat({scope, "-attribute-update"});
+  out.push_back(cat({"(defclass ", base, " (is-a USER) (role abstract) (slot ", key,
+                     " (type INTEGER) (visibility public)) (slot attribute-name (type SYMBOL) (visibility public)))"}));
+  for (const char* kind : scoped_update_kinds) {
+    const std::string cls = cat({kind, "-", scope, "-attribute-update"});
+    out.push_back(cat({"(defclass ", cls, " (is-a ", kind, "-value-holder ", base,
+                       ") (role concrete) (pattern-match reactive))"}));
+    out.push_back(cat({"(defmessage-handler ", cls, " make-attribute-update (?entityid) (make-instance of ", kind,
+                       "-attribute-update (entity-name ?entityid) (attribute-name ?self:attribute-name)"
+                       " (value ?self:value)))"}));
+  }
+}
+
+std::vector<std::string> make_base_constructs() {
+  std::vector<std::string> out;
+
+  // Dependents and rule switches.
+  out.push_back("(defclass query-dependent (is-a USER) (role abstract) (slot query-id (type INSTANCE-NAME)))");
+  out.push_back("(defclass service-dependent (is-a USER) (role abstract) (slot service-id (type INSTANCE-NAME)))");
+  // active: TRUE, FALSE, or ZOMBIE while the rule is being removed.
+  out.push_back("(defclass rule-switch (is-a USER) (role concrete) (pattern-match reactive) (slot active (type SYMBOL)))");
+
+  add_value_holders(out);
+
+  // Attributes: each joins its entity's list when made and leaves it when deleted.
+  out.push_back("(defclass attribute-base (is-a USER) (role abstract)"
+                " (slot entity-name (type INSTANCE-NAME)) (slot attribute-name (type SYMBOL)))");
+  out.push_back("(defmessage-handler attribute-base delete before ()"
+                " (if (instance-existp ?self:entity-name) then"
+                " (send ?self:entity-name remove-attribute (instance-name ?self))))");
+  out.push_back("(defmessage-handler attribute-base init after ()"
+                " (if (instance-existp ?self:entity-name) then"
+                " (send ?self:entity-name add-attribute (instance-name ?self))))");
+  for (const char* kind : attribute_kinds) {
+    out.push_back(cat({"(defclass ", kind, "-attribute (is-a attribute-base ", kind,
+                       "-value-holder) (role concrete) (pattern-match reactive))"}));
+  }
+
+  // Entities.
+  out.push_back("(defclass entity (is-a USER) (role abstract) (multislot attributes (type INSTANCE-NAME)))");
+  out.push_back("(defmessage-handler entity remove-attribute (?attrname)"
+                " (bind ?at (member$ ?attrname ?self:attributes))"
+                " (if ?at then (slot-direct-delete$ attributes ?at ?at)))");
+  out.push_back("(defmessage-handler entity add-attribute (?attrname)"
+                " (if (not (member$ ?attrname ?self:attributes)) then"
+                " (slot-direct-insert$ attributes 1 ?attrname)))");
+  // Each attribute takes itself off the list as it goes; one that is already gone, or that
+  // names another entity, is taken off here, so that the loop always ends.
+  out.push_back("(defmessage-handler entity delete before ()"
+                " (while (> (length$ ?self:attributes) 0) do"
+                " (bind ?attr (nth$ 1 ?self:attributes))"
+                " (if (instance-existp ?attr) then (send ?attr delete))"
+                " (bind ?at (member$ ?attr ?self:attributes))"
+                " (if ?at then (slot-direct-delete$ attributes ?at ?at))))");
+  out.push_back("(defclass query-entity (is-a entity) (role concrete) (pattern-match reactive)"
+                " (slot query-tag (type INTEGER))"
+                " (multislot service-type-set (type INTEGER) (visibility public))"
+                " (slot namespace (type STRING)) (slot user-oid (type INTEGER)) (slot subnet-oid (type INTEGER)))");
+  out.push_back("(defclass service-entity (is-a entity) (role concrete) (pattern-match reactive)"
+                " (slot service-type (type STRING))"
+                " (multislot service-type-set (type INTEGER) (visibility public))"
+                " (slot service-name (type STRING)) (slot service-oid (type INTEGER))"
+                " (slot status-ok (type SYMBOL)) (multislot service-loc (type FLOAT) (cardinality 6 6)))");
+
+  // Proposals, blocks and results.
+  out.push_back("(defclass rule-proposal (is-a query-dependent service-dependent) (role abstract)"
+                " (slot rule-id (type INSTANCE-NAME)))");
+  out.push_back("(defclass block (is-a query-dependent service-dependent) (role abstract))");
+  out.push_back("(defclass rule-block (is-a block rule-proposal) (role concrete) (pattern-match reactive))");
+  out.push_back("(defclass proposed-advertisement (is-a rule-proposal) (role concrete) (pattern-match reactive)"
+                " (slot service-name (type STRING)) (slot service-oid (type INTEGER)))");
+  out.push_back("(defclass initial-response (is-a query-dependent) (role concrete) (pattern-match reactive)"
+                " (slot null-response (type SYMBOL)))");
+  out.push_back("(defclass advertisement (is-a USER) (role concrete) (pattern-match reactive)"
+                " (slot query-tag (type INTEGER)) (slot query-id (type INSTANCE-NAME))"
+                " (slot service-id (type INSTANCE-NAME)) (slot service-oid (type INTEGER))"
+                " (slot service-name (type STRING)) (multislot service-loc (type FLOAT) (cardinality 6 6)))");
+  out.push_back("(defmessage-handler advertisement init after ()"
+                " (add-result ?self:query-tag ?self:service-name ?self:service-oid"
+                " (nth$ 1 ?self:service-loc) (nth$ 2 ?self:service-loc) (nth$ 3 ?self:service-loc)"
+                " (nth$ 4 ?self:service-loc) (nth$ 5 ?self:service-loc) (nth$ 6 ?self:service-loc)))");
+  out.push_back("(defmessage-handler advertisement delete before ()"
+                " (remove-result ?self:query-tag ?self:service-name ?self:service-oid))");
+
+  // Attribute updates: for one entity, or for every query of a subnet or a user.
+  out.push_back("(defclass attribute-update (is-a USER) (role abstract)"
+                " (slot entity-name (type INSTANCE-NAME)) (slot attribute-name (type SYMBOL)))");
+  for (const char* kind : update_kinds) {
+    out.push_back(cat({"(defclass ", kind, "-attribute-update (is-a ", kind,
+                       "-value-holder attribute-update) (role concrete) (pattern-match reactive))"}));
+  }
+  add_scoped_updates(out, "subnet", "subnet-oid");
+  add_scoped_updates(out, "user", "user-oid");
+
+  // A proposal made because of an entity attribute's current value.
+  out.push_back("(defclass attribute-dependency (is-a USER) (role concrete) (pattern-match reactive)"
+                " (slot prop-id (type INSTANCE-NAME)) (slot entity-name (type INSTANCE-NAME))"
+                " (slot attribute-name (type SYMBOL)))");
+
+  // The fixed rules. Saliences: 90-70 attribute propagation, 30 invalidation of proposals,
+  // 20 advertisement, 10 withdrawal, 0 clean-up, -40 and -50 first answers.
+  out.push_back("(defrule propagate-subnet-attribute-update (declare (salience 90))"
+                " ?update <- (object (is-a subnet-attribute-update) (subnet-oid ?oid) (attribute-name ?attr))"
+                " (object (is-a query-entity) (subnet-oid ?oid) (name ?query))"
+                " (object (is-a attribute-base) (entity-name ?query) (attribute-name ?attr))"
+                " => (send ?update make-attribute-update ?query))");
+  out.push_back("(defrule clean-up-subnet-attribute-update (declare (salience 85))"
+                " ?update <- (object (is-a subnet-attribute-update)) => (unmake-instance ?update))");
+  out.push_back("(defrule propagate-user-attribute-update (declare (salience 90))"
+                " ?update <- (object (is-a user-attribute-update) (user-oid ?oid) (attribute-name ?attr))"
+                " (object (is-a query-entity) (user-oid ?oid) (name ?query))"
+                " (object (is-a attribute-base) (entity-name ?query) (attribute-name ?attr))"
+                " => (send ?update make-attribute-update ?query))");
+  out.push_back("(defrule clean-up-user-attribute-update (declare (salience 85))"
+                " ?update <- (object (is-a user-attribute-update)) => (unmake-instance ?update))");
+  out.push_back("(defrule update-attribute-dependency (declare (salience 80))"
+                " ?update <- (object (is-a attribute-update) (entity-name ?entity) (attribute-name ?attr))"
+                " (object (is-a attribute-dependency) (entity-name ?entity) (attribute-name ?attr) (prop-id ?prop))"
+                " ?current <- (object (is-a attribute-base) (entity-name ?entity) (attribute-name ?attr))"
+                " ?proposal <- (object (is-a rule-proposal) (name ?prop))"
+                " => (if (not (send ?update is-equal-to-value ?current)) then (unmake-instance ?proposal)))");
+  out.push_back("(defrule assign-attribute-update-and-cleanup (declare (salience 70))"
+                " ?update <- (object (is-a attribute-update) (entity-name ?entity) (attribute-name ?attr))"
+                " ?current <- (object (is-a attribute-base) (entity-name ?entity) (attribute-name ?attr))"
+                " => (send ?update assign-value-to ?current) (unmake-instance ?update))");
+  out.push_back("(defrule clean-up-attribute-dependency (declare (salience 0))"
+                " ?dependency <- (object (is-a attribute-dependency) (prop-id ?prop))"
+                " (not (object (is-a rule-proposal) (name ?prop)))"
+                " => (unmake-instance ?dependency))");
+  out.push_back("(defrule remove-orphaned-query-dependent (declare (salience 0))"
+                " ?dependent <- (object (is-a query-dependent) (query-id ?query))"
+                " (not (object (is-a query-entity) (name ?query)))"
+                " => (unmake-instance ?dependent))");
+  out.push_back("(defrule remove-orphaned-service-dependent (declare (salience 0))"
+                " ?dependent <- (object (is-a service-dependent) (service-id ?service))"
+                " (not (object (is-a service-entity) (name ?service)))"
+                " => (unmake-instance ?dependent))");
+  // The proposal comes first so that only proposed pairs are joined, not every query with
+  // every service; the advertisement made for the first proposal of a pair retracts the
+  // activations of the others.
+  out.push_back("(defrule make-advertisement (declare (salience 20))"
+                " (object (is-a proposed-advertisement) (query-id ?query) (service-id ?service))"
+                " (object (is-a query-entity) (name ?query) (query-tag ?tag))"
+                " (object (is-a service-entity) (name ?service) (service-name ?name) (service-oid ?oid)"
+                " (service-loc $?loc))"
+                " (not (object (is-a block) (query-id ?query) (service-id ?service)))"
+                " (not (object (is-a advertisement) (query-id ?query) (service-id ?service)))"
+                " => (make-instance of advertisement (query-tag ?tag) (query-id ?query) (service-id ?service)"
+                " (service-oid ?oid) (service-name ?name) (service-loc ?loc)))");
+  out.push_back("(defrule unmake-unsupported-advertisement (declare (salience 10))"
+                " ?ad <- (object (is-a advertisement) (query-id ?query) (service-id ?service))"
+                " (not (object (is-a proposed-advertisement) (query-id ?query) (service-id ?service)))"
+                " => (unmake-instance ?ad))");
+  out.push_back("(defrule unmake-rule-proposal-on-rule-inactive (declare (salience 30))"
+                " ?proposal <- (object (is-a rule-proposal) (rule-id ?rule))"
+                " (object (is-a rule-switch) (name ?rule) (active ~TRUE))"
+                " => (unmake-instance ?proposal))");
+  out.push_back("(defrule clean-up-zombie-rule-switch (declare (salience 0))"
+                " ?switch <- (object (is-a rule-switch) (active ZOMBIE)) => (unmake-instance ?switch))");
+  out.push_back("(defrule unmake-rule-proposal-on-service-status (declare (salience 30))"
+                " ?proposal <- (object (is-a rule-proposal) (service-id ?service))"
+                " (not (object (is-a service-entity) (name ?service) (status-ok TRUE)))"
+                " => (unmake-instance ?proposal))");
+  out.push_back("(defrule unmake-proposal-on-service-type-mismatch (declare (salience 30))"
+                " ?proposal <- (object (is-a rule-proposal) (query-id ?query) (service-id ?service))"
+                " (object (is-a query-entity) (name ?query)"
+                " (service-type-set $?query-types&:(not (bitset-empty $?query-types))))"
+                " (object (is-a service-entity) (name ?service)"
+                " (service-type-set $?service-types&:(bitset-empty-intersection $?service-types $?query-types)))"
+                " => (unmake-instance ?proposal))");
+  out.push_back("(defrule unmake-blocked-advertisement (declare (salience 10))"
+                " ?ad <- (object (is-a advertisement) (query-id ?query) (service-id ?service))"
+                " (object (is-a block) (query-id ?query) (service-id ?service))"
+                " => (unmake-instance ?ad))");
+  out.push_back("(defrule create-initial-null-response (declare (salience -50))"
+                " (object (is-a query-entity) (name ?query) (query-tag ?tag))"
+                " (not (object (is-a advertisement) (query-id ?query)))"
+                " (not (object (is-a initial-response) (query-id ?query)))"
+                " => (make-instance of initial-response (query-id ?query) (null-response TRUE))"
+                " (null-response ?tag))");
+  out.push_back("(defrule create-initial-non-null-response (declare (salience -40))"
+                " (object (is-a query-entity) (name ?query))"
+                " (exists (object (is-a advertisement) (query-id ?query)))"
+                " (not (object (is-a initial-response) (query-id ?query)))"
+                " => (make-instance of initial-response (query-id ?query) (null-response TRUE)))");
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& base_constructs() {
+  static const std::vector<std::string> constructs = make_base_constructs();
+  return constructs;
+}
+
+std::string olvane_services_rule_text(const olvane::bit_vector& types) {
+  const std::string set = bitset_text(types);
+  return cat({"( defrule olvane-services ( declare ( salience 40 ) ) ( object ( is-a query-entity )  "
+              "(service-type-set $?qry-srv-type-set&:( or ( bitset-empty $?qry-srv-type-set ) "
+              "( bitset-non-empty-intersection $?qry-srv-type-set ( create$  ",
+              set,
+              " ) ) ) )  (name ?qry-inst-name)  ) ( object (is-a service-entity) ( status-ok TRUE )  "
+              "(service-type-set $?srv-type-set&:( bitset-non-empty-intersection $?srv-type-set ( create$ ",
+              set,
+              " ) ))  (service-name ?srv-name)  (service-oid ?srv-oid)  (name ?srv-inst-name)  ) "
+              "( test ( bitset-non-empty-intersection $?srv-type-set $?qry-srv-type-set ))=> "
+              "(bind ?propid (gensym)) (make-instance ?propid of proposed-advertisement "
+              "(rule-id [olvane-services]) (query-id ?qry-inst-name) (service-id ?srv-inst-name) "
+              "(service-oid ?srv-oid) (service-name ?srv-name) ) ) "});
+}
+
+std::string do_not_advertise_rule_text(const olvane::bit_vector& tag) {
+  return cat({"(defrule block-do-not-advertise-tag (declare (salience 60)) (object (is-a  enum-set-attribute) "
+              "(entity-name ?srvid) (attribute-name service-tags) (value $?srv-tags&:( "
+              "bitset-non-empty-intersection $?srv-tags ( create$ ",
+              bitset_text(tag),
+              " ) ) ) ) (object (is-a proposed-advertisement) (query-id ?qryid) (service-id ?srvid) ) => "
+              "(bind ?blkid (gensym)) (make-instance ?blkid of rule-block (rule-id [block-do-not-advertise-tag]) "
+              "(query-id ?qryid) (service-id ?srvid) ) (make-instance of attribute-dependency "
+              "(prop-id (symbol-to-instance-name ?blkid)) (entity-name ?srvid) (attribute-name service-tags) ) ) "});
+}
+
+bool generate_olvane_service_rule(clips_env& env) {
+  auto& ids = olvane::id_vocabulary::instance();
+  olvane::bit_vector types = ids.make_set();
+  for (const auto& type : olvane::service_types::internal_types()) {
+    // Meta services are named by the type with its trailing dot.
+    const std::uint64_t id = olvane::meta_service_set::find_type_id(type.to_string(true));
+    if (id != 0) types.set(ids.add(id).index);
+  }
+  KLOG_CAT(categories::rules, "generating olvane service rule, service set: %", bitset_text(types));
+  const std::string text = olvane_services_rule_text(types);
+  KLOG_CAT(categories::rules, "construct: %", text);
+  if (env.build(text)) return true;
+  KLOG_ERROR("could not build olvane-services rule");
+  return false;
+}
+
+bool generate_do_not_advertise_rule(clips_env& env) {
+  const auto& entry = olvane::tag_vocabulary::instance().add(olvane::tag::do_not_advertise().value);
+  const std::string set = bitset_text(entry.bits);
+  KLOG_CAT(categories::tags, "tag set property value for do not advertise tag:%", set);
+  const std::string text = do_not_advertise_rule_text(entry.bits);
+  KLOG_CAT(categories::rules, "construct: %", text);
+  if (env.build(text)) return true;
+  KLOG_ERROR("could not build block-do-not-advertise-tag rule");
+  return false;
+}
+
+bool load_initial_constructs(clips_env& env) {
+  bool ok = true;
+  for (const auto& text : base_constructs()) {
+    KLOG_CAT(categories::base_constructs, "inital construct: %", text);
+    if (!env.build(text)) {
+      KLOG_ERROR("load_initial_constructs failed on %", text.substr(0, 50));
+      ok = false;
+    }
+  }
+  ok &= generate_olvane_service_rule(env);
+  ok &= generate_do_not_advertise_rule(env);
+  env.reset();
+  return ok;
+}
+
+}  // namespace rule

@@ -1,0 +1,616 @@
+// The CLIPS environment wrapper and the user functions the library adds to CLIPS.
+#include "librule/rule_engine_linkage.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iomanip>
+#include <memory>
+#include <numbers>
+#include <regex>
+#include <sstream>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "clips_api.h"
+#include "kavrone/log.h"
+#include "librule/log_categories.h"
+
+namespace rule {
+
+namespace {
+
+namespace categories = rule::log::categories;
+
+// CLIPS functions that reach the shell, files or the standard input, or end the process.
+// Rules are written by administrators and replicated to every role, and a rule that could
+// call one of these would run it on every machine of the site; reading stdin would block
+// the run loop. fetch reads a file into memory.
+constexpr const char* forbidden_functions[] = {
+    "system",        "open",          "remove",          "rename",          "dribble-on",
+    "constructs-to-c", "load",        "load*",           "batch",           "batch*",
+    "bload",         "bsave",         "save",            "load-facts",      "save-facts",
+    "load-instances", "bload-instances", "bsave-instances", "save-instances", "restore-instances",
+    "fetch",         "read",          "readline",        "read-number",     "get-char",
+    "exit",
+};
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+clips_env* wrapper(void* environment) { return clips_env::from(environment); }
+
+// CLIPS leaves its error flags set after a failed operation, and while they are set every
+// later evaluation stops at once: one bad instance text would halt every run after it.
+// Its command loop clears them before each command; the wrapper does so before each entry.
+void clear_errors(void* environment) {
+  SetEvaluationError(environment, FALSE);
+  SetHaltExecution(environment, FALSE);
+}
+
+// The fields of argument i as 64-bit words, evaluated once; nothing when the argument is not
+// a multifield of INTEGERs (CLIPS has reported a wrong type; a field of another type is
+// reported here).
+std::optional<std::vector<std::int64_t>> read_words(void* environment, const char* function, int i) {
+  DATA_OBJECT arg;
+  if (!EnvArgTypeCheck(environment, function, i, MULTIFIELD, &arg)) return std::nullopt;
+  const long length = GetDOLength(arg);
+  std::vector<std::int64_t> words(static_cast<std::size_t>(length < 0 ? 0 : length));
+  void* fields = GetValue(arg);
+  const long begin = GetDOBegin(arg);
+  for (long k = 0; k < length; ++k) {
+    if (GetMFType(fields, begin + k) != INTEGER) {
+      KLOG_ERROR("% expects multifields of INTEGER words, argument % has another field", function, i);
+      return std::nullopt;
+    }
+    words[static_cast<std::size_t>(k)] = ValueToLong(GetMFValue(fields, begin + k));
+  }
+  return words;
+}
+
+bool check_count(void* environment, const char* function, int expected) {
+  return EnvArgCountCheck(environment, function, EXACTLY, expected) != -1;
+}
+
+std::int64_t word(const std::vector<std::int64_t>& set, std::size_t i) { return i < set.size() ? set[i] : 0; }
+
+bool empty_intersection(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if ((a[i] & b[i]) != 0) return false;
+  }
+  return true;
+}
+
+// Reads two bit-set arguments; false (the function then answers FALSE) when either is bad.
+bool read_pair(void* environment, const char* function, std::vector<std::int64_t>& a, std::vector<std::int64_t>& b) {
+  if (!check_count(environment, function, 2)) return false;
+  auto first = read_words(environment, function, 1);
+  if (!first) return false;
+  auto second = read_words(environment, function, 2);
+  if (!second) return false;
+  a = std::move(*first);
+  b = std::move(*second);
+  return true;
+}
+
+// --- result functions -------------------------------------------------------------------
+
+// The wrapper of a result function's environment when the call has `expected` arguments;
+// null (the count logged) when it has not.
+clips_env* result_call(void* environment, const char* function, int expected) {
+  clips_env* env = wrapper(environment);
+  if (env == nullptr) return nullptr;
+  const int count = env->arg_count();
+  if (count == expected) return env;
+  KLOG_ERROR("wrong number of arguments in %: %, expected %", function, count, expected);
+  return nullptr;
+}
+
+void remove_result(void* environment) {
+  clips_env* env = result_call(environment, "remove_result", 3);
+  if (env == nullptr) return;
+  const auto tag = static_cast<std::uint64_t>(env->arg_long(1));
+  const std::string name = env->arg_lexeme(2);
+  const auto oid = static_cast<std::uint64_t>(env->arg_long(3));
+  if (env->query_results().remove_service) env->query_results().remove_service(tag, name, oid);
+}
+
+void add_result(void* environment) {
+  clips_env* env = result_call(environment, "add_result", 9);
+  if (env == nullptr) return;
+  const auto tag = static_cast<std::uint64_t>(env->arg_long(1));
+  const std::string name = env->arg_lexeme(2);
+  const auto oid = static_cast<std::uint64_t>(env->arg_long(3));
+  // The location travels with the call for the dispatcher's later use; evaluated, not kept.
+  for (int i = 4; i <= 9; ++i) (void)env->arg_double(i);
+  if (env->query_results().add_service) env->query_results().add_service(tag, name, oid);
+}
+
+void null_response(void* environment) {
+  clips_env* env = result_call(environment, "null_response", 1);
+  if (env == nullptr) return;
+  const auto tag = static_cast<std::uint64_t>(env->arg_long(1));
+  if (env->query_results().null_response) env->query_results().null_response(tag);
+}
+
+// --- geodist ------------------------------------------------------------------------------
+
+constexpr double unknown_distance = 1e37;
+
+double geodist(void* environment) {
+  const int count = EnvRtnArgCount(environment);
+  if (count != 12) {
+    KLOG_ERROR("wrong number of arguments in geodist: %, expected 12", count);
+    return unknown_distance;
+  }
+  double v[12];
+  for (int i = 0; i < 12; ++i) v[i] = EnvRtnDouble(environment, i + 1);
+  const double lat1 = v[0], lon1 = v[1], lat2 = v[6], lon2 = v[7];
+  // (0, 0) stands for "no location"; a NaN compares unequal and so counts as a location.
+  if ((lat1 == 0 && lon1 == 0) || (lat2 == 0 && lon2 == 0)) return unknown_distance;
+  const double distance = haversine_distance(lat1, lon1, lat2, lon2);
+  if (categories::geoloc.enabled() && kavrone::log::level() >= kavrone::log::info) {
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(17) << "geo distance from (" << lat1 << "," << lon1 << ") to (" << lat2
+         << "," << lon2 << ") is " << distance;
+    KLOG_CAT(categories::geoloc, "%", text.str());
+  }
+  return distance;
+}
+
+// --- bit-set functions --------------------------------------------------------------------
+
+int bitset_empty_intersection(void* environment) {
+  std::vector<std::int64_t> a, b;
+  if (!read_pair(environment, "bitset-empty-intersection", a, b)) return FALSE;
+  return empty_intersection(a, b) ? TRUE : FALSE;
+}
+
+int bitset_empty(void* environment) {
+  if (!check_count(environment, "bitset-empty", 1)) return FALSE;
+  auto a = read_words(environment, "bitset-empty", 1);
+  if (!a) return FALSE;
+  for (const std::int64_t w : *a) {
+    if (w != 0) return FALSE;
+  }
+  return TRUE;
+}
+
+int bitset_non_empty_intersection(void* environment) {
+  std::vector<std::int64_t> a, b;
+  if (!read_pair(environment, "bitset-non-empty-intersection", a, b)) return FALSE;
+  return empty_intersection(a, b) ? FALSE : TRUE;
+}
+
+int bitset_subset(void* environment) {
+  std::vector<std::int64_t> a, b;
+  if (!read_pair(environment, "bitset-subset", a, b)) return FALSE;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if ((a[i] & word(b, i)) != a[i]) return FALSE;
+  }
+  return TRUE;
+}
+
+void bitset_union(void* environment, DATA_OBJECT_PTR result) {
+  std::vector<std::int64_t> a, b;
+  if (!read_pair(environment, "bitset-union", a, b)) a.clear(), b.clear();
+  std::vector<std::int64_t> out(std::max(a.size(), b.size()));
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = word(a, i) | word(b, i);
+  clips_env* env = wrapper(environment);
+  if (env != nullptr) {
+    env->return_multifield_integers(result, out.data(), static_cast<int>(out.size()));
+  } else {
+    SetpType(result, MULTIFIELD);
+    SetpValue(result, EnvCreateMultifield(environment, 0L));
+    SetpDOBegin(result, 1);
+    SetpDOEnd(result, 0);
+  }
+}
+
+// --- match-regex --------------------------------------------------------------------------
+
+// Patterns come from administrators' rules and values from discovered services. Both are
+// bounded, and the patterns are compiled once: a rule tests every service on every run.
+constexpr std::size_t max_regex_text = 1024;
+constexpr std::size_t max_cached_patterns = 256;
+
+struct compiled_pattern {
+  std::unique_ptr<std::regex> regex;  // null when the pattern does not compile
+  std::string error;
+};
+
+const compiled_pattern& compile(const std::string& pattern) {
+  static std::unordered_map<std::string, compiled_pattern> cache;
+  if (auto found = cache.find(pattern); found != cache.end()) return found->second;
+  if (cache.size() >= max_cached_patterns) cache.clear();
+  compiled_pattern entry;
+  try {
+    auto flags = std::regex::ECMAScript;
+#if defined(_GLIBCXX_RELEASE)
+    // libstdc++'s default matcher backtracks, so that a pattern such as (a*)*b takes
+    // exponential time on the run loop. Its polynomial matcher does not, at the price of
+    // back-references, which it refuses when compiling.
+    flags |= std::regex_constants::__polynomial;
+#endif
+    entry.regex = std::make_unique<std::regex>(pattern, flags);
+  } catch (const std::regex_error& e) {
+    entry.error = e.what();
+  }
+  return cache.emplace(pattern, std::move(entry)).first->second;
+}
+
+int match_regex(void* environment) {
+  clips_env* env = wrapper(environment);
+  if (env == nullptr) return FALSE;
+  const std::string value = env->arg_lexeme(1);
+  const std::string pattern = env->arg_lexeme(2);
+  KLOG_CAT(categories::regex, "regex match pattern \"%\", value \"%\"", pattern, value);
+  if (pattern.size() > max_regex_text || value.size() > max_regex_text) {
+    KLOG_ERROR("regex match refused: pattern of % bytes, value of % bytes, at most % each", pattern.size(),
+               value.size(), max_regex_text);
+    return FALSE;
+  }
+  const compiled_pattern& compiled = compile(pattern);
+  if (!compiled.regex) {
+    KLOG_ERROR("regex syntax error in pattern \"%\": %", pattern, compiled.error);
+    return FALSE;
+  }
+  bool matched = false;
+  try {
+    matched = std::regex_match(value, *compiled.regex);
+  } catch (const std::regex_error& e) {
+    KLOG_ERROR("regex match failed on pattern \"%\": %", pattern, e.what());
+    return FALSE;
+  }
+  KLOG_CAT(categories::regex, "regex match returned %", matched);
+  return matched ? TRUE : FALSE;
+}
+
+// CLIPS stores every user function as int (*)(void *) and calls it by its return type code.
+// The detour through void (*)() is the cast compilers accept between function types.
+template <class F>
+clips_env::user_function as_user_function(F* f) {
+  return reinterpret_cast<clips_env::user_function>(reinterpret_cast<void (*)()>(f));
+}
+
+// The library's user functions. Debian's CLIPS archive carries its own empty user-function
+// hook, so they are registered here, right after the environment is made.
+bool register_user_functions(void* environment) {
+  bool ok = true;
+  ok &= clips_env::define_function(environment, "remove-result", 'v', as_user_function(&remove_result),
+                                   "remove_result", "33llsl");
+  ok &= clips_env::define_function(environment, "add-result", 'v', as_user_function(&add_result), "add_result",
+                                   "99flsl");
+  ok &= clips_env::define_function(environment, "null-response", 'v', as_user_function(&null_response),
+                                   "null_response", "11l");
+  ok &= clips_env::define_function(environment, "geodist", 'd', as_user_function(&geodist), "geodist");
+  ok &= clips_env::define_function(environment, "bitset-empty-intersection", 'b',
+                                   as_user_function(&bitset_empty_intersection), "bitset_empty_intersection");
+  ok &= clips_env::define_function(environment, "bitset-empty", 'b', as_user_function(&bitset_empty), "bitset_empty");
+  ok &= clips_env::define_function(environment, "bitset-non-empty-intersection", 'b',
+                                   as_user_function(&bitset_non_empty_intersection), "bitset_non_empty_intersection");
+  ok &= clips_env::define_function(environment, "bitset-subset", 'b', as_user_function(&bitset_subset),
+                                   "bitset_subset");
+  ok &= clips_env::define_function(environment, "match-regex", 'b', as_user_function(&match_regex), "match_regex",
+                                   "22s");
+  ok &= clips_env::define_function(environment, "bitset-union", 'm', as_user_function(&bitset_union), "bitset_union",
+                                   "22m");
+  return ok;
+}
+
+bool remove_forbidden_functions(void* environment) {
+  bool ok = true;
+  for (const char* name : forbidden_functions) {
+    if (FindFunction(environment, name) == nullptr) continue;
+    UndefineFunction(environment, name);
+    if (FindFunction(environment, name) != nullptr) {
+      KLOG_ERROR("could not remove the CLIPS function %", name);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+void write_field(std::ostream& os, int type, void* value) {
+  switch (type) {
+    case INTEGER:
+      os << ValueToLong(value);
+      break;
+    case FLOAT: {
+      char text[40];
+      std::snprintf(text, sizeof text, "%.17g", ValueToDouble(value));
+      os << text;
+      break;
+    }
+    case SYMBOL:
+    case STRING:
+    case INSTANCE_NAME:
+      os << ValueToString(value);
+      break;
+    default:
+      os << "<type " << type << ">";
+  }
+}
+
+}  // namespace
+
+double haversine_distance(double lat1, double lon1, double lat2, double lon2) {
+  constexpr double radius = 6371009.0;
+  const auto radians = [](double degrees) { return degrees / 180.0 * std::numbers::pi; };
+  const double phi1 = radians(lat1), phi2 = radians(lat2);
+  const double dphi = radians(lat2 - lat1), dlambda = radians(lon2 - lon1);
+  const double s1 = std::sin(dphi / 2), s2 = std::sin(dlambda / 2);
+  const double a = s1 * s1 + std::cos(phi1) * std::cos(phi2) * s2 * s2;
+  return 2 * std::atan2(std::sqrt(a), std::sqrt(1 - a)) * radius;
+}
+
+clips_env::clips_env() { create(); }
+
+clips_env::~clips_env() { destroy(); }
+
+bool clips_env::create() {
+  if (environment_ != nullptr) return false;
+  void* environment = CreateEnvironment();
+  if (environment == nullptr) {
+    KLOG_ERROR("could not create the CLIPS environment");
+    return false;
+  }
+  SetEnvironmentContext(environment, this);
+  environment_ = environment;
+  dirty_ = false;
+  const bool functions = register_user_functions(environment);
+  const bool hardened = remove_forbidden_functions(environment);
+  if (!functions) KLOG_ERROR("could not register the rule library's CLIPS functions");
+  // An environment that could still reach the shell is not handed out.
+  if (!hardened) {
+    DestroyEnvironment(environment);
+    environment_ = nullptr;
+    return false;
+  }
+  return true;
+}
+
+bool clips_env::destroy() {
+  if (environment_ == nullptr) return true;
+  if (!DestroyEnvironment(environment_)) return false;
+  environment_ = nullptr;
+  return true;
+}
+
+bool clips_env::add_message_router(const char* name, int priority, router_query query, router_print print) {
+  if (environment_ == nullptr) return false;
+  return EnvAddRouter(environment_, name, priority, query, print, nullptr, nullptr, nullptr) != 0;
+}
+
+bool clips_env::define_function(void* environment, const char* clips_name, char return_type, user_function function,
+                                const char* function_name, const char* restrictions) {
+  if (environment == nullptr) return false;
+  if (restrictions == nullptr) {
+    return EnvDefineFunction(environment, clips_name, return_type, function, function_name) != 0;
+  }
+  return EnvDefineFunction2(environment, clips_name, return_type, function, function_name, restrictions) != 0;
+}
+
+bool clips_env::build(const std::string& text) {
+  if (environment_ == nullptr) return false;
+  dirty_ = true;
+  clear_errors(environment_);
+  return EnvBuild(environment_, text.c_str()) != 0;
+}
+
+void clips_env::reset() {
+  if (environment_ == nullptr) return;
+  dirty_ = true;
+  clear_errors(environment_);
+  EnvReset(environment_);
+}
+
+std::int64_t clips_env::run(std::int64_t limit, run_statistics& stats) {
+  if (environment_ == nullptr) return 0;
+  dirty_ = false;
+  clear_errors(environment_);
+  stats.start_time = now_seconds();
+  stats.rules_fired = EnvRun(environment_, limit);
+  stats.end_time = now_seconds();
+  return stats.rules_fired;
+}
+
+std::int64_t clips_env::run(std::int64_t limit) {
+  run_statistics stats;
+  return run(limit, stats);
+}
+
+std::int64_t clips_env::run_if_dirty(std::int64_t limit, run_statistics& stats) {
+  if (!dirty_) return 0;
+  return run(limit, stats);
+}
+
+std::int64_t clips_env::run_if_dirty(std::int64_t limit) {
+  run_statistics stats;
+  return run_if_dirty(limit, stats);
+}
+
+void* clips_env::make_instance(const std::string& text) {
+  if (environment_ == nullptr) return nullptr;
+  dirty_ = true;
+  clear_errors(environment_);
+  return EnvMakeInstance(environment_, text.c_str());
+}
+
+bool clips_env::unmake_instance(void* instance) {
+  if (environment_ == nullptr || instance == nullptr) return false;
+  dirty_ = true;
+  clear_errors(environment_);
+  return EnvUnmakeInstance(environment_, instance) != 0;
+}
+
+void* clips_env::find_instance(const std::string& name) const {
+  if (environment_ == nullptr) return nullptr;
+  return EnvFindInstance(environment_, nullptr, name.c_str(), FALSE);
+}
+
+const char* clips_env::instance_name(void* instance) const {
+  if (environment_ == nullptr || instance == nullptr) return nullptr;
+  return EnvGetInstanceName(environment_, instance);
+}
+
+bool clips_env::send_message(const std::string& name, const std::string& message, const std::string& arguments) {
+  void* instance = find_instance(name);
+  if (instance == nullptr) return false;
+  dirty_ = true;
+  DATA_OBJECT target;
+  SetType(target, INSTANCE_ADDRESS);
+  SetValue(target, instance);
+  DATA_OBJECT result;
+  clear_errors(environment_);
+  EnvSend(environment_, &target, message.c_str(), arguments.c_str(), &result);
+  return true;
+}
+
+bool clips_env::undefrule(const std::string& name) {
+  if (environment_ == nullptr) return false;
+  void* rule = EnvFindDefrule(environment_, name.c_str());
+  clear_errors(environment_);
+  if (rule == nullptr || !EnvUndefrule(environment_, rule)) return false;
+  dirty_ = true;
+  return true;
+}
+
+void* clips_env::assert_string(const std::string& text) {
+  if (environment_ == nullptr) return nullptr;
+  dirty_ = true;
+  clear_errors(environment_);
+  return EnvAssertString(environment_, text.c_str());
+}
+
+bool clips_env::retract(void* fact) {
+  if (environment_ == nullptr || fact == nullptr) return false;
+  dirty_ = true;
+  clear_errors(environment_);
+  return EnvRetract(environment_, fact) != 0;
+}
+
+void clips_env::increment_fact_count(void* fact) {
+  if (environment_ == nullptr || fact == nullptr) return;
+  dirty_ = true;
+  EnvIncrementFactCount(environment_, fact);
+}
+
+void clips_env::decrement_fact_count(void* fact) {
+  if (environment_ == nullptr || fact == nullptr) return;
+  dirty_ = true;
+  EnvDecrementFactCount(environment_, fact);
+}
+
+void clips_env::increment_gc_locks() {
+  if (environment_ != nullptr) EnvIncrementGCLocks(environment_);
+}
+
+void clips_env::decrement_gc_locks() {
+  if (environment_ != nullptr) EnvDecrementGCLocks(environment_);
+}
+
+int clips_env::arg_count() const { return environment_ == nullptr ? 0 : EnvRtnArgCount(environment_); }
+
+std::int64_t clips_env::arg_long(int i) const { return environment_ == nullptr ? 0 : EnvRtnLong(environment_, i); }
+
+double clips_env::arg_double(int i) const { return environment_ == nullptr ? 0 : EnvRtnDouble(environment_, i); }
+
+std::string clips_env::arg_lexeme(int i) const {
+  if (environment_ == nullptr) return {};
+  const char* text = EnvRtnLexeme(environment_, i);
+  return text == nullptr ? std::string() : std::string(text);
+}
+
+int clips_env::arg_multifield_length(const char* function, int i) const {
+  if (environment_ == nullptr) return -1;
+  DATA_OBJECT arg;
+  if (!EnvArgTypeCheck(environment_, function, i, MULTIFIELD, &arg)) return -1;
+  return static_cast<int>(GetDOLength(arg));
+}
+
+int clips_env::arg_multifield_integers(const char* function, int i, std::int64_t* words, int capacity) const {
+  if (environment_ == nullptr) return -1;
+  DATA_OBJECT arg;
+  if (!EnvArgTypeCheck(environment_, function, i, MULTIFIELD, &arg)) return -1;
+  const long length = GetDOLength(arg);
+  if (length > capacity) return -1;
+  void* fields = GetValue(arg);
+  const long begin = GetDOBegin(arg);
+  for (long k = 0; k < length; ++k) {
+    if (GetMFType(fields, begin + k) != INTEGER) return -1;
+    words[k] = ValueToLong(GetMFValue(fields, begin + k));
+  }
+  return static_cast<int>(length);
+}
+
+void clips_env::return_multifield_integers(void* result, const std::int64_t* words, int count) const {
+  if (environment_ == nullptr || result == nullptr) return;
+  auto* out = static_cast<DATA_OBJECT*>(result);
+  const long n = count < 0 ? 0 : count;
+  void* fields = EnvCreateMultifield(environment_, n);
+  for (long k = 0; k < n; ++k) {
+    SetMFType(fields, k + 1, INTEGER);
+    SetMFValue(fields, k + 1, EnvAddLong(environment_, words[k]));
+  }
+  SetpType(out, MULTIFIELD);
+  SetpValue(out, fields);
+  SetpDOBegin(out, 1);
+  SetpDOEnd(out, n);
+}
+
+std::int64_t clips_env::memory_used() const { return environment_ == nullptr ? 0 : EnvMemUsed(environment_); }
+
+void clips_env::print_facts() {
+  if (environment_ != nullptr) EnvFacts(environment_, "wdisplay", nullptr, -1, -1, -1);
+}
+
+void clips_env::print_error(const std::string& text) {
+  if (environment_ != nullptr) EnvPrintRouter(environment_, "werror", text.c_str());
+}
+
+bool clips_env::watch(const std::string& item) {
+  return environment_ != nullptr && EnvSetWatchItem(environment_, item.c_str(), ON, nullptr) == TRUE;
+}
+
+bool clips_env::unwatch(const std::string& item) {
+  return environment_ != nullptr && EnvSetWatchItem(environment_, item.c_str(), OFF, nullptr) == TRUE;
+}
+
+std::optional<std::string> clips_env::eval(const std::string& expression) {
+  if (environment_ == nullptr) return std::nullopt;
+  dirty_ = true;
+  DATA_OBJECT result;
+  clear_errors(environment_);
+  if (!EnvEval(environment_, expression.c_str(), &result)) return std::nullopt;
+  std::ostringstream os;
+  if (GetType(result) == MULTIFIELD) {
+    os << '(';
+    void* fields = GetValue(result);
+    for (long k = GetDOBegin(result); k <= GetDOEnd(result); ++k) {
+      if (k != GetDOBegin(result)) os << ' ';
+      write_field(os, GetMFType(fields, k), GetMFValue(fields, k));
+    }
+    os << ')';
+  } else {
+    write_field(os, GetType(result), GetValue(result));
+  }
+  return os.str();
+}
+
+bool clips_env::batch_star(const std::string& path) {
+  if (environment_ == nullptr) return false;
+  dirty_ = true;
+  clear_errors(environment_);
+  return EnvBatchStar(environment_, path.c_str()) != 0;
+}
+
+clips_env* clips_env::from(void* environment) {
+  if (environment == nullptr) return nullptr;
+  return static_cast<clips_env*>(GetEnvironmentContext(environment));
+}
+
+}  // namespace rule

@@ -1,0 +1,388 @@
+#include "executor.h"
+
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "executor_internal.h"
+#include "kavrone/json.h"
+#include "kavrone/log.h"
+#include "kavrone/logical_clock.h"
+#include "libolvane/query.h"
+#include "markers.h"
+
+namespace server {
+
+using kavrone::any;
+using kavrone::error_t;
+using namespace executor_detail;
+namespace db = kavrone::database;
+
+namespace executor_detail {
+
+any loggable_patch(const any& patch) {
+  if (!patch.is_array()) return patch;
+  any shown = patch;
+  for (any& operation : shown) {
+    const std::string_view path = operation["path"].text();
+    const auto cut = path.rfind('/');
+    const std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
+    if (kavrone::json::is_secret_name(last) && operation.is_member("value")) operation["value"] = "***";
+  }
+  return shown;
+}
+
+}  // namespace executor_detail
+
+namespace {
+
+constexpr std::array<const char*, 11> class_tables = {"condition_template", "configuration", "host", "message",
+                                                      "job",  "rule", "service", "subnet", "tag", "trash", "user"};
+
+// The statement's error after binding, when there is one.
+error_t bind_status(const olvane::statement_ptr& stmt) {
+  if (!stmt) return error_t::uninitialized;
+  return stmt->last_error();
+}
+
+std::string database_text(const olvane::statement_ptr& stmt) {
+  return kavrone::database::manager::instance().error_string(stmt ? stmt->result_code() : 0);
+}
+
+// Runs a write whose values are all bound.
+error_t run_write(const std::string& sql, const std::vector<olvane::sql_param>& params) {
+  olvane::statement_ptr stmt;
+  if (const error_t prepared = olvane::query::detail::prepare(sql, params, stmt); prepared != error_t::ok) {
+    return prepared == error_t::uninitialized ? error_t::database_error : prepared;
+  }
+  return stmt->exec_prepared();
+}
+
+// The update's own row, its revision row when `revision` and the job's archive row, as one
+// step of the caller's transaction.
+error_t write_update(const olvane::statement_ptr& update, const olvane::object& object, const any& record,
+                     const any& diffs, bool revision, std::int64_t second) {
+  const std::string& table = object.table();
+  if (const error_t e = update->exec_prepared(); e != error_t::ok) {
+    if (e == error_t::database_error) {
+      KLOG_ERROR("insert failed, database error %", database_text(update));
+    } else {
+      KLOG_ERROR("prepared statment exec failed, status %", e);
+    }
+    return e;
+  }
+  if (db::manager::instance().changes() == 0) {
+    // The row went away between the read and the write.
+    KLOG_ERROR("unable to find %-%", table, object.oid);
+    return error_t::internal_error;
+  }
+  if (revision) {
+    KLOG_CAT(markers::executor, "revision: %_rev (%, 0, %) %", table, second, object.oid, loggable_patch(diffs));
+    const error_t e = run_write("INSERT INTO " + table + "_rev VALUES( NULL, ?, 0, ?, ? );",
+                                {second, object.oid, kavrone::json::deflate(diffs)});
+    if (e != error_t::ok) {
+      KLOG_ERROR("unable to save revision in %-%", table, object.oid);
+      return e;
+    }
+  }
+  if (table == "job") {
+    KLOG_CAT(markers::executor, "archive: %_archive (%, %) %", table, object.oid, second, record);
+    const error_t e = run_write("INSERT OR REPLACE INTO " + table + "_archive VALUES( ?, ?, ? );",
+                                {object.oid, second, kavrone::json::deflate(record)});
+    if (e != error_t::ok) {
+      KLOG_ERROR("unable to save revision in %-%", table, object.oid);
+      return e;
+    }
+  }
+  return error_t::ok;
+}
+
+// The insert of a new object, or the finalisation of a reserved row (`update` true).
+kavrone::promise<any> write_identity(olvane::object& object, bool finalise) {
+  auto& clock = kavrone::logical_clock::instance();
+  const executor::time_point t = now();
+  object.created = object.modified = t;
+  object.created_logical = object.modified_logical = clock.increment_and_get();
+  const olvane::statement_ptr stmt = finalise ? object.bind_prepared_update() : object.bind_prepared_insert();
+  if (const error_t bound = bind_status(stmt); bound != error_t::ok) {
+    KLOG_ERROR("unable to bind prepared statement, status %", bound);
+    if (stmt) stmt->reset();
+    return rejected(bound);
+  }
+  if (const error_t e = stmt->exec_prepared(); e != error_t::ok) {
+    if (e == error_t::database_error && finalise) {
+      KLOG_ERROR("insert failed, database error %, object:\n%", database_text(stmt), object.to_any());
+    } else if (e == error_t::database_error) {
+      KLOG_ERROR("insert failed, database error %, object: %", database_text(stmt), object.to_any());
+    } else {
+      KLOG_ERROR("prepared statment exec failed, status %", e);
+    }
+    return rejected(e);
+  }
+  auto& manager = db::manager::instance();
+  if (finalise && manager.changes() == 0) {
+    KLOG_ERROR("unable to find %-%", object.table(), object.oid);
+    return rejected(error_t::internal_error);
+  }
+  if (!finalise) object.oid = manager.last_oid();
+  object.changed = false;
+  return resolved(object.to_any());
+}
+
+kavrone::promise<any> write_update(olvane::object& object) {
+  auto& manager = db::manager::instance();
+  const std::string& table = object.table();
+  any record = object.to_any();
+  any stored;
+  const olvane::query_result found = olvane::object::find_deflated(object, stored);
+  if (found.failed()) {
+    KLOG_ERROR("unable to read %-%, status %", table, object.oid, found.error);
+    return rejected(error_t::database_error);
+  }
+  if (!found) {
+    KLOG_ERROR("unable to find %-%", table, object.oid);
+    return rejected(error_t::internal_error);
+  }
+  if (object.modified_logical < object.created_logical) {
+    KLOG_ERROR("created_logical %, modified logical %", object.created_logical, object.modified_logical);
+    return rejected(error_t::internal_error);
+  }
+  const executor::time_point t = now();
+  const std::int64_t second = seconds(t);
+  const std::uint64_t clock = kavrone::logical_clock::instance().increment_and_get();
+  object.modified = t;
+  record["modified"] = second;
+  object.modified_logical = clock;
+  record["modified_logical"] = clock;
+
+  const any diffs = any::diff(record, stored, {"/oid", "/path"});
+  const std::size_t operations = diffs.is_array() ? diffs.size() : 0;
+  const auto whole_seconds = [](const any& v) { return v.is_integer() ? v.to_int64() : 0; };
+  const std::size_t threshold = whole_seconds(record["modified"]) == whole_seconds(stored["modified"]) ? 1 : 2;
+
+  const olvane::statement_ptr update = object.bind_prepared_update();
+  if (const error_t bound = bind_status(update); bound != error_t::ok) {
+    if (bound == error_t::database_error) {
+      KLOG_ERROR("insert failed, database error %", database_text(update));
+    } else {
+      KLOG_ERROR("unable to bind prepared statement (%)", bound);
+    }
+    if (update) update->reset();
+    return rejected(bound);
+  }
+
+  // Inside a transaction the caller holds (a batch), the caller commits or rolls back.
+  std::optional<db::transaction> own;
+  if (!manager.in_transaction()) {
+    own.emplace(manager);
+    if (!*own) {
+      update->reset();
+      return rejected(own->error());
+    }
+  }
+  error_t outcome = write_update(update, object, record, diffs, operations > threshold, second);
+  if (outcome == error_t::ok && own) outcome = own->commit();
+  if (outcome != error_t::ok) {
+    // The transaction's guard rolls back: the row, its revision and its archive stay as
+    // they were, and the object stays changed for a later save.
+    return rejected(outcome);
+  }
+  object.changed = false;
+  return resolved(std::move(record));
+}
+
+void reply_update(kavrone::promise<any> outcome, const executor& ex, executor::update_reply reply) {
+  outcome.then(
+      [reply](any&& record) {
+        reply(error_t::ok, record["oid"].to_uint64(), record["modified_logical"].to_uint64());
+      },
+      [reply, &ex](std::error_code ec) {
+        const error_t code = kavrone::to_error_t(ec);
+        reply(code, code == error_t::already_exists ? ex.existing_oid : 0, 0);
+      });
+}
+
+// A scalar as JSON text (a text in double quotes).
+std::string json_scalar(const any& value) {
+  any holder = any::array();
+  holder.push_back(value);
+  const std::string text = kavrone::json::deflate(holder);
+  return text.substr(1, text.size() - 2);
+}
+
+template <class Table>
+const typename Table::mapped_type* find_handler(const Table& table, std::string_view name) {
+  const auto it = table.find(std::string(name));
+  if (it == table.end()) {
+    KLOG_ERROR("bad table name '%'", name);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+}  // namespace
+
+const std::vector<std::string>& executor::integrity_check_order() {
+  static const std::vector<std::string> order(class_tables.begin(), class_tables.end());
+  return order;
+}
+
+bool executor::is_class_table(std::string_view table) {
+  for (const char* name : class_tables) {
+    if (table == name) return true;
+  }
+  return false;
+}
+
+kavrone::promise<any> executor::save_object(olvane::object& object, bool force) {
+  if (!force && !object.changed) return resolved(object.to_any());
+  object.changed = true;
+  if (object.oid == 0) return write_identity(object, false);
+  if (object.created_logical == 0 && object.modified_logical == 0) return write_identity(object, true);
+  if (object.created_logical == 0) {
+    KLOG_ERROR("non-zero modified logical clock with zero created logical clock");
+    return rejected(error_t::internal_error);
+  }
+  return write_update(object);
+}
+
+void executor::create_object(const any& request, update_reply reply) {
+  const auto* handler = find_handler(create_object_handlers, request["table"].text());
+  if (!handler) {
+    reply(error_t::invalid_params, 0, 0);
+    return;
+  }
+  existing_oid = 0;
+  reply_update((*handler)(*this, request_oid(request), request), *this, std::move(reply));
+}
+
+void executor::reserve_object(const std::string& table, update_reply reply) {
+  const auto* handler = find_handler(reserve_object_handlers, table);
+  if (!handler) {
+    reply(error_t::invalid_params, 0, 0);
+    return;
+  }
+  reply_update((*handler)(*this), *this, std::move(reply));
+}
+
+void executor::update_object(const any& request, update_reply reply) {
+  const auto* handler = find_handler(update_object_handlers, request["table"].text());
+  if (!handler) {
+    reply(error_t::invalid_params, 0, 0);
+    return;
+  }
+  reply_update((*handler)(*this, request_oid(request), request), *this, std::move(reply));
+}
+
+void executor::update_object(const any& key, const any& precondition, const any& mutator, update_reply reply) {
+  const auto* handler = find_handler(mutate_object_handlers, key["table"].text());
+  if (!handler) {
+    reply(error_t::invalid_params, 0, 0);
+    return;
+  }
+  reply_update((*handler)(*this, request_oid(key), precondition, mutator), *this, std::move(reply));
+}
+
+void executor::update_objects(const any& updates, batch_reply reply) {
+  const auto refuse = [&reply] { reply(error_t::invalid_params, any()); };
+  if (!updates.is_array()) {
+    KLOG_ERROR("updates must be array");
+    return refuse();
+  }
+  if (updates.size() == 0) return refuse();
+  auto& manager = db::manager::instance();
+  // One transaction for the whole batch: a client that retries a failed batch must not find
+  // half of it applied already.
+  db::transaction batch(manager);
+  if (!batch) {
+    reply(batch.error(), any());
+    return;
+  }
+  any saved = any::array();
+  for (const any& update : updates) {
+    if (!update.is_object()) {
+      KLOG_ERROR("update must be object");
+      return refuse();
+    }
+    if (!update["table"].is_string()) {
+      KLOG_ERROR("table must be string");
+      return refuse();
+    }
+    if (!update["oid"].is_integer()) {
+      KLOG_ERROR("oid must be integer");
+      return refuse();
+    }
+    const auto it = patch_object_handlers.find(std::string(update["table"].text()));
+    if (it == patch_object_handlers.end()) {
+      KLOG_ERROR("bad table name '%'", json_scalar(update["table"]));
+      return refuse();
+    }
+    bool failed = false;
+    it->second(*this, update["oid"].to_uint64(), update["patches"])
+        .then([&saved](any&& record) { saved.push_back(std::move(record)); },
+              [&failed](std::error_code) { failed = true; });
+    if (failed) return refuse();
+  }
+  if (const error_t committed = batch.commit(); committed != error_t::ok) {
+    reply(committed, any());
+    return;
+  }
+  reply(error_t::ok, saved);
+}
+
+void executor::delete_object(const any& request, delete_reply reply) {
+  const auto* handler = find_handler(delete_object_handlers, request["table"].text());
+  if (!handler) {
+    reply(error_t::invalid_params);
+    return;
+  }
+  (*handler)(*this, request_oid(request), request, std::move(reply));
+}
+
+kavrone::promise<std::vector<olvane::revision>> executor::revs(const std::string& table, std::uint64_t head,
+                                                               time_point since) {
+  kavrone::promise<std::vector<olvane::revision>> result;
+  std::vector<olvane::revision> list;
+  if (is_class_table(table)) {
+    const std::int64_t from = seconds(since);
+    olvane::statement_ptr stmt;
+    const error_t prepared =
+        head != 0 ? olvane::query::detail::prepare("SELECT * FROM " + table +
+                                                       "_rev WHERE timestamp >= ? AND head = ? ORDER BY oid DESC;",
+                                                   {from, head}, stmt)
+                  : olvane::query::detail::prepare(
+                        "SELECT * FROM " + table + "_rev WHERE timestamp >= ? ORDER BY oid DESC;", {from}, stmt);
+    if (prepared == error_t::ok) {
+      while (stmt->advance() == db::statement::step_result::row) {
+        list.emplace_back(stmt->column_time(1), stmt->column_uint64(2), stmt->column_uint64(3),
+                          kavrone::json::inflate(stmt->column_text(4)));
+      }
+    }
+  }
+  result.resolve(std::move(list));
+  return result;
+}
+
+kavrone::promise<std::vector<any>> executor::select_archives(const std::string& table, std::uint64_t oid,
+                                                             time_point since) {
+  kavrone::promise<std::vector<any>> result;
+  std::vector<any> list;
+  // Only the job table keeps an archive; any other name reads nothing.
+  if (table == "job") {
+    const std::int64_t from = seconds(since);
+    olvane::statement_ptr stmt;
+    const error_t prepared =
+        oid != 0 ? olvane::query::detail::prepare("SELECT json FROM job_archive WHERE oid = ? AND timestamp >= ?;",
+                                                  {oid, from}, stmt)
+                 : olvane::query::detail::prepare("SELECT json FROM job_archive WHERE timestamp >= ?;", {from}, stmt);
+    if (prepared == error_t::ok) {
+      while (stmt->advance() == db::statement::step_result::row) {
+        list.push_back(kavrone::json::inflate(stmt->column_text(0)));
+      }
+    }
+  }
+  result.resolve(std::move(list));
+  return result;
+}
+
+}  // namespace server

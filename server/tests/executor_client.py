@@ -1,0 +1,226 @@
+"""The master's object methods from outside: python3's websockets and msgpack on /msgpackrpc.
+
+    python3 executor_client.py OLVANED STATE TOKEN write|restart [RESERVED_OID]
+
+Runs inside a network namespace of its own (the test starts it under unshare -n): brings up
+the loopback, starts `olvaned --master` with STATE_DIRECTORY=STATE and the environment it was
+given, talks to it and stops it. Prints one line per finding ("label value ..."); the test
+compares them. python3-jsonpatch checks the revision diffs, as another implementation of JSON
+Patch than the server's own.
+"""
+import asyncio
+import copy
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import time
+
+import jsonpatch
+import msgpack
+import websockets
+
+OLVANED, STATE, TOKEN, PHASE = sys.argv[1:5]
+RESERVED = int(sys.argv[5]) if len(sys.argv) > 5 else 0
+TABLE_NAMES = ["trash", "condition_template", "Service", "service "]
+
+
+def answers():
+    try:
+        socket.create_connection(("127.0.0.1", 9629), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def start(extra):
+    log = open(os.path.join(STATE, "olvaned-" + PHASE + ".log"), "w")
+    process = subprocess.Popen([OLVANED, "--master", *extra], env=dict(os.environ, STATE_DIRECTORY=STATE),
+                               stdout=log, stderr=subprocess.STDOUT)
+    deadline = time.time() + 120
+    while not answers():
+        if process.poll() is not None or time.time() > deadline:
+            print("start failed", process.poll(), flush=True)
+            sys.exit(1)
+        time.sleep(0.1)
+    return process
+
+
+def stop(process):
+    process.terminate()
+    print("stopped", process.wait(120), flush=True)
+
+
+class Client:
+    def __init__(self, ws):
+        self.ws = ws
+        self.counter = 0
+
+    async def call(self, method, *params):
+        self.counter += 1
+        message = {"jsonrpc": "2.0", "method": "/conductor/" + method, "id": self.counter, "params": list(params)}
+        await self.ws.send(msgpack.packb(message))
+        reply = msgpack.unpackb(await asyncio.wait_for(self.ws.recv(), 120), raw=False)
+        assert reply.get("id") == self.counter, reply
+        code = reply["error"]["code"] if "error" in reply else 0
+        return code, reply.get("result", [])
+
+
+def show(label, *values):
+    print(label, *values, flush=True)
+
+
+SERVICE = {"table": "service", "name": "Front Desk", "type": ["_ipp", "_tcp"], "port": 631}
+
+
+def walk(key, step):
+    return {"element": 12, "key": key, "next": step}
+
+
+async def write_phase(c):
+    clocks = []
+
+    def clock(value):
+        clocks.append(value)
+
+    # Create, then the same name and type in other letter case.
+    code, (oid, c1) = await c.call("create_object", TOKEN, SERVICE)
+    clock(c1)
+    show("create", code, oid > 0)
+    code, (existing, _) = await c.call("create_object", TOKEN, dict(SERVICE, name="FRONT DESK"))
+    show("duplicate", code, existing == oid)
+
+    # A reservation, finalised once.
+    code, (reserved, zero) = await c.call("reserve_object", TOKEN, "service")
+    show("reserve", code, reserved > 0, zero)
+    code, (final_oid, c2) = await c.call("create_object", TOKEN, dict(SERVICE, name="Reserved", oid=reserved))
+    clock(c2)
+    show("finalise", code, final_oid == reserved)
+    # Equal clocks: the precondition created_logical == the reply's clock holds (no change).
+    code, (_, c3) = await c.call("update_object_2", TOKEN, {"table": "service", "oid": reserved},
+                                 walk("created_logical", {"element": 3, "value": c2}), {"element": 0})
+    clock(c3)
+    show("equal clocks", code)
+    code, _ = await c.call("create_object", TOKEN, dict(SERVICE, name="Reserved", oid=reserved))
+    show("finalise again", code)
+    code, result = await c.call("revs", TOKEN, "service", reserved, 0)
+    show("finalise revisions", code, len(result[0]) if result else 0)
+
+    # A false precondition changes nothing: the true one on the old value holds afterwards.
+    key = {"table": "service", "oid": oid}
+    code, _ = await c.call("update_object_2", TOKEN, key, walk("port", {"element": 3, "value": 1}),
+                           walk("port", {"element": 1, "value": 2}))
+    show("precondition", code)
+    code, (_, c4) = await c.call("update_object_2", TOKEN, key, walk("port", {"element": 3, "value": 631}),
+                                 walk("port", {"element": 1, "value": 640}))
+    clock(c4)
+    show("unchanged", code)
+
+    # Batches of patches; each record turned back into the one before by its revision.
+    code, (other, c5) = await c.call("create_object", TOKEN, dict(SERVICE, name="Back Office"))
+    clock(c5)
+    code, records = await c.call("update_objects", TOKEN, [
+        {"table": "service", "oid": oid, "patches": [{"op": "replace", "path": "/port", "value": 650}]},
+        {"table": "service", "oid": other, "patches": [{"op": "replace", "path": "/name", "value": "Back 'Room'"}]},
+    ])
+    records = records[0] if records else []
+    show("two patches", code, len(records), [r["oid"] == o for r, o in zip(records, (oid, other))])
+    clock(records[0]["modified_logical"])
+    clock(records[1]["modified_logical"])
+    history = [records[0]]
+    for port, name in ((651, "Front 2"), (652, "Front 3"), (652, "Front \"4\"")):
+        code, saved = await c.call("update_objects", TOKEN, [
+            {"table": "service", "oid": oid,
+             "patches": [{"op": "replace", "path": "/port", "value": port},
+                         {"op": "replace", "path": "/name", "value": name}]}])
+        history.append(saved[0][0])
+        clock(saved[0][0]["modified_logical"])
+    code, result = await c.call("revs", TOKEN, "service", oid, 0)
+    revisions = result[0] if result else []
+    restored = 0
+    # Newest first: revision i turns history[-1 - i] back into history[-2 - i].
+    for i in range(len(history) - 1):
+        newer, older = history[-1 - i], history[-2 - i]
+        if jsonpatch.apply_patch(copy.deepcopy(newer), revisions[i]["diffs"]) == older:
+            restored += 1
+        else:
+            show("not restored", i, newer, older, revisions[i]["diffs"])
+    show("jsonpatch", restored, len(history) - 1)
+
+    # A job updated twice keeps one archive row, its last state.
+    code, (user, c6) = await c.call("create_object", TOKEN, {
+        "table": "user", "provider": "olvane", "domain": "", "name": "ann", "display_name": "Ann", "guid": "g1"})
+    clock(c6)
+    job = {"table": "job", "provider": "system", "dest": 7, "source": {"oid": user, "address": [127, 0, 0, 1]}}
+    code, (job_oid, c7) = await c.call("create_object", TOKEN, job)
+    clock(c7)
+    for provider in ("first", "second"):
+        code, (_, c8) = await c.call("update_object", TOKEN, dict(job, oid=job_oid, provider=provider))
+        clock(c8)
+    code, result = await c.call("archives", TOKEN, "job", job_oid, 0)
+    archived = result[0] if result else []
+    show("archives", code, len(archived), archived[0]["provider"] if archived else None)
+
+    # Delete twice.
+    code, _ = await c.call("delete_object", TOKEN, {"table": "service", "oid": other})
+    show("delete", code)
+    code, _ = await c.call("delete_object", TOKEN, {"table": "service", "oid": other})
+    show("delete again", code)
+
+    # Tables outside the nine, in all six methods.
+    codes = set()
+    for name in TABLE_NAMES:
+        record = dict(SERVICE, table=name, oid=oid)
+        codes.add((await c.call("create_object", TOKEN, record))[0])
+        codes.add((await c.call("reserve_object", TOKEN, name))[0])
+        codes.add((await c.call("update_object", TOKEN, record))[0])
+        codes.add((await c.call("update_object_2", TOKEN, record, {"element": 0, "value": True}, {"element": 0}))[0])
+        codes.add((await c.call("update_objects", TOKEN, [{"table": name, "oid": oid, "patches": []}]))[0])
+        codes.add((await c.call("delete_object", TOKEN, record))[0])
+    show("bad tables", sorted(codes))
+
+    # Bad shapes from outside.
+    shapes = [
+        await c.call("create_object", TOKEN, [1, 2]),
+        await c.call("create_object", TOKEN, dict(SERVICE, name="Front \"4\"", oid="twelve")),
+        await c.call("update_object_2", TOKEN, key, "not an object", {}),
+        await c.call("update_objects", TOKEN, [{"table": "service", "oid": "12", "patches": []}]),
+        await c.call("update_objects", TOKEN, [{"table": "service", "oid": oid, "patches": {"op": "add"}}]),
+    ]
+    show("bad shapes", [code for code, _ in shapes])
+
+    show("clocks rise", all(a < b for a, b in zip(clocks, clocks[1:])), len(clocks))
+    code, result = await c.call("revs", TOKEN, "nothing; DROP TABLE service", 0, 0)
+    show("revs outside", code, result)
+
+    # Left for the restart: a reservation never finalised.
+    code, (left, _) = await c.call("reserve_object", TOKEN, "service")
+    show("left reserved", left)
+
+
+async def restart_phase(c):
+    code, _ = await c.call("create_object", TOKEN, dict(SERVICE, name="Late", oid=RESERVED))
+    show("finalise removed", code)
+
+
+async def main():
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    extra = ["--log-markers", "server.database"] if PHASE == "restart" else []
+    process = start(extra)
+    try:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        async with websockets.connect("wss://127.0.0.1:9629/msgpackrpc", ssl=context, max_size=None) as ws:
+            client = Client(ws)
+            await (write_phase(client) if PHASE == "write" else restart_phase(client))
+    finally:
+        stop(process)
+    with open(os.path.join(STATE, "olvaned-" + PHASE + ".log")) as log:
+        for line in log:
+            if "reserved object in" in line:
+                show("log", line.split("reserved object in", 1)[1].strip())
+
+
+asyncio.run(main())
