@@ -202,14 +202,6 @@ void reply_update(kavrone::promise<any> outcome, const executor& ex, executor::u
       });
 }
 
-// A scalar as JSON text (a text in double quotes).
-std::string json_scalar(const any& value) {
-  any holder = any::array();
-  holder.push_back(value);
-  const std::string text = kavrone::json::deflate(holder);
-  return text.substr(1, text.size() - 2);
-}
-
 template <class Table>
 const typename Table::mapped_type* find_handler(const Table& table, std::string_view name) {
   const auto it = table.find(std::string(name));
@@ -312,13 +304,10 @@ void executor::update_objects(const any& updates, batch_reply reply) {
       KLOG_ERROR("oid must be integer");
       return refuse();
     }
-    const auto it = patch_object_handlers.find(std::string(update["table"].text()));
-    if (it == patch_object_handlers.end()) {
-      KLOG_ERROR("bad table name '%'", json_scalar(update["table"]));
-      return refuse();
-    }
+    const auto* handler = find_handler(patch_object_handlers, update["table"].text());
+    if (!handler) return refuse();
     bool failed = false;
-    it->second(*this, update["oid"].to_uint64(), update["patches"])
+    (*handler)(*this, update["oid"].to_uint64(), update["patches"])
         .then([&saved](any&& record) { saved.push_back(std::move(record)); },
               [&failed](std::error_code) { failed = true; });
     if (failed) return refuse();
