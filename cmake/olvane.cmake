@@ -1,3 +1,51 @@
+# The compile options of a test program beyond the project's. The donor of the tests'
+# precompiled header takes them too: a header precompiled with other options is refused.
+function(_olvane_test_compile_options target)
+  # The optimised build tests the optimised libraries; the test code itself needs little
+  # optimising, and -O1 compiles GoogleTest's expansions in about two thirds of the time.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+endfunction()
+
+# olvane_add_test_pch(): with clang, a precompiled header that every test program reuses.
+# A test program is one file that reads GoogleTest, GoogleMock and much of the standard
+# library before its own code, a third of its compile time and more; clang reads them once per
+# build instead. GCC's builds go without: its precompiled header, over 100 MB, takes about as
+# long to load as these headers take to parse. The header holds those and none of ours: a
+# test may see more of the standard library than it includes, but nothing of the project.
+# The donor is a program built with the tests' options (PIE, sanitizers, optimisation level)
+# and no definitions but GoogleTest's own, which every test has. clang refuses the header in a
+# test that gives one of the donor's macros another value, but would silently keep a macro the
+# donor defines and the test does not: hence a donor that links nothing else. A test may add
+# definitions of its own (its data folder, say) that the standard library and GoogleTest do
+# not read: no _GLIBCXX_* or GTEST_* for single tests.
+function(olvane_add_test_pch)
+  if(NOT OLVANE_TESTS OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  add_executable(olvane_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_link_libraries(olvane_test_pch PRIVATE GTest::gtest GTest::gmock)
+  _olvane_test_compile_options(olvane_test_pch)
+  # Without it, clang writes the headers' times into the precompiled header, which then
+  # differs in every fresh build folder, and so does the cache key of every test.
+  target_compile_options(olvane_test_pch PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  # ccache compiles a file that uses a precompiled header only when told that no macro of the
+  # file changes what the header means and that no date or time macro is in use (neither is,
+  # in the tests); it is told so for the tests alone, beside what its settings already say.
+  if(OLVANE_CCACHE)
+    execute_process(COMMAND ${OLVANE_CCACHE} --get-config sloppiness OUTPUT_VARIABLE _sloppiness
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    string(REGEX REPLACE "[ ,]+" "," _sloppiness "${_sloppiness},pch_defines,time_macros")
+    string(REGEX REPLACE "^," "" _sloppiness "${_sloppiness}")
+    set_property(TARGET olvane_test_pch PROPERTY CXX_COMPILER_LAUNCHER
+                 ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=${_sloppiness} ${OLVANE_CCACHE})
+  endif()
+  target_precompile_headers(olvane_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring> <filesystem> <fstream>
+    <functional> <map> <memory> <optional> <random> <set> <sstream> <stdexcept> <string>
+    <thread> <vector>)
+endfunction()
+
 # olvane_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
 # One GoogleTest program; every test case becomes its own CTest test.
 function(olvane_add_test name)
@@ -7,9 +55,14 @@ function(olvane_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  # The optimised build tests the optimised libraries; the test code itself needs little
-  # optimising, and -O1 compiles GoogleTest's expansions in about two thirds of the time.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
+  _olvane_test_compile_options(${name})
+  if(TARGET olvane_test_pch)
+    target_precompile_headers(${name} REUSE_FROM olvane_test_pch)
+    get_target_property(_launcher olvane_test_pch CXX_COMPILER_LAUNCHER)
+    if(_launcher)
+      set_property(TARGET ${name} PROPERTY CXX_COMPILER_LAUNCHER ${_launcher})
+    endif()
+  endif()
   set(_props "")
   if(T_LABELS)
     set(_props PROPERTIES LABELS "${T_LABELS}")
