@@ -4,6 +4,7 @@ function(_olvane_test_compile_options target)
   # The optimised build tests the optimised libraries; the test code itself needs little
   # optimising, and -O1 compiles GoogleTest's expansions in about two thirds of the time.
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  set_property(TARGET ${target} PROPERTY OLVANE_NO_FUZZ_COVERAGE ON)
 endfunction()
 
 # olvane_add_test_pch(): with clang, a precompiled header that every test program reuses.

@@ -33,7 +33,7 @@ install_packages() {
 build_sqlcipher() {
   local dest
   dest=$(sqlcipher_dir)
-  if [ -f "$dest/lib/libsqlcipher.a" ] && [ -f "$dest/include/sqlite3.h" ]; then
+  if [ -f "$dest/lib/libsqlcipher.a" ] && [ -f "$dest/include/sqlite3.h" ] && [ -x "$dest/bin/sqlcipher" ]; then
     echo "setup: SQLCipher cached at $dest"
   else
     local scratch
@@ -66,13 +66,18 @@ SRC
     tar -xzf "$tarball" -C "$scratch/src" --strip-components=1
     (cd "$scratch/src" && ./configure --with-crypto-lib=libcrypto --enable-tempstore=yes >"$scratch/configure.log" 2>&1 \
       || { cat "$scratch/configure.log" >&2; exit 1; })
-    make -C "$scratch/src" sqlite3.c >"$scratch/make.log" 2>&1 || { tail -50 "$scratch/make.log" >&2; return 1; }
+    # The shell from the same source: the tests' outside reader of our data files (Debian's
+    # sqlcipher 3.4.1 cannot read a version-4 file).
+    make -C "$scratch/src" sqlite3.c shell.c >"$scratch/make.log" 2>&1 || { tail -50 "$scratch/make.log" >&2; return 1; }
 
     local cc=cc
     command -v ccache >/dev/null 2>&1 && cc="ccache cc"
-    mkdir -p "$scratch/out/lib" "$scratch/out/include"
+    mkdir -p "$scratch/out/lib" "$scratch/out/include" "$scratch/out/bin"
     # shellcheck disable=SC2086
     $cc $SQLCIPHER_CFLAGS -c "$scratch/src/sqlite3.c" -o "$scratch/sqlite3.o"
+    # shellcheck disable=SC2086
+    $cc $SQLCIPHER_CFLAGS -I"$scratch/src" "$scratch/src/shell.c" "$scratch/sqlite3.o" \
+      -o "$scratch/out/bin/sqlcipher" -lcrypto -lpthread -ldl -lm
     ar rcs "$scratch/out/lib/libsqlcipher.a" "$scratch/sqlite3.o"
     cp "$scratch/src/sqlite3.h" "$scratch/src/sqlite3ext.h" "$scratch/out/include/"
     echo "$SQLCIPHER_CFLAGS" > "$scratch/out/flags"

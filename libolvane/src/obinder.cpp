@@ -262,7 +262,7 @@ void binder::on_binder_disconnected() {
 }
 
 std::pair<dns::dname, std::uint16_t> binder::type_to_name_and_port(const dns::dname& type) {
-  const auto name = [](const char* role) { return dns::dname(std::string(role) + ".server." + std::string(zones::dnssd_zone)); };
+  const auto name = [](const char* role) { return dns::dname(std::string(role) + "." + std::string(zones::server_zone)); };
   if (type == master_type) return {name("master"), 9629};
   if (type == agent_type) return {name("agent"), 9631};
   return {name("repeater"), 9630};

@@ -1,5 +1,6 @@
 #include "libolvane/site_key.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/core_names.h>
 #include <openssl/hmac.h>
@@ -167,6 +168,17 @@ void use(std::string key) {
 std::string current() {
   const auto keys = detail::current_keys();
   return keys ? keys->text : std::string();
+}
+
+bool matches(std::string_view text) {
+  const auto keys = detail::current_keys();
+  if (!keys) return false;
+  // Both sides become digests of one length, so that the comparison takes the same time
+  // whatever the text and wherever it first differs.
+  static constexpr std::string_view label = "olvane site key check";
+  const auto presented = detail::hmac_sha256(label.data(), label.size(), text.data(), text.size());
+  const auto expected = detail::hmac_sha256(label.data(), label.size(), keys->text.data(), keys->text.size());
+  return CRYPTO_memcmp(presented.data(), expected.data(), presented.size()) == 0;
 }
 
 namespace detail {

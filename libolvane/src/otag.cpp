@@ -45,4 +45,9 @@ const tag& tag::do_not_advertise() {
   return instance;
 }
 
+const tag& tag::mDNS_subnet_tag() {
+  static const tag instance("subnet:224.0.0.251");
+  return instance;
+}
+
 }  // namespace olvane

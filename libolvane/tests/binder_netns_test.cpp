@@ -160,7 +160,7 @@ TEST_P(binder_netns, connects_to_the_master_by_each_method_alone) {
         break;
       case discover_method_t::udns:
         // As administrators write it: without the final dot.
-        if (auto failure = mount_resolver_files("127.0.0.1 master.server.dnssd.olvane"); !failure.empty()) {
+        if (auto failure = mount_resolver_files("127.0.0.1 master.server.olvane"); !failure.empty()) {
           std::fprintf(stderr, "%s\n", failure.c_str());
           ::_exit(kavrone::test::skip_exit_code);
         }
@@ -206,7 +206,7 @@ private:
   bool ok_ = false;
 };
 
-const std::string role_name = "master.server.dnssd.olvane";
+const std::string role_name = "master.server.olvane";
 
 // The uDNS attempt for the master's name: the address it connected to, or "refused".
 std::string udns_outcome() {
@@ -239,11 +239,11 @@ TEST(binder_netns_udns, finds_the_role_name_in_a_hosts_line_of_either_form) {
     bool absolute_known;
     const char* outcome;
   } cases[] = {
-      {"127.0.0.1 master.server.dnssd.olvane", true, false, "127.0.0.1"},
-      {"127.0.0.1 master.server.dnssd.olvane.", false, true, "127.0.0.1"},
-      {"127.0.0.1 MASTER.Server.dnssd.olvane", true, false, "127.0.0.1"},
+      {"127.0.0.1 master.server.olvane", true, false, "127.0.0.1"},
+      {"127.0.0.1 master.server.olvane.", false, true, "127.0.0.1"},
+      {"127.0.0.1 MASTER.Server.olvane", true, false, "127.0.0.1"},
       // The resolver reports a line's first name only, so an alias looks like a widened name.
-      {"127.0.0.1 box master.server.dnssd.olvane", true, false, "refused"},
+      {"127.0.0.1 box master.server.olvane", true, false, "refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -272,10 +272,10 @@ TEST(binder_netns_udns, a_search_domain_never_widens_the_role_name) {
     const char* widened_to;
     const char* outcome;
   } cases[] = {
-      {"a", 1, false, "master.server.dnssd.olvane.corp.example", "refused"},
+      {"a", 1, false, "master.server.olvane.corp.example", "refused"},
       {"cname", 1, false, "box.corp.example", "refused"},
       // More dots wanted than the name has: the search domain is asked before the name alone.
-      {"a", 5, true, "master.server.dnssd.olvane.corp.example", "127.0.0.1"},
+      {"a", 5, true, "master.server.olvane.corp.example", "127.0.0.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " ndots " + std::to_string(c.ndots));

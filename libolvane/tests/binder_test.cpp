@@ -57,10 +57,10 @@ TEST(binder, role_names_and_ports_by_type) {
     std::uint16_t port;
   };
   const row rows[] = {
-      {"_olvane-master._tcp", "master.server.dnssd.olvane.", 9629},
-      {"_olvane-repeater._tcp", "repeater.server.dnssd.olvane.", 9630},
-      {"_olvane-agent._tcp", "agent.server.dnssd.olvane.", 9631},
-      {"unknown", "repeater.server.dnssd.olvane.", 9630},
+      {"_olvane-master._tcp", "master.server.olvane.", 9629},
+      {"_olvane-repeater._tcp", "repeater.server.olvane.", 9630},
+      {"_olvane-agent._tcp", "agent.server.olvane.", 9631},
+      {"unknown", "repeater.server.olvane.", 9630},
   };
   for (const auto& r : rows) {
     const auto [name, port] = binder::type_to_name_and_port(dns::dname(r.type));

@@ -6,7 +6,7 @@
 #   search_domain_responder.py a|cname [exact]
 #
 # "a": every name below corp.example has A 127.0.0.3. "cname": every such name is an alias
-# of box.corp.example, which has it. "exact": master.server.dnssd.olvane itself has A
+# of box.corp.example, which has it. "exact": master.server.olvane itself has A
 # 127.0.0.1. Every other name does not exist; AAAA queries get no record. Prints "READY" once
 # bound and "ANSWERED <name> <type>" per reply.
 import socket
@@ -20,7 +20,7 @@ import dns.rrset
 
 SEARCH = dns.name.from_text('corp.example.')
 BOX = dns.name.from_text('box.corp.example.')
-ROLE = dns.name.from_text('master.server.dnssd.olvane.')
+ROLE = dns.name.from_text('master.server.olvane.')
 
 
 def answer(query, mode, exact):

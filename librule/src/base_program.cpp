@@ -314,17 +314,23 @@ bool generate_do_not_advertise_rule(clips_env& env) {
   return false;
 }
 
-bool load_initial_constructs(clips_env& env) {
-  bool ok = true;
+std::size_t build_initial_constructs(clips_env& env) {
+  std::size_t built = 0;
   for (const auto& text : base_constructs()) {
     KLOG_CAT(categories::base_constructs, "inital construct: %", text);
-    if (!env.build(text)) {
+    if (env.build(text)) {
+      ++built;
+    } else {
       KLOG_ERROR("load_initial_constructs failed on %", text.substr(0, 50));
-      ok = false;
     }
   }
-  ok &= generate_olvane_service_rule(env);
-  ok &= generate_do_not_advertise_rule(env);
+  built += generate_do_not_advertise_rule(env) ? 1 : 0;
+  built += generate_olvane_service_rule(env) ? 1 : 0;
+  return built;
+}
+
+bool load_initial_constructs(clips_env& env) {
+  const bool ok = build_initial_constructs(env) == base_constructs().size() + 2;
   env.reset();
   return ok;
 }

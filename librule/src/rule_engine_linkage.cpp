@@ -433,6 +433,10 @@ std::int64_t clips_env::run_if_dirty(std::int64_t limit) {
   return run_if_dirty(limit, stats);
 }
 
+bool clips_env::has_activations() const {
+  return environment_ != nullptr && EnvGetNextActivation(environment_, nullptr) != nullptr;
+}
+
 void* clips_env::make_instance(const std::string& text) {
   if (environment_ == nullptr) return nullptr;
   dirty_ = true;

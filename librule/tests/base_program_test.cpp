@@ -7,12 +7,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "clips_fixture.h"
+#include "clips_shell.h"
 #include "kavrone/database.h"
 #include "libolvane/class_setup.h"
 #include "libolvane/service.h"
@@ -303,41 +302,17 @@ TEST_F(BaseProgram, SystemServicesNeedNoStoredRule) {
 // CLIPS's own shell loads the same program, with stand-ins for the library's functions, and
 // reports no error.
 TEST_F(BaseProgram, LoadsInTheClipsShell) {
-  const std::string shell = CLIPS_SHELL;
-  ASSERT_TRUE(std::filesystem::exists(shell)) << "the clips shell (Debian package clips) is missing";
-  const auto path = std::filesystem::path(::testing::TempDir()) / "base_program.clp";
-  {
-    std::ofstream clp(path);
-    clp << "(deffunction remove-result (?tag ?name ?oid) TRUE)\n"
-           "(deffunction add-result (?tag ?name ?oid ?a ?b ?c ?d ?e ?f) TRUE)\n"
-           "(deffunction null-response (?tag) TRUE)\n"
-           "(deffunction geodist (?a ?b ?c ?d ?e ?f ?g ?h ?i ?j ?k ?l) 0.0)\n"
-           "(deffunction bitset-empty-intersection (?a ?b) TRUE)\n"
-           "(deffunction bitset-empty (?a) TRUE)\n"
-           "(deffunction bitset-non-empty-intersection (?a ?b) TRUE)\n"
-           "(deffunction bitset-subset (?a ?b) TRUE)\n"
-           "(deffunction match-regex (?value ?pattern) TRUE)\n"
-           "(deffunction bitset-union (?a ?b) (create$))\n";
-    for (const auto& text : rule::base_constructs()) clp << text << "\n";
-    olvane::bit_vector set(1);
-    set.set(3);
-    clp << rule::olvane_services_rule_text(set) << "\n" << rule::do_not_advertise_rule_text(set) << "\n";
-    clp << "(printout t \"constructs: \" (+ (length$ (get-defclass-list)) (length$ (get-defrule-list))) crlf)\n";
-    clp << "(exit)\n";
-  }
-  FILE* out = ::popen((shell + " -f " + path.string() + " 2>&1").c_str(), "r");
-  ASSERT_NE(out, nullptr);
-  std::string output;
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, out) != nullptr) output += buffer;
-  EXPECT_EQ(::pclose(out), 0);
-  EXPECT_EQ(output.find("ERROR"), std::string::npos) << output;
-  EXPECT_EQ(output.find("[EXPRNPSR"), std::string::npos) << output;
-  EXPECT_EQ(output.find("[PRNTUTIL"), std::string::npos) << output;
+  std::vector<std::string> texts = rule::base_constructs();
+  olvane::bit_vector set(1);
+  set.set(3);
+  texts.push_back(rule::olvane_services_rule_text(set));
+  texts.push_back(rule::do_not_advertise_rule_text(set));
+  texts.push_back("(printout t \"constructs: \" (+ (length$ (get-defclass-list)) (length$ (get-defrule-list))) crlf)");
+  const std::string output = rule::test::run_clips_shell(texts, "base_program.clp");
+  EXPECT_FALSE(rule::test::clips_shell_reported_error(output)) << output;
   // Every class and rule is there: the base program's, the built-in rules and CLIPS's own
   // system classes.
   EXPECT_NE(output.find("constructs: "), std::string::npos) << output;
-  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "libolvane/application.h"
 #include "libolvane/conductor.h"
 #include "libolvane/host.h"
+#include "libolvane/service.h"
 
 namespace server {
 
@@ -127,6 +128,10 @@ public:
   void sync_did_finish(std::uint32_t count) override;
   // A file of the configuration folder changed (path, runloop::renamed / changed bits).
   virtual void conf_folder_did_change(const std::string& path, std::int32_t events);
+  // Service changes from the change listeners (copies): an INFO line "name.type" each.
+  virtual void service_was_created(const olvane::service& created);
+  virtual void service_was_updated(const olvane::service& previous, const olvane::service& current);
+  virtual void service_was_deleted(const olvane::service& deleted);
 
   // --- data folders ----------------------------------------------------------------------
 

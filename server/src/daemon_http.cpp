@@ -61,9 +61,27 @@ void daemon::setup_bootstrap_bindings() { front::bind_bootstrap(view_of(*this, s
 void daemon::setup_complete_bindings() { front::bind_complete(view_of(*this, static_hosts)); }
 
 void daemon::setup_listeners() {
-  // The handlers the listeners call (configurations, services, users, jobs) come with the
-  // object change handlers and the logins; until then nothing is subscribed.
+  // The handlers the listeners call (configurations, users, jobs) come with the object
+  // change handlers and the logins; the service rows are here.
   KLOG_CAT(markers::daemon, "daemon::setup_listeners...");
+  change_listeners.push_back(
+      olvane::listen_create<olvane::service>([this](const olvane::service& s) { service_was_created(s); }));
+  change_listeners.push_back(olvane::listen_update<olvane::service>(
+      [this](const olvane::service& previous, const olvane::service& current) {
+        service_was_updated(previous, current);
+      }));
+  change_listeners.push_back(
+      olvane::listen_delete<olvane::service>([this](const olvane::service& s) { service_was_deleted(s); }));
+}
+
+void daemon::service_was_created(const olvane::service& s) {
+  KLOG_CAT(markers::daemon, "%.%", s.name, s.type.to_string(true));
+}
+void daemon::service_was_updated(const olvane::service&, const olvane::service& current) {
+  KLOG_CAT(markers::daemon, "%.%", current.name, current.type.to_string(true));
+}
+void daemon::service_was_deleted(const olvane::service& s) {
+  KLOG_CAT(markers::daemon, "%.%", s.name, s.type.to_string(true));
 }
 
 void daemon::gestalt(std::function<void(kavrone::error_t, type_t)> reply) { reply(kavrone::error_t::ok, type()); }

@@ -319,6 +319,25 @@ void executor::update_objects(const any& updates, batch_reply reply) {
   reply(error_t::ok, saved);
 }
 
+error_t executor::delete_row(std::string_view table, std::uint64_t oid) {
+  if (!is_class_table(table)) return error_t::invalid_params;
+  auto& manager = db::manager::instance();
+  std::optional<db::transaction> own;
+  if (!manager.in_transaction()) {
+    own.emplace(manager);
+    if (!*own) return own->error();
+  }
+  olvane::statement_ptr stmt;
+  error_t e = olvane::query::detail::prepare("DELETE FROM " + std::string(table) + " WHERE oid = ?;", {oid}, stmt);
+  if (e == error_t::ok) e = stmt->exec_prepared();
+  if (e != error_t::ok) return error_t::database_error;
+  if (manager.changes() == 0) return error_t::not_exist;
+  // The deletion hook ran inside the DELETE; what it queued is written before the commit.
+  if (const error_t written = deleted_rows_written(); written != error_t::ok) return written;
+  if (own) return own->commit() == error_t::ok ? error_t::ok : error_t::database_error;
+  return error_t::ok;
+}
+
 void executor::delete_object(const any& request, delete_reply reply) {
   const auto* handler = find_handler(delete_object_handlers, request["table"].text());
   if (!handler) {

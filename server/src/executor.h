@@ -109,6 +109,20 @@ public:
   // The oid of the stored object that refused the last create as a duplicate; the typed
   // creation sets it before it rejects with already_exists.
   std::uint64_t existing_oid = 0;
+
+  // Deletes row `oid` of `table` (one of the eleven class tables) and, in the same
+  // transaction, whatever the deletion asks to have written with it (deleted_rows_written:
+  // the master's trash entry), so that a crash keeps both or neither. Uses the caller's open
+  // transaction when there is one (its commit or rollback then decides). Every delete of
+  // the master goes through here. not_exist when no row had that oid; database_error when a
+  // statement fails (nothing is deleted then).
+  kavrone::error_t delete_row(std::string_view table, std::uint64_t oid);
+
+  virtual ~executor() = default;
+
+protected:
+  // Runs inside delete_row's transaction after its DELETE: a failure rolls the delete back.
+  virtual kavrone::error_t deleted_rows_written() { return kavrone::error_t::ok; }
 };
 
 }  // namespace server

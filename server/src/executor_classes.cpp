@@ -227,7 +227,7 @@ kavrone::promise<any> reserve_object(executor&, T& object) {
 // --- deletion -------------------------------------------------------------------------
 
 template <class T>
-void delete_object(executor&, T object, executor::delete_reply reply) {
+void delete_object(executor& ex, T object, executor::delete_reply reply) {
   const std::string& table = T::table_name();
   if (object.oid == 0) {
     KLOG_ERROR("% % has oid of 0", table, naming_text(object));
@@ -245,12 +245,10 @@ void delete_object(executor&, T object, executor::delete_reply reply) {
     return;
   }
   // A delete that did not happen is not reported as done.
-  olvane::statement_ptr stmt;
-  error_t e = olvane::query::detail::prepare("DELETE FROM " + table + " WHERE oid = ?;", {object.oid}, stmt);
-  if (e == error_t::ok) e = stmt->exec_prepared();
+  const error_t e = ex.delete_row(table, object.oid);
   if (e != error_t::ok) {
     KLOG_ERROR("unable to delete % %, status %", table, object.oid, e);
-    reply(error_t::database_error);
+    reply(e == error_t::not_exist ? e : error_t::database_error);
     return;
   }
   reply(error_t::ok);

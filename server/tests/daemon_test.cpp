@@ -123,7 +123,6 @@ TEST_F(role_run, refused_data_file_stops_the_start_untouched) {
     const char* line;
   } cases[] = {
       {"another key", [&] { make_data_file(path, "some other phrase", 14); }, "database error on open"},
-      {"version 13", [&] { make_data_file(path, server::master::database_key(), 13); }, "invalid database version 13"},
       {"version 15", [&] { make_data_file(path, server::master::database_key(), 15); }, "invalid database version 15"},
       {"not a database", [&] { std::ofstream(path, std::ios::binary) << std::string(8192, 'x'); },
        "database error on open"},

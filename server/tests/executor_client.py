@@ -1,5 +1,7 @@
 """The master's object methods from outside: python3's websockets and msgpack on /msgpackrpc.
 
+Other scenarios import its Client and answers().
+
     python3 executor_client.py OLVANED STATE TOKEN write|restart [RESERVED_OID]
 
 Runs inside a network namespace of its own (the test starts it under unshare -n): brings up
@@ -21,8 +23,9 @@ import jsonpatch
 import msgpack
 import websockets
 
-OLVANED, STATE, TOKEN, PHASE = sys.argv[1:5]
-RESERVED = int(sys.argv[5]) if len(sys.argv) > 5 else 0
+if __name__ == "__main__":
+    OLVANED, STATE, TOKEN, PHASE = sys.argv[1:5]
+    RESERVED = int(sys.argv[5]) if len(sys.argv) > 5 else 0
 TABLE_NAMES = ["trash", "condition_template", "Service", "service "]
 
 
@@ -34,9 +37,10 @@ def answers():
         return False
 
 
-def start(extra):
-    log = open(os.path.join(STATE, "olvaned-" + PHASE + ".log"), "w")
-    process = subprocess.Popen([OLVANED, "--master", *extra], env=dict(os.environ, STATE_DIRECTORY=STATE),
+def launch_master(olvaned, state, log_path, extra=(), mode="w"):
+    """Starts olvaned --master with its output in log_path, once its port answers."""
+    log = open(log_path, mode)
+    process = subprocess.Popen([olvaned, "--master", *extra], env=dict(os.environ, STATE_DIRECTORY=state),
                                stdout=log, stderr=subprocess.STDOUT)
     deadline = time.time() + 120
     while not answers():
@@ -45,6 +49,17 @@ def start(extra):
             sys.exit(1)
         time.sleep(0.1)
     return process
+
+
+def test_machine(name, last):
+    """A machine record with one interface, MAC 02:00:00:00:00:<last>, address 10.9.9.<last>."""
+    return {"name": name, "display_name": name,
+            "nifs": [{"name": "eth0", "display_name": "eth0", "mac_address": bytes([2, 0, 0, 0, 0, last]),
+                      "ip_address": [10, 9, 9, last], "flags": 1}]}
+
+
+def start(extra):
+    return launch_master(OLVANED, STATE, os.path.join(STATE, "olvaned-" + PHASE + ".log"), extra)
 
 
 def stop(process):
@@ -223,4 +238,5 @@ async def main():
                 show("log", line.split("reserved object in", 1)[1].strip())
 
 
-asyncio.run(main())
+if __name__ == "__main__":
+    asyncio.run(main())

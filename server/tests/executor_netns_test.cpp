@@ -28,17 +28,6 @@ namespace db = kavrone::database;
 const std::string client = std::string(SERVER_TEST_DIR) + "/executor_client.py";
 constexpr const char* database_key = "executor-test-database-key";
 
-// The line of the peer's output that starts with `label` and a blank, without them.
-std::string line_of(const program_peer& peer, const std::string& label) {
-  const std::string& out = peer.output;
-  for (std::size_t at = 0; at < out.size();) {
-    const std::size_t end = std::min(out.find('\n', at), out.size());
-    if (out.compare(at, label.size() + 1, label + " ") == 0) return out.substr(at + label.size() + 1, end - at - label.size() - 1);
-    at = end + 1;
-  }
-  return "<missing>";
-}
-
 std::int64_t count(const std::string& sql) {
   auto stmt = db::manager::instance().select(sql);
   return stmt && stmt->advance() == db::statement::step_result::row ? stmt->column_int64(0) : -1;
@@ -90,8 +79,8 @@ TEST(ExecutorProgram, ObjectMethodsOverMsgpackRpcAndTheIntegrityPassOnRestart) {
       {"revs outside", "0 []"},
       {"stopped", "0"},
   };
-  for (const auto& [label, value] : expected) EXPECT_EQ(line_of(first, label), value) << label << "\n" << first.output;
-  const std::string reserved = line_of(first, "left reserved");
+  for (const auto& [label, value] : expected) EXPECT_EQ(first.line_of(label), value) << label << "\n" << first.output;
+  const std::string reserved = first.line_of("left reserved");
   ASSERT_NE(reserved, "<missing>") << first.output;
 
   // Rows a program wrote into the keyed file while the master was down: a service that fails
@@ -114,10 +103,10 @@ TEST(ExecutorProgram, ObjectMethodsOverMsgpackRpcAndTheIntegrityPassOnRestart) {
       false, true);
   ASSERT_TRUE(pump_until([&] { return second.done; }, 600s)) << second.output;
   EXPECT_TRUE(second.exit_ok) << second.output;
-  EXPECT_EQ(line_of(second, "finalise removed"), "-32602") << second.output;
-  EXPECT_EQ(line_of(second, "log"), "service: oid " + reserved + ", created_logical 0, modified_logical 0")
+  EXPECT_EQ(second.line_of("finalise removed"), "-32602") << second.output;
+  EXPECT_EQ(second.line_of("log"), "service: oid " + reserved + ", created_logical 0, modified_logical 0")
       << second.output;
-  EXPECT_EQ(line_of(second, "stopped"), "0") << second.output;
+  EXPECT_EQ(second.line_of("stopped"), "0") << second.output;
 
   ASSERT_TRUE(manager.open(data, database_key));
   EXPECT_EQ(count("SELECT COUNT(*) FROM service WHERE oid = " + reserved + ";"), 0);

@@ -109,6 +109,18 @@ public:
     }
     return static_cast<std::uint16_t>(std::stoi(lines.front()));
   }
+  // The rest of the first line of the whole output that starts with `label` and a blank
+  // (scenario scripts print "label value..."), or "<missing>".
+  std::string line_of(const std::string& label) const {
+    for (std::size_t at = 0; at < output.size();) {
+      const std::size_t end = std::min(output.find('\n', at), output.size());
+      if (output.compare(at, label.size() + 1, label + " ") == 0) {
+        return output.substr(at + label.size() + 1, end - at - label.size() - 1);
+      }
+      at = end + 1;
+    }
+    return "<missing>";
+  }
   // Lines as they come; the whole output and the exit status once it has ended.
   std::optional<std::string> first_line;
   std::vector<std::string> lines;

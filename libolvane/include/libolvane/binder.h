@@ -8,7 +8,7 @@
 //
 // Nothing happens until the first getter waits: that starts discovery. Four attempts run at
 // once: the direct hosts (direct_hosts()), the platform resolver for the role's name in the
-// system's zone ("master.server.dnssd.olvane", see try_udns), and A and AAAA queries for
+// system's zone ("master.server.olvane", see try_udns), and A and AAAA queries for
 // that name to 224.0.0.251 port 5335. Every address found is tried by TCP on the role's
 // default port; the first socket to connect carries TLS (no certificate check), WebSocket and
 // msgpack-RPC to the role's rpc_path(), and an olvane::stub on it becomes the conductor. The
@@ -117,7 +117,7 @@ public:
   // that does not resolve or refuses does not defeat a good one. ENOENT without hosts.
   static kavrone::promise<found> try_direct(const std::vector<std::string>& hosts, std::uint16_t port);
   // The name through the platform resolver, asked for as administrators write it in a hosts
-  // file ("master.server.dnssd.olvane", which glibc matches only to a line without the final
+  // file ("master.server.olvane", which glibc matches only to a line without the final
   // dot) and as the absolute name (a line with the dot, and DNS) at once. The first answer
   // wins, but an answer to the name without the dot counts only when the resolver gives it
   // under that very name: one that a search domain widened ("...olvane.corp.example"), or an

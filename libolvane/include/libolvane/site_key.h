@@ -56,4 +56,8 @@ void use(std::string key);
 // next call looks again, so that a role started before its master picks the key up later.
 std::string current();
 
+// Whether `text` is this process's key (current()), compared in constant time; false when
+// the process has no key.
+bool matches(std::string_view text);
+
 }  // namespace olvane::site_key

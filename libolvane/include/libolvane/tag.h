@@ -52,6 +52,9 @@ public:
 
   // "do not advertise", not destructible, visible; made on first use, never freed.
   static const tag& do_not_advertise();
+  // "subnet:224.0.0.251", the tag of the multicast-DNS subnet; flags from the value (not
+  // destructible, visible); made on first use, never freed.
+  static const tag& mDNS_subnet_tag();
 
   std::string value;
   bool destructible = false;

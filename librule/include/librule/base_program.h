@@ -13,6 +13,7 @@
 // Runs on the run-loop thread (the built-in rules read the service table and the
 // vocabularies).
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,10 @@ bool generate_olvane_service_rule(clips_env& env);
 bool generate_do_not_advertise_rule(clips_env& env);
 
 // Builds every base construct in order (one that fails is logged and skipped), then the two
-// built-in rules, then resets the environment. True when everything built.
+// built-in rules. The number of constructs built.
+std::size_t build_initial_constructs(clips_env& env);
+
+// build_initial_constructs, then resets the environment. True when everything built.
 bool load_initial_constructs(clips_env& env);
 
 }  // namespace rule

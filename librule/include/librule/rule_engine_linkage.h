@@ -93,6 +93,8 @@ public:
   // 0 without entering CLIPS while dirty is false; otherwise as run().
   std::int64_t run_if_dirty(std::int64_t limit, run_statistics& stats);
   std::int64_t run_if_dirty(std::int64_t limit = no_limit);
+  // Whether the agenda holds an activation (a run stopped by its limit leaves some).
+  bool has_activations() const;
 
   // Makes an instance from make-instance text ("([name] of class (slot value) ...)"); the
   // instance, or null. Sets dirty either way.

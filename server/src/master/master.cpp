@@ -1,5 +1,6 @@
 #include "master.h"
 
+#include <cstdlib>
 #include <sstream>
 
 #include "../markers.h"
@@ -22,34 +23,9 @@ namespace {
 }();
 master::factory master_factory;
 
-// The tables whose modified_logical the clock must stay above.
-constexpr const char* clocked_tables[] = {"condition_template", "configuration", "host", "job",  "message", "rule",
-                                          "service",            "subnet",        "tag",  "user", "trash"};
-
-std::uint64_t highest_logical_clock() {
-  auto& db = kavrone::database::manager::instance();
-  std::uint64_t highest = 0;
-  for (const char* table : clocked_tables) {
-    auto stmt = db.select("SELECT MAX(modified_logical) FROM %;", table);
-    if (stmt && stmt->advance() == kavrone::database::statement::step_result::row)
-      highest = std::max(highest, stmt->column_uint64(0));
-  }
-  return highest;
-}
-
-void set_clock(std::uint64_t value) {
-  auto& clock = kavrone::logical_clock::instance();
-  if (clock.is_initialized())
-    clock.force_reinitialize(value);
-  else
-    clock.initialize(value);
-}
-
-std::string database_error(kavrone::database::manager& db) {
-  std::ostringstream text;
-  text << db.result_code() << "(" << db.error_string(db.result_code()) << ")";
-  return text.str();
-}
+// The master whose start-up integrity pass is running: its removals get their trash entries
+// in their own transaction.
+master* integrity_pass_owner = nullptr;
 
 }  // namespace
 
@@ -74,89 +50,36 @@ std::string master::database_key() {
 
 master::master() : daemon(type_t::master, static_cast<olvane::conductor*>(this)) {
   if (construction_status() != kavrone::error_t::ok) return;
+  if (dump_option().is_set()) {
+    // Reads only the file it is given, before anything of the master's own is made.
+    if (const kavrone::error_t status = dump(dump_option().string_at_index(0)); status != kavrone::error_t::ok) {
+      fail_construction(status);
+      return;
+    }
+    std::exit(0);
+  }
   if (const kavrone::error_t status = olvane::site_key::use_master_key(data_folder); status != kavrone::error_t::ok) {
     KLOG_ERROR("no usable site key in % (set OLVANE_SITE_KEY or mend site.key): the master does not start",
                data_folder);
     fail_construction(status);
     return;
   }
-  if (const kavrone::error_t status = setup_database(); status != kavrone::error_t::ok) {
-    fail_construction(status);
-    return;
-  }
+  // Before the first delete of the start (the integrity pass, master pruning, the tidies):
+  // every removal must reach the clients as a trash entry.
+  setup_trash_handler();
+  integrity_pass_owner = this;
+  // A data file given up and replaced by a clean one does not stop the start; what does is
+  // in construction_status.
+  setup_database();
+  integrity_pass_owner = nullptr;
+  if (construction_status() != kavrone::error_t::ok) return;
+  setup_recurring_tasks();
   // The master is its own source of objects: it is ready as soon as it is built.
   artifact_is_ready();
+  setup_data_sync_subscription();
 }
 
-master::~master() = default;
-
-kavrone::error_t master::open_data_file(const std::string& path) {
-  auto& db = kavrone::database::manager::instance();
-  if (!db.open(path, database_key())) {
-    KLOG_ERROR("database error on open: %", database_error(db));
-    return kavrone::error_t::internal_error;
-  }
-  auto check = db.select("PRAGMA quick_check;");
-  const bool checked = check && check->advance() == kavrone::database::statement::step_result::row &&
-                       check->column_text(0) == "ok";
-  check.reset();
-  if (!checked) {
-    KLOG_ERROR("database error on quick integrity check: %", database_error(db));
-    db.close();
-    return kavrone::error_t::database_error;
-  }
-  const kavrone::expected<int> version = db.version();
-  if (!version || version.get() != database_version) {
-    KLOG_ERROR("invalid database version %", version ? version.get() : -1);
-    db.close();
-    return kavrone::error_t::database_error;
-  }
-  return kavrone::error_t::ok;
-}
-
-kavrone::error_t master::setup_database() {
-  auto& db = kavrone::database::manager::instance();
-  bool fresh = true;
-  if (options::demo().is_set()) {
-    // Demonstration runs leave every file alone, a data file of an earlier run included.
-    if (!db.open(":memory:")) {
-      KLOG_ERROR("database error on open: %", database_error(db));
-      return kavrone::error_t::internal_error;
-    }
-  } else {
-    const std::string path = (kavrone::path(data_folder) + "data").string();
-    fresh = !kavrone::fs::instance().exists(path);
-    if (fresh) {
-      if (!db.open(path, database_key())) {
-        KLOG_ERROR("database error on open: %", database_error(db));
-        return kavrone::error_t::internal_error;
-      }
-    } else if (const kavrone::error_t status = open_data_file(path); status != kavrone::error_t::ok) {
-      KLOG_ERROR("data file % left as it is; the master does not start", path);
-      return status;
-    }
-  }
-  if (db.exec("PRAGMA foreign_keys = OFF;") != kavrone::error_t::ok) {
-    KLOG_ERROR("database error on exec: %, can't turn foreign key constraint off", database_error(db));
-    return kavrone::error_t::database_error;
-  }
-  KLOG_CAT(markers::master, "setting up database tables");
-  if (const kavrone::error_t status = olvane::setup_database(); status != kavrone::error_t::ok) return status;
-  set_clock(highest_logical_clock());
-  if (!fresh) {
-    // Before any client is served: what an earlier run left half made goes.
-    if (const kavrone::error_t status = run_integrity_checks(); status != kavrone::error_t::ok) return status;
-  }
-  if (fresh && db.set_version(database_version) != kavrone::error_t::ok) {
-    KLOG_ERROR("unable to set the database version: %", database_error(db));
-    return kavrone::error_t::database_error;
-  }
-  if (db.exec("PRAGMA foreign_keys = ON;") != kavrone::error_t::ok) {
-    KLOG_ERROR("database error on exec: %, can't turn foreign key constraint on", database_error(db));
-    return kavrone::error_t::database_error;
-  }
-  return kavrone::error_t::ok;
-}
+master::~master() { olvane::object::deleted_object_handler = nullptr; }
 
 kavrone::error_t master::run_integrity_checks() {
   KLOG_CAT(markers::master, "starting database integrity checking...");
@@ -166,7 +89,16 @@ kavrone::error_t master::run_integrity_checks() {
       KLOG_ERROR("unknown table name %", table);
       return kavrone::error_t::internal_error;
     }
-    check->second();
+    if (integrity_pass_owner == nullptr) {
+      check->second();
+      continue;
+    }
+    // A table's removals commit together with their trash entries.
+    const kavrone::error_t e = integrity_pass_owner->delete_with_trash([&check] {
+      check->second();
+      return kavrone::error_t::ok;
+    });
+    if (e != kavrone::error_t::ok) KLOG_ERROR("integrity check of % not committed, status %", table, e);
   }
   KLOG_CAT(markers::master, "finished database integrity checking");
   return kavrone::error_t::ok;
@@ -189,17 +121,6 @@ constexpr auto missing = kavrone::error_t::not_implemented;
 }
 
 void master::four11(four11_callback cb) { cb(missing, {}, {}, {}, {}, {}); }
-void master::login(const std::string&, const std::string&, const std::string&, const kavrone::machine&,
-                   login_callback cb) {
-  cb(missing, {}, {});
-}
-void master::login(const std::string&, const kavrone::machine&, login_callback cb) { cb(missing, {}, {}); }
-void master::login(const kavrone::machine&, login_callback cb) { cb(missing, {}, {}); }
-void master::login(const olvane::auth_token&, const kavrone::machine&, login_callback cb) { cb(missing, {}, {}); }
-void master::login(const olvane::role&, const std::string&, const olvane::version&, const kavrone::machine&,
-                   login_callback cb) {
-  cb(missing, {}, {});
-}
 void master::nslookup(const olvane::auth_token&, const dns::dname&, addresses_callback cb) { cb(missing, {}); }
 void master::set_admin_password(const olvane::auth_token&, const std::string&, done_callback cb) { cb(missing); }
 void master::set_admin_password2(const olvane::auth_token&, const std::string&, const std::string&, done_callback cb) {
@@ -225,16 +146,6 @@ void master::tunnel_notification(const olvane::auth_token&, const std::string&, 
 }
 void master::tunnel_request(const olvane::auth_token&, const std::string&, const kavrone::any&, value_callback cb) {
   cb(missing, {});
-}
-void master::create_sync_token(const olvane::auth_token&, const std::vector<std::string>&, const kavrone::ip::address&,
-                               const kavrone::location&, text_callback cb) {
-  cb(missing, {});
-}
-void master::sync(const olvane::auth_token&, const std::string&, sync_callback cb) { cb(missing, {}, {}); }
-void master::update_sync_token(const olvane::auth_token&, const std::string& sync_token, const bool&,
-                               const std::string&, const kavrone::ip::address&, const kavrone::location&,
-                               text_callback cb) {
-  cb(missing, sync_token);
 }
 void master::create_object(const olvane::auth_token&, const kavrone::any& object, write_callback cb) {
   executor::create_object(object, std::move(cb));

@@ -6,18 +6,28 @@
 //
 // Run-loop thread only.
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "../daemon.h"
+#include "../data_sync.h"
 #include "../executor.h"
+#include "libolvane/application.h"
 #include "libolvane/conductor.h"
+#include "libolvane/service.h"
+#include "libolvane/trash.h"
+#include "kavrone/scoped_operation.h"
 
 namespace server {
 
-class master : public daemon, public olvane::conductor, public executor {
+class master : public daemon, public olvane::conductor, public executor, public data_sync_manager {
 public:
-  // The schema version this program writes; another version stops the start (older files
-  // are upgraded once their upgrades exist).
+  // The schema version this program writes; 11 to 13 are upgraded, others refused.
   static constexpr int database_version = 14;
 
   class factory : public daemon::factory {
@@ -40,10 +50,13 @@ public:
 
   type_t type() const override { return type_t::master; }
 
-  // Opens the data file (creating a new one at version 14) or, with --demo, an in-memory
-  // database, and sets up the persistent classes. A file that does not open, unlock or pass
-  // the quick check, or that is not at version 14, is left as it is and fails the start. An
-  // existing file then gets the integrity pass (run_integrity_checks).
+  // Opens the data file "data" (with --demo an in-memory database) under an exclusive lock
+  // of the data folder: validates an existing file (versions 11 to 13 are upgraded to 14,
+  // then the integrity pass), or creates a clean one. A file that fails the quick check or
+  // is older than 11 is copied to "data.postmortem.<local time>" and replaced by a clean one;
+  // the validation's status is returned then. A file that does not open or unlock, is newer
+  // than 14, or cannot be copied, and a clean set-up that fails, stop the start
+  // (construction_status) with the file as it was.
   kavrone::error_t setup_database() override;
   // The daemon's, then the conductor's methods on the RPC manager under the master's type.
   void setup_complete_bindings() override;
@@ -119,9 +132,122 @@ public:
   using olvane::application::sync;
   using olvane::application::update_object;
 
+  // Finds the host object of `machine` (the first stored host with the same machine) and
+  // brings it up to date, or creates it; writes its oid to `oid`. `role_type` and `text` are
+  // the login's (1 and empty at start-up); `listen_addresses` and `proxy` are the legacy
+  // values of an upgraded data file, empty otherwise; `force` writes the host even when
+  // nothing changed. Returns 0.
+  kavrone::error_t setup_host(olvane::application_type_t role_type, const std::string& text,
+                              const olvane::version& version, const kavrone::machine& machine, std::uint64_t& oid,
+                              const std::vector<kavrone::ip::address>& listen_addresses, const kavrone::uri& proxy,
+                              bool force);
+
+  // The token of a machine login for host `oid`: that user, administrator, both addresses
+  // 0.0.0.0, valid for machine_token_lifetime from now. Returns 0.
+  static kavrone::error_t make_auth_token(std::uint64_t oid, const kavrone::any& ignored, olvane::auth_token& token);
+  static constexpr std::chrono::hours machine_token_lifetime{14 * 24};
+
+  // The trash hook: stamps the deleted record's "__deleted_logical" with the next clock
+  // value and queues its trash entry, which the delete's own transaction writes
+  // (deleted_rows_written). Returns true.
+  bool trash_deleted_object(kavrone::any& record);
+
+  // The services of `type` on `machine` (by the MAC address of each interface in turn,
+  // then by host name), offered to `f` until it returns true; whether one did.
+  static bool find_machine_services(const dns::dname& type, const kavrone::machine& machine,
+                                    const std::function<bool(olvane::service&)>& f);
+
+  // Machine logins whose connection is still open (tests, statistics).
+  std::size_t connection_count() const noexcept { return m_connections.size(); }
+
+  // --- housekeeping (master_housekeeping.cpp) ---------------------------------------------
+  // The start-up tidies run inside setup_database; the timed checks follow the role services.
+  // Every delete goes through delete_row (or a transaction that writes its trash entries
+  // before it commits), so that clients hear of it.
+
+  // Marks every stored host offline (written only when it was not offline yet).
+  void tidy_hosts();
+  // Deletes the master services other than this master's own, now and whenever one is
+  // created later.
+  void prune_masters();
+  // Queues the service tidy (agent, repeater and legacy services offline, saved forced),
+  // tidies the trash now and every trash_tidy_period.
+  void tidy_services();
+  // Deletes trash entries created more than trash_max_age ago.
+  void tidy_trash();
+  // Deletes print jobs not modified for job_max_age.
+  void tidy_jobs();
+  // Starts the job tidy every job_tidy_period.
+  void setup_recurring_tasks();
+
+  // After agent_status_check_delay: the services an offline agent shares go offline. Only
+  // for an agent service whose status is not 0 (else an ERROR line); replaces a pending one.
+  void schedule_agent_status_check(const olvane::service& agent);
+  void cancel_agent_status_check(std::uint64_t oid);
+  // After artifact_reaper_delay: an offline agent's or repeater's service is deleted, an
+  // agent's services are disowned, a repeater's offline "_olvane._tcp" twin is deleted.
+  void schedule_artifact_reaper(const olvane::service& artifact);
+  void cancel_artifact_reaper(std::uint64_t oid);
+  bool agent_status_check_pending(std::uint64_t oid) const { return m_agent_status_checks.count(oid) != 0; }
+  bool artifact_reaper_pending(std::uint64_t oid) const { return m_artifact_reapers.count(oid) != 0; }
+
+  // OLVANE_AGENT_STATUS_CHECK_DELAY_MS (30,000 unless set) and OLVANE_ARTIFACT_REAPER_DELAY_MS
+  // (300,000 unless set); a value that is not a positive decimal number counts as unset.
+  static std::chrono::milliseconds agent_status_check_delay();
+  static std::chrono::milliseconds artifact_reaper_delay();
+  static constexpr std::chrono::milliseconds job_tidy_period{3'600'000};
+  static constexpr std::chrono::milliseconds trash_tidy_period{86'400'000};
+  static constexpr std::chrono::seconds job_max_age{86'400};
+  static constexpr std::chrono::minutes trash_max_age{1440};
+
+  // Readiness: the daemon's, then a reaper (and for agents a status check) for every role
+  // service that is not at 0.
+  void artifact_is_ready() override;
+  // The daemon's line, then a reaper (and for agents a status check) when an agent's or a
+  // repeater's service goes from 0 to offline.
+  void service_was_updated(const olvane::service& previous, const olvane::service& current) override;
+
+
+  // --dump <file>: the records of the file's configuration, host, service, tag, user,
+  // subnet and trash tables as pretty JSON on standard error (secrets as "***"), read
+  // before any set-up, without a lock, creating nothing; not_exist, database_error (the file
+  // does not open with the key, or a table cannot be read) after an ERROR line.
+  static option& dump_option();
+  static kavrone::error_t dump(const std::string& path);
+
+protected:
+  kavrone::error_t deleted_rows_written() override;
 private:
-  // Opens the data file at `path` and checks it; see setup_database.
-  kavrone::error_t open_data_file(const std::string& path);
+  // Held while the master lives: a second master in the same data folder does not start.
+  std::shared_ptr<void> data_lock_;
+
+  // Marks the role service of a logged-in machine (and a repeater's _olvane._tcp service)
+  // with `status` and saves it forced; the oid of the role service, 0 when none was found.
+  std::uint64_t mark_role_services(const dns::dname& type, const kavrone::machine& machine, std::int32_t status,
+                                   bool opened);
+  // Installs the trash hook and the fallback for deletes made outside delete_row.
+  void setup_trash_handler();
+
+  struct connection_entry {
+    kavrone::scoped_operation subscription;
+    olvane::auth_token token;
+  };
+  std::unordered_map<std::string, connection_entry> m_connections;
+
+  // Trash entries of deletions whose transaction has not ended yet.
+  std::vector<olvane::trash> m_pending_trash;
+  kavrone::scoped_operation m_trash_transactions;
+
+  // Runs `deletes` in one transaction with the trash entries they ask for.
+  kavrone::error_t delete_with_trash(const std::function<kavrone::error_t()>& deletes);
+  // The pending timed checks, one per service oid (master_housekeeping.cpp).
+  struct pending_timer;
+  std::unordered_map<std::uint64_t, std::shared_ptr<pending_timer>> m_agent_status_checks;
+  std::unordered_map<std::uint64_t, std::shared_ptr<pending_timer>> m_artifact_reapers;
+  std::shared_ptr<void> m_master_service_listener;
+  // Machine-login connections still open per role service oid: the service goes offline
+  // when the last of them closes.
+  std::unordered_map<std::uint64_t, std::size_t> m_open_role_connections;
 };
 
 }  // namespace server

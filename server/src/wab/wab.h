@@ -1,0 +1,185 @@
+#pragma once
+// The wide-area DNS-SD server: the authoritative name server of the system's own zones
+// (the server zone, the DNS-SD zone, the top zone) and of the configured forward lookup
+// zones. It answers from the local object database and machine description only: it never
+// forwards and never recurses.
+//
+//   wab::manager::instance().setup_network(own_host, {53}, true, [](kavrone::error_t e) { ... });
+//   wab::connection::set_forward_lookup_zones({dns::dname("corp.example")});
+//
+// The manager keeps the listeners (TCP and UDP per usable address and port, and one UDP
+// listener on the private multicast endpoint 224.0.0.251:5335). Every received message
+// becomes a request, which `process` turns into its reply in place; the reply goes back
+// over the socket that carried the request, exactly once.
+//
+// Everything here runs on the run-loop thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kavrone/error.h"
+#include "kavrone/ip.h"
+#include "kavrone/runloop.h"
+#include "kavrone/scoped_operation.h"
+#include "kavrone/tcp.h"
+#include "kavrone/udp.h"
+#include "libdns/dname.h"
+#include "libdns/message.h"
+#include "libolvane/host.h"
+
+namespace kavrone::ip::tcp {
+class acceptor;
+}
+
+namespace wab {
+
+// One entry of the zone table.
+struct zone {
+  dns::dname name;
+  // Browse questions go to the rule engine and address questions name hosts.
+  bool dnssd = false;
+};
+
+// One received DNS message on its way to becoming its own reply.
+struct request {
+  request() = default;
+  request(const request&) = delete;
+  request& operator=(const request&) = delete;
+  ~request();
+
+  kavrone::ip::endpoint from;
+  dns::message message;
+  std::string instance_name;
+  dns::dname type;
+  dns::dname domain;
+  kavrone::ip::address subnet;
+  // The rule-engine query the request holds; 0 for none.
+  std::uint64_t query_id = 0;
+  std::uint32_t serial = 0;
+};
+
+// Receives the query id the request holds (0 for none) and sends the request's message.
+using reply_t = std::function<void(std::uint64_t query_id)>;
+// ASCII letters compared without case (RFC 4343), every other byte exactly.
+bool same_label(const std::string& a, const std::string& b);
+
+// One address of a name.
+using address_callback_t = std::function<void(const kavrone::ip::address&)>;
+
+class connection : public std::enable_shared_from_this<connection> {
+public:
+  // The event that frees an accepted TCP connection (source: oid_of the connection).
+  static constexpr const char* close_event = "wab_connection_close_event";
+
+  // A UDP listener: its socket starts reading once bound.
+  connection();
+  // An accepted TCP connection; reading starts at once.
+  explicit connection(kavrone::ip::tcp::socket accepted);
+  virtual ~connection();
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+
+  // TCP socket's local endpoint for the TCP kind, else the UDP socket's.
+  kavrone::ip::endpoint local_endpoint() const;
+  bool is_tcp() const noexcept { return tcp_kind_; }
+  kavrone::ip::udp::socket& udp_socket() noexcept { return udp_; }
+  kavrone::ip::tcp::socket& tcp_socket() noexcept { return tcp_; }
+  // Marks a UDP listener as the one on the private multicast endpoint.
+  void set_multicast(bool on) noexcept { multicast_ = on; }
+  bool multicast() const noexcept { return multicast_; }
+
+  // The reply callback of a request received here: the first call sends the request's
+  // message back (keeping a UDP listener alive until it is out; dropped when a TCP
+  // connection has closed), any later call does nothing.
+  reply_t make_reply(const std::shared_ptr<request>& r);
+
+  // Checks the request, finds its zone, sets the reply header and answers its question;
+  // `reply` sends the message, which now is the reply.
+  void process(const std::shared_ptr<request>& r, const reply_t& reply);
+
+  // Replaces the forward lookup zones (the three built-in zones stay first).
+  static void set_forward_lookup_zones(const std::vector<dns::dname>& zones);
+  // The zone table as it is now.
+  static const std::vector<zone>& zones();
+  // The first zone whose name is a suffix of `name` (ASCII case aside), or an empty entry.
+  static zone to_zone(const dns::dname& name);
+
+  // The addresses a name of a non-DNS-SD zone stands for; family 0 IPv4, 1 IPv6.
+  static void to_addresses(const dns::dname& name, int family, const address_callback_t& f);
+  // The usable addresses of the machine that runs the server.
+  static void own_addresses_v4(const address_callback_t& f);
+  static void own_addresses_v6(const address_callback_t& f);
+
+  // "ns1" and "admin" followed by the zone's name.
+  static dns::dname ns_name(const dns::dname& zone);
+  static dns::dname admin_name(const dns::dname& zone);
+
+  void on_a_query(const zone& z, std::uint32_t serial, dns::message& m, const dns::dname& qname, const reply_t& reply);
+  void on_aaaa_query(const zone& z, std::uint32_t serial, dns::message& m, const dns::dname& qname,
+                     const reply_t& reply);
+  void on_ns_query(const dns::dname& zone, std::uint32_t serial, dns::message& m);
+  void on_soa_query(const dns::dname& zone, std::uint32_t serial, dns::message& m);
+  void on_axfr_query(const dns::dname& zone, std::uint32_t serial, dns::message& m, const dns::dname& qname,
+                     const reply_t& reply);
+
+  // How long an accepted connection that holds no long-lived query may stay silent before
+  // it is closed (OLVANE_DNS_TCP_IDLE_MS, 10000 unless set; RFC 7766 6.2.3).
+  static std::uint64_t tcp_idle_timeout_ms();
+
+private:
+  friend class manager;
+  void start_udp();
+  void start_tcp();
+  void on_message(const kavrone::ip::endpoint& from, dns::message& m);
+  void send_udp(const std::shared_ptr<request>& r);
+  void send_tcp(const std::shared_ptr<request>& r);
+  void on_address_query(int family, const zone& z, dns::message& m, const dns::dname& qname, const reply_t& reply);
+  void arm_idle_timer();
+
+  kavrone::ip::udp::socket udp_;
+  kavrone::ip::tcp::socket tcp_;
+  bool tcp_kind_ = false;
+  bool multicast_ = false;
+  kavrone::runloop::event* idle_timer_ = nullptr;
+  std::uint64_t idle_timeout_ms_ = 10000;
+  // A TCP connection that carried a long-lived query is not closed for being idle.
+  bool holds_llq_ = false;
+};
+
+class manager {
+public:
+  using completion_t = std::function<void(kavrone::error_t)>;
+
+  static manager& instance();
+  virtual ~manager() = default;
+
+  // (Re)builds the listeners of `ports` on the host's usable addresses, and with
+  // `multicast` the one listener on the private multicast endpoint. `reply` runs once,
+  // when every listener started here has reported: 0, or the last failure.
+  void setup_network(const olvane::host& host, const std::vector<std::uint16_t>& ports, bool multicast,
+                     completion_t reply);
+  // The listeners of one endpoint (setup_network only).
+  void listen(const olvane::host& host, const kavrone::ip::endpoint& where, completion_t reply);
+
+  // The local endpoints of the listeners, for tests and status: "tcp/..." and "udp/...".
+  std::vector<std::string> listener_names() const;
+  // Accepted connections alive now.
+  std::size_t connection_count() const noexcept { return connections_.size(); }
+
+private:
+  friend class connection;
+  manager() = default;
+  void accepted(kavrone::ip::tcp::socket s);
+  void forget(connection* c);
+
+  std::vector<std::shared_ptr<kavrone::ip::tcp::acceptor>> tcp_listeners_;
+  std::vector<std::shared_ptr<connection>> udp_listeners_;
+  // Accepted TCP connections, each freed by its close event.
+  std::unordered_map<connection*, std::shared_ptr<connection>> connections_;
+};
+
+}  // namespace wab

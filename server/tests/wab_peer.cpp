@@ -1,0 +1,170 @@
+// The wide-area DNS-SD server on a fixture, for the tests that ask it with real clients:
+//
+//   olvane_wab_peer FIXTURE.json [--log-markers LIST]
+//
+// The fixture is a JSON object:
+//   "self":     the host that runs the server (stored, and known as the local host)
+//   "hosts":    more hosts
+//     each host {"name": TEXT, "nifs": [[NAME, ADDRESS, FLAGS], ...], "listen": [ADDRESS, ...]}
+//   "services": [{"name", "type", "host": TEXT, "addresses": [ADDRESS...], "priority", "weight",
+//                 "status": INTEGER}]
+//   "zones":    forward lookup zone names
+//   "ports":    port numbers; "multicast": boolean (the private multicast listener)
+//
+// It prints "setup <code>" when a set-up has completed. Commands on standard input, one a
+// line: "setup" (the same set-up again), "listeners" (prints "listeners" and the sorted
+// listener names), "connections" (prints "connections N"); the end of the input ends it.
+// Log lines go to standard error.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kavrone/database.h"
+#include "kavrone/json.h"
+#include "kavrone/log.h"
+#include "kavrone/runloop.h"
+#include "libolvane/class_setup.h"
+#include "libolvane/host.h"
+#include "libolvane/service.h"
+#include "wab/wab.h"
+
+using kavrone::any;
+
+namespace {
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "olvane_wab_peer: %s\n", why.c_str());
+  std::exit(2);
+}
+
+// The elements of an array; nothing for anything else.
+std::vector<any> elements(const any& value) {
+  std::vector<any> out;
+  if (!value.is_array()) return out;
+  for (std::size_t i = 0; i < value.size(); ++i) out.push_back(value[i]);
+  return out;
+}
+
+olvane::host make_host(const any& value) {
+  kavrone::machine m(value["name"].to_string());
+  std::vector<kavrone::machine::nif> nifs;
+  for (const auto& n : elements(value["nifs"])) {
+    kavrone::machine::nif nif;
+    nif.name = n[0].to_string();
+    nif.display_name = nif.name;
+    nif.ip_address = kavrone::ip::address(n[1].to_string());
+    nif.flags = static_cast<std::uint32_t>(n[2].to_int64());
+    nifs.push_back(nif);
+  }
+  m.set_nifs(nifs);
+  olvane::host h(m);
+  std::vector<kavrone::machine::nif> listen;
+  for (const auto& a : elements(value["listen"])) {
+    for (const auto& nif : nifs) {
+      if (nif.ip_address == kavrone::ip::address(a.to_string())) listen.push_back(nif);
+    }
+  }
+  h.set_listen_addresses(listen);
+  return h;
+}
+
+std::uint64_t store(olvane::host h) {
+  h.modified_logical = 1;
+  if (h.insert() != kavrone::error_t::ok) fail("cannot store host " + h.name());
+  return h.oid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) fail("usage: olvane_wab_peer FIXTURE.json [--log-markers LIST]");
+  kavrone::log::init("olvane_wab_peer");
+  kavrone::log::set_throttle_rate(0);
+  for (int i = 2; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--log-markers") {
+      kavrone::log::set_level(kavrone::log::info);
+      kavrone::log::enable_markers(argv[i + 1], true);
+    }
+  }
+  std::ifstream in(argv[1]);
+  std::stringstream text;
+  text << in.rdbuf();
+  const any fixture = kavrone::json::inflate(text.str());
+  if (!fixture.is_object()) fail("the fixture is not a JSON object");
+
+  if (!kavrone::database::manager::instance().open(":memory:")) fail("cannot open the database");
+  if (olvane::setup_database() != kavrone::error_t::ok) fail("cannot set up the classes");
+
+  const olvane::host self = make_host(fixture["self"]);
+  olvane::host::local_oid = store(self);
+  for (const auto& h : elements(fixture["hosts"])) store(make_host(h));
+  for (const auto& s : elements(fixture["services"])) {
+    olvane::service service(s["name"].to_string(), dns::dname(s["type"].to_string()), 9629);
+    service.host = dns::dname(s["host"].to_string());
+    for (const auto& a : elements(s["addresses"])) service.addresses.emplace_back(a.to_string());
+    service.priority = static_cast<std::uint16_t>(s["priority"].to_int64());
+    service.weight = static_cast<std::uint16_t>(s["weight"].to_int64());
+    service.status = static_cast<std::int32_t>(s["status"].to_int64());
+    service.modified_logical = 1;
+    if (service.insert() != kavrone::error_t::ok) fail("cannot store service " + service.name);
+  }
+  std::vector<dns::dname> zones;
+  for (const auto& z : elements(fixture["zones"])) zones.emplace_back(z.to_string());
+  wab::connection::set_forward_lookup_zones(zones);
+
+  std::vector<std::uint16_t> ports;
+  for (const auto& p : elements(fixture["ports"])) ports.push_back(static_cast<std::uint16_t>(p.to_int64()));
+  const bool multicast = fixture["multicast"].to_bool();
+
+  auto& manager = wab::manager::instance();
+  auto setup = [&] {
+    olvane::host::with_local([&](const olvane::host& h) {
+      manager.setup_network(h, ports, multicast,
+                            [](kavrone::error_t e) { say("setup " + std::to_string(static_cast<int>(e))); });
+    });
+  };
+  auto& loop = kavrone::runloop::shared();
+  loop.dispatch(setup);
+
+  std::thread reader([&] {
+    std::string line;
+    char c;
+    while (::read(0, &c, 1) > 0) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      loop.dispatch([&, command = line] {
+        if (command == "setup") {
+          setup();
+        } else if (command == "listeners") {
+          auto names = manager.listener_names();
+          std::sort(names.begin(), names.end());
+          std::string out = "listeners";
+          for (const auto& n : names) out += " " + n;
+          say(out);
+        } else if (command == "connections") {
+          say("connections " + std::to_string(manager.connection_count()));
+        }
+      });
+      line.clear();
+    }
+    loop.dispatch([&loop] { loop.stop(); });
+  });
+  loop.run();
+  reader.join();
+  std::fflush(stdout);
+  ::_exit(0);
+}
