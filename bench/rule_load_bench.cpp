@@ -1,4 +1,4 @@
-// 1,000 stored rules read from the object database, turned into specifications, generated
+// 1,000 stored rules read from the object database, turned into condition trees, generated
 // and loaded as rule states (defrule and switch each) by rule::rule_engine::init_load_rules,
 // against CLIPS building the same constructs straight from ready texts (EnvBuild of every
 // defrule, then EnvMakeInstance of every switch), in the same process: alternating paired
@@ -8,7 +8,7 @@
 //
 // Both sides start from a new environment holding the base program, loaded and reset before
 // the clock starts, and end with the same defrules and switches. What the reference does not
-// do: read and decode the rows, build specifications, look up service types and generate the
+// do: read and decode the rows, build condition trees, look up service types and generate the
 // texts; it builds texts generated once beforehand.
 
 #include <cstdint>

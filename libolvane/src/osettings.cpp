@@ -67,36 +67,31 @@ std::string value(std::string_view name, std::string_view fallback) {
 
 std::string default_admin_password() { return value("OLVANE_DEFAULT_ADMIN_PASSWORD", default_admin_password_default); }
 
+std::uint64_t positive_number(std::string_view name, std::uint64_t fallback) {
+  const std::string text = value(name, "");
+  std::uint64_t number = 0;
+  const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (status != std::errc() || end != text.data() + text.size() || number == 0) return fallback;
+  return number;
+}
+
 std::size_t max_peer_subscriptions() {
-  const std::string text = value("OLVANE_MAX_PEER_SUBSCRIPTIONS", "");
-  std::size_t count = 0;
-  const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), count);
-  if (status != std::errc() || end != text.data() + text.size() || count == 0) return max_peer_subscriptions_default;
-  return count;
+  return static_cast<std::size_t>(positive_number("OLVANE_MAX_PEER_SUBSCRIPTIONS", max_peer_subscriptions_default));
 }
 
 namespace {
-
-// A positive decimal number of bytes, or the default.
-std::uint64_t byte_count(std::string_view name, std::uint64_t fallback) {
-  const std::string text = value(name, "");
-  std::uint64_t bytes = 0;
-  const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), bytes);
-  if (status != std::errc() || end != text.data() + text.size() || bytes == 0) return fallback;
-  return bytes;
-}
 
 static_assert(max_document_size_default == ipp::server::default_max_document_size);
 static_assert(max_spool_in_flight_default == ipp::server::default_max_spool_in_flight);
 
 }  // namespace
 
-std::uint64_t max_document_size() { return byte_count("OLVANE_MAX_DOCUMENT_SIZE", max_document_size_default); }
+std::uint64_t max_document_size() { return positive_number("OLVANE_MAX_DOCUMENT_SIZE", max_document_size_default); }
 
-std::uint64_t max_spool_in_flight() { return byte_count("OLVANE_MAX_SPOOL_IN_FLIGHT", max_spool_in_flight_default); }
+std::uint64_t max_spool_in_flight() { return positive_number("OLVANE_MAX_SPOOL_IN_FLIGHT", max_spool_in_flight_default); }
 
 std::uint64_t max_request_bodies_in_memory() {
-  return byte_count("OLVANE_MAX_REQUEST_BODIES_IN_MEMORY", max_request_bodies_in_memory_default);
+  return positive_number("OLVANE_MAX_REQUEST_BODIES_IN_MEMORY", max_request_bodies_in_memory_default);
 }
 
 void apply_peer_limits() {

@@ -1,4 +1,4 @@
-// Rule specifications, their JSON forms and their CLIPS defrules.
+// Rule bodies (condition trees), their JSON forms and their CLIPS defrules.
 #include "librule/rule_spec.h"
 
 #include "kavrone/log.h"

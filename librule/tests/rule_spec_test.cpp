@@ -1,4 +1,4 @@
-// Rule specifications: their JSON forms, their defrules (read by our environment and by
+// Rule bodies (condition trees): their JSON forms, their defrules (read by our environment and by
 // CLIPS's own shell), name encoding, the condition definitions behind the leaves and the
 // condition templates.
 #include "librule/rule_spec.h"

@@ -30,6 +30,9 @@ std::string file_path();
 // the file's key), or `fallback` when neither source gives one.
 std::string value(std::string_view name, std::string_view fallback);
 
+// The setting `name` as a positive decimal number; `fallback` when it is unset or is not one.
+std::uint64_t positive_number(std::string_view name, std::uint64_t fallback);
+
 // OLVANE_DEFAULT_ADMIN_PASSWORD: the administrator password a new site starts with
 // ("qerub" unless set).
 std::string default_admin_password();

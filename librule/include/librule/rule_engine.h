@@ -66,7 +66,7 @@ public:
   static bool is_default_mDNS_rule(const std::string& type, const olvane::rule& rule);
   // The condition templates the master stores for the web application.
   static const std::vector<condition_template>& condition_templates();
-  // Every stored rule as (oid, specification); the number of rows visited.
+  // Every stored rule as (oid, condition tree); the number of rows visited.
   static std::size_t for_each_rule(const std::function<void(std::uint64_t, const rule_spec&)>& f);
 
   clips_env env;

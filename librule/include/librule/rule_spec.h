@@ -106,7 +106,7 @@ public:
   std::string parameter_value;
 };
 
-// While one lives, rule specifications look each service type up in the database once and
+// While one lives, rule bodies look each service type up in the database once and
 // then remember its id: for generating many rules at once, during which the service table
 // does not change. Scopes nest; run-loop thread only.
 class service_type_memo {

@@ -1,5 +1,5 @@
 #pragma once
-// One loaded administrator rule: its specification with what the engine needs to manage its
+// One loaded administrator rule: its condition tree with what the engine needs to manage its
 // CLIPS side, namely the identifier under which its defrule and its rule switch live
 // (clips_name + "_" + oid + "_" + revision: "Printers_42_3"), the defrule text, a revision
 // counter and whether the last load succeeded. A change of the rule is a new revision under
@@ -27,7 +27,7 @@ public:
 
   // rule_id from clips_name, oid and revision.
   void make_rule_id();
-  // text from the specification under rule_id; empty when it cannot be generated.
+  // text from the condition tree under rule_id; empty when it cannot be generated.
   void generate_text();
 
   // Builds the defrule and, when it built, makes the switch [rule_id] (active TRUE when

@@ -9,7 +9,6 @@
 //
 // Run-loop thread only.
 
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -51,12 +50,9 @@ constexpr auto offline = static_cast<std::int32_t>(error_t::offline);
 constexpr std::int64_t ticks_per_minute = 600'000'000;
 
 std::chrono::milliseconds delay_setting(std::string_view name, std::chrono::milliseconds fallback) {
-  const std::string text = olvane::settings::value(name, "");
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0 ||
-      value > 0x7fffffffffffULL)
-    return fallback;
+  const std::uint64_t value = olvane::settings::positive_number(name, 0);
+  // Past this the run loop's timers would overflow.
+  if (value == 0 || value > 0x7fffffffffffULL) return fallback;
   return std::chrono::milliseconds(value);
 }
 
@@ -341,11 +337,9 @@ void master::service_was_updated(const olvane::service& previous, const olvane::
   const bool agent = current.type == olvane::service::agent_type();
   if (!agent && current.type != olvane::service::repeater_type()) return;
   if (previous.status != 0 || current.status != offline) return;
-  cancel_artifact_reaper(current.oid);
+  // Each starts afresh: a timer already pending for the service is cancelled first.
   schedule_artifact_reaper(current);
-  if (!agent) return;
-  cancel_agent_status_check(current.oid);
-  schedule_agent_status_check(current);
+  if (agent) schedule_agent_status_check(current);
 }
 
 }  // namespace server

@@ -1,7 +1,6 @@
 // The wide-area DNS-SD server's connections: reading requests from a listener's UDP socket
 // or an accepted TCP socket, and sending each reply back over the same socket, once.
 
-#include <charconv>
 #include <string>
 #include <utility>
 
@@ -62,11 +61,7 @@ connection::~connection() {
 kavrone::ip::endpoint connection::local_endpoint() const { return tcp_kind_ ? tcp_.name() : udp_.name(); }
 
 std::uint64_t connection::tcp_idle_timeout_ms() {
-  const std::string text = olvane::settings::value("OLVANE_DNS_TCP_IDLE_MS", "");
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0) return 10000;
-  return value;
+  return olvane::settings::positive_number("OLVANE_DNS_TCP_IDLE_MS", 10000);
 }
 
 void connection::start_udp() {
