@@ -40,10 +40,30 @@ struct pending_event {
 // drops them (those rows never changed).
 struct change_publisher {
   std::vector<pending_event> pending;
+  // The size of `pending` when each open savepoint began, innermost last: a savepoint rolled
+  // back drops the events queued since.
+  std::vector<std::size_t> savepoint_marks;
   kavrone::scoped_operation transactions;
+  kavrone::scoped_operation savepoints;
   std::unordered_map<std::string, kavrone::scoped_operation> tables;
 
+  void on_savepoint(db::savepoint_action action) {
+    switch (action) {
+      case db::savepoint_action::begin:
+        savepoint_marks.push_back(pending.size());
+        return;
+      case db::savepoint_action::rolled_back:
+        if (!savepoint_marks.empty() && savepoint_marks.back() < pending.size())
+          pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(savepoint_marks.back()), pending.end());
+        return;
+      case db::savepoint_action::released:
+        if (!savepoint_marks.empty()) savepoint_marks.pop_back();
+        return;
+    }
+  }
+
   void on_transaction_end(bool committed) {
+    savepoint_marks.clear();
     std::vector<pending_event> events;
     events.swap(pending);
     if (!committed) return;
@@ -128,6 +148,7 @@ void object::setup_database_notifications(const std::string& table) {
   // registration comes first so that no transaction end is missed in between.
   auto transactions = manager.add_transaction_listener([](bool committed) { publisher().on_transaction_end(committed); });
   state.transactions = std::move(transactions);
+  state.savepoints = manager.add_savepoint_listener([](db::savepoint_action action) { publisher().on_savepoint(action); });
   auto listener = manager.add_table_listener(
       table, [table](db::action_t action, std::uint64_t rowid, const db::statement& old_row,
                      const db::statement& new_row) { publisher().on_row_change(table, action, rowid, old_row, new_row); });

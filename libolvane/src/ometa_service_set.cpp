@@ -21,6 +21,7 @@ kavrone::log::marker& metatypes_category =
 // The listeners load_vocabulary installs; releasing them ends the subscriptions.
 struct vocabulary_listeners {
   std::shared_ptr<object_create_event_listener<service>> created;
+  std::shared_ptr<object_update_event_listener<service>> updated;
   std::shared_ptr<object_delete_event_listener<service>> deleted;
 };
 
@@ -105,16 +106,42 @@ std::string meta_service_set::type_label(std::uint64_t id) { return type_name(id
 bool meta_service_set::contains(std::uint64_t id) { return service::in_meta_vocabulary(id, ids_vocabulary()); }
 
 void meta_service_set::load_vocabulary() {
-  service::select_by_type(service::meta_service_type(), [](const service& s) {
+  auto& names = ids_vocabulary().meta_service_names();
+  service::select_by_type(service::meta_service_type(), [&names](const service& s) {
     ids_vocabulary().add(s.oid);
+    names[s.oid] = s.name;
     KLOG_CAT(metatypes_category, "type % added to meta-service set", type_label(s.oid));
   });
+  // The name cache is the symbol table of the types: it follows creations, renames and
+  // deletions, so that a set never names a type by a name it no longer has.
   auto& listeners = installed();
   listeners.created = listen_create<service>([](const service& s) {
-    if (s.type == service::meta_service_type()) ids_vocabulary().add(s.oid);
+    if (s.type != service::meta_service_type()) return;
+    ids_vocabulary().add(s.oid);
+    auto& known = ids_vocabulary().meta_service_names();
+    // A look-up between the write and its event may have learned the name already.
+    if (auto [at, inserted] = known.emplace(s.oid, s.name); !inserted && at->second != s.name) {
+      KLOG_ERROR("inserted object already exists in symbol map");
+    }
+  });
+  listeners.updated = listen_update<service>([](const service& previous, const service& current) {
+    auto& known = ids_vocabulary().meta_service_names();
+    if (current.type != service::meta_service_type()) {
+      if (previous.type == service::meta_service_type()) known.erase(current.oid);
+      return;
+    }
+    auto at = known.find(current.oid);
+    if (at == known.end()) {
+      KLOG_ERROR("updated object not found in symbol map");
+      known.emplace(current.oid, current.name);
+    } else if (at->second != current.name) {
+      at->second = current.name;
+    }
   });
   listeners.deleted = listen_delete<service>([](const service& s) {
-    if (s.type == service::meta_service_type()) ids_vocabulary().remove(s.oid);
+    if (s.type != service::meta_service_type()) return;
+    ids_vocabulary().remove(s.oid);
+    if (ids_vocabulary().meta_service_names().erase(s.oid) == 0) KLOG_ERROR("removed object not found in symbol map");
   });
 }
 

@@ -1,12 +1,16 @@
 // The rule engine: its instance, initialisation, rule loading and runs.
 #include "librule/rule_engine.h"
 
+#include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kavrone/log.h"
+#include "conductor_access.h"
 #include "kavrone/runloop.h"
+#include "libolvane/meta_service_set.h"
 #include "libolvane/object.h"
 #include "libolvane/statistics.h"
 #include "libolvane/tag.h"
@@ -44,6 +48,8 @@ void rule_engine::destroy() {
   engine = nullptr;
 }
 
+rule_engine::rule_engine() { env.set_query_results(dispatcher.sink()); }
+
 rule_engine::~rule_engine() = default;
 
 void rule_engine::initialize() {
@@ -52,6 +58,12 @@ void rule_engine::initialize() {
     return;
   }
   initialized_ = true;
+  if (detail::application_type() == olvane::role::master) {
+    master_initialize();
+  } else {
+    olvane::meta_service_set::load_vocabulary();
+    load_service_types();
+  }
   if (!message_channel_router::instance().attach(env)) KLOG_ERROR("add_message_router failed");
   env.increment_gc_locks();
   load_initial_constructs();
@@ -68,7 +80,9 @@ void rule_engine::initialize() {
   }
   init_load_rules();
   rules_fired = 0;
+  load_services();
   env.decrement_gc_locks();
+  setup_change_listeners();
 }
 
 void rule_engine::load_initial_constructs() {
@@ -164,10 +178,7 @@ void rule_engine::run_and_dispatch(bool force) {
            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-void rule_engine::visit_changes() {
-  // The query result dispatcher hands each query's visitor what the run added and removed;
-  // queries join the engine with it.
-}
+void rule_engine::visit_changes() { dispatcher.visit_changes(termination_requests); }
 
 void rule_engine::post_run() {
   if (run_posted_) return;
@@ -177,6 +188,33 @@ void rule_engine::post_run() {
     engine->run_posted_ = false;
     engine->run_and_dispatch(true);
   });
+}
+
+bool rule_engine::create_attribute(bool make, const std::string& entity, const std::string& class_name,
+                                   const std::string& attribute_name, const std::string& value) {
+  if (!make) return true;
+  const std::string text = " ( of " + class_name + " ( entity-name [" + entity + "] ) ( attribute-name " +
+                           attribute_name + " ) ( value " + value + " ) ) ";
+  KLOG_CAT(categories::constructs, "generated attribute: %", text);
+  if (env.make_instance(text) == nullptr) {
+    KLOG_ERROR("creation of % attribute for [%] failed", attribute_name, entity);
+    return false;
+  }
+  return true;
+}
+
+std::string rule_engine::location_string(const kavrone::location& l) {
+  std::string out;
+  for (double v : {l.latitude, l.longitude, l.altitude, l.size, l.horizontal_accuracy, l.vertical_accuracy}) {
+    // CLIPS has no literal for NaN or infinity ("nan" reads as a symbol, and the instance
+    // holding it could not be made): such a value is written as 0, no position.
+    if (!std::isfinite(v)) v = 0;
+    char buffer[400];
+    std::snprintf(buffer, sizeof buffer, "%.17f", v);
+    if (!out.empty()) out += ' ';
+    out += buffer;
+  }
+  return out;
 }
 
 std::uint64_t rule_engine::next_query_id() { return query_id_counter++; }

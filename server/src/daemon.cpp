@@ -1,5 +1,6 @@
 #include "daemon.h"
 
+#include <optional>
 #include <utility>
 
 #include "folders.h"
@@ -7,6 +8,10 @@
 #include "kavrone/fs.h"
 #include "kavrone/log.h"
 #include "kavrone/machine.h"
+#include "kavrone/notification.h"
+#include "libolvane/await.h"
+#include "libolvane/expression.h"
+#include "librule/rule_engine.h"
 #include "linux/service.h"
 #include "markers.h"
 #include "options.h"
@@ -71,10 +76,11 @@ kavrone::error_t daemon::launch(std::function<void()> started) {
   // Never deleted: the process ends with the role alive.
   daemon& role = maker();
   if (role.construction_status() != kavrone::error_t::ok) return role.construction_status();
-  // A role that opens its front door during construction (the master) is ready for the
-  // service manager once the port answers; one that cannot listen anywhere does not run.
+  // A role that is ready once constructed (the master) is ready for the service manager
+  // once its own host's handler has opened the port; one that cannot listen anywhere does
+  // not run.
   kavrone::error_t network = kavrone::error_t::ok;
-  if (role.network_set_up_) {
+  if (role.network_set_up_ || role.is_ready()) {
     role.first_network_hook_ = [started, &network](kavrone::error_t status) {
       network = status;
       if (status != kavrone::error_t::ok) {
@@ -209,33 +215,258 @@ void daemon::watch_conf_folder() {
                 });
 }
 
-void daemon::conf_folder_did_change(const std::string& path, std::int32_t events) {
-  KLOG_CAT(markers::daemon, "conf folder change: % (%)", path, events);
-}
-
 std::vector<std::string> daemon::direct_hosts() { return static_hosts; }
 
 // --- readiness and network ------------------------------------------------------------------
 
+namespace {
+
+using kavrone::error_t;
+
+bool same_listen_addresses(const olvane::host& a, const olvane::host& b) {
+  const auto& x = a.listen_addresses();
+  const auto& y = b.listen_addresses();
+  if (x.size() != y.size()) return false;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (!(x[i].to_any() == y[i].to_any())) return false;
+  return true;
+}
+
+// The precondition of a network change's host update: any of the names or the interface
+// list differs from the stored record.
+kavrone::any host_differs(const kavrone::any& record) {
+  std::vector<kavrone::any> tests;
+  for (const char* member : {"name", "display_name", "mdnsname", "nifs"}) {
+    olvane::expression e;
+    tests.push_back(e.key(member).differs(record[member]));
+  }
+  olvane::expression any_of;
+  return any_of.any_of(std::move(tests));
+}
+
+// A mutator that sets each of `members` to its value in `record`, one step after the other.
+kavrone::any assign_members(const kavrone::any& record, std::initializer_list<const char*> members) {
+  kavrone::any steps = kavrone::any::array();
+  for (const char* member : members) {
+    olvane::expression e;
+    steps.push_back(e.key(member).assign(record[member]));
+  }
+  kavrone::any mutator = kavrone::any::object();
+  mutator["element"] = std::int64_t{11};
+  mutator["steps"] = std::move(steps);
+  return mutator;
+}
+
+std::string type_text(const olvane::service& s) { return s.type.to_string(true); }
+
+}  // namespace
+
+void daemon::find_own_host(const std::function<void(const olvane::host&)>& f) { olvane::host::with_local(f); }
+
 void daemon::artifact_is_ready() {
   if (ready) return;
   ready = true;
-  setup_complete_bindings();
-  watch_conf_folder();
-  // Until the own host and its handlers exist, readiness opens the front door itself.
-  setup_network([](kavrone::error_t status) {
-    if (status != kavrone::error_t::ok) KLOG_ERROR("setup_network() failed: %", status);
+  kavrone::runloop::shared().dispatch([this] {
+    // The start-up stamp of the own host's update state comes first here, with the host state.
+    kavrone::notification::shared().subscribe(
+        kavrone::notification::local_resource(), 0, "machine_network_change_event",
+        [this](const kavrone::any&) {
+          KLOG_CAT(markers::daemon, "received network change notification");
+          network_did_change();
+          return true;
+        },
+        [this](kavrone::scoped_operation handle) { network_change_subscription_ = std::move(handle); });
   });
+  setup_rule_engine();
+  setup_complete_bindings();
+  setup_spool_cleaner();
+  watch_conf_folder();
+}
+
+void daemon::setup_rule_engine() { rule::rule_engine::instance().initialize(); }
+
+void daemon::setup_spool_cleaner() {
+  if (spool_cleaner_) return;
+  spool_cleaner_ = std::make_unique<server::spool_cleaner>(spool_folder);
+  spool_cleaner_->start();
 }
 
 void daemon::sync_did_finish(std::uint32_t count) {
+  olvane::configuration::instance(
+      [](const olvane::configuration& c) { kavrone::machine::self().set_location(c.default_location); });
   if (count == 1 && !ready) artifact_is_ready();
 }
 
-void daemon::setup_network(reply_t reply) { setup_network(olvane::host(), std::move(reply)); }
+void daemon::setup_network(reply_t reply) {
+  find_own_host([this, &reply](const olvane::host& own) { queue_network_setup(own, std::move(reply)); });
+}
 
 void daemon::setup_network(const olvane::host&, reply_t reply) {
   setup_http([this, reply = std::move(reply)] { reply(front::listeners_result(acceptors)); });
+}
+
+void daemon::queue_network_setup(const olvane::host& host, reply_t reply) {
+  if (network_busy_) {
+    // Two set-ups at once would bind the same addresses twice or drop each other's
+    // listeners: the next one runs after this one, with the newest host.
+    pending_network_host_ = std::make_unique<olvane::host>(host);
+    pending_network_replies_.push_back(std::move(reply));
+    return;
+  }
+  network_busy_ = true;
+  setup_network(host, [this, reply = std::move(reply)](error_t status) {
+    if (reply) reply(status);
+    network_setup_finished();
+  });
+}
+
+void daemon::network_setup_finished() {
+  network_busy_ = false;
+  if (!pending_network_host_) return;
+  const olvane::host next = *std::exchange(pending_network_host_, nullptr);
+  auto replies = std::exchange(pending_network_replies_, {});
+  queue_network_setup(next, [replies = std::move(replies)](error_t status) {
+    for (const auto& r : replies)
+      if (r) r(status);
+  });
+}
+
+void daemon::maybe_setup_network(const olvane::host& previous, const olvane::host& current, reply_t reply) {
+  if (!acceptors.empty() && same_listen_addresses(previous, current)) {
+    reply(error_t::ok);
+    return;
+  }
+  KLOG_CAT(markers::daemon, "setting up network");
+  queue_network_setup(current, [reply = std::move(reply)](error_t status) {
+    if (status != error_t::ok) KLOG_ERROR("setup_network() failed: %", status);
+    reply(status);
+  });
+}
+
+void daemon::network_did_change() {
+  find_own_host([this](const olvane::host& own) {
+    olvane::host h = own;
+    h = kavrone::machine::self();
+    queue_network_setup(h, nullptr);
+    const kavrone::any record = h.to_any();
+    noop([this, record](error_t status) {
+      if (status != error_t::ok) {
+        KLOG_ERROR("noop() failed (%)", status);
+        return;
+      }
+      olvane::expression replace;
+      update_object(record, host_differs(record), replace.assign(record),
+                    [](error_t result, const std::uint64_t&, const std::uint64_t&) {
+                      if (result == error_t::update_conflict) {
+                        KLOG_CAT(markers::daemon, "host update unnecessary, precondition evaluated false");
+                      } else if (result != error_t::ok) {
+                        KLOG_ERROR("unable to update host with new network configuration (%)", result);
+                      } else {
+                        KLOG_CAT(markers::daemon, "host update completed");
+                      }
+                    });
+    });
+  });
+}
+
+void daemon::maybe_update_internal_services(const olvane::host& host, reply_t reply) {
+  if (host.active_address_count() == 0 && type() != type_t::master) {
+    reply(error_t::ok);
+    return;
+  }
+  std::vector<olvane::service> found;
+  const std::vector<dns::dname> types(olvane::service::internal_types().begin(),
+                                      olvane::service::internal_types().end());
+  olvane::service::for_each_of_types_on_machine(types, host, [&found](const olvane::service& s) { found.push_back(s); });
+  if (found.empty()) {
+    reply(error_t::ok);
+    return;
+  }
+  struct pending_updates {
+    std::size_t left = 0;
+    error_t result = error_t::ok;
+    reply_t reply;
+  };
+  auto pending = std::make_shared<pending_updates>();
+  pending->left = found.size();
+  pending->reply = std::move(reply);
+  for (auto& s : found) {
+    s.update_from_host(host);
+    const kavrone::any record = s.to_any();
+    olvane::expression always;
+    update_object(record, always.constant(true), assign_members(record, {"host", "mac_addresses", "addresses"}),
+                  [pending](error_t status, const std::uint64_t&, const std::uint64_t&) {
+                    if (status != error_t::ok && status != error_t::update_conflict) {
+                      KLOG_ERROR("unable to update service (%)", status);
+                      pending->result = status;
+                    }
+                    if (--pending->left == 0) pending->reply(pending->result);
+                  });
+  }
+}
+
+void daemon::setup_service(const dns::dname& type, reply_t reply) {
+  const std::string machine_name = kavrone::machine::self().name();
+  const std::string type_name = type.to_string(true);
+  KLOG_CAT(markers::daemon, "checking for service type % on host %...", type_name, machine_name);
+  std::optional<olvane::service> existing;
+  olvane::service::find_on_machine(type, kavrone::machine::self(), [&existing](const olvane::service& s) {
+    existing = s;
+    return true;
+  });
+  if (existing) {
+    olvane::service s = *existing;
+    KLOG_CAT(markers::daemon, "found %.% (%) on host %", s.name, type_text(s), s.oid, machine_name);
+    find_own_host([&s](const olvane::host& own) { s.update_from_host(own); });
+    s.set_location(kavrone::machine::self().location());
+    if (s.port != port_) {
+      s.port = port_;
+      s.changed = true;
+    }
+    const std::vector<std::uint8_t> txt = make_txt_record();
+    s.set_txt_record(kavrone::buffer(txt.data(), txt.size(), txt.size()));
+    s.set_status(0);
+    KLOG_CAT(markers::daemon, "updating service type % on %...", type_name, machine_name);
+    update_object(s.to_any(), [s, type_name, machine_name, reply = std::move(reply)](
+                                  error_t status, const std::uint64_t& oid, const std::uint64_t& clock) {
+      if (status != error_t::ok) {
+        KLOG_ERROR("unable to update service for % on host %", type_name, s.host.to_string(true));
+        reply(status);
+        return;
+      }
+      KLOG_CAT(markers::daemon, "updated service %.% (%) on %", s.name, type_name, s.oid, machine_name);
+      olvane::await_update<olvane::service>(
+          oid != 0 ? oid : s.oid, clock, service_echo_timeout_ms, [reply](const olvane::service&) { reply(error_t::ok); },
+          [reply](error_t e) { reply(e); });
+    });
+    return;
+  }
+  KLOG_CAT(markers::daemon, "service type % does not exist on %", type_name, machine_name);
+  olvane::service s(instance_name_, type, port_);
+  find_own_host([&s](const olvane::host& own) {
+    kavrone::any artifact = kavrone::any::object();
+    artifact["host"] = own.oid;
+    artifact["cpu"] = 0.0;
+    artifact["memory"] = 0.0;
+    artifact["network"] = 0.0;
+    s["artifact"] = std::move(artifact);
+    s.update_from_host(own);
+  });
+  const std::vector<std::uint8_t> txt = make_txt_record();
+  s.set_txt_record(kavrone::buffer(txt.data(), txt.size(), txt.size()));
+  KLOG_CAT(markers::daemon, "creating service type % on %...", type_name, machine_name);
+  create_object(s.to_any(), [s, type_name, machine_name, reply = std::move(reply)](
+                                error_t status, const std::uint64_t& oid, const std::uint64_t&) {
+    if (status != error_t::ok) {
+      KLOG_ERROR("unable to create service for % on host %", type_name, s.host.to_string(true));
+      reply(status);
+      return;
+    }
+    KLOG_CAT(markers::daemon, "created service %.% (%) on %", s.name, type_name, oid, machine_name);
+    olvane::await_create<olvane::service>(
+        oid, service_echo_timeout_ms, [reply](const olvane::service&) { reply(error_t::ok); },
+        [reply](error_t e) { reply(e); });
+  });
 }
 
 }  // namespace server

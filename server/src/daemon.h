@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -22,13 +23,19 @@
 #include "kavrone/ip.h"
 #include "kavrone/path.h"
 #include "kavrone/runloop.h"
+#include "kavrone/scoped_operation.h"
 #include "kavrone/tcp.h"
 #include "kavrone/zip.h"
 #include "libdns/dname.h"
 #include "libolvane/application.h"
+#include "libolvane/auth_token.h"
 #include "libolvane/conductor.h"
+#include "libolvane/configuration.h"
 #include "libolvane/host.h"
+#include "libolvane/print.h"
+#include "libolvane/print_job.h"
 #include "libolvane/service.h"
+#include "spool_cleaner.h"
 
 namespace server {
 
@@ -36,6 +43,10 @@ class daemon : public olvane::application {
 public:
   using reply_t = std::function<void(kavrone::error_t)>;
   using option = kavrone::application::option;
+
+  // The tag of the users an administrator login accepts, and the tag of guest users.
+  static constexpr std::string_view administrators_group = olvane::auth_token::administrators_tag;
+  static constexpr std::string_view guest_tag = olvane::print::guest_tag;
 
   // Picks and creates a role. A factory registers itself under its role switch when it is
   // constructed (at static initialisation, as a static object of the role's module) and
@@ -118,20 +129,64 @@ public:
 
   // --- readiness and network -------------------------------------------------------------
 
-  // Rebuilds the listeners; ok unless no listener could be opened at all.
+  // Calls `f` once, before returning, with this machine's host: the stored one (cached oid,
+  // else the first whose machine is this one), else one made from the machine description
+  // with oid 0 and not stored.
+  void find_own_host(const std::function<void(const olvane::host&)>& f);
+  // Rebuilds the listeners; ok unless no listener could be opened at all. Callers go through
+  // queue_network_setup, which runs one set-up at a time; the second form passes the own host.
   virtual void setup_network(const olvane::host& host, reply_t reply);
   virtual void setup_network(reply_t reply);
-  // The role has what it needs to serve: marks it ready, adds the complete bindings,
-  // watches the configuration folder and, until the own host's handlers do it, runs the
-  // network set-up that opens the front door.
+  // Runs setup_network(host) now, or, while one runs, once after it with the newest host
+  // asked for meanwhile; every reply hears the result of the set-up that served it.
+  void queue_network_setup(const olvane::host& host, reply_t reply);
+  // Rebuilds the listeners unless they exist and the listen addresses did not change.
+  void maybe_setup_network(const olvane::host& previous, const olvane::host& current, reply_t reply);
+  // The machine's addresses changed: rebuilds the listeners and pushes the own host's new
+  // names and interfaces to the master when they differ from the stored ones.
+  virtual void network_did_change();
+  // Points the system's own services of this machine at the host's names and addresses;
+  // the last failure other than update_conflict, or ok.
+  void maybe_update_internal_services(const olvane::host& host, reply_t reply);
+  // Makes sure a service of `type` exists for this machine and is up to date, and replies
+  // once the master's write has come back: ok, the write's failure, or timeout after
+  // service_echo_timeout_ms.
+  virtual void setup_service(const dns::dname& type, reply_t reply);
+  static constexpr std::uint64_t service_echo_timeout_ms = 30'000;
+
+  // The role has what it needs to serve: marks it ready, follows the machine's network
+  // changes, adds the complete bindings, starts the spool cleaner and watches the
+  // configuration folder. The front door is opened by the own host's handlers.
   virtual void artifact_is_ready();
+  // Loads the rule engine once the role has what it needs from the master (step 3 of
+  // artifact_is_ready).
+  virtual void setup_rule_engine();
+  // Copies the configured default location into the machine's, and makes the role ready
+  // after its first synchronisation.
   void sync_did_finish(std::uint32_t count) override;
+  // Starts the spool cleaner on the spool folder: one run now, the next a period after each.
+  void setup_spool_cleaner();
+
+  // --- object change handlers (daemon_handlers.cpp), called with copies ------------------
+
+  // The own host: network set-up, then the internal services.
+  void host_was_created(const olvane::host& h) override;
+  void host_was_updated(const olvane::host& previous, const olvane::host& current) override;
   // A file of the configuration folder changed (path, runloop::renamed / changed bits).
   virtual void conf_folder_did_change(const std::string& path, std::int32_t events);
+  // The configuration's default location becomes the machine's.
+  virtual void configuration_was_created(const olvane::configuration& created);
+  virtual void configuration_was_updated(const olvane::configuration& previous, const olvane::configuration& current);
   // Service changes from the change listeners (copies): an INFO line "name.type" each.
   virtual void service_was_created(const olvane::service& created);
   virtual void service_was_updated(const olvane::service& previous, const olvane::service& current);
   virtual void service_was_deleted(const olvane::service& deleted);
+  // A job that has ended (state above 6) or is deleted loses its spool document.
+  virtual void job_was_updated(const olvane::print::job& previous, const olvane::print::job& current);
+  virtual void job_was_deleted(const olvane::print::job& deleted);
+
+  // The spool cleaner, once the role is ready; null before.
+  const server::spool_cleaner* cleaner() const noexcept { return spool_cleaner_.get(); }
 
   // --- data folders ----------------------------------------------------------------------
 
@@ -185,6 +240,20 @@ private:
   // manager then, and ends the run when no listener could open (daemon_http.cpp).
   bool network_set_up_ = false;
   std::function<void(kavrone::error_t)> first_network_hook_;
+
+  // Subscribes the handlers of configuration and job changes (daemon_handlers.cpp).
+  void setup_change_handlers();
+  // Removes a job's spool document when there is one inside the spool folder.
+  void remove_spool_document(const olvane::print::job& j);
+  void network_setup_finished();
+
+  // Network set-ups run one at a time: while one runs, the newest host asked for and the
+  // replies waiting for the next one.
+  bool network_busy_ = false;
+  std::unique_ptr<olvane::host> pending_network_host_;
+  std::vector<reply_t> pending_network_replies_;
+  kavrone::scoped_operation network_change_subscription_;
+  std::unique_ptr<server::spool_cleaner> spool_cleaner_;
 };
 
 }  // namespace server

@@ -61,9 +61,10 @@ void daemon::setup_bootstrap_bindings() { front::bind_bootstrap(view_of(*this, s
 void daemon::setup_complete_bindings() { front::bind_complete(view_of(*this, static_hosts)); }
 
 void daemon::setup_listeners() {
-  // The handlers the listeners call (configurations, users, jobs) come with the object
-  // change handlers and the logins; the service rows are here.
+  // The configuration and job rows are the object change handlers' (daemon_handlers.cpp),
+  // the user rows the logins'; the service rows are here.
   KLOG_CAT(markers::daemon, "daemon::setup_listeners...");
+  setup_change_handlers();
   change_listeners.push_back(
       olvane::listen_create<olvane::service>([this](const olvane::service& s) { service_was_created(s); }));
   change_listeners.push_back(olvane::listen_update<olvane::service>(

@@ -98,7 +98,7 @@ TEST_F(role_run, ready_role_watches_its_conf_folder) {
   bool seen = false;
   for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
     std::ofstream(file) << attempt;
-    seen = role.wait_for("conf folder change: " + file, std::chrono::seconds(1));
+    seen = role.wait_for("filename: " + file, std::chrono::seconds(1));
   }
   EXPECT_TRUE(seen) << role.output;
   role.signal(SIGTERM);

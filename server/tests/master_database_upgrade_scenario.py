@@ -74,7 +74,11 @@ airplay = (rules.get('old airplay', {}).get('condition') or {}).get('operands') 
 print('v11-rows', len(s.rows(path, 'configuration')) == 1,
       (rules.get('old rule', {}).get('condition') or {}).get('operands') == [] and
       (airplay[0].get('subject'), airplay[0].get('parameter_value')) == (11, 'Media Sharing'),
-      sorted(services) == ['Lobby', '_ipp._tcp'], lobby.get('tags') == ['blue'],
+      # the master's own service, made at readiness, and the static meta services of every
+      # start (named with their dot) aside
+      sorted(n for n, (_, r) in services.items() if r.get('type') != ['_olvane-master', '_tcp'] and
+             not (r.get('type') == ['_dns-meta-service', '_udp'] and n.endswith('.'))) == ['Lobby', '_ipp._tcp'],
+      lobby.get('tags') == ['blue'],
       lobby.get('text_record') == b'\x03a=1', lobby.get('port') == 9631,
       [r.get('tags') for _, r in subnets] == [['blue', "it's"]], flush=True)
 print('v11-user', [(u.get('display_name'), u.get('provider'), u.get('last_login', {}).get('time'), u.get('tags'))
@@ -139,7 +143,8 @@ def later(version):
     print(f'v{version}', code == 'served', s.version(path) == 14, same,
           columns == [[wanted_column]] * len(fixtures), s.sql(path, 'SELECT COUNT(*) FROM job;')[0] == ['0'],
           bool(clocks) and min(clocks) > 1000, flush=True)
-    print(f'v{version}-kept', all(kept_before[t] <= kept_after[t] for t in CLASS_TABLES),
+    # The condition templates are written anew, with new oids, at every start.
+    print(f'v{version}-kept', all(kept_before[t] <= kept_after[t] for t in CLASS_TABLES if t != 'condition_template'),
           600 not in kept_after['rule'], flush=True)
 
 

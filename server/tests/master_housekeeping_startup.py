@@ -16,11 +16,11 @@ import subprocess
 import sys
 import time
 
-import msgpack
 import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from executor_client import Client, launch_master, test_machine as machine  # noqa: E402
+from keyed_file import KeyedFile  # noqa: E402
 
 OLVANED, SHELL, STATE = sys.argv[1:4]
 KEY = os.environ["OLVANE_SITE_KEY"]
@@ -39,27 +39,8 @@ def show(label, *values):
     print(label, *values, flush=True)
 
 
-def sql(script):
-    r = subprocess.run([SHELL, "-batch", DATA], input=f"PRAGMA key='{DB_KEY}';\n{script}", capture_output=True,
-                       text=True, timeout=60)
-    assert r.returncode == 0, r.stderr
-    lines = r.stdout.splitlines()
-    return lines[1:] if lines and lines[0] == "ok" else lines
-
-
-def records(table):
-    """{oid: decoded record} of every row of `table`."""
-    out = {}
-    for line in sql(f'SELECT oid, hex(deflated) FROM "{table}";'):
-        oid, blob = line.split("|")
-        out[int(oid)] = msgpack.unpackb(bytes.fromhex(blob), raw=False, strict_map_key=False)
-    return out
-
-
-def rewrite(table, oid, record, **columns):
-    sets = ", ".join([f"deflated = X'{msgpack.packb(record).hex()}'"] +
-                     [f"{k} = '{v}'" if isinstance(v, str) else f"{k} = {v}" for k, v in columns.items()])
-    sql(f'UPDATE "{table}" SET {sets} WHERE oid = {oid};')
+KEYED = KeyedFile(SHELL, DATA, DB_KEY)
+sql, records, rewrite = KEYED.sql, KEYED.records, KEYED.rewrite
 
 
 def start_master(log_name):
@@ -107,9 +88,12 @@ async def first_run():
     made = {}
     made["agent"] = await admin.create({"table": "service", "name": "other-pc", "type": ["_olvane-agent", "_tcp"],
                                         "port": 9631, "mac_addresses": [bytes([2, 0, 0, 0, 0, 5])]})
-    # This machine's master service: found through its host name (the namespace has no MAC).
-    made["own master"] = await admin.create({"table": "service", "name": socket.gethostname(), "type": MASTER,
-                                             "port": 9629, "host": [socket.gethostname(), "dnssd", "olvane"]})
+    # This machine's master service, which the master makes once it is ready: found through
+    # its host name (the namespace has no MAC).
+    own = [e["oid"] for e in await admin.sync(["service"])
+           if e["value"].get("type") == MASTER and e["value"].get("host") == [socket.gethostname(), "dnssd", "olvane"]]
+    assert len(own) == 1, own
+    made["own master"] = own[0]
     # Made as a printer, turned into another machine's master service by the shell: the
     # running master removes a master service of another machine as soon as it is created.
     made["other master"] = await admin.create({"table": "service", "name": "far-master", "type": ["_ipp", "_tcp"],

@@ -261,6 +261,11 @@ async def scenario():
         master.wait(120)
     log = master_log()
     show("entries", log.count(") created"))
+    if log.count(") created") != 3:
+        # Which login lacked its entry: every login and connection line, for the failure report.
+        for line in log.splitlines():
+            if "server::master::login" in line:
+                print("master:", line.strip(), flush=True)
     show("key in log", KEY in log)
 
 

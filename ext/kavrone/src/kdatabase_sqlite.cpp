@@ -308,7 +308,12 @@ void statement_impl::failed_write() {
     hooks->statement_failed(db);
   } else if (hooks->change_count != changes_at_start_) {
     // SQLite undid this statement's rows but keeps the transaction, whose listeners were
-    // already told of them: committing it would publish changes that never happened.
+    // already told of them: committing it would publish changes that never happened. Inside
+    // a savepoint only its own work is given up, and its listeners drop what they queued.
+    if (hooks->savepoint_depth > 0) {
+      KLOG_ERROR("a failed statement had changed rows: rolling its savepoint back");
+      if (hooks->roll_back_innermost(db)) return;
+    }
     KLOG_ERROR("a failed statement had changed rows: rolling the transaction back");
     sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
   }
@@ -620,6 +625,7 @@ void manager_impl::install_hooks(bool on) {
   hooks_->db = on ? db_ : nullptr;
   hooks_->changed = false;
   hooks_->commit_pending = false;
+  hooks_->savepoint_depth = 0;
 }
 
 void manager_impl::preupdate_callback(void* context, sqlite3* db, int operation, const char* database,
@@ -673,6 +679,7 @@ void manager_impl::preupdate_callback(void* context, sqlite3* db, int operation,
 
 int manager_impl::commit_callback(void* context) {
   auto* self = static_cast<manager_impl*>(context);
+  self->hooks_->savepoint_depth = 0;
   if (!self->hooks_->changed) return 0;
   self->hooks_->commit_pending = true;
   // SQLite may still fail the commit after this call: the outcome is read once the
@@ -688,6 +695,7 @@ void manager_impl::rollback_callback(void* context) {
   auto* self = static_cast<manager_impl*>(context);
   auto& state = *self->hooks_;
   const bool changed = state.changed;
+  state.savepoint_depth = 0;
   state.changed = false;
   state.commit_pending = false;
   if (changed) state.notify(false);
@@ -700,16 +708,40 @@ void hook_state::settle() {
   notify(true);
 }
 
-void hook_state::notify(bool committed) {
-  // Ids first: a listener may add or remove listeners while it runs.
+namespace {
+// Calls every listener of `listeners` with `value`. Ids first: a listener may add or remove
+// listeners while it runs.
+template <class Listeners, class Value>
+void call_each(const Listeners& listeners, Value value) {
   std::vector<std::uint64_t> ids;
-  for (const auto& [id, listener] : transactions) ids.push_back(id);
+  for (const auto& [id, listener] : listeners) ids.push_back(id);
   for (const auto id : ids) {
-    const auto found = transactions.find(id);
-    if (found == transactions.end()) continue;
+    const auto found = listeners.find(id);
+    if (found == listeners.end()) continue;
     const auto listener = found->second;
-    (*listener)(committed);
+    (*listener)(value);
   }
+}
+}  // namespace
+
+void hook_state::notify(bool committed) { call_each(transactions, committed); }
+
+void hook_state::notify_savepoint(savepoint_action action) { call_each(savepoints, action); }
+
+namespace {
+std::string savepoint_name(std::size_t depth) { return "kavrone_savepoint_" + std::to_string(depth); }
+}  // namespace
+
+bool hook_state::roll_back_innermost(sqlite3* db) {
+  if (savepoint_depth == 0) return false;
+  const std::string sql = "ROLLBACK TO " + savepoint_name(savepoint_depth) + ";";
+  const int code = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK) {
+    KLOG_ERROR("rolling back to a savepoint failed: %", sqlite3_errstr(code));
+    return false;
+  }
+  notify_savepoint(savepoint_action::rolled_back);
+  return true;
 }
 
 void hook_state::statement_failed(sqlite3* db) {
@@ -734,6 +766,13 @@ scoped_operation manager_impl::add_table_listener(const std::string& table, tabl
   const auto id = ++hooks_->next_listener_id;
   hooks_->tables[table].emplace(id, std::make_shared<table_listener>(std::move(listener)));
   return listener_handle(hooks_, id, [table](hook_state& state) -> auto& { return state.tables[table]; });
+}
+
+scoped_operation manager_impl::add_savepoint_listener(savepoint_listener listener) {
+  if (!listener) return {};
+  const auto id = ++hooks_->next_listener_id;
+  hooks_->savepoints.emplace(id, std::make_shared<savepoint_listener>(std::move(listener)));
+  return listener_handle(hooks_, id, [](hook_state& state) -> auto& { return state.savepoints; });
 }
 
 scoped_operation manager_impl::add_transaction_listener(transaction_listener listener) {
@@ -938,6 +977,35 @@ error_t manager_impl::end_transaction() {
 error_t manager_impl::rollback_transaction() { return exec("ROLLBACK TRANSACTION;"); }
 
 bool manager_impl::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+error_t manager_impl::begin_savepoint() {
+  // Outside a transaction SQLite would open one that nobody means to commit.
+  if (!in_transaction()) {
+    KLOG_ERROR("a savepoint needs an open transaction");
+    return error_t::invalid_request;
+  }
+  const error_t e = exec("SAVEPOINT " + savepoint_name(hooks_->savepoint_depth + 1) + ";");
+  if (e != error_t::ok) return e;
+  ++hooks_->savepoint_depth;
+  hooks_->notify_savepoint(savepoint_action::begin);
+  return error_t::ok;
+}
+
+error_t manager_impl::release_savepoint() {
+  if (!in_transaction() || hooks_->savepoint_depth == 0) return error_t::invalid_request;
+  const error_t e = exec("RELEASE " + savepoint_name(hooks_->savepoint_depth) + ";");
+  if (e != error_t::ok) return e;
+  --hooks_->savepoint_depth;
+  hooks_->notify_savepoint(savepoint_action::released);
+  return error_t::ok;
+}
+
+error_t manager_impl::rollback_savepoint() {
+  if (!in_transaction() || hooks_->savepoint_depth == 0) return error_t::invalid_request;
+  hooks_->settle();
+  if (!hooks_->roll_back_innermost(db_)) return record(SQLITE_ERROR);
+  return release_savepoint();
+}
 
 expected<int> manager_impl::version() {
   if (!db_) return std::runtime_error("database not open");

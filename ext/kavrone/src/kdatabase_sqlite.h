@@ -20,6 +20,9 @@ struct hook_state {
   // (or another) while the hook walks the table.
   std::map<std::string, std::map<std::uint64_t, std::shared_ptr<table_listener>>> tables;
   std::map<std::uint64_t, std::shared_ptr<transaction_listener>> transactions;
+  std::map<std::uint64_t, std::shared_ptr<savepoint_listener>> savepoints;
+  // Savepoints open in the current transaction; the innermost is named after the count.
+  std::size_t savepoint_depth = 0;
   std::uint64_t next_listener_id = 0;
   // Row changes seen by the hook, so that a statement can tell whether it changed any.
   std::uint64_t change_count = 0;
@@ -39,6 +42,10 @@ struct hook_state {
   // A statement of the connection failed: in autocommit mode SQLite has undone its changes
   // without calling the rollback hook.
   void statement_failed(sqlite3* db);
+  // Calls the savepoint listeners.
+  void notify_savepoint(savepoint_action action);
+  // Undoes the innermost savepoint's changes, keeping it open; false when SQLite refused.
+  bool roll_back_innermost(sqlite3* db);
 };
 
 // A compiled statement over an SQLite handle.
@@ -177,6 +184,9 @@ public:
   error_t end_transaction() override;
   error_t rollback_transaction() override;
   bool in_transaction() const override;
+  error_t begin_savepoint() override;
+  error_t release_savepoint() override;
+  error_t rollback_savepoint() override;
   expected<int> version() override;
   error_t set_version(int version) override;
   std::uint64_t last_oid() const override;
@@ -196,6 +206,7 @@ public:
   scoped_operation continuous_select(const std::string& columns, const std::string& table, const std::string& where,
                                      row_callback callback) override;
   scoped_operation add_transaction_listener(transaction_listener listener) override;
+  scoped_operation add_savepoint_listener(savepoint_listener listener) override;
 
   // The function given to sqlite3_preupdate_hook, with the manager as context.
   static void preupdate_callback(void* context, sqlite3* db, int operation, const char* database, const char* table,

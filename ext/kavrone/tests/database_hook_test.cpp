@@ -310,6 +310,68 @@ TEST_F(TransactionEnd, AutocommitStatementsAreCommittedOneByOne) {
   EXPECT_EQ(ends, std::vector<bool>{false});
 }
 
+// Savepoints undo their own rows and tell their listeners which queued reports to drop; the
+// enclosing transaction goes on and commits the rest.
+TEST_F(TransactionEnd, SavepointsUndoOnlyTheirOwnWork) {
+  ASSERT_EQ(manager->exec("CREATE TABLE u(oid INTEGER PRIMARY KEY, a UNIQUE);"), error_t::ok);
+  std::vector<db::savepoint_action> actions;
+  auto savepoints = manager->add_savepoint_listener([&](db::savepoint_action a) { actions.push_back(a); });
+  using enum db::savepoint_action;
+  kavrone::test::log_capture log;
+
+  EXPECT_EQ(manager->begin_savepoint(), error_t::invalid_request);  // no transaction to be part of
+  EXPECT_FALSE(manager->in_transaction());
+  {
+    db::transaction tx(*manager);
+    EXPECT_EQ(manager->release_savepoint(), error_t::invalid_request);
+    EXPECT_EQ(manager->rollback_savepoint(), error_t::invalid_request);
+    ASSERT_EQ(manager->exec("INSERT INTO job(name) VALUES ('a');"), error_t::ok);
+    {
+      db::savepoint kept(*manager);
+      ASSERT_TRUE(kept);
+      ASSERT_EQ(manager->exec("INSERT INTO job(name) VALUES ('b');"), error_t::ok);
+      EXPECT_EQ(kept.release(), error_t::ok);
+      EXPECT_EQ(kept.release(), error_t::uninitialized);
+    }
+    {
+      db::savepoint outer(*manager);
+      ASSERT_EQ(manager->exec("INSERT INTO job(name) VALUES ('c');"), error_t::ok);
+      db::savepoint inner(*manager);
+      ASSERT_EQ(manager->exec("INSERT INTO job(name) VALUES ('d');"), error_t::ok);
+      EXPECT_EQ(inner.release(), error_t::ok);
+      // outer ends unreleased: c and d (released into it) go
+    }
+    {
+      db::savepoint failing(*manager);
+      ASSERT_EQ(manager->exec("INSERT INTO job(name) VALUES ('e');"), error_t::ok);
+      // Its first row was announced before SQLite refused the second: the savepoint's work
+      // is undone, the transaction's is not.
+      auto twice = manager->prepare("INSERT INTO u(a) VALUES (2), (2);");
+      EXPECT_EQ(twice->exec_prepared(), error_t::database_error);
+      EXPECT_TRUE(manager->in_transaction());
+    }
+    ASSERT_EQ(manager->exec("INSERT INTO job(name) VALUES ('f');"), error_t::ok);
+    EXPECT_EQ(tx.commit(), error_t::ok);
+  }
+  drain();
+  EXPECT_EQ(ends, std::vector<bool>{true});
+  EXPECT_EQ(actions, (std::vector<db::savepoint_action>{begin, released, begin, begin, released, rolled_back,
+                                                        released, begin, rolled_back, rolled_back, released}));
+  bool logged = false;
+  for (const auto& line : log.errors()) logged |= line.find("rolling its savepoint back") != std::string::npos;
+  EXPECT_TRUE(logged);
+  std::string names;
+  for (auto rows = manager->select("SELECT name FROM job ORDER BY oid;"); rows->step();) names += rows->column_text(0);
+  EXPECT_EQ(names, "abf");
+  auto u = manager->select("SELECT count(*) FROM u;");
+  ASSERT_TRUE(u->step());
+  EXPECT_EQ(u->column_int(0), 0);
+
+  // A later transaction starts with no savepoint open.
+  db::transaction next(*manager);
+  EXPECT_EQ(manager->release_savepoint(), error_t::invalid_request);
+}
+
 // A continuous select on the jobs of source 5, recording its reports as "action oid name".
 class ContinuousSelect : public DatabaseHook {
 protected:

@@ -59,9 +59,10 @@ public:
   // Whether `id` is a stored meta-service (the name cache first, then the service table).
   static bool contains(std::uint64_t id);
 
-  // Adds every stored meta-service to the vocabulary and keeps it in step from then on: a
-  // created meta-service is added, a deleted one removed. Called again, it replaces the
-  // listeners it installed before.
+  // Adds every stored meta-service to the vocabulary and its name to the name cache, and
+  // keeps both in step from then on: a created meta-service is added, a renamed one takes
+  // its new name, a deleted one is removed (a delete or rename of a type the cache did not
+  // hold is logged at ERROR). Called again, it replaces the listeners it installed before.
   static void load_vocabulary();
   // Removes the listeners load_vocabulary installed.
   static void unload_vocabulary();

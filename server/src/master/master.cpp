@@ -12,6 +12,7 @@
 #include "libolvane/class_setup.h"
 #include "libolvane/settings.h"
 #include "libolvane/site_key.h"
+#include "tag_manager.h"
 
 namespace server {
 
@@ -73,13 +74,18 @@ master::master() : daemon(type_t::master, static_cast<olvane::conductor*>(this))
   setup_database();
   integrity_pass_owner = nullptr;
   if (construction_status() != kavrone::error_t::ok) return;
+  setup_site();
   setup_recurring_tasks();
   // The master is its own source of objects: it is ready as soon as it is built.
   artifact_is_ready();
   setup_data_sync_subscription();
 }
 
-master::~master() { olvane::object::deleted_object_handler = nullptr; }
+master::~master() {
+  olvane::object::deleted_object_handler = nullptr;
+  // Its listeners write through this master.
+  tag_manager::reset();
+}
 
 kavrone::error_t master::run_integrity_checks() {
   KLOG_CAT(markers::master, "starting database integrity checking...");
@@ -116,37 +122,6 @@ void master::request_token(const olvane::site&, token_completion) {}
 
 // --- conductor ------------------------------------------------------------------------------
 
-namespace {
-constexpr auto missing = kavrone::error_t::not_implemented;
-}
-
-void master::four11(four11_callback cb) { cb(missing, {}, {}, {}, {}, {}); }
-void master::nslookup(const olvane::auth_token&, const dns::dname&, addresses_callback cb) { cb(missing, {}); }
-void master::set_admin_password(const olvane::auth_token&, const std::string&, done_callback cb) { cb(missing); }
-void master::set_admin_password2(const olvane::auth_token&, const std::string&, const std::string&, done_callback cb) {
-  cb(missing);
-}
-void master::subscribe(const olvane::auth_token&, const std::vector<std::string>&, const std::string&,
-                       identifier_callback cb) {
-  cb(missing, 0);
-}
-void master::unsubscribe(const olvane::auth_token&, const std::uint64_t&, done_callback cb) { cb(missing); }
-void master::changes(const olvane::auth_token&, const std::string&, const std::string&, const kavrone::any&,
-                     identifier_callback cb) {
-  cb(missing, 0);
-}
-void master::cancel_changes(const olvane::auth_token&, const std::uint64_t&, done_callback cb) { cb(missing); }
-void master::register_tunnel_provider(const olvane::auth_token&, const std::string&, done_callback cb) { cb(missing); }
-void master::unregister_tunnel_provider(const olvane::auth_token&, const std::string&, done_callback cb) {
-  cb(missing);
-}
-void master::tunnel_notification(const olvane::auth_token&, const std::string&, const kavrone::any&,
-                                 done_callback cb) {
-  cb(missing);
-}
-void master::tunnel_request(const olvane::auth_token&, const std::string&, const kavrone::any&, value_callback cb) {
-  cb(missing, {});
-}
 void master::create_object(const olvane::auth_token&, const kavrone::any& object, write_callback cb) {
   executor::create_object(object, std::move(cb));
 }
@@ -174,11 +149,6 @@ kavrone::promise<std::vector<olvane::revision>> master::revs(const olvane::auth_
                                                              const std::uint64_t& head, const time_point& since) {
   return executor::revs(table, head, since);
 }
-void master::update_location(const olvane::auth_token&, const kavrone::location&, done_callback cb) { cb(missing); }
-void master::rendezvous(const olvane::auth_token&, const std::string&, const std::string&, rendezvous_callback cb) {
-  cb(missing, {}, {});
-}
-void master::discover(const olvane::auth_token&, const kavrone::uri&, services_callback cb) { cb(missing, {}); }
 void master::noop(done_callback cb) { cb(kavrone::error_t::ok); }
 
 }  // namespace server

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "../executor.h"
 #include "libolvane/application.h"
 #include "libolvane/conductor.h"
+#include "libolvane/configuration.h"
+#include "libolvane/host.h"
 #include "libolvane/service.h"
 #include "libolvane/trash.h"
 #include "kavrone/scoped_operation.h"
@@ -60,6 +63,10 @@ public:
   kavrone::error_t setup_database() override;
   // The daemon's, then the conductor's methods on the RPC manager under the master's type.
   void setup_complete_bindings() override;
+  // The daemon's listeners, then the wide-area DNS-SD server's on the host's addresses:
+  // port 53 (none with --group) and the private multicast endpoint (master_network.cpp).
+  void setup_network(const olvane::host& host, reply_t reply) override;
+  using daemon::setup_network;
 
   // Every class table's integrity check (executor::integrity_check_order): reservations
   // never finalised and rows that fail their class's check are removed. internal_error when
@@ -71,8 +78,9 @@ public:
   void request_credentials(const olvane::site& s, credentials_completion completion) override;
   void request_token(const olvane::site& s, token_completion completion) override;
 
-  // --- conductor: the object methods and the history queries are the executor's; the
-  // methods of other Parts answer "not implemented" until they exist.
+  // --- conductor: the object methods and the history queries are the executor's; four11
+  // and the password methods are the site set-up's (master_site.cpp), which also refuses
+  // what the master does not serve.
 
   void four11(four11_callback cb) override;
   void login(const std::string& name, const std::string& password, const std::string& extra,
@@ -215,6 +223,78 @@ public:
   static option& dump_option();
   static kavrone::error_t dump(const std::string& path);
 
+  // --- tags and rules at start (master_tags.cpp) -------------------------------------------
+  // Run while an existing file is validated, after the integrity pass; removals go through
+  // `writer`'s delete_row, so that clients hear of them.
+
+  // Deletes the stored rule "Printer Sharing (mDNS)" when it is still exactly the
+  // multicast-DNS printer rule that older versions generated; a changed one stays.
+  static void kill_mDNS_print_rule(executor& writer);
+  // Deletes stored tags with an empty value and brings the flags of the others to those of
+  // the predefined tags or, for any other value, to those its name implies (saved forced,
+  // with a revision row).
+  static void force_tag_integrity(executor& writer);
+  // At readiness: replaces the stored condition templates by the rule engine's, with new
+  // oids, in one transaction (the old ones stay when it fails).
+  void setup_condition_templates();
+
+  // --- site set-up (master_site.cpp) ------------------------------------------------------
+  // The configuration's defaults, the administrator password, the static meta services, the
+  // hosts file and the reactions to changes of the own host, the configuration and services.
+  // The static forms take the executor that writes, so that they work on any database.
+
+  // --reset-admin-password: the factory password, then the process ends (0, or 1 when the
+  // configuration could not be written).
+  static option& reset_admin_password_option();
+  // --set-proxy <value>: with --no-run the process ends after the database set-up; the value
+  // is not read.
+  static option& set_proxy_option();
+  static option& no_run_option();
+  // --advertise-wan-address: the WAN address goes into the public DNS name.
+  static option& advertise_wan_address_option();
+
+  // Construction steps 7, 8, 10 and 11: the options that end the process, the static meta
+  // services and the hosts file.
+  void setup_site();
+
+  // A stored configuration (one is created when there is none) with a site id, an
+  // administrator password and a default location, saved forced.
+  void setup_configuration();
+  // The configuration's administrator password becomes `password`: unless `current` is null
+  // (an administrator's own change), only when `current` is the present password
+  // (check_admin_password: an empty digest matches nothing). permission_denied, or the
+  // status of the forced save.
+  static kavrone::error_t change_admin_password(executor& writer, const std::string* current,
+                                                const std::string& password);
+  // The factory password (settings::default_admin_password) in the configuration, which is
+  // created when missing; the status of the forced save.
+  static kavrone::error_t reset_admin_password(executor& writer);
+
+  // The types that get a static meta service, in order of creation.
+  static const std::vector<dns::dname>& static_meta_service_types();
+  // Creates the missing static meta services (type "_dns-meta-service._udp.", named by
+  // their type's text with the trailing dot) through the master's own conductor. Returns 0.
+  kavrone::error_t setup_static_meta_services();
+  // The daemon's hosts file ("hosts.json") replaced by ["127.0.0.1"] and a line break.
+  void write_address_file();
+
+  // When `h` is this machine's host, its proxy becomes the process's proxy.
+  static void follow_own_proxy(const olvane::host& h);
+  // A host that asks for an update (state check_for_update) while running a build below
+  // 2496 is told that one is available (state update_available, saved).
+  static void flag_old_version(executor& writer, const olvane::host& current);
+  // When the site name changed, every stored service of a role type takes the TXT record
+  // made from `current`; only services whose record differs are written.
+  static void follow_site_name(executor& writer, const olvane::configuration& previous,
+                               const olvane::configuration& current);
+
+  void host_was_created(const olvane::host& h) override;
+  void host_was_updated(const olvane::host& previous, const olvane::host& current) override;
+  void configuration_was_updated(const olvane::configuration& previous,
+                                 const olvane::configuration& current) override;
+  void service_was_created(const olvane::service& created) override;
+  void service_was_deleted(const olvane::service& deleted) override;
+
 protected:
   kavrone::error_t deleted_rows_written() override;
 private:
@@ -238,12 +318,26 @@ private:
   std::vector<olvane::trash> m_pending_trash;
   kavrone::scoped_operation m_trash_transactions;
 
-  // Runs `deletes` in one transaction with the trash entries they ask for.
+  // Runs `deletes` in one transaction with the trash entries they ask for; inside a batch,
+  // in a savepoint of the batch's transaction.
   kavrone::error_t delete_with_trash(const std::function<kavrone::error_t()>& deletes);
+  // Runs `steps` in one transaction, so that a batch of writes pays for one commit; the
+  // commit's outcome (ok when no transaction could begin and each step committed alone;
+  // `what` names the batch in that ERROR line).
+  kavrone::error_t in_batch(std::string_view what, const std::function<void()>& steps);
+  // Runs one step of a batch in a savepoint of its own: its failure undoes that step alone
+  // (with the trash entries it queued) and the batch goes on. Outside a batch, as it is.
+  kavrone::error_t batch_step(const std::function<kavrone::error_t()>& step);
   // The pending timed checks, one per service oid (master_housekeeping.cpp).
   struct pending_timer;
   std::unordered_map<std::uint64_t, std::shared_ptr<pending_timer>> m_agent_status_checks;
   std::unordered_map<std::uint64_t, std::shared_ptr<pending_timer>> m_artifact_reapers;
+  // The timed checks whose timers fired in this turn of the loop, run together right after
+  // it (run_fired_checks), so that one read of the service table serves them all.
+  struct service_index;
+  std::vector<std::function<void(service_index&)>> m_fired_checks;
+  void fire_check(std::function<void(service_index&)> check);
+  void run_fired_checks();
   std::shared_ptr<void> m_master_service_listener;
   // Machine-login connections still open per role service oid: the service goes offline
   // when the last of them closes.

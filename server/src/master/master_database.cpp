@@ -350,10 +350,12 @@ outcome initialize_and_validate_db(executor& writer, const std::string& path,
     return current;
   }
   // The integrity pass removes what an earlier run left half made before any client is
-  // served. Tag integrity and the old multicast-DNS rule are the tag manager's.
+  // served.
   if (const error_t status = master::run_integrity_checks(); status != error_t::ok) {
     return failed(status, verdict::stop);
   }
+  master::kill_mDNS_print_rule(writer);
+  master::force_tag_integrity(writer);
   if (database().exec("PRAGMA foreign_keys = ON;") != error_t::ok) KLOG_ERROR("PRAGMA foreign_keys = ON failed");
   return {};
 }
@@ -450,7 +452,7 @@ error_t master::setup_database() {
     }
   }
 
-  // Step 4, the configuration, belongs to the site set-up.
+  setup_configuration();
   tidy_hosts();
   std::uint64_t own_host = 0;
   setup_host(type_t::master, std::string(), olvane::version::current(), kavrone::machine::self(), own_host,

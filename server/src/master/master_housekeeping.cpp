@@ -7,6 +7,12 @@
 // that a client's next sync hears of it and a crash keeps both or neither. Trash entries
 // themselves, when they expire, are deleted without one (they are the record of a removal).
 //
+// Writes that come in batches (the start-up tidies, the timed checks of one loop turn) share
+// one transaction, since a commit per row costs a disk flush each; every row's writes sit in
+// a savepoint of their own, so that one failing save or reap is undone alone while the rest
+// of the batch commits. Change events and the listeners of the rows hear of them after the
+// commit only.
+//
 // Run-loop thread only.
 
 #include <chrono>
@@ -14,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "../markers.h"
@@ -27,6 +35,7 @@
 #include "libolvane/settings.h"
 #include "libolvane/trash.h"
 #include "master.h"
+#include "tag_manager.h"
 
 namespace server {
 
@@ -41,6 +50,50 @@ struct master::pending_timer {
   pending_timer& operator=(const pending_timer&) = delete;
   ~pending_timer() {
     if (event != nullptr) kavrone::runloop::shared().cancel(event);
+  }
+};
+
+// The service table as the timed checks of one loop turn see it: read once, then kept in
+// step with what the checks themselves write, so that each check finds the rows as a read
+// of its own would (nothing else writes while they run: they run in one task).
+struct master::service_index {
+  std::unordered_map<std::uint64_t, olvane::service> rows;
+  // The oids of each agent's services, in table order; a row whose agent has changed since
+  // is skipped when read.
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> members;
+
+  service_index() {
+    const olvane::query_result r = olvane::object::for_each<olvane::service>([this](const olvane::service& s) {
+      if (s.agent != 0) members[s.agent].push_back(s.oid);
+      rows.emplace(s.oid, s);
+    });
+    if (r.error != error_t::ok) KLOG_ERROR("reading the services for the timed checks failed, status %", r.error);
+  }
+
+  const olvane::service* find(std::uint64_t oid) const {
+    const auto found = rows.find(oid);
+    return found == rows.end() ? nullptr : &found->second;
+  }
+  // Copies of the stored services whose agent is `agent`, read before any of them is written.
+  std::vector<olvane::service> services_of_agent(std::uint64_t agent) const {
+    std::vector<olvane::service> shared;
+    const auto found = members.find(agent);
+    if (found == members.end()) return shared;
+    for (const std::uint64_t oid : found->second) {
+      const olvane::service* s = find(oid);
+      if (s != nullptr && s->agent == agent) shared.push_back(*s);
+    }
+    return shared;
+  }
+  // A row as written; its agent's list is left as it was (read skips a row that moved).
+  void saved(const olvane::service& s) {
+    const auto before = rows.find(s.oid);
+    if (s.agent != 0 && (before == rows.end() || before->second.agent != s.agent)) members[s.agent].push_back(s.oid);
+    rows.insert_or_assign(s.oid, s);
+  }
+  void deleted(std::uint64_t oid) {
+    rows.erase(oid);
+    members.erase(oid);
   }
 };
 
@@ -71,21 +124,6 @@ std::string reaper_label(const olvane::service& s) {
   return s.name + "." + type_text(s) + " (" + std::to_string(s.oid) + ")";
 }
 
-std::optional<olvane::service> stored_service(std::uint64_t oid) {
-  std::optional<olvane::service> found;
-  olvane::service::find_by_oid(oid, [&](const olvane::service& s) { found = s; });
-  return found;
-}
-
-// Every stored service whose agent is `agent`, read before any of them is written.
-std::vector<olvane::service> services_of_agent(std::uint64_t agent) {
-  std::vector<olvane::service> shared;
-  olvane::object::for_each<olvane::service>([&](const olvane::service& s) {
-    if (s.agent == agent) shared.push_back(s);
-  });
-  return shared;
-}
-
 error_t save_status(kavrone::promise<kavrone::any> saved) {
   error_t status = error_t::ok;
   saved.then([](kavrone::any&&) {}, [&status](std::error_code ec) { status = kavrone::to_error_t(ec); });
@@ -103,12 +141,43 @@ std::chrono::milliseconds master::artifact_reaper_delay() {
 }
 
 error_t master::delete_with_trash(const std::function<error_t()>& deletes) {
+  const auto written = [&]() -> error_t {
+    if (const error_t e = deletes(); e != error_t::ok && e != error_t::not_exist) return e;
+    return deleted_rows_written();
+  };
   auto& manager = db::manager::instance();
+  if (manager.in_transaction()) return batch_step(written);
   db::transaction tx(manager);
   if (!tx) return tx.error();
-  if (const error_t e = deletes(); e != error_t::ok && e != error_t::not_exist) return e;
-  if (const error_t e = deleted_rows_written(); e != error_t::ok) return e;
+  if (const error_t e = written(); e != error_t::ok) return e;
   return tx.commit();
+}
+
+error_t master::in_batch(std::string_view what, const std::function<void()>& steps) {
+  auto& manager = db::manager::instance();
+  db::transaction tx(manager);
+  // Without a transaction of its own each step commits on its own.
+  if (!tx) KLOG_ERROR("no transaction for %, status %: each write commits alone", what, tx.error());
+  steps();
+  return tx ? tx.commit() : error_t::ok;
+}
+
+error_t master::batch_step(const std::function<error_t()>& step) {
+  auto& manager = db::manager::instance();
+  if (!manager.in_transaction()) return step();
+  const std::size_t queued = m_pending_trash.size();
+  error_t e = error_t::ok;
+  {
+    db::savepoint sp(manager);
+    if (!sp) return sp.error();
+    e = step();
+    if (e == error_t::ok) e = sp.release();
+  }
+  // The rows whose trash entries these were are back: their entries must not be written by
+  // the next delete of the batch.
+  if (e != error_t::ok && m_pending_trash.size() > queued)
+    m_pending_trash.erase(m_pending_trash.begin() + static_cast<std::ptrdiff_t>(queued), m_pending_trash.end());
+  return e;
 }
 
 // --- start-up tidies ------------------------------------------------------------------------
@@ -116,13 +185,16 @@ error_t master::delete_with_trash(const std::function<error_t()>& deletes) {
 void master::tidy_hosts() {
   std::vector<olvane::host> hosts;
   olvane::object::for_each<olvane::host>([&](const olvane::host& h) { hosts.push_back(h); });
-  for (auto& h : hosts) {
-    KLOG_CAT(markers::master, "setting host % state from % to %", h.name(), h.state(), olvane::host::state_t::offline);
-    if (h.state() != olvane::host::state_t::offline) h.set_state(olvane::host::state_t::offline);
-    save_object(h, false).then([](kavrone::any&&) {}, [name = h.name()](std::error_code ec) {
-      KLOG_ERROR("saving host % in tidy, status %", name, kavrone::to_error_t(ec));
-    });
-  }
+  const error_t committed = in_batch("the host tidy", [&] {
+    for (auto& h : hosts) {
+      KLOG_CAT(markers::master, "setting host % state from % to %", h.name(), h.state(),
+               olvane::host::state_t::offline);
+      if (h.state() != olvane::host::state_t::offline) h.set_state(olvane::host::state_t::offline);
+      if (const error_t e = batch_step([&] { return save_status(save_object(h, false)); }); e != error_t::ok)
+        KLOG_ERROR("saving host % in tidy, status %", h.name(), e);
+    }
+  });
+  if (committed != error_t::ok) KLOG_ERROR("committing the host tidy failed, status %", committed);
 }
 
 void master::prune_masters() {
@@ -152,10 +224,13 @@ void master::prune_masters() {
 
 void master::tidy_services() {
   kavrone::runloop::shared().dispatch([this] {
-    olvane::service::tidy([this](olvane::service& s) {
-      if (const error_t e = save_status(save_object(s, true)); e != error_t::ok)
-        KLOG_ERROR("saving service %,% in tidy, status %", s.name, type_text(s), e);
+    const error_t committed = in_batch("the service tidy", [this] {
+      olvane::service::tidy([this](olvane::service& s) {
+        if (const error_t e = batch_step([&] { return save_status(save_object(s, true)); }); e != error_t::ok)
+          KLOG_ERROR("saving service %,% in tidy, status %", s.name, type_text(s), e);
+      });
     });
+    if (committed != error_t::ok) KLOG_ERROR("committing the service tidy failed, status %", committed);
   });
   tidy_trash();
   auto* timer = kavrone::runloop::shared().create(static_cast<std::uint64_t>(trash_tidy_period.count()));
@@ -176,14 +251,17 @@ void master::tidy_trash() {
     if (created < cutoff) expired.push_back(t);
   });
   if (expired.empty()) return;
-  auto& manager = db::manager::instance();
-  db::transaction tx(manager);
-  for (const auto& t : expired) {
-    KLOG_CAT(markers::garbage, "deleting trash (%:%)", t.type, t.oid);
-    const error_t e = delete_row(olvane::trash::table_name(), t.oid);
-    if (e != error_t::ok && e != error_t::not_exist) KLOG_ERROR("deleting trash % failed, status %", t.oid, e);
-  }
-  if (tx && tx.commit() != error_t::ok) KLOG_ERROR("deleting old trash failed: %", tx.error());
+  const error_t committed = in_batch("the trash tidy", [&] {
+    for (const auto& t : expired) {
+      KLOG_CAT(markers::garbage, "deleting trash (%:%)", t.type, t.oid);
+      const error_t e = batch_step([&] {
+        const error_t deleted = delete_row(olvane::trash::table_name(), t.oid);
+        return deleted == error_t::not_exist ? error_t::ok : deleted;
+      });
+      if (e != error_t::ok) KLOG_ERROR("deleting trash % failed, status %", t.oid, e);
+    }
+  });
+  if (committed != error_t::ok) KLOG_ERROR("deleting old trash failed: %", committed);
 }
 
 void master::tidy_jobs() {
@@ -221,15 +299,19 @@ void master::schedule_agent_status_check(const olvane::service& agent) {
   KLOG_CAT(markers::master, "starting status check timer for %", label);
   loop.schedule(pending->event, [this, oid = agent.oid](kavrone::runloop::event*) {
     cancel_agent_status_check(oid);
-    const auto current = stored_service(oid);
-    if (!current || current->type != olvane::service::agent_type() || current->status == 0) return;
-    for (auto& s : services_of_agent(oid)) {
-      s.set_status(offline);
-      KLOG_CAT(markers::master, "setting service %,% (agent %) to offline", s.name, type_text(s), oid);
-      save_object(s, false).then([](kavrone::any&&) {}, [name = s.name, type = type_text(s)](std::error_code ec) {
-        KLOG_ERROR("save object failed for service %,%, status %", name, type, kavrone::to_error_t(ec));
-      });
-    }
+    fire_check([this, oid](service_index& services) {
+      const olvane::service* current = services.find(oid);
+      if (current == nullptr || current->type != olvane::service::agent_type() || current->status == 0) return;
+      for (auto& s : services.services_of_agent(oid)) {
+        s.set_status(offline);
+        KLOG_CAT(markers::master, "setting service %,% (agent %) to offline", s.name, type_text(s), oid);
+        if (const error_t e = batch_step([&] { return save_status(save_object(s, false)); }); e != error_t::ok) {
+          KLOG_ERROR("save object failed for service %,%, status %", s.name, type_text(s), e);
+          continue;
+        }
+        services.saved(s);
+      }
+    });
   });
   m_agent_status_checks[agent.oid] = std::move(pending);
 }
@@ -263,44 +345,58 @@ void master::schedule_artifact_reaper(const olvane::service& artifact) {
   loop.schedule(pending->event, [this, oid = artifact.oid, label, is_agent, is_repeater,
                                  name = artifact.name](kavrone::runloop::event*) {
     cancel_artifact_reaper(oid);
-    const auto current = stored_service(oid);
-    if (!current || current->status == 0)
-      KLOG_CAT(markers::master, "artifact % is %: nothing to reap", label, current ? "back" : "gone");
-    if (current && current->status != 0) {
-      KLOG_CAT(markers::master, "reaping inactive artifact %", label);
-      std::vector<olvane::service> disowned;
-      const error_t e = delete_with_trash([&]() -> error_t {
-        if (const error_t deleted = delete_row(olvane::service::table_name(), oid); deleted != error_t::ok)
-          return deleted;
-        if (!is_agent) return error_t::ok;
-        // The agent's services change in the same transaction as its removal: no client
-        // sees them owned by an agent that no longer exists.
-        for (auto& s : services_of_agent(oid)) {
-          KLOG_CAT(markers::master, "inactive agent (%) disowning service %,%(%)", label, s.name, type_text(s), s.oid);
-          s.set_status(offline);
-          if (s.agent != 0) {
-            s.agent = 0;
-            s.changed = true;
+    fire_check([this, oid, label, is_agent, is_repeater, name](service_index& services) {
+      const olvane::service* current = services.find(oid);
+      if (current == nullptr || current->status == 0)
+        KLOG_CAT(markers::master, "artifact % is %: nothing to reap", label, current != nullptr ? "back" : "gone");
+      if (current != nullptr && current->status != 0) {
+        KLOG_CAT(markers::master, "reaping inactive artifact %", label);
+        std::vector<olvane::service> disowned;
+        const error_t e = delete_with_trash([&]() -> error_t {
+          if (const error_t deleted = delete_row(olvane::service::table_name(), oid); deleted != error_t::ok)
+            return deleted;
+          if (!is_agent) return error_t::ok;
+          // The agent's services change in the same transaction as its removal: no client
+          // sees them owned by an agent that no longer exists.
+          for (auto& s : services.services_of_agent(oid)) {
+            KLOG_CAT(markers::master, "inactive agent (%) disowning service %,%(%)", label, s.name, type_text(s),
+                     s.oid);
+            s.set_status(offline);
+            if (s.agent != 0) {
+              s.agent = 0;
+              s.changed = true;
+            }
+            if (const error_t saved = save_status(save_object(s, false)); saved != error_t::ok) {
+              KLOG_ERROR("save object failed for service %,%(%), status %", s.name, type_text(s), s.oid, saved);
+              return saved;
+            }
+            disowned.push_back(s);
           }
-          if (const error_t saved = save_status(save_object(s, false)); saved != error_t::ok) {
-            KLOG_ERROR("save object failed for service %,%(%), status %", s.name, type_text(s), s.oid, saved);
-            return saved;
-          }
+          return error_t::ok;
+        });
+        if (e != error_t::ok) {
+          KLOG_ERROR("reaping artifact % failed, status %", label, e);
+        } else {
+          // Only what committed: a rolled-back reap leaves the rows as they were read.
+          services.deleted(oid);
+          for (const auto& s : disowned) services.saved(s);
         }
-        return error_t::ok;
-      });
-      if (e != error_t::ok) KLOG_ERROR("reaping artifact % failed, status %", label, e);
-    }
-    if (!is_repeater) return;
-    // The name matches only itself: "%" or "_" in a repeater's name are no wildcards.
-    std::optional<olvane::service> legacy;
-    olvane::service::select_by_name_and_type(name, olvane::service::legacy_type(),
-                                             [&](const olvane::service& s) { legacy = s; });
-    if (!legacy || legacy->name != name || legacy->status == 0) return;
-    KLOG_CAT(markers::master, "reaping inactive artifact %", reaper_label(*legacy));
-    const error_t e =
-        delete_with_trash([&] { return delete_row(olvane::service::table_name(), legacy->oid); });
-    if (e != error_t::ok) KLOG_ERROR("reaping legacy service % failed, status %", legacy->oid, e);
+      }
+      if (!is_repeater) return;
+      // The name matches only itself: "%" or "_" in a repeater's name are no wildcards.
+      std::optional<olvane::service> legacy;
+      olvane::service::select_by_name_and_type(name, olvane::service::legacy_type(),
+                                               [&](const olvane::service& s) { legacy = s; });
+      if (!legacy || legacy->name != name || legacy->status == 0) return;
+      KLOG_CAT(markers::master, "reaping inactive artifact %", reaper_label(*legacy));
+      const error_t e =
+          delete_with_trash([&] { return delete_row(olvane::service::table_name(), legacy->oid); });
+      if (e != error_t::ok) {
+        KLOG_ERROR("reaping legacy service % failed, status %", legacy->oid, e);
+      } else {
+        services.deleted(legacy->oid);
+      }
+    });
   });
   m_artifact_reapers[artifact.oid] = std::move(pending);
 }
@@ -312,10 +408,36 @@ void master::cancel_artifact_reaper(std::uint64_t oid) {
   m_artifact_reapers.erase(found);
 }
 
+// Timers that come due together fire in one turn of the loop (a master start schedules one
+// per role service): each used to read the whole service table for itself, which made a
+// start with many agents quadratic. The first to fire queues one task, which the loop runs
+// after every timer of the turn.
+void master::fire_check(std::function<void(service_index&)> check) {
+  if (m_fired_checks.empty()) kavrone::runloop::shared().dispatch([this] { run_fired_checks(); });
+  m_fired_checks.push_back(std::move(check));
+}
+
+void master::run_fired_checks() {
+  const std::vector<std::function<void(service_index&)>> fired = std::move(m_fired_checks);
+  m_fired_checks.clear();
+  if (fired.empty()) return;
+  const error_t committed = in_batch("the timed checks", [&] {
+    service_index services;
+    for (const auto& check : fired) check(services);
+  });
+  // The rows stay as they were: the services keep their status, the artifacts stay.
+  if (committed != error_t::ok)
+    KLOG_ERROR("committing % timed checks failed, status %: none of their writes was kept", fired.size(), committed);
+}
+
 // --- what starts them ----------------------------------------------------------------------
 
 void master::artifact_is_ready() {
   daemon::artifact_is_ready();
+  tag_manager::initialize(*this);
+  setup_condition_templates();
+  // The master's own service; its failures are logged where they happen.
+  setup_service(olvane::service::master_type(), [](kavrone::error_t) {});
   std::vector<olvane::service> agents;
   olvane::service::select_by_type(olvane::service::agent_type(), [&](const olvane::service& s) {
     if (s.status != 0) agents.push_back(s);

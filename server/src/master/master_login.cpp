@@ -173,16 +173,18 @@ error_t master::make_auth_token(std::uint64_t oid, const kavrone::any&, olvane::
   return error_t::ok;
 }
 
-error_t master::setup_host(olvane::application_type_t, const std::string&, const olvane::version&,
+error_t master::setup_host(olvane::application_type_t role_type, const std::string&, const olvane::version&,
                            const kavrone::machine& machine, std::uint64_t& oid,
                            const std::vector<kavrone::ip::address>& listen_addresses, const kavrone::uri& proxy,
                            bool force) {
   oid = 0;
   bool found = false;
+  olvane::host current;
   olvane::object::for_each<olvane::host>([&](const olvane::host& stored) {
     if (found || !(stored == machine)) return;
     found = true;
-    olvane::host h = stored;
+    current = stored;
+    olvane::host& h = current;
     // The update of a known host.
     KLOG_CAT(markers::master, "found host %", h.name());
     oid = h.oid;
@@ -201,7 +203,11 @@ error_t master::setup_host(olvane::application_type_t, const std::string&, const
     save_object(h, force).then([](kavrone::any&&) {},
                                [name = h.name()](std::error_code) { KLOG_ERROR("unable to save host %", name); });
   });
-  if (found) return error_t::ok;
+  if (found) {
+    // The master's own host as it now stands: its handlers set up the network and the proxy.
+    if (role_type == olvane::role::master && machine == kavrone::machine::self()) host_was_created(current);
+    return error_t::ok;
+  }
 
   KLOG_CAT(markers::master, "creating host %", machine.name());
   olvane::host h(machine);

@@ -140,6 +140,15 @@ using row_callback = std::function<void(action_t action, std::uint64_t oid, stat
 // table listener it may be called inside a step, so it must not run SQL.
 using transaction_listener = std::function<void(bool committed)>;
 
+// What became of a savepoint inside a transaction. Savepoints nest: `rolled_back` and
+// `released` concern the innermost open one. A rolled-back savepoint stays open (its rows
+// changed since it began never happened, so what a listener queued since then is to be
+// dropped); `released` closes it, its changes now part of the enclosing one. The end of the
+// transaction ends every savepoint without a report of its own. Like a table listener it may
+// be called inside a step, so it must not run SQL.
+enum class savepoint_action : std::uint8_t { begin = 0, rolled_back = 1, released = 2 };
+using savepoint_listener = std::function<void(savepoint_action action)>;
+
 // The base of objects stored as one row of their class's table.
 class object {
 public:
@@ -204,6 +213,15 @@ public:
   virtual error_t rollback_transaction() = 0;
   // Whether a transaction is open (SQLite may have ended one itself after a failure).
   virtual bool in_transaction() const = 0;
+  // A savepoint inside the open transaction, so that part of it can be undone alone: a
+  // failing prepared statement that had changed rows then undoes only the innermost
+  // savepoint's work (reported as rolled_back) instead of the whole transaction. Outside a
+  // transaction begin_savepoint gives invalid_request; release and rollback concern the
+  // innermost savepoint and give invalid_request when none is open. rollback_savepoint
+  // undoes the savepoint's changes and releases it. Prefer the savepoint guard.
+  virtual error_t begin_savepoint() = 0;
+  virtual error_t release_savepoint() = 0;
+  virtual error_t rollback_savepoint() = 0;
 
   // The schema version kept in the database's user version. Without a value when the
   // database cannot be read (closed, wrong key, corrupt).
@@ -239,6 +257,9 @@ public:
   // is logged and reported), since its rows were already announced; exec() does not, so a
   // failing exec inside a transaction wants a rollback from its caller.
   virtual scoped_operation add_transaction_listener(transaction_listener listener) = 0;
+  // Tells `listener` of every savepoint's begin, roll-back and release, until the last copy
+  // of the handle is released.
+  virtual scoped_operation add_savepoint_listener(savepoint_listener listener) = 0;
   // Finalizes the retained statements and closes the connection. False (connection kept)
   // while a statement made by select or prepare and not retained is still alive. True on a
   // closed manager.
@@ -323,6 +344,41 @@ public:
     if (!open_) return error_t::uninitialized;
     open_ = false;
     error_ = db_.end_transaction();
+    return error_;
+  }
+
+private:
+  manager& db_;
+  error_t error_;
+  bool open_;
+};
+
+// Keeps a savepoint open for a scope inside a transaction: its changes are undone when the
+// scope ends without release(), and the transaction goes on.
+//
+//   kavrone::database::savepoint sp(db);
+//   if (!sp) return sp.error();
+//   ... writes ...
+//   return sp.release();
+class savepoint {
+public:
+  explicit savepoint(manager& db) : db_(db), error_(db.begin_savepoint()), open_(error_ == error_t::ok) {}
+  savepoint(const savepoint&) = delete;
+  savepoint& operator=(const savepoint&) = delete;
+  ~savepoint() {
+    if (open_) db_.rollback_savepoint();
+  }
+
+  // Whether the savepoint began.
+  explicit operator bool() const noexcept { return open_; }
+  // Why it did not begin, or why release failed.
+  error_t error() const noexcept { return error_; }
+  // Keeps its changes in the enclosing transaction. uninitialized when it never began or
+  // was already released.
+  error_t release() {
+    if (!open_) return error_t::uninitialized;
+    open_ = false;
+    error_ = db_.release_savepoint();
     return error_;
   }
 
