@@ -38,14 +38,6 @@ constexpr std::uint64_t subnet_wait_ms = 5000;
 // present: it compares unequal).
 bool present(const kavrone::location& l) { return !(l.latitude == 0 && l.longitude == 0 && l.altitude == 0); }
 
-bool unspecified(const kavrone::ip::address& a) {
-  if (!a.is_v4() && !a.is_v6()) return true;
-  for (const auto b : a.bytes()) {
-    if (b != 0) return false;
-  }
-  return true;
-}
-
 // A tag set as wide as the tag vocabulary (at least one word) holding `tags`.
 olvane::bit_vector full_width(const olvane::bit_vector& tags) {
   return olvane::tag_vocabulary::instance().make_set() | tags;
@@ -190,7 +182,7 @@ void rule_engine::add_query(std::uint64_t id, const olvane::meta_service_set& se
     query_subnet_resolved(q, *found);
     return;
   }
-  if (unspecified(client)) {
+  if (client.is_unspecified()) {
     construct_query(id, q.services, q.location, user_oid, q.user_tags, 0,
                     olvane::tag_vocabulary::instance().make_set(), q.visitor);
     return;
@@ -238,7 +230,7 @@ void rule_engine::add_dns_query(const std::string& type, const kavrone::ip::addr
     query_subnet_loaded(id, services, *found, std::move(visitor));
     return;
   }
-  if (unspecified(client)) {
+  if (client.is_unspecified()) {
     const auto none = olvane::tag_vocabulary::instance().make_set();
     construct_query(id, services, kavrone::location(), 0, none, 0, none, std::move(visitor));
     return;

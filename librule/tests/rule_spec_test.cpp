@@ -61,10 +61,10 @@ protected:
     EXPECT_EQ(s.insert(), kavrone::error_t::ok) << name;
     return s.oid;
   }
-  static std::string generate(const rule_spec& spec, const std::string& name = "") {
+  static std::string generate(const rule_spec& made, const std::string& name = "") {
     std::ostringstream out;
     out << "left over";
-    if (!spec.generate(out, name)) { EXPECT_EQ(out.str(), ""); }
+    if (!made.generate(out, name)) { EXPECT_EQ(out.str(), ""); }
     return out.str();
   }
 
@@ -74,19 +74,19 @@ protected:
 };
 
 TEST_F(RuleSpec, BodiesRoundTripThroughTheirJsonForm) {
-  const rule_spec spec("Lab", all({type_is("_ipp._tcp."),
+  const rule_spec made("Lab", all({type_is("_ipp._tcp."),
                                    all({leaf(rule::subject::service_tags, rule::op::equal_to, "lab"),
                                         leaf(rule::subject::service_name, rule::op::matches, "\\d+ \"x\"")},
                                        1),
                                    all({})}),
                        rule::action::block, true);
   kavrone::any body;
-  spec.to_any(body);
+  made.to_any(body);
   olvane::rule stored("Lab");
   stored.attributes = kavrone::json::inflate(kavrone::json::deflate(body));
   const rule_spec back(stored);
-  EXPECT_EQ(back, spec);
-  EXPECT_TRUE(back.condition->equals(*spec.condition));
+  EXPECT_EQ(back, made);
+  EXPECT_TRUE(back.condition->equals(*made.condition));
   EXPECT_EQ(body["condition"]["operands"][2].is_member("operands"), false) << "no member for an empty list";
 
   // Unknown classes are dropped in place, wrong types read as 0, false and "".
@@ -122,7 +122,7 @@ TEST_F(RuleSpec, DefrulesFollowTheirCondition) {
   const std::string tag_dependency = "(attribute-name user-tags)) ";
   const struct {
     const char* name;
-    rule_spec spec;
+    rule_spec made;
     std::vector<std::string> holds;      // each at least once
     std::vector<std::string> lacks;
     std::vector<std::pair<std::string, int>> counts = {};
@@ -158,7 +158,7 @@ TEST_F(RuleSpec, DefrulesFollowTheirCondition) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = std::string(c.name).starts_with("type only") ? "Printers_1_0" : "";
-    const std::string text = generate(c.spec, name);
+    const std::string text = generate(c.made, name);
     for (const auto& part : c.holds) EXPECT_NE(text.find(part), std::string::npos) << part << "\nin\n" << text;
     for (const auto& part : c.lacks) EXPECT_EQ(text.find(part), std::string::npos) << part << "\nin\n" << text;
     for (const auto& [part, n] : c.counts) {
@@ -294,11 +294,11 @@ TEST_F(RuleSpec, DefrulesOfEverySubjectLoadInTheClipsShell) {
                         rule::action::advertise, true);
   const rule_spec group("Media", all({leaf(11, 4, "Media Sharing")}), rule::action::block, true);
   std::vector<std::string> texts = rule::base_constructs();
-  for (const auto* spec : {&every, &group}) {
-    const std::string text = generate(*spec, spec->clips_name + "_1_0");
+  for (const auto* made : {&every, &group}) {
+    const std::string text = generate(*made, made->clips_name + "_1_0");
     ASSERT_FALSE(text.empty());
     texts.push_back(text);
-    texts.push_back("(make-instance [" + spec->clips_name + "_1_0] of rule-switch (active TRUE))");
+    texts.push_back("(make-instance [" + made->clips_name + "_1_0] of rule-switch (active TRUE))");
   }
   texts.push_back("(printout t \"rules: \" (length$ (get-defrule-list)) crlf)");
   const std::string output = rule::test::run_clips_shell(texts, "rule_spec.clp");

@@ -249,6 +249,14 @@ const address& address::v6_loopback() {
   return value;
 }
 
+bool address::is_unspecified() const noexcept {
+  if (!is_v4() && !is_v6()) return true;
+  for (const auto b : bytes_) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
 bool address::is_loopback_v4() const noexcept {
   return is_v4() && bytes_[0] == 127 && bytes_[1] == 0 && bytes_[2] == 0 && bytes_[3] == 1;
 }

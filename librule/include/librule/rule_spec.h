@@ -7,9 +7,9 @@
 // {"class": "compound_condition_spec", "logical_operator": 0|1, "operands": [...]} and
 // {"class": "condition_spec", "subject": n, "operator": n, "parameter_value": "..."}.
 //
-//   rule::rule_spec spec(stored);                 // olvane::rule from the database
+//   rule::rule_spec made(stored);                 // olvane::rule from the database
 //   std::ostringstream text;
-//   if (spec.generate(text, "Printers_42_0")) env.build(text.str());
+//   if (made.generate(text, "Printers_42_0")) env.build(text.str());
 //
 // Nodes are shared, never changed after construction. Runs on the run-loop thread
 // (generation reads the service table and the vocabularies).

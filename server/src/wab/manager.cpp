@@ -32,8 +32,6 @@ bool is_multicast(const address& a) {
   return a.is_v6() && a.bytes()[0] == 0xFF;
 }
 
-bool is_unspecified(const address& a) { return a == address::v4_any() || a == address::v6_any(); }
-
 // A participant's completion: failures overwrite the stored result.
 auto store_failure(const std::shared_ptr<result_holder>& all) {
   return [all](error_t e) {
@@ -94,7 +92,7 @@ void manager::setup_network(const olvane::host& host, const std::vector<std::uin
     for (const auto family : {address::type_t::v4, address::type_t::v6}) {
       for (const auto& nif : host.nifs()) {
         const address& a = nif.ip_address;
-        if ((nif.flags & kavrone::machine::nif::up) == 0 || a.type() != family || is_unspecified(a)) continue;
+        if ((nif.flags & kavrone::machine::nif::up) == 0 || a.type() != family || a.is_unspecified()) continue;
         if (a.is_link_local_v4() || a.is_link_local_v6()) continue;
         if (is_loopback(a)) {
           // Port 53 belongs to the machine's own resolver on loopback.

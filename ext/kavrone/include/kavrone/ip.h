@@ -68,6 +68,8 @@ public:
 
   bool is_v4() const noexcept { return type_ == type_t::v4; }
   bool is_v6() const noexcept { return type_ == type_t::v6; }
+  // 0.0.0.0, ::, or no address at all: names no particular host.
+  bool is_unspecified() const noexcept;
   // Only 127.0.0.1, not the rest of 127.0.0.0/8.
   bool is_loopback_v4() const noexcept;
   bool is_loopback_v6() const noexcept;
