@@ -15,10 +15,22 @@
 // identity, and reports readiness to the service manager; nginx only parses its
 // configuration and forks its worker.
 //
-// DAEMON_START_BENCH_ROUNDS (default 9) sets the measured pairs.
+// Then the master on a keyed data file of 10,000 printer services (filled once, copied afresh
+// for each start): from exec to READY=1 (database opened, keyed, quick-checked and checked
+// row by row, the rule engine loaded with every service, the tag manager, its own service),
+// and its resident memory once ready. The reference, in the same run and pinned to the same
+// core, is this program re-run as a bare reader ("--bare"): it opens the same file with
+// SQLCipher, keys it, runs the quick check and decodes every service row into a value it
+// keeps, then reports READY=1 the same way. The bare reader sets up no object classes,
+// schema, rule engine, TLS identity, listener or change event, so the ratios say what all of
+// those cost.
+//
+// DAEMON_START_BENCH_ROUNDS (default 9) sets the measured pairs, DAEMON_START_BENCH_SERVICES
+// (default 10000) the services of the keyed file.
 
 #include <poll.h>
 #include <sched.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -30,11 +42,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
+#include "kavrone/any.h"
+#include "kavrone/mpack.h"
 #include "process_support.h"
 
 namespace {
@@ -97,12 +114,15 @@ private:
   int fd_ = -1;
 };
 
-timings run_ours(const std::string& folder, notify_socket& notify, bool demo, int cpu) {
+timings run_ours(const std::string& folder, notify_socket& notify, bool demo, int cpu,
+                 const std::vector<std::string>& env = {}) {
   std::vector<std::string> args{OLVANED_PATH, "--scm", "--master", "--port", "9629"};
   if (demo) args.push_back("--demo");
   timings t;
   const auto begun = clock_type::now();
-  const pid_t pid = start(args, {"NOTIFY_SOCKET=" + notify.path(), "STATE_DIRECTORY=" + folder}, cpu);
+  std::vector<std::string> all_env{"NOTIFY_SOCKET=" + notify.path(), "STATE_DIRECTORY=" + folder};
+  all_env.insert(all_env.end(), env.begin(), env.end());
+  const pid_t pid = start(args, all_env, cpu);
   if (!notify.wait_for("READY=1")) std::fprintf(stderr, "olvaned did not report READY=1\n");
   t.start = bench::since(begun);
   t.stop = stop_and_time(pid);
@@ -138,9 +158,142 @@ bool own_network() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// --- the keyed file -----------------------------------------------------------------------
+
+constexpr const char* database_key = "daemon-start-bench-database-key";
+
+struct connection_closer {
+  void operator()(sqlite3* c) const { sqlite3_close_v2(c); }
+};
+using connection = std::unique_ptr<sqlite3, connection_closer>;
+
+connection open_keyed(const std::string& file, int flags) {
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  connection c(raw);
+  if (opened != SQLITE_OK) return nullptr;
+  sqlite3_key_v2(c.get(), "main", database_key, static_cast<int>(std::strlen(database_key)));
+  return c;
+}
+
+// `count` printer services added to the master's keyed file `file`, as our object layer stores
+// them; whether every row went in.
+bool fill(const std::string& file, int count) {
+  const connection c = open_keyed(file, SQLITE_OPEN_READWRITE);
+  if (!c) return false;
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(c.get(),
+                         "INSERT INTO service(deflated, created_logical, modified_logical, tags, mac_addresses, name, "
+                         "type, host, priority, weight, status) VALUES (?, ?, ?, '', '', ?, '_ipp._tcp.', ?, 0, 0, 0);",
+                         -1, &raw, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "prepare: %s\n", sqlite3_errmsg(c.get()));
+    return false;
+  }
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> insert(raw, sqlite3_finalize);
+  bool ok = sqlite3_exec(c.get(), "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  for (int i = 0; ok && i < count; ++i) {
+    const std::int64_t clock = 100000 + i;
+    const std::string name = "Printer " + std::to_string(i);
+    const std::string host = "print-" + std::to_string(i % 500) + ".dnssd.olvane.";
+    kavrone::any record = kavrone::any::object();
+    record["table"] = "service";
+    record["oid"] = std::int64_t{0};
+    record["name"] = name;
+    kavrone::any type = kavrone::any::array();
+    type.push_back("_ipp");
+    type.push_back("_tcp");
+    record["type"] = std::move(type);
+    kavrone::any host_labels = kavrone::any::array();
+    host_labels.push_back("print-" + std::to_string(i % 500));
+    host_labels.push_back("dnssd");
+    host_labels.push_back("olvane");
+    record["host"] = std::move(host_labels);
+    record["port"] = std::int64_t{631};
+    record["status"] = std::int64_t{0};
+    record["tags"] = kavrone::any::array();
+    record["created"] = now;
+    record["modified"] = now;
+    record["created_logical"] = clock;
+    record["modified_logical"] = clock;
+    const kavrone::buffer bytes = kavrone::mpack::deflate(record);
+    sqlite3_bind_blob(insert.get(), 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert.get(), 2, clock);
+    sqlite3_bind_int64(insert.get(), 3, clock);
+    sqlite3_bind_text(insert.get(), 4, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert.get(), 5, host.c_str(), -1, SQLITE_TRANSIENT);
+    ok = sqlite3_step(insert.get()) == SQLITE_DONE;
+    sqlite3_reset(insert.get());
+  }
+  if (!ok) std::fprintf(stderr, "insert: %s\n", sqlite3_errmsg(c.get()));
+  return sqlite3_exec(c.get(), ok ? "COMMIT;" : "ROLLBACK;", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
+}
+
+// The bare reader (this program with "--bare FILE"): opens, keys, quick-checks and decodes
+// every service row, keeps the values, reports READY=1 and waits for its end.
+int bare_reader(const std::string& file) {
+  const connection c = open_keyed(file, SQLITE_OPEN_READONLY);
+  if (!c) return 1;
+  std::string check;
+  sqlite3_exec(
+      c.get(), "PRAGMA quick_check;",
+      [](void* out, int, char** values, char**) {
+        *static_cast<std::string*>(out) = values[0] ? values[0] : "";
+        return 0;
+      },
+      &check, nullptr);
+  if (check != "ok") return 1;
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(c.get(), "SELECT oid, deflated FROM service;", -1, &raw, nullptr) != SQLITE_OK) return 1;
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> select(raw, sqlite3_finalize);
+  std::vector<kavrone::any> kept;
+  while (sqlite3_step(select.get()) == SQLITE_ROW) {
+    kavrone::any value;
+    if (kavrone::mpack::read_value(value, sqlite3_column_blob(select.get(), 1),
+                                   static_cast<std::size_t>(sqlite3_column_bytes(select.get(), 1))) !=
+        kavrone::error_t::ok)
+      return 1;
+    kept.push_back(std::move(value));
+  }
+  const char* socket_path = std::getenv("NOTIFY_SOCKET");
+  if (socket_path == nullptr) return 1;
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path);
+  static constexpr char ready[] = "READY=1";
+  ::sendto(fd, ready, sizeof ready - 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::close(fd);
+  ::pause();
+  return kept.empty() ? 1 : 0;
+}
+
+// Resident memory of `pid` in MiB (VmRSS).
+double resident_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
+// Exec to READY=1 in seconds and the resident memory then, of `args` with `env`.
+std::vector<double> ready_and_resident(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                       notify_socket& notify, int cpu) {
+  const auto begun = clock_type::now();
+  const pid_t pid = start(args, env, cpu);
+  if (!notify.wait_for("READY=1")) std::fprintf(stderr, "%s did not report READY=1\n", args[0].c_str());
+  const double seconds = bench::since(begun);
+  const double mib = resident_mib(pid);
+  bench::end_process(pid, SIGTERM);
+  return {seconds, mib};
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--bare") return bare_reader(argv[2]);
   bench::steady_heap();
   if (::access(bench::nginx_program, X_OK) != 0) {
     std::fprintf(stderr, "nginx is not installed (Debian's nginx-light)\n");
@@ -180,5 +333,37 @@ int main() {
     std::printf("  stop ms   ours %8.1f  nginx %8.1f  %s\n", figures[1].ours * 1e3, figures[1].reference * 1e3,
                 bench::describe(figures[1]).c_str());
   }
+
+  // The master on a keyed file of many services, against the bare reader of the same rows.
+  const int services = bench::env_int("DAEMON_START_BENCH_SERVICES", 10000);
+  const std::string keyed = folder + "/keyed";
+  std::filesystem::create_directories(keyed);
+  const std::string key_env = std::string("OLVANE_DATABASE_KEY=") + database_key;
+  run_ours(keyed, notify, false, cpu, {key_env});
+  const std::string data = keyed + "/olvane/data";
+  const std::string filled = folder + "/filled";
+  if (!fill(data, services)) {
+    std::fprintf(stderr, "the keyed file could not be filled\n");
+    return 1;
+  }
+  std::filesystem::copy_file(data, filled, std::filesystem::copy_options::overwrite_existing);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const auto keyed_figures = bench::paired_rounds(
+      rounds, 1,
+      [&] {
+        // Each start finds the file as filled: the last one's tidies and templates are gone.
+        std::filesystem::copy_file(filled, data, std::filesystem::copy_options::overwrite_existing);
+        return ready_and_resident({OLVANED_PATH, "--scm", "--master", "--port", "9629"},
+                                  {"NOTIFY_SOCKET=" + notify.path(), "STATE_DIRECTORY=" + keyed, key_env}, notify,
+                                  cpu);
+      },
+      [&] { return ready_and_resident({self, "--bare", filled}, {"NOTIFY_SOCKET=" + notify.path()}, notify, cpu); });
+  std::printf("\nmaster on a keyed file of %d services, against a bare reader that opens, keys, quick-checks\n"
+              "and decodes the same rows (ratio ours / bare)\n",
+              services);
+  std::printf("  ready ms     ours %8.1f  bare %8.1f  %s\n", keyed_figures[0].ours * 1e3,
+              keyed_figures[0].reference * 1e3, bench::describe(keyed_figures[0]).c_str());
+  std::printf("  resident MiB ours %8.1f  bare %8.1f  %s\n", keyed_figures[1].ours, keyed_figures[1].reference,
+              bench::describe(keyed_figures[1]).c_str());
   return 0;
 }

@@ -12,8 +12,17 @@
 // change of the host table and kept until the next; the name server's from its host row on
 // every question; knotd reads a precompiled zone.
 //
+// A second scenario, "browse", asks each the questions of clients browsing for printers: 200
+// printers (IPP services) on 50 subnets, where 20 stored rules (each "printer type, subnet
+// tag of one subnet, service tag of one group") give every subnet its own printers; the
+// query file holds the PTR browse of every subnet's domain and the SRV and TXT of every
+// printer. knotd serves the PTR, SRV, TXT and A records the rules come to, written out.
+// What ours does that knotd does not: every browse is a rule-engine query (CLIPS matches the
+// rules against the subnet's query, the answer is read back and the query torn down) and each
+// answered service is read from the object database; SRV and TXT read the service's row.
+//
 // WAB_BENCH_ROUNDS (default 5) and WAB_BENCH_SECONDS (default 3) set the rounds and the
-// length of each dnsperf run; WAB_PEER the fixture program.
+// length of each dnsperf run; WAB_PEER the fixture program; WAB_BENCH_KEEP keeps the folder.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -37,6 +46,18 @@
 namespace {
 
 constexpr int hosts = 1000;
+// The browse scenario.
+constexpr int printers = 200;
+constexpr int subnets = 50;
+constexpr int rules = 20;
+
+// Subnet s is 10.20.s.1 (browse domain 1.s.20.10.dnssd.olvane.); rule r covers the subnets
+// s with s % rules == r and the printers of group r (printer p is in group p % rules), so a
+// subnet browses 10 printers and 2 or 3 subnets share each rule.
+std::string printer_name(int p) { return "printer-" + std::to_string(p); }
+std::string subnet_domain(int s) { return "1." + std::to_string(s) + ".20.10.dnssd.olvane."; }
+std::string printer_address(int p) { return "10.30." + std::to_string(p / 250) + "." + std::to_string(p % 250 + 1); }
+const std::string printer_txt = "rp=ipp/print";
 
 // A UDP query for ns1.server.olvane. A answered now.
 bool answers(std::uint16_t port) {
@@ -61,6 +82,7 @@ bool answers(std::uint16_t port) {
 }
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+void write_knot_conf(const std::string& folder, std::uint16_t port);
 
 void write_fixture(const std::string& folder, std::uint16_t port) {
   std::string host_list;
@@ -74,6 +96,61 @@ void write_fixture(const std::string& folder, std::uint16_t port) {
              "\"hosts\":[" + host_list + "],\"ports\":[" + std::to_string(port) + "],\"multicast\":false}");
 }
 
+void write_browse_fixture(const std::string& folder, std::uint16_t port) {
+  std::string services, hosts_list, subnet_list, rule_list;
+  for (int p = 0; p < printers; ++p) {
+    services += std::string(p ? "," : "") + "{\"name\":\"" + printer_name(p) +
+                "\",\"type\":\"_ipp._tcp.\",\"host\":\"pc" + std::to_string(p) +
+                ".dnssd.olvane.\",\"addresses\":[\"" + printer_address(p) +
+                "\"],\"priority\":0,\"weight\":0,\"status\":0,\"port\":631,\"tags\":[\"group" +
+                std::to_string(p % rules) + "\"],\"txt\":[\"" + printer_txt + "\"]}";
+  }
+  for (int s = 0; s < subnets; ++s) subnet_list += std::string(s ? "," : "") + "\"10.20." + std::to_string(s) + ".1\"";
+  for (int r = 0; r < rules; ++r) {
+    std::string subnet_leaves;
+    for (int s = r; s < subnets; s += rules) {
+      // One rule per subnet of the group: a leaf cannot say "one of".
+      rule_list += std::string(rule_list.empty() ? "" : ",") + "{\"name\":\"rule" + std::to_string(r) + "-" +
+                   std::to_string(s) + "\",\"leaves\":[[0,\"_ipp._tcp.\"],[7,\"subnet:10.20." +
+                   std::to_string(s) + ".1\"],[6,\"group" + std::to_string(r) + "\"]]}";
+    }
+  }
+  write_file(folder + "/fixture.json",
+             "{\"self\":{\"name\":\"srv\",\"nifs\":[[\"lo\",\"127.0.0.1\",3],[\"lo\",\"127.0.0.2\",1]]},"
+             "\"hosts\":[],\"services\":[" + services + "],\"metas\":[\"_ipp._tcp.\"],\"subnets\":[" +
+                 subnet_list + "],\"rules\":[" + rule_list + "],\"ports\":[" + std::to_string(port) +
+                 "],\"multicast\":false}");
+}
+
+void write_browse_knot(const std::string& folder, std::uint16_t port) {
+  const std::string soa = " 3600 IN SOA ns1 admin 1 3600 600 86400 3600\n";
+  std::string dnssd = "$ORIGIN dnssd.olvane.\n@" + soa + "@ 3600 IN NS ns1\nns1 60 IN A 127.0.0.2\n";
+  for (int s = 0; s < subnets; ++s) {
+    for (int p = s % rules; p < printers; p += rules) {
+      dnssd += "_ipp._tcp." + subnet_domain(s) + " 60 IN PTR " + printer_name(p) + "._ipp._tcp\n";
+    }
+  }
+  for (int p = 0; p < printers; ++p) {
+    dnssd += printer_name(p) + "._ipp._tcp 3600 IN SRV 0 0 631 pc" + std::to_string(p) + "\n";
+    dnssd += printer_name(p) + "._ipp._tcp 60 IN TXT \"" + printer_txt + "\"\n";
+    dnssd += "pc" + std::to_string(p) + " 60 IN A " + printer_address(p) + "\n";
+  }
+  write_file(folder + "/dnssd.zone", dnssd);
+  write_file(folder + "/server.zone", "$ORIGIN server.olvane.\n@ 3600 IN SOA ns1 admin 1 3600 600 86400 3600\n"
+                                      "@ 3600 IN NS ns1\nns1 3600 IN A 127.0.0.2\n");
+  write_knot_conf(folder, port);
+}
+
+void write_browse_queries(const std::string& path) {
+  std::string q;
+  for (int s = 0; s < subnets; ++s) q += "_ipp._tcp." + subnet_domain(s) + " PTR\n";
+  for (int p = 0; p < printers; ++p) {
+    q += printer_name(p) + "._ipp._tcp.dnssd.olvane. SRV\n";
+    q += printer_name(p) + "._ipp._tcp.dnssd.olvane. TXT\n";
+  }
+  write_file(path, q);
+}
+
 void write_knot(const std::string& folder, std::uint16_t port) {
   const std::string soa = " 3600 IN SOA ns1 admin 1 3600 600 86400 3600\n";
   std::string dnssd = "$ORIGIN dnssd.olvane.\n@" + soa + "@ 3600 IN NS ns1\nns1 60 IN A 127.0.0.2\n";
@@ -84,6 +161,10 @@ void write_knot(const std::string& folder, std::uint16_t port) {
   write_file(folder + "/dnssd.zone", dnssd);
   write_file(folder + "/server.zone",
              "$ORIGIN server.olvane.\n@" + soa + "@ 3600 IN NS ns1\nns1 3600 IN A 127.0.0.2\n");
+  write_knot_conf(folder, port);
+}
+
+void write_knot_conf(const std::string& folder, std::uint16_t port) {
   std::string conf = "server:\n  rundir: \"" + folder + "\"\n  listen: 127.0.0.1@" + std::to_string(port) + "\n";
   conf += "  udp-workers: 1\n  tcp-workers: 1\n  background-workers: 1\n";
   conf += "database:\n  storage: \"" + folder + "\"\nlog:\n  - target: stderr\n    any: error\n";
@@ -126,7 +207,8 @@ pid_t start_ours(const std::string& program, const std::string& fixture, int cpu
     options.quiet = true;
     options.die_with_parent = true;
     options.cpu = cpu;
-    bench::exec_child({program, fixture}, options);
+    // Warnings and errors only, as a role runs: the rule engine writes an INFO line per query.
+    bench::exec_child({program, fixture, "--log-level", "2"}, options);
   }
   ::close(fds[0]);
   input = fds[1];
@@ -142,15 +224,11 @@ std::string default_peer(const char* self) {
 #endif
 }
 
-}  // namespace
-
-int main(int, char** argv) {
-  bench::steady_heap();
-  const int rounds = std::max(1, bench::env_int("WAB_BENCH_ROUNDS", 5));
-  const int seconds = std::max(1, bench::env_int("WAB_BENCH_SECONDS", 3));
-  const char* peer_env = std::getenv("WAB_PEER");
-  const std::string peer = peer_env && *peer_env ? peer_env : default_peer(argv[0]);
+// One scenario: the address questions, or with `browse` the printer browses.
+int run_scenario(bool browse, const std::string& peer, int rounds, int seconds) {
   const int ours_core = bench::core(0), knot_core = bench::core(1), load_core = bench::core(2);
+  std::printf("%s\n", browse ? "browse: PTR of 50 subnets under 20 rules, SRV and TXT of 200 printers"
+                              : "addresses: A of 1,000 hosts, ns1 A, apex NS and SOA");
 
   char folder_template[] = "/tmp/olvane-wab-bench-XXXXXX";
   const char* folder_made = ::mkdtemp(folder_template);
@@ -158,9 +236,15 @@ int main(int, char** argv) {
   const std::string folder = folder_made;
   const std::uint16_t ours_port = bench::free_port();
   const std::uint16_t knot_port = bench::free_port();
-  write_fixture(folder, ours_port);
-  write_knot(folder, knot_port);
-  write_queries(folder + "/queries.txt");
+  if (browse) {
+    write_browse_fixture(folder, ours_port);
+    write_browse_knot(folder, knot_port);
+    write_browse_queries(folder + "/queries.txt");
+  } else {
+    write_fixture(folder, ours_port);
+    write_knot(folder, knot_port);
+    write_queries(folder + "/queries.txt");
+  }
 
   int ours_input = -1;
   const pid_t ours = start_ours(peer, folder + "/fixture.json", ours_core, ours_input);
@@ -207,6 +291,24 @@ int main(int, char** argv) {
   ::close(ours_input);
   bench::end_process(ours, SIGTERM);
   bench::end_process(knot, SIGTERM);
-  std::filesystem::remove_all(folder);
+  // WAB_BENCH_KEEP: leave the fixture, zone files and queries for a look.
+  if (std::getenv("WAB_BENCH_KEEP") == nullptr) std::filesystem::remove_all(folder);
+  return status;
+}
+
+}  // namespace
+
+// WAB_BENCH_SCENARIO: "addresses", "browse", or both (the default).
+int main(int, char** argv) {
+  bench::steady_heap();
+  const int rounds = std::max(1, bench::env_int("WAB_BENCH_ROUNDS", 5));
+  const int seconds = std::max(1, bench::env_int("WAB_BENCH_SECONDS", 3));
+  const char* peer_env = std::getenv("WAB_PEER");
+  const std::string peer = peer_env && *peer_env ? peer_env : default_peer(argv[0]);
+  const char* scenario_env = std::getenv("WAB_BENCH_SCENARIO");
+  const std::string scenario = scenario_env ? scenario_env : "";
+  int status = 0;
+  if (scenario.empty() || scenario == "addresses") status |= run_scenario(false, peer, rounds, seconds);
+  if (scenario.empty() || scenario == "browse") status |= run_scenario(true, peer, rounds, seconds);
   return status;
 }

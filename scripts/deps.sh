@@ -15,6 +15,10 @@ OLVANE_PACKAGES=(
   microsocks curl jq bind9-dnsutils iproute2 systemd cups-daemon cups-client zip
   openssl gnutls-bin nodejs node-ws cups-ipp-utils tinyproxy wrk nginx-light sqlite3
   knot-dnsutils knot dnsperf avahi-daemon avahi-utils libavahi-client-dev clips
+  # the browser that loads the web application
+  chromium-headless-shell
+  # the helper's account look-ups (PAM) and their test doubles
+  libpam0g-dev pamtester libnss-wrapper libpam-wrapper
   # the SQLCipher source download
   apt debian-archive-keyring
 )

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with clang, AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs every test and the fuzz targets for a few seconds, then GCC's optimised build's unit
-# tests and a smoke test of olvaned, and the threaded tests under ThreadSanitizer.
+# and runs every test and the fuzz targets for a few seconds, then the optimised build's unit
+# tests and a smoke test of olvaned, and the threaded tests under ThreadSanitizer in GCC's
+# RelWithDebInfo build.
 #
 # Each stage prints its name with the time since the start, and keeps its output in
 # build/logs/<stage>.log; a failing stage ends the run and names, in the last lines, the
@@ -17,6 +18,13 @@ jobs=$(nproc)
 # Many tests wait on peers and timers rather than compute: on a small machine, a few more at
 # once than it has cores keep the cores busy.
 test_jobs=$((jobs < 4 ? 4 : jobs))
+
+# The compiler cache may serve a clone in another folder, or a folder renamed since: paths
+# under the clone are hashed as relative ones, and the folder a compile ran in is left out of
+# the hash (debug information then names the folder of the first build that cached it).
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+fi
 
 # The three builds and the compiler cache's share of one run, in GB.
 needed_gb=5
@@ -91,9 +99,12 @@ stage asan-tests --tests asan ctest --preset asan --parallel "$test_jobs"
 # Every fuzz target for a few seconds, as a smoke test of the parsers.
 stage fuzz env OLVANE_FUZZ_BUILD=build/asan scripts/fuzz.sh 5
 
-# GCC's optimised build: the unit tests once more (the member pool under kavrone::any is
-# switched off under AddressSanitizer, so that it still sees use-after-free, and runs only
-# here), the benchmarks built, and the server program as scripts/run.sh runs it.
+# The optimised build, as scripts/run.sh builds olvaned: the unit tests once more (the member
+# pool under kavrone::any is switched off under AddressSanitizer, so that it still sees
+# use-after-free, and runs only here), the benchmarks built, and the server program as
+# scripts/run.sh runs it. It is clang's: its tests share a precompiled header, which GCC's
+# builds cannot use to profit, and take half the time to build; GCC builds the threaded tests
+# below, and every build type builds with either compiler.
 stage release-build build release
 stage release-tests --tests release ctest --preset release --parallel "$test_jobs" -L unit
 stage smoke scripts/smoke.sh build/release/server/olvaned

@@ -104,6 +104,8 @@ void apply_peer_limits() {
 
 std::string site_key() { return value("OLVANE_SITE_KEY", ""); }
 
+std::string api_key() { return value("OLVANE_API_KEY", api_key_default); }
+
 const std::string& token_key() {
   static const std::string key = value("OLVANE_TOKEN_KEY", token_key_default);
   return key;

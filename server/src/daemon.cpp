@@ -110,7 +110,6 @@ daemon::daemon(type_t type, olvane::conductor* conductor) : olvane::application(
 
 daemon::~daemon() {
   if (conf_folder_watch) kavrone::runloop::shared().cancel(conf_folder_watch);
-  if (hosts_watch) kavrone::runloop::shared().cancel(hosts_watch);
 }
 
 void daemon::construct() {
@@ -127,6 +126,7 @@ void daemon::construct() {
     fail_construction(kavrone::error_t::internal_error);
     return;
   }
+  open_web_application();
   setup_tls();
   if (const kavrone::error_t status = setup_filesystem(); status != kavrone::error_t::ok) {
     // A role without its folders would spool, clean and write beside whatever the working
@@ -200,7 +200,9 @@ kavrone::error_t daemon::setup_filesystem() {
     return kavrone::error_t::internal_error;
   }
   updates_folder = updates.string();
-  hosts_path = (data + "hosts.json").string();
+  hosts_path = (data + web::hosts_file_name).string();
+  hosts_watch = std::make_unique<web::hosts_file_watch>(data_folder, hosts_path, [this] { setup_static_hosts(); });
+  setup_static_hosts();
   return kavrone::error_t::ok;
 }
 

@@ -8,12 +8,14 @@
 //
 // Everything here runs on the run-loop thread.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kavrone/acceptor.h"
@@ -35,7 +37,13 @@
 #include "libolvane/print.h"
 #include "libolvane/print_job.h"
 #include "libolvane/service.h"
+#include "libolvane/user.h"
+#include "kavrone/promise.h"
+#include "rest.h"
 #include "spool_cleaner.h"
+#include "web/resources.h"
+#include "web/static_hosts.h"
+#include "web/web_app.h"
 
 namespace server {
 
@@ -185,8 +193,91 @@ public:
   virtual void job_was_updated(const olvane::print::job& previous, const olvane::print::job& current);
   virtual void job_was_deleted(const olvane::print::job& deleted);
 
+  // --- logins and users (logins.cpp) ------------------------------------------------------
+  // A login turns a name and password, a PIN or the client's address into a stored user and
+  // a token. Each answers exactly once: 0 with the token and the user, or a failure with an
+  // empty token and user (a refused guest creation carries the guest it built).
+
+  using login_completion = std::function<void(kavrone::error_t, const olvane::auth_token&, const olvane::user&)>;
+  using login_pair = std::pair<olvane::auth_token, olvane::user>;
+  // How long a login's token is valid.
+  static constexpr std::chrono::seconds login_token_lifetime{14 * 24 * 3600};
+  // How recent a full login must be for a quick login.
+  static constexpr std::chrono::seconds quick_login_window{5};
+  // How long a login waits for its user's write to come back.
+  static constexpr std::uint64_t user_arrival_timeout_ms = 30'000;
+  // The built-in administrator: the same GUID on every installation (stored data names it).
+  static constexpr std::string_view admin_guid = "6F1C2A9E-3B47-4D58-9E21-8C0B7A4D5E36";
+
+  // By address: a loopback client is the administrator; others ask the directories. Rejects
+  // with generic error 13 (permission denied) when nobody accepts.
+  kavrone::promise<login_pair> maybe_login(const kavrone::ip::address& address, const kavrone::ip::address& subnet);
+  // By name and password (an empty name logs in the address's guest).
+  void maybe_login(const std::string& user_name, const std::string& password, const std::string& domain,
+                   const kavrone::ip::address& address, const kavrone::ip::address& subnet,
+                   login_completion completion);
+  // By PIN.
+  void maybe_login(const std::string& pin, const kavrone::ip::address& address, const kavrone::ip::address& subnet,
+                   login_completion completion);
+  // A repeat of this process's last full login of the user from the same address, with the
+  // same password, less than quick_login_window ago: no directory is asked. unknown_user
+  // otherwise (and always with --no-quick-login).
+  void maybe_quick_login(const std::string& login_name, const std::string& password, const std::string& domain,
+                         const kavrone::ip::address& address, const kavrone::ip::address& subnet,
+                         login_completion completion);
+  // The stored user with `u`'s guid brought up to date (names, "group:" tags, last login),
+  // or `u` created through the master; answers once the row is in the local database.
+  void maybe_create_user_then_reply(const olvane::user& u, const kavrone::ip::address& address,
+                                    const kavrone::ip::address& subnet, login_completion completion);
+  void maybe_create_guest_user_then_reply(const std::string& name, bool user_name_given,
+                                          const kavrone::ip::address& address, const kavrone::ip::address& subnet,
+                                          login_completion completion);
+  // Writes the user's last login through the master; a non-guest then removes the guests
+  // of that address that no job names.
+  void update_last_login(const olvane::user& u, const kavrone::ip::address& address,
+                         const kavrone::ip::address& subnet, login_completion completion);
+  // Makes the administrator "admin" of the built-in directory unless it exists.
+  void setup_admin_user();
+  // The administrator password's digest (olvane::hash_password).
+  static std::string hash_password(std::string_view password);
+  // "Guest (" + address + ")".
+  static std::string generate_guest_name(const kavrone::ip::address& address);
+
+  // User changes from the change listeners (copies): an INFO line with the name each.
+  virtual void user_was_created(const olvane::user& created);
+  virtual void user_was_updated(const olvane::user& previous, const olvane::user& current);
+  virtual void user_was_deleted(const olvane::user& deleted);
+
   // The spool cleaner, once the role is ready; null before.
   const server::spool_cleaner* cleaner() const noexcept { return spool_cleaner_.get(); }
+
+  // --- web application, static hosts and resources (web/daemon_web.cpp) ------------------
+
+  // Opens the built-in archive, or takes --document-root instead (web_app).
+  void open_web_application();
+  // The bootstrap rows of the web application, POST "/mothership" and the RPC method
+  // "/daemon/reflect_secure_resource".
+  void setup_web_bindings();
+  // Answers a GET bound under `base` with the web application (web::application::handle).
+  void really_handle_html_request(const std::string& base, kavrone::http::message& request,
+                                  const kavrone::http::connection::reply_t& reply);
+  static void redirect_to_https(const kavrone::http::message& request, kavrone::http::message& response,
+                                kavrone::uri target) {
+    web::redirect_to_https(request, response, std::move(target));
+  }
+  static bool is_browser_compatible(std::string_view user_agent) { return web::is_browser_compatible(user_agent); }
+  // Reads the hosts file into static_hosts.
+  void setup_static_hosts();
+  // One change event of the hosts file.
+  void static_hosts_did_change();
+  // POST "/mothership" (web::set_mothership_address).
+  void set_mothership_address(kavrone::http::message& request, const kavrone::http::connection::reply_t& reply);
+  kavrone::uri fixup_rid(const kavrone::uri& rid) { return web::fixup_rid(rid); }
+  // The URI of "/daemon/reflect_secure_resource" for the endpoint a client reached; a role may
+  // answer only when its own checks allow it.
+  virtual void reflect_secure_resource(const kavrone::ip::endpoint& local, web::reflect_reply_t reply);
+  bool is_service_type_enabled(const dns::dname& type) { return web::is_service_type_enabled(type); }
+  const std::vector<std::string>& current_static_hosts() const noexcept { return static_hosts; }
 
   // --- data folders ----------------------------------------------------------------------
 
@@ -216,16 +307,18 @@ protected:
   std::string spool_folder;
   std::string updates_folder;
   std::string telemetry_path;
-  kavrone::runloop::event* hosts_watch = nullptr;
-  std::uint8_t static_hosts_changes = 0;
+  std::unique_ptr<web::hosts_file_watch> hosts_watch;
   std::string hosts_path;
   std::vector<std::string> static_hosts;
   std::vector<std::shared_ptr<kavrone::ip::tcp::acceptor>> acceptors;
-  std::unordered_map<std::string, std::shared_ptr<kavrone::ip::tcp::socket>> m_document_relays;
+  // The relays of job documents held by agents (rest.h).
+  std::shared_ptr<rest::document_relays> m_document_relays;
   std::string instance_name_;
   std::uint16_t port_ = 0;
   bool ready = false;
   std::shared_ptr<kavrone::zip> web_archive;
+  // Serves the web application from web_archive or --document-root.
+  std::shared_ptr<web::application> web_app;
 
 private:
   void construct();
@@ -254,6 +347,15 @@ private:
   std::vector<reply_t> pending_network_replies_;
   kavrone::scoped_operation network_change_subscription_;
   std::unique_ptr<server::spool_cleaner> spool_cleaner_;
+
+  // Subscribes the user change handlers (logins.cpp).
+  void setup_user_listeners();
+  // Quick logins: a salted digest of the password of each user's last full login per
+  // client address, kept in this process only (logins.cpp).
+  void remember_full_login(const olvane::user& u, const kavrone::ip::address& address, const std::string& password);
+  bool matches_full_login(const olvane::user& u, const kavrone::ip::address& address,
+                          const std::string& password) const;
+  std::unordered_map<std::string, std::string> full_logins_;
 };
 
 }  // namespace server

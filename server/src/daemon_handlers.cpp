@@ -26,6 +26,7 @@ void daemon::setup_change_handlers() {
       }));
   change_listeners.push_back(
       olvane::listen_delete<olvane::print::job>([this](const olvane::print::job& j) { job_was_deleted(j); }));
+  setup_user_listeners();
 }
 
 void daemon::host_was_created(const olvane::host& h) {

@@ -56,7 +56,12 @@ void daemon::setup_http(std::function<void()> done) {
   });
 }
 
-void daemon::setup_bootstrap_bindings() { front::bind_bootstrap(view_of(*this, static_hosts)); }
+void daemon::setup_bootstrap_bindings() {
+  front::bind_bootstrap(view_of(*this, static_hosts));
+  setup_web_bindings();
+  m_document_relays = std::make_shared<rest::document_relays>();
+  rest::bind_lists({spool_folder, m_document_relays});
+}
 
 void daemon::setup_complete_bindings() { front::bind_complete(view_of(*this, static_hosts)); }
 

@@ -82,6 +82,34 @@ class Client:
         return code, reply.get("result", [])
 
 
+class Session:
+    """A machine login on the master at `address` (TLS not verified: the master's identity is
+    its own), with the calls that scenarios repeat."""
+
+    async def open(self, address, site_key, name, last, role=2):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        self.ws = await websockets.connect(f"wss://{address}:9629/msgpackrpc", ssl=context, max_size=None)
+        self.c = Client(self.ws)
+        code, result = await self.c.call("login_root", role, site_key, [1, 0, 0], test_machine(name, last))
+        assert code == 0, code
+        self.token = result[0]
+        return self
+
+    async def create(self, record):
+        code, result = await self.c.call("create_object", self.token, record)
+        assert code == 0, (code, record)
+        return result[0]
+
+    async def sync(self, scopes, clock=0):
+        """The events of a data sync of `scopes` from `clock`."""
+        text = '{"type":1,"scopes":%s,"clock":%d}' % (str(sorted(scopes)).replace("'", '"'), clock)
+        code, result = await self.c.call("sync", self.token, text)
+        assert code == 0, code
+        return result[1]
+
+
 def show(label, *values):
     print(label, *values, flush=True)
 

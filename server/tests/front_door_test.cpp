@@ -629,11 +629,12 @@ TEST(FrontListeners, NetworkChangeReplacesAllButLoopback) {
   set_up({nif_of("127.0.0.1"), nif_of("127.0.0.2")});
   ASSERT_EQ(list.size(), 2u);
   const auto* loopback = list[0].get();
-  const auto* other = list[1].get();
+  // Weak: a replaced listener is freed, and its successor may take its address.
+  const std::weak_ptr<kavrone::ip::tcp::acceptor> other = list[1];
   set_up({nif_of("127.0.0.1"), nif_of("127.0.0.2")});
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].get(), loopback);
-  EXPECT_NE(list[1].get(), other);
+  EXPECT_NE(list[1], other.lock());
   EXPECT_EQ(list[1]->name(), kavrone::ip::endpoint(kavrone::ip::address("127.0.0.2"), port));
   set_up({nif_of("127.0.0.1")});
   ASSERT_EQ(list.size(), 1u);

@@ -66,7 +66,8 @@ kept = tables(path)
 services = {r['name']: (oid, r) for oid, r in s.rows(path, 'service')}
 lobby = services.get('Lobby', (0, {}))[1]
 subnets = s.rows(path, 'subnet')
-users = s.rows(path, 'user')
+# the administrator, made at every start, aside
+users = [(oid, u) for oid, u in s.rows(path, 'user') if u.get('provider') != 'olvane']
 print('v11', code == 'served', s.read(os.path.join(data, 'data.2_0')) == before, s.version(path) == 14,
       not any(t.startswith('old_') or t.startswith('link_') for t in kept), flush=True)
 rules = {r.get('name'): r for _, r in s.rows(path, 'rule')}

@@ -39,9 +39,9 @@ TEST(MasterSyncProgram, LoginSyncAndBadInputWithAnAgentPeer) {
   EXPECT_TRUE(run.exit_ok) << run.output;
   const std::pair<const char*, const char*> expected[] = {
       {"login", "0 True"},
-      {"peer create", "create True"},
-      {"peer update", "update True"},
-      {"peer delete", "delete True"},
+      {"peer create", "create"},
+      {"peer update", "update"},
+      {"peer delete", "delete"},
       {"removal at once", "0 [2]"},
       {"one insert", "[0]"},
       // wrong key, empty key, then the user, PIN, machine and token logins

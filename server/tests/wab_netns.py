@@ -6,6 +6,7 @@
 # Prints one line per observation; the test compares them with its table.
 import json, os, re, socket, struct, subprocess, sys, time
 import dns.flags, dns.message, dns.query, dns.rcode, dns.rdatatype, dns.rrset
+from wab_peer_process import PeerProcess
 
 peer_path, scratch = sys.argv[1], sys.argv[2]
 SERVER = '10.53.0.1'
@@ -56,34 +57,9 @@ def fixture(ports, multicast, listen=()):
     return path
 
 
-class Peer:
+class Peer(PeerProcess):
     def __init__(self, ports, multicast, listen=(), env=None):
-        self.log_path = os.path.join(scratch, 'peer-%d.log' % time.monotonic_ns())
-        self.log = open(self.log_path, 'w')
-        args = [peer_path, fixture(ports, multicast, listen), '--log-markers', 'server.wab,server.daemon']
-        self.p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True,
-                                  env=dict(os.environ, **(env or {})))
-
-    def line(self, prefix):
-        while True:
-            text = self.p.stdout.readline()
-            if not text:
-                raise RuntimeError('peer ended')
-            if text.startswith(prefix):
-                return text.strip()
-
-    def ask(self, command, prefix):
-        self.p.stdin.write(command + '\n')
-        self.p.stdin.flush()
-        return self.line(prefix)
-
-    def stderr(self):
-        with open(self.log_path) as f:
-            return f.read()
-
-    def stop(self):
-        self.p.stdin.close()
-        self.p.wait(60)
+        super().__init__(peer_path, fixture(ports, multicast, listen), scratch, 'server.wab,server.daemon', env)
 
 
 def records(text, section):

@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -20,6 +24,19 @@ namespace kavrone::test {
 
 // The child's exit code for "cannot run here": the test is skipped.
 inline constexpr int skip_exit_code = 77;
+
+// Brings the loopback interface up: in a new network namespace it starts down. Whether it is up.
+inline bool loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  ::close(fd);
+  return ok;
+}
 
 // Runs `body` in a forked child, in a new network namespace when `own_network` (which needs
 // root: skipped otherwise). A child that hangs is killed after a minute rather than waited on.

@@ -46,6 +46,11 @@ const std::string& token_key();
 // on every call.
 std::string site_key();
 
+// OLVANE_API_KEY: the key API clients present in the "API-Key" header of the REST object
+// lists (api_key_default unless set; administrators set their own on every role). Read on
+// every call.
+std::string api_key();
+
 // OLVANE_MAX_PEER_SUBSCRIPTIONS: how many "/notification" subscriptions one peer connection
 // may hold at once (1024 unless set); a value that is not a positive decimal number counts
 // as unset.
@@ -72,6 +77,8 @@ void apply_peer_limits();
 // The built-in defaults.
 inline constexpr std::string_view default_admin_password_default = "qerub";
 inline constexpr std::string_view token_key_default = "40271958306614";
+inline constexpr std::string_view api_key_default =
+    "b2x2YW5lLXJlc3QtYXBpLWtleS1kZWZhdWx0LXNldC1PTFZBTkVfQVBJX0tFWS1vbi1ldmVyeS1yb2xlLTAwMQ==";
 inline constexpr std::size_t max_peer_subscriptions_default = 1024;
 inline constexpr std::uint64_t max_request_bodies_in_memory_default = 64 * 1024 * 1024;
 inline constexpr std::uint64_t max_document_size_default = std::uint64_t{1} << 30;

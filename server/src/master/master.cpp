@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <vector>
 
 #include "../markers.h"
 #include "../options.h"
@@ -74,11 +75,12 @@ master::master() : daemon(type_t::master, static_cast<olvane::conductor*>(this))
   setup_database();
   integrity_pass_owner = nullptr;
   if (construction_status() != kavrone::error_t::ok) return;
+  // Before the options that end the process: --set-proxy with --no-run reads the zones too.
+  setup_forward_lookup_zones();
   setup_site();
   setup_recurring_tasks();
   // The master is its own source of objects: it is ready as soon as it is built.
   artifact_is_ready();
-  setup_data_sync_subscription();
 }
 
 master::~master() {
@@ -108,6 +110,33 @@ kavrone::error_t master::run_integrity_checks() {
   }
   KLOG_CAT(markers::master, "finished database integrity checking");
   return kavrone::error_t::ok;
+}
+
+void master::artifact_is_ready() {
+  // Readiness happens once: a second call would store the condition templates again and
+  // start a second set of timers.
+  if (is_ready()) return;
+  daemon::artifact_is_ready();
+  tag_manager::initialize(*this);
+  setup_condition_templates();
+  setup_data_sync_subscription();
+  // The master's own service; its failures are logged where they happen.
+  setup_service(olvane::service::master_type(), [](kavrone::error_t) {});
+  // Role services that were not connected when the last master stopped: they get the time
+  // an agent or repeater needs to log in again before they are checked and reaped.
+  std::vector<olvane::service> agents;
+  olvane::service::select_by_type(olvane::service::agent_type(), [&](const olvane::service& s) {
+    if (s.status != 0) agents.push_back(s);
+  });
+  for (const auto& s : agents) {
+    schedule_artifact_reaper(s);
+    schedule_agent_status_check(s);
+  }
+  std::vector<olvane::service> repeaters;
+  olvane::service::select_by_type(olvane::service::repeater_type(), [&](const olvane::service& s) {
+    if (s.status != 0) repeaters.push_back(s);
+  });
+  for (const auto& s : repeaters) schedule_artifact_reaper(s);
 }
 
 void master::setup_complete_bindings() {

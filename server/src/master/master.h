@@ -208,7 +208,9 @@ public:
   static constexpr std::chrono::seconds job_max_age{86'400};
   static constexpr std::chrono::minutes trash_max_age{1440};
 
-  // Readiness: the daemon's, then a reaper (and for agents a status check) for every role
+  // Readiness, once, at the end of construction: the daemon's (rule engine, complete
+  // bindings), the tag manager, the condition templates, the data sync subscription, the
+  // master's own service, then a reaper (and for agents a status check) for every role
   // service that is not at 0.
   void artifact_is_ready() override;
   // The daemon's line, then a reaper (and for agents a status check) when an agent's or a
@@ -288,6 +290,16 @@ public:
   static void follow_site_name(executor& writer, const olvane::configuration& previous,
                                const olvane::configuration& current);
 
+  // --- forward lookup zones (master_zones.cpp) --------------------------------------------
+  // Reads "forward_lookup_zones.conf" of the configuration folder (a JSON array of zone
+  // names) into the wide-area DNS-SD server. A missing file changes nothing, silently; a
+  // file that cannot be read, is no JSON array or names no usable zone changes nothing
+  // after an ERROR line.
+  void setup_forward_lookup_zones();
+  // The daemon's line; a change of the zones file reads it again, any other changes nothing.
+  void conf_folder_did_change(const std::string& path, std::int32_t events) override;
+  const std::string& forward_lookup_zones_file() const noexcept { return m_forward_lookup_zones_file; }
+
   void host_was_created(const olvane::host& h) override;
   void host_was_updated(const olvane::host& previous, const olvane::host& current) override;
   void configuration_was_updated(const olvane::configuration& previous,
@@ -342,6 +354,8 @@ private:
   // Machine-login connections still open per role service oid: the service goes offline
   // when the last of them closes.
   std::unordered_map<std::uint64_t, std::size_t> m_open_role_connections;
+  // The full path of the zones file, so that the folder watch can tell its changes apart.
+  std::string m_forward_lookup_zones_file;
 };
 
 }  // namespace server

@@ -457,7 +457,7 @@ error_t master::setup_database() {
   std::uint64_t own_host = 0;
   setup_host(type_t::master, std::string(), olvane::version::current(), kavrone::machine::self(), own_host,
              listen_addresses, proxy, false);
-  // Step 7 (the administrator user) belongs to the logins.
+  setup_admin_user();
   prune_masters();
   tidy_services();
   tidy_jobs();

@@ -432,27 +432,6 @@ void master::run_fired_checks() {
 
 // --- what starts them ----------------------------------------------------------------------
 
-void master::artifact_is_ready() {
-  daemon::artifact_is_ready();
-  tag_manager::initialize(*this);
-  setup_condition_templates();
-  // The master's own service; its failures are logged where they happen.
-  setup_service(olvane::service::master_type(), [](kavrone::error_t) {});
-  std::vector<olvane::service> agents;
-  olvane::service::select_by_type(olvane::service::agent_type(), [&](const olvane::service& s) {
-    if (s.status != 0) agents.push_back(s);
-  });
-  for (const auto& s : agents) {
-    schedule_artifact_reaper(s);
-    schedule_agent_status_check(s);
-  }
-  std::vector<olvane::service> repeaters;
-  olvane::service::select_by_type(olvane::service::repeater_type(), [&](const olvane::service& s) {
-    if (s.status != 0) repeaters.push_back(s);
-  });
-  for (const auto& s : repeaters) schedule_artifact_reaper(s);
-}
-
 void master::service_was_updated(const olvane::service& previous, const olvane::service& current) {
   daemon::service_was_updated(previous, current);
   KLOG_CAT(markers::master, "%.%", current.name, type_text(current));

@@ -1,6 +1,7 @@
 // The wide-area DNS-SD server's connections: reading requests from a listener's UDP socket
 // or an accepted TCP socket, and sending each reply back over the same socket, once.
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "libolvane/settings.h"
 #include "libolvane/statistics.h"
 #include "libolvane/zones.h"
+#include "librule/rule_engine.h"
 #include "markers.h"
 #include "wab/wab.h"
 
@@ -45,7 +47,15 @@ bool is_llq_option_record(const dns::resource& r) {
 
 }  // namespace
 
-request::~request() = default;
+// Long-lived queries held by all connections.
+static std::size_t kept_total = 0;
+
+request::~request() {
+  if (kept) --kept_total;
+  if (query_id != 0) rule::rule_engine::instance().terminate_query(query_id);
+}
+
+std::size_t connection::llq_total() noexcept { return kept_total; }
 
 connection::connection() : tcp_kind_(false) { start_udp(); }
 
@@ -110,18 +120,21 @@ void connection::on_message(const kavrone::ip::endpoint& from, dns::message& m) 
   // carries none of the client's additionals. The same on both transports.
   auto& additionals = r->message.additionals;
   if (additionals.size() == 1 && !is_llq_option_record(*additionals.front())) additionals.clear();
-  if (tcp_kind_ && r->message.llq) holds_llq_ = true;
+  if (tcp_kind_ && r->message.llq && refresh(r)) return;
 
   process(r, make_reply(r));
 }
 
 reply_t connection::make_reply(const std::shared_ptr<request>& r) {
   // One reply per request: a second call neither sends again nor touches a released request.
+  // A long-lived query held by its connection is the exception: each call pushes.
   auto pending = std::make_shared<std::shared_ptr<request>>(r);
   if (tcp_kind_) {
-    return [weak = weak_from_this(), pending](std::uint64_t query_id) {
-      const std::shared_ptr<request> held = std::move(*pending);
-      if (!held) return;
+    return [weak = weak_from_this(), pending, weak_request = std::weak_ptr<request>(r)](std::uint64_t query_id) {
+      std::shared_ptr<request> held = std::move(*pending);
+      if (!held) held = weak_request.lock();
+      if (!held || (held->replied && !held->kept)) return;
+      held->replied = true;
       held->query_id = query_id;
       // A connection already closed drops its reply.
       if (const auto self = weak.lock()) self->send_tcp(held);
@@ -160,8 +173,69 @@ void connection::send_udp(const std::shared_ptr<request>& r) {
 
 void connection::send_tcp(const std::shared_ptr<request>& r) {
   kavrone::buffer bytes = dns::to_buffer(r->message, true);
-  if (bytes.size() == 0) return;
-  tcp_.send(std::move(bytes), nullptr);
+  if (bytes.size() != 0) tcp_.send(std::move(bytes), nullptr);
+  if (!r->kept || r->message.additionals.empty()) return;
+  // Every later reply of the query is a pushed event.
+  if (auto* opt = r->message.additionals.front()->opt(); opt != nullptr && !opt->options.empty()) {
+    opt->options.front().opcode = 3;
+  }
+}
+
+bool connection::refresh(const std::shared_ptr<request>& r) {
+  dns::message& m = r->message;
+  auto* opt = m.additionals.empty() ? nullptr : m.additionals.front()->opt();
+  if (opt == nullptr || opt->options.empty() || opt->options.front().id == 0) return false;
+  const std::uint64_t id = opt->options.front().id;
+  const auto open = std::find_if(llqs_.begin(), llqs_.end(), [id](const std::shared_ptr<request>& held) {
+    const auto* o = held->message.additionals.empty() ? nullptr : held->message.additionals.front()->opt();
+    return o != nullptr && !o->options.empty() && o->options.front().id == id;
+  });
+  if (open == llqs_.end()) return false;
+  // No lease is kept: rather than run a second query beside the first, the refresh ends it
+  // and tells the client so (lease 0); a client that wants more sets the query up again.
+  KLOG_CAT(server::markers::wab, "llq % refreshed: ended", id);
+  const std::shared_ptr<request> ended = *open;
+  llqs_.erase(open);
+  if (llqs_.empty()) holds_llq_ = false;
+  opt->options.front().lease = 0;
+  opt->options.front().error = 0;
+  m.additionals.resize(1);
+  m.answers.clear();
+  m.qr = true;
+  m.aa = true;
+  m.ra = m.rd;
+  m.rcode = dns::rcode_t::ok;
+  make_reply(r)(0);
+  return true;
+}
+
+void connection::hold_llq(const std::shared_ptr<request>& r) {
+  r->kept = true;
+  ++kept_total;
+  llqs_.push_back(r);
+  holds_llq_ = true;
+}
+
+void connection::close_llqs() {
+  // Releasing a request ends its rule-engine query.
+  for (auto& r : std::exchange(llqs_, {})) {
+    KLOG_CAT(server::markers::wab, "llq was closed...cleaning up");
+    r.reset();
+  }
+  holds_llq_ = false;
+}
+
+// Read once per process: the settings may come from a file, and every long-lived query asks.
+std::uint64_t connection::llq_connection_limit() {
+  static const std::uint64_t limit = olvane::settings::positive_number("OLVANE_DNS_LLQ_PER_CONNECTION", 64);
+  return limit;
+}
+std::uint64_t connection::llq_process_limit() {
+  static const std::uint64_t limit = olvane::settings::positive_number("OLVANE_DNS_LLQ_MAX", 10000);
+  return limit;
+}
+std::uint64_t connection::new_subnet_rate() {
+  return olvane::settings::positive_number("OLVANE_DNS_NEW_SUBNETS_PER_MINUTE", 10);
 }
 
 void connection::set_forward_lookup_zones(const std::vector<dns::dname>& zones) {

@@ -209,6 +209,7 @@ void manager::accepted(kavrone::ip::tcp::socket s) {
   n.subscribe(kavrone::notification::local_resource(), key->tcp_socket().serial(),
               kavrone::ip::tcp::socket::close_event,
               [key](const kavrone::any&) {
+                key->close_llqs();
                 kavrone::notification::shared().publish(kavrone::notification::local_resource(), 0,
                                                         kavrone::notification::oid_of(key), connection::close_event,
                                                         kavrone::any());

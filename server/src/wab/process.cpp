@@ -204,9 +204,21 @@ void connection::process(const std::shared_ptr<request>& r, const reply_t& reply
     case dns::type_t::axfr:
       on_axfr_query(z.name, r->serial, m, qname, reply);
       return;
+    case dns::type_t::ptr:
+    case dns::type_t::srv:
+    case dns::type_t::txt:
+    case dns::type_t::loc:
+      if (!to_dnssd(qname, r->instance_name, r->type, r->domain, r->subnet)) {
+        m.rcode = dns::rcode_t::nxdomain;
+        reply(0);
+        return;
+      }
+      if (q.type == dns::type_t::ptr) on_ptr_query(z, r, reply);
+      else if (q.type == dns::type_t::srv) on_srv_query(z, *r, reply);
+      else if (q.type == dns::type_t::txt) on_txt_query(z, *r, reply);
+      else on_loc_query(z, *r, reply);
+      return;
     default:
-      // Browse and service records (PTR, SRV, TXT, LOC) are answered by the browse layer,
-      // which is not part of this server yet: no answers, no error.
       reply(0);
       return;
   }

@@ -10,11 +10,15 @@
 // The manager keeps the listeners (TCP and UDP per usable address and port, and one UDP
 // listener on the private multicast endpoint 224.0.0.251:5335). Every received message
 // becomes a request, which `process` turns into its reply in place; the reply goes back
-// over the socket that carried the request, exactly once.
+// over the socket that carried the request, exactly once. A browse (PTR) in a DNS-SD zone is
+// a rule-engine query for the client's subnet; over TCP with an LLQ option it stays open
+// and pushes every change of its answer until the connection closes (RFC 8764, reduced).
 //
 // Everything here runs on the run-loop thread.
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +34,7 @@
 #include "libdns/dname.h"
 #include "libdns/message.h"
 #include "libolvane/host.h"
+#include "libolvane/service.h"
 
 namespace kavrone::ip::tcp {
 class acceptor;
@@ -57,9 +62,30 @@ struct request {
   dns::dname type;
   dns::dname domain;
   kavrone::ip::address subnet;
-  // The rule-engine query the request holds; 0 for none.
+  // The rule-engine query the request holds; 0 for none. Destroying the request ends it.
   std::uint64_t query_id = 0;
   std::uint32_t serial = 0;
+  // A long-lived query held by its TCP connection: every result is pushed, not only the first.
+  bool kept = false;
+  // The one reply of a request that is not kept has gone out.
+  bool replied = false;
+};
+
+// The types whose services are stored under another type: "_ipps._tcp" -> "_ipp._tcp.".
+const std::unordered_map<dns::dname, dns::dname>& type_aliases();
+
+// How often a new client subnet (one the database does not hold) may be named to the rule
+// engine, which creates it: at most `limit` within any 60 s.
+class subnet_rate {
+public:
+  using clock = std::chrono::steady_clock;
+  explicit subnet_rate(std::size_t limit) : limit_(limit) {}
+  // Whether one more may pass at `now`; a pass is counted.
+  bool allow(clock::time_point now);
+
+private:
+  std::size_t limit_;
+  std::deque<clock::time_point> passed_;
 };
 
 // Receives the query id the request holds (0 for none) and sends the request's message.
@@ -126,6 +152,45 @@ public:
   void on_axfr_query(const dns::dname& zone, std::uint32_t serial, dns::message& m, const dns::dname& qname,
                      const reply_t& reply);
 
+  // --- DNS-SD names and answers ---------------------------------------------------------
+  // Splits a PTR, SRV, TXT or LOC name into instance, type and domain; a browse domain of
+  // six labels gives its first four (reversed) as the client's IPv4 subnet. False when the
+  // name is no DNS-SD name or its subnet labels are not decimal numbers 0-255.
+  static bool to_dnssd(const dns::dname& name, std::string& instance, dns::dname& type, dns::dname& domain,
+                       kavrone::ip::address& subnet);
+  // The type the services of `type` are stored under, with its trailing dot.
+  static dns::dname map_service_type(const dns::dname& type);
+  // Repeaters and the system's own service are offered only by the server on their machine.
+  static bool is_offered_here(const olvane::service& s);
+  // An 11-byte context entry's big-endian double; 0.0 (ERROR logged) for any other length.
+  static double parse_double(const std::string& entry);
+  // The answers of a browse: rule-engine queries and their pushes.
+  void on_ptr_query(const zone& z, const std::shared_ptr<request>& r, const reply_t& reply);
+  void on_browse_domain_query(const dns::dname& zone, request& r, const reply_t& reply);
+  void on_rule_query(const zone& z, const std::shared_ptr<request>& r, const reply_t& reply);
+  void on_srv_query(const zone& z, request& r, const reply_t& reply);
+  void on_txt_query(const zone& z, request& r, const reply_t& reply);
+  void on_loc_query(const zone& z, request& r, const reply_t& reply);
+  // The SRV answer of `s` under `zone` and its address and TXT additionals.
+  static void add_service_records(const dns::dname& zone, dns::message& m, const dns::dname& owner,
+                                  const olvane::service& s, std::uint16_t port);
+  // The rule engine's context for a browse: the client's LLQ strings (moved out of the
+  // message) or the "su=" entry of the browse domain's subnet; a "su=" naming a subnet the
+  // database lacks is dropped beyond new_subnet_rate() a minute.
+  static std::vector<std::string> rule_context(request& r);
+  // The SRV records of this machine's repeater, for "_dns-llq._tcp".
+  static void add_llq_servers(const dns::dname& zone, dns::message& m, const dns::dname& qname);
+
+  // Long-lived queries held now, on this connection and in the process.
+  std::size_t llq_count() const noexcept { return llqs_.size(); }
+  static std::size_t llq_total() noexcept;
+  // OLVANE_DNS_LLQ_PER_CONNECTION (64) and OLVANE_DNS_LLQ_MAX (10000), read once. A long-lived
+  // query beyond either is answered once, with LLQ error 1 (SERV-FULL), and not held.
+  static std::uint64_t llq_connection_limit();
+  static std::uint64_t llq_process_limit();
+  // OLVANE_DNS_NEW_SUBNETS_PER_MINUTE (10), read once.
+  static std::uint64_t new_subnet_rate();
+
   // How long an accepted connection that holds no long-lived query may stay silent before
   // it is closed (OLVANE_DNS_TCP_IDLE_MS, 10000 unless set; RFC 7766 6.2.3).
   static std::uint64_t tcp_idle_timeout_ms();
@@ -139,6 +204,16 @@ private:
   void send_tcp(const std::shared_ptr<request>& r);
   void on_address_query(int family, const zone& z, dns::message& m, const dns::dname& qname, const reply_t& reply);
   void arm_idle_timer();
+  // A REFRESH of a query open here: answered at once with lease 0, and the query ends.
+  bool refresh(const std::shared_ptr<request>& r);
+  // Type enumeration: the stored service types, answered without a rule query.
+  void on_type_enumeration(const std::shared_ptr<request>& r, const reply_t& reply);
+  // Holds `r` as a long-lived query of this connection.
+  void hold_llq(const std::shared_ptr<request>& r);
+public:
+  // Logs and releases every long-lived query held here (the socket closed).
+  void close_llqs();
+private:
 
   kavrone::ip::udp::socket udp_;
   kavrone::ip::tcp::socket tcp_;
@@ -148,6 +223,8 @@ private:
   std::uint64_t idle_timeout_ms_ = 10000;
   // A TCP connection that carried a long-lived query is not closed for being idle.
   bool holds_llq_ = false;
+  // The long-lived queries this TCP connection holds, oldest first.
+  std::vector<std::shared_ptr<request>> llqs_;
 };
 
 class manager {

@@ -137,6 +137,9 @@ public:
   std::uint64_t source_oid() const noexcept { return source_oid_; }
   bool connected() const noexcept { return connected_; }
   bool connecting() const noexcept { return connecting_; }
+  // Whether a TLS filter (named "tls") stands in the socket's filter chain: what the
+  // connection carries is encrypted on the wire.
+  bool is_secure() const { return socket_.find_filter("tls") != nullptr; }
   ip::tcp::socket& socket() noexcept { return socket_; }
   const ip::tcp::socket& socket() const noexcept { return socket_; }
 

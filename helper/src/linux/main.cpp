@@ -1,0 +1,69 @@
+// olvaned_helper: runs the one task its command line names and ends with that task's status
+// as exit byte (libolvane/helper_status.h): 0 for success, 255 when no task was named.
+// Results go to standard output; prompts and the change dump to standard error.
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "../app.h"
+#include "kavrone/application.h"
+#include "kavrone/crash.h"
+#include "kavrone/log.h"
+#include "kavrone/machine.h"
+#include "kavrone/path.h"
+#include "kavrone/runloop.h"
+#include "libolvane/helper_status.h"
+
+namespace {
+
+// Set by the server's launcher for every helper it starts; present and not empty counts.
+bool started_by_service() {
+  const char* value = std::getenv("OLVANE_SYSTEM_SERVICE");
+  return value && *value;
+}
+
+// OLVANE_LOG_LEVEL read as strtol reads it ("abc" is 0); 3 when absent or empty.
+std::int32_t start_level() {
+  const char* value = std::getenv("OLVANE_LOG_LEVEL");
+  if (!value || !*value) return kavrone::log::info;
+  errno = 0;
+  const long level = std::strtol(value, nullptr, 10);
+  if (level > INT32_MAX) return INT32_MAX;
+  if (level < INT32_MIN) return INT32_MIN;
+  return static_cast<std::int32_t>(level);
+}
+
+[[noreturn]] void end_process(kavrone::error_t status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(olvane::helper_status::exit_byte(status));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A server that stops reading our results must not kill us mid-task.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (started_by_service()) {
+    kavrone::crash::handle_fatal_signals();
+    if (const kavrone::path root = kavrone::path::app_data(); !root.empty())
+      kavrone::crash::set_folder((root + kavrone::path("olvane")).string());
+  }
+  kavrone::log::init("Olvane Helper");
+  kavrone::log::set_level(start_level());
+  // What was parsed before a stop is used: the task options decide what follows.
+  kavrone::application::parse_command_line(argc, argv);
+  // Lives until the process ends. Made in its own initialiser, so that it is destroyed at
+  // exit before the run loop and the other singletons that its construction brought up.
+  static const std::shared_ptr<olvane::app> application = std::make_shared<olvane::app>();
+  kavrone::machine::self();
+  auto& loop = kavrone::runloop::shared();
+  loop.run(kavrone::runloop::nowait);
+  application->run([](kavrone::error_t status) { end_process(status); });
+  loop.run(kavrone::runloop::normal);
+  end_process(kavrone::error_t::ok);
+}

@@ -1,0 +1,80 @@
+#pragma once
+// Child programs whose standard output is a stream of JSON results: the helper program's
+// tasks, plug-in provider commands, discovery and the probe.
+//
+//   server::helper::instance().launch({"--probe"}, {}, nullptr,
+//       [](const kavrone::any& value) { ... },          // each top-level object or array
+//       [](std::int32_t status) { ... });               // once, after the last value
+//
+// A child gets OLVANE_SYSTEM_SERVICE=1 and OLVANE_LOG_LEVEL=<the server's level> first, then
+// the caller's pairs, then the server's own environment. Its exit byte becomes a status
+// through olvane::helper_status; a child that cannot start or dies by a signal ends with
+// -32603, one still running at the time-out is killed and ends with -32018.
+//
+// Everything here runs on the run-loop thread, except the input source (see below).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kavrone/any.h"
+#include "kavrone/path.h"
+#include "kavrone/process.h"
+
+namespace server {
+
+class helper {
+public:
+  using environment_t = std::vector<std::pair<std::string, std::string>>;
+  // Called once on the process's waiting thread, before any output is read: the text for
+  // the child's standard input (nothing is written when it is empty). It must not touch
+  // run-loop state. May be empty.
+  using input_source = kavrone::process::input_provider;
+  // Each complete top-level JSON object or array the child writes, in order.
+  using value_callback = std::function<void(const kavrone::any& value)>;
+  // Once, after every value: 0, or the failure the child's end stands for.
+  using end_callback = std::function<void(std::int32_t status)>;
+
+  // How long a child may run before it is killed.
+  static constexpr std::chrono::milliseconds default_timeout = std::chrono::minutes(10);
+  // The helper program's file name, looked for beside the server program.
+  static constexpr std::string_view program_name = "olvaned_helper";
+
+  virtual ~helper() = default;
+  helper(const helper&) = delete;
+  helper& operator=(const helper&) = delete;
+
+  // The process's one instance, made on first use.
+  static helper& instance();
+
+  // The helper program's full path.
+  const kavrone::path& program() const noexcept { return program_; }
+
+  // Starts `program` with `arguments` in `working_folder` (empty: the server's own). The end
+  // callback always runs exactly once, also when nothing could be started (then before this
+  // returns).
+  static void launch(const std::string& program, const std::vector<std::string>& arguments,
+                     const environment_t& environment, const std::string& working_folder, input_source input,
+                     value_callback on_value, end_callback on_end,
+                     std::chrono::milliseconds timeout = default_timeout);
+
+  // The helper program, run in its own folder.
+  void launch(const std::vector<std::string>& arguments, const environment_t& environment, input_source input,
+              value_callback on_value, end_callback on_end,
+              std::chrono::milliseconds timeout = default_timeout) const;
+
+  // The status an exit code of kavrone::process stands for: its negative errors as they are,
+  // an exit byte through olvane::helper_status.
+  static std::int32_t status_of(std::int32_t exit_code) noexcept;
+
+protected:
+  explicit helper(kavrone::path program) : program_(std::move(program)) {}
+
+private:
+  kavrone::path program_;
+};
+
+}  // namespace server
