@@ -8,7 +8,7 @@
 #include "kavrone/log.h"
 #include "libolvane/vocabulary.h"
 #include "librule/clips_text.h"
-#include "librule/rule_spec.h"
+#include "librule/stored_rule.h"
 #include "librule/types.h"
 
 namespace rule {

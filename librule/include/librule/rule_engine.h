@@ -36,7 +36,7 @@
 #include "librule/condition_definition.h"
 #include "librule/query_result_dispatcher.h"
 #include "librule/rule_engine_linkage.h"
-#include "librule/rule_spec.h"
+#include "librule/stored_rule.h"
 #include "librule/rule_state.h"
 
 namespace rule {

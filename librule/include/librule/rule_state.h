@@ -15,7 +15,7 @@
 #include <string>
 
 #include "libolvane/rule.h"
-#include "librule/rule_spec.h"
+#include "librule/stored_rule.h"
 
 namespace rule {
 

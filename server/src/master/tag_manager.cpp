@@ -31,7 +31,7 @@
 #include "libolvane/subnet.h"
 #include "libolvane/user.h"
 #include "libolvane/vocabulary.h"
-#include "librule/rule_spec.h"
+#include "librule/stored_rule.h"
 
 namespace server {
 

@@ -1,5 +1,5 @@
 // Rule bodies (condition trees), their JSON forms and their CLIPS defrules.
-#include "librule/rule_spec.h"
+#include "librule/stored_rule.h"
 
 #include "kavrone/log.h"
 #include "libolvane/meta_service_set.h"

@@ -1,7 +1,7 @@
 // Rule bodies (condition trees): their JSON forms, their defrules (read by our environment and by
 // CLIPS's own shell), name encoding, the condition definitions behind the leaves and the
 // condition templates.
-#include "librule/rule_spec.h"
+#include "librule/stored_rule.h"
 
 #include <gtest/gtest.h>
 
