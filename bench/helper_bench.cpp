@@ -21,34 +21,19 @@
 #include "bench_support.h"
 #include "process_support.h"
 
-namespace {
-
-// Seconds from the fork to the reaped exit; negative when the program failed.
-double timed_run(const std::vector<std::string>& args, int cpu) {
-  bench::spawn_options options;
-  options.quiet = true;
-  options.cpu = cpu;
-  const auto begun = std::chrono::steady_clock::now();
-  const pid_t pid = bench::spawn(args, options);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double seconds = bench::since(begun);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
-}
-
-}  // namespace
-
 int main() {
   const int rounds = bench::env_int("HELPER_BENCH_ROUNDS", 15);
-  const int cpu = bench::core(0);
+  bench::spawn_options options;
+  options.quiet = true;
+  options.cpu = bench::core(0);
   const std::vector<std::string> ours{OLVANED_HELPER_PATH, "--lookup-system-user", "root"};
   const std::vector<std::string> reference{"id", "root"};
-  if (timed_run(ours, cpu) < 0 || timed_run(reference, cpu) < 0) {
+  if (bench::timed_exit(ours, options) < 0 || bench::timed_exit(reference, options) < 0) {
     std::fprintf(stderr, "helper_bench: a program failed to run\n");
     return 1;
   }
   const auto result = bench::paired_rounds(
-      rounds, 3, [&] { return timed_run(ours, cpu); }, [&] { return timed_run(reference, cpu); });
+      rounds, 3, [&] { return bench::timed_exit(ours, options); }, [&] { return bench::timed_exit(reference, options); });
   const bench::paired& p = result.at(0);
   std::printf("helper --lookup-system-user root: %.2f ms, id root: %.2f ms, %s\n", p.ours * 1e3,
               p.reference * 1e3, bench::describe(p).c_str());

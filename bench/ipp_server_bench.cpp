@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "netns_support.h"
 #include "http_listener.h"
 #include "kavrone/http_server.h"
 #include "kavrone/log.h"
@@ -54,6 +55,9 @@
 #include "server_handlers.h"
 
 namespace {
+
+using bench::output_of;
+using bench::private_bus;
 
 constexpr int rounds = 7;
 constexpr int warm_up = 1;
@@ -278,43 +282,6 @@ pid_t start_theirs(int cpu, const std::string& spool, std::uint16_t port) {
   return pid;
 }
 
-// Standard output of a program run to its end (argument vector, no shell).
-std::string output_of(std::vector<std::string> args) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char chunk[256];
-  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  if (pid > 0) ::waitpid(pid, nullptr, 0);
-  return out;
-}
-
-// ippeveprinter will not start without a D-Bus bus even with DNS-SD off ("-r off"): a
-// private session bus stands in for both. Returns the bus's pid, or 0.
-pid_t private_bus() {
-  const std::string info =
-      output_of({"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1", "--nopidfile"});
-  const std::size_t eol = info.find('\n');
-  if (eol == std::string::npos) return 0;
-  const std::string address = info.substr(0, eol);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-  return static_cast<pid_t>(std::atoi(info.c_str() + eol + 1));
-}
-
 // False, telling how it ended, once the child `name` has ended.
 bool alive(pid_t pid, const char* name) {
   if (pid <= 0) return false;
@@ -331,42 +298,11 @@ void stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-// Inside the new network namespace, loopback starts down (and IPv6 may be off).
-bool loopback_up() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  ifreq req{};
-  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
-  req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-  ::close(fd);
-  // ippeveprinter refuses to start without an IPv6 listener.
-  if (FILE* v6 = std::fopen("/proc/sys/net/ipv6/conf/lo/disable_ipv6", "w")) {
-    std::fputs("0", v6);
-    std::fclose(v6);
-  }
-  return ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   bench::steady_heap();
-  const char* inside = std::getenv("OLVANE_IN_NETNS");
-  if (inside == nullptr || std::strcmp(inside, "1") != 0) {
-    ::setenv("OLVANE_IN_NETNS", "1", 1);
-    std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("-rn")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    ::execvp("unshare", args.data());
-    std::perror("unshare");
-    return 2;
-  }
-  if (!loopback_up()) {
-    std::fprintf(stderr, "cannot bring loopback up in the namespace\n");
-    return 2;
-  }
+  if (!bench::in_own_network(argc, argv)) return 2;
   const double seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
   // Each server on a core of its own: ippeveprinter's print commands from one round may
   // still run while ours is measured.

@@ -133,6 +133,16 @@ inline pid_t spawn(const std::vector<std::string>& args, const spawn_options& op
   return pid;
 }
 
+// Seconds from the fork of `args` to its reaped exit; negative when it did not exit with 0.
+inline double timed_exit(const std::vector<std::string>& args, const spawn_options& options = {}) {
+  const auto begun = std::chrono::steady_clock::now();
+  const pid_t pid = spawn(args, options);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double seconds = since(begun);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
 // Sends `sig` and waits for the exit, so that the next start finds the ports and the core free.
 inline void end_process(pid_t pid, int sig) {
   if (pid <= 0) return;

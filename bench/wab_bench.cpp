@@ -17,9 +17,13 @@
 // tag of one subnet, service tag of one group") give every subnet its own printers; the
 // query file holds the PTR browse of every subnet's domain and the SRV and TXT of every
 // printer. knotd serves the PTR, SRV, TXT and A records the rules come to, written out.
-// What ours does that knotd does not: every browse is a rule-engine query (CLIPS matches the
-// rules against the subnet's query, the answer is read back and the query torn down) and each
-// answered service is read from the object database; SRV and TXT read the service's row.
+// What ours does that knotd does not: the first browse of each subnet is a rule-engine query
+// (CLIPS matches the rules against the subnet's query, each answered service is read from
+// the object database, and the query is torn down) and the first SRV and TXT of a printer
+// read its row; later identical questions are answered from what was answered then, kept
+// until any change of the services, subnets, users, rules or hosts, or of the engine's
+// working memory, and the same reply bytes are reused with the question's id. knotd keeps
+// no such dependency: its zone is fixed.
 //
 // WAB_BENCH_ROUNDS (default 5) and WAB_BENCH_SECONDS (default 3) set the rounds and the
 // length of each dnsperf run; WAB_PEER the fixture program; WAB_BENCH_KEEP keeps the folder.

@@ -14,11 +14,15 @@ OLVANE_PACKAGES=(
   # real peers the tests talk to
   microsocks curl jq bind9-dnsutils iproute2 systemd cups-daemon cups-client zip
   openssl gnutls-bin nodejs node-ws cups-ipp-utils tinyproxy wrk nginx-light sqlite3
-  knot-dnsutils knot dnsperf avahi-daemon avahi-utils libavahi-client-dev clips
+  knot-dnsutils knot dnsperf avahi-daemon avahi-utils libavahi-client-dev clips dbus-daemon
+  # printed documents checked (print tasks): structure and page sizes
+  qpdf poppler-utils
   # the browser that loads the web application
   chromium-headless-shell
   # the helper's account look-ups (PAM) and their test doubles
   libpam0g-dev pamtester libnss-wrapper libpam-wrapper
+  # the helper's SNMP supply probe (snmpwalk) and the agent its tests ask
+  snmp snmpd
   # the SQLCipher source download
   apt debian-archive-keyring
 )

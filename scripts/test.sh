@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with clang, AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs every test and the fuzz targets for a few seconds, then the optimised build's unit
-# tests and a smoke test of olvaned, and the threaded tests under ThreadSanitizer in GCC's
-# RelWithDebInfo build.
+# and runs every test and the fuzz targets for a few seconds and a smoke test of olvaned, then
+# the threaded tests under ThreadSanitizer in GCC's RelWithDebInfo build. The optimised build
+# that scripts/run.sh makes is not part of the run: clang warns alike at every optimisation
+# level, and the time goes to the sanitized tests.
 #
 # Each stage prints its name with the time since the start, and keeps its output in
 # build/logs/<stage>.log; a failing stage ends the run and names, in the last lines, the
@@ -26,8 +27,8 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 fi
 
-# The three builds and the compiler cache's share of one run, in GB.
-needed_gb=5
+# The two builds and the compiler cache's share of one run, in GB.
+needed_gb=4
 free_space() {
   df -h --output=avail build | tail -1 | tr -d ' '
 }
@@ -78,6 +79,48 @@ stage() {
   fi
 }
 
+# Builds that run beside the tests: started at a lower priority, so that the tests, which
+# mostly wait on peers and timers, keep the processor when they need it and the build takes
+# the rest. Each keeps its output in its stage's log only.
+declare -A background=()
+stop_background() {
+  local pid
+  for pid in "${background[@]}"; do
+    kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true
+  done
+}
+trap stop_background EXIT
+
+# background_stage NAME COMMAND...: starts COMMAND in the background.
+background_stage() {
+  local name=$1
+  shift
+  echo "== $(elapsed) $name (in the background, output in $logs/$name.log)"
+  set -m
+  (
+    renice -n 10 "$BASHPID" >/dev/null
+    "$@"
+  ) >"$logs/$name.log" 2>&1 &
+  background[$name]=$!
+  set +m
+}
+
+# await_stage NAME: waits for a background stage and reports it as stage() does.
+await_stage() {
+  local name=$1 status=0
+  wait "${background[$name]}" || status=$?
+  unset "background[$name]"
+  if [ "$status" -eq 0 ]; then
+    echo "== $(elapsed) $name: done"
+  else
+    tail -20 "$logs/$name.log"
+    echo
+    echo "test.sh: stage '$name' failed at $(elapsed)"
+    explain_failure "$logs/$name.log"
+    exit 1
+  fi
+}
+
 build() {
   # A build folder left by an older preset (another compiler, say) is configured afresh.
   if ! cmake --preset "$1" >/dev/null 2>&1; then
@@ -92,26 +135,21 @@ if [ "$(df -k --output=avail build | tail -1)" -lt $((needed_gb * 1024 * 1024)) 
 fi
 stage setup bash scripts/setup.sh
 
-# clang with AddressSanitizer and UndefinedBehaviorSanitizer: every test, and the fuzz
-# targets, which share the build's libraries.
+# clang with AddressSanitizer and UndefinedBehaviorSanitizer: every test, the fuzz targets,
+# which share the build's libraries, and the benchmarks, built so that they keep compiling.
+# GCC's optimised build for ThreadSanitizer compiles meanwhile.
 stage asan-build build asan
+background_stage tsan-build build tsan
 stage asan-tests --tests asan ctest --preset asan --parallel "$test_jobs"
 # Every fuzz target for a few seconds, as a smoke test of the parsers.
 stage fuzz env OLVANE_FUZZ_BUILD=build/asan scripts/fuzz.sh 5
-
-# The optimised build, as scripts/run.sh builds olvaned: the unit tests once more (the member
-# pool under kavrone::any is switched off under AddressSanitizer, so that it still sees
-# use-after-free, and runs only here), the benchmarks built, and the server program as
-# scripts/run.sh runs it. It is clang's: its tests share a precompiled header, which GCC's
-# builds cannot use to profit, and take half the time to build; GCC builds the threaded tests
-# below, and every build type builds with either compiler.
-stage release-build build release
-stage release-tests --tests release ctest --preset release --parallel "$test_jobs" -L unit
-stage smoke scripts/smoke.sh build/release/server/olvaned
+# The server program started as scripts/run.sh starts it, in a network namespace of its own.
+stage smoke scripts/smoke.sh build/asan/server/olvaned
 
 # The tests whose code runs on several threads once more, under ThreadSanitizer, in GCC's
-# RelWithDebInfo build (optimised, with debug information).
-stage tsan-build build tsan
+# RelWithDebInfo build (optimised, with debug information; kavrone::any's member pool, which
+# AddressSanitizer's build leaves out so that it still sees use-after-free, is in).
+await_stage tsan-build
 stage tsan-tests --tests tsan ctest --preset tsan --parallel "$test_jobs"
 
 echo "== $(elapsed) all stages passed"

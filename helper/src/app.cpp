@@ -11,6 +11,7 @@
 #include "kavrone/json.h"
 #include "kavrone/log.h"
 #include "kavrone/path.h"
+#include "kavrone/runloop.h"
 #include "libolvane/helper_status.h"
 
 namespace olvane {
@@ -114,7 +115,7 @@ std::string read_settings_file(const kavrone::path& file) {
 
 void dump_change(const char* prefix, const kavrone::any& value) {
   if (!app::sync_option().is_set()) return;
-  const std::string text = kavrone::json::deflate(value, true);
+  const std::string text = kavrone::json::log_text(value);
   std::fprintf(stderr, "%s%s\n\n", prefix, text.c_str());
   std::fflush(stderr);
 }
@@ -277,17 +278,32 @@ void app::run(completion_t completion) {
     completion(kavrone::error_t::internal_error);
     return;
   }
+  end_ = completion;
   m_task->run(std::move(completion));
+}
+
+void app::end(kavrone::error_t status) {
+  if (ending_) return;
+  ending_ = true;
+  // Not from inside the callback that decided it: closing the connection there would
+  // destroy the stub that is calling.
+  kavrone::runloop::shared().dispatch([this, status] {
+    // Releases the conductor, which closes the connection now.
+    change_state(state_t::disconnected);
+    if (end_) {
+      end_(status);
+      return;
+    }
+    std::fflush(stdout);
+    std::exit(helper_status::exit_byte(status));
+  });
 }
 
 void app::create_sync_token(const std::string& text, sync_token_completion completion) {
   m_task->get(text, std::move(completion));
 }
 
-void app::request_credentials(const site&, credentials_completion) {
-  std::fflush(stdout);
-  std::exit(helper_status::exit_byte(static_cast<kavrone::error_t>(-1)));
-}
+void app::request_credentials(const site&, credentials_completion) { end(static_cast<kavrone::error_t>(-1)); }
 
 void app::request_token(const site&, token_completion completion) {
   m_task->fallback_token(kavrone::any(), std::move(completion));
@@ -304,6 +320,5 @@ void app::object_was_removed(const kavrone::any& value) { dump_change("REMOVE: "
 
 void app::on_log(std::int32_t, const std::string&) {}
 void app::send_close_notification() {}
-void app::on_binder_disconnected() {}
 
 }  // namespace olvane

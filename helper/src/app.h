@@ -18,6 +18,7 @@
 
 #include "kavrone/application.h"
 #include "libolvane/application.h"
+#include "login.h"
 #include "tasks.h"
 
 namespace olvane {
@@ -85,6 +86,13 @@ public:
 
   const std::shared_ptr<task>& current_task() const noexcept { return m_task; }
 
+  // Ends the process with `status` (through run's completion) from a run-loop task of its
+  // own, after closing the connection to the master: left open, the exit's destructors
+  // would close it after the runtime it needs is gone. Later calls do nothing.
+  void end(kavrone::error_t status);
+  // end() was called: a task asks the master for nothing more.
+  bool ending() const noexcept { return ending_; }
+
   // --- the application base's operations --------------------------------------------------
   void run(completion_t completion) override;
   void create_sync_token(const std::string& text, sync_token_completion completion) override;
@@ -93,7 +101,8 @@ public:
   void request_token(const site& s, token_completion completion) override;
   void on_result(kavrone::error_t status, const user& u) override;
   // With --sync, each change goes to standard error as "ADD: ", "UPDATE: " or "REMOVE: "
-  // and the object's pretty JSON.
+  // and the object's pretty JSON, members named like secrets as "***" (a terminal's
+  // scroll-back or a captured log is no place for a password digest).
   void object_was_added(const kavrone::any& value) override;
   void object_was_updated(const kavrone::any& value) override;
   void object_was_removed(const kavrone::any& value) override;
@@ -101,14 +110,16 @@ public:
   void on_log(std::int32_t level, const std::string& text) override;
   void send_close_notification() override;
 
-protected:
-  // A dropped connection to the master needs no handling: the task ends the process.
-  void on_binder_disconnected() override;
+  // A dropped connection to the master gets the application base's handling (the login is
+  // forgotten, the binder looks for the master again): the sync task runs without end and
+  // the login task waits for its reply, so neither may stay on a dead connection.
 
 private:
   std::shared_ptr<task> m_task;
   std::string password_;
   bool password_read_ = false;
+  completion_t end_;
+  bool ending_ = false;
 };
 
 }  // namespace olvane

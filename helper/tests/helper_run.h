@@ -82,9 +82,11 @@ inline started start(const std::vector<std::string>& args, const std::vector<std
 
 // Reads both streams until they end (or `until` says stop early, seeing what came so far),
 // then reaps the program; kills it after a minute.
-inline result finish(started s, const std::function<bool(const result&)>& until = {}) {
+// `limit` replaces the minute for programs that wait on slow peers (a print job's printer).
+inline result finish(started s, const std::function<bool(const result&)>& until = {},
+                     std::chrono::seconds limit = std::chrono::seconds(60)) {
   result r;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   bool out_open = true, err_open = true;
   while (out_open || err_open) {
     if (until && until(r)) break;

@@ -34,16 +34,6 @@ TEST(HelperProgram, RejectedJsonIsQuotedWithoutMTask) {
   EXPECT_EQ(r.err.find("m_task"), std::string::npos) << r.err;
 }
 
-TEST(HelperProgram, TasksNotBuiltYetEndWithNotImplemented) {
-  // -32005 travels as byte 6.
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--probe"}, {"--lookup-system-printers"}, {"--login", "x"}}) {
-    const auto r = run(args);
-    EXPECT_EQ(r.status, 6) << args.front();
-    EXPECT_EQ(r.out, "") << args.front();
-  }
-}
-
 // The level of the start-up lines (here the parser's) comes from OLVANE_LOG_LEVEL as strtol
 // reads it; the application's own lines use --log-level or 3 whatever the variable says.
 TEST(HelperProgram, StartUpLevelComesFromTheEnvironment) {

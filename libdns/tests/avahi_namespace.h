@@ -299,6 +299,8 @@ public:
   }
 
   std::string log_path() const { return dir_.path() + "/avahi.log"; }
+  // The process that holds the second namespace ("/proc/<pid>/ns/net" enters it).
+  pid_t peer_pid() const noexcept { return peer_; }
 
 private:
   kavrone::test::temp_dir dir_{"olvane-avahi-"};

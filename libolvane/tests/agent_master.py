@@ -1,21 +1,26 @@
 #!/usr/bin/python3
 """A master for the application tests: msgpack-RPC over a WebSocket over TLS on port 9629.
 
-    python3 agent_master.py TOKEN [--refuse N] [--port P] [--sync]
+    python3 agent_master.py TOKEN [--refuse N] [--port P] [--sync] [--refuse-machine]
+                            [--fail-sync-token N]
 
 Answers login_root with TOKEN (the text of an auth token the test made) after refusing the
 first N with authentication failed (-32002), and any whose text is not the site key
-($OLVANE_SITE_KEY) the same way; and the object requests with made-up oids and
+($OLVANE_SITE_KEY) the same way; login_machine with TOKEN and a user named after the machine
+(refused with -32002 under --refuse-machine); and the object requests with made-up oids and
 clocks. Prints "READY" once listening, then one line per received call, in arrival order:
 
     call login_root [3, "site", [2, 5, 3707]] machine=NAME
     call create_object token=issued table=job
     call noop token=none
+    call login_machine machine=NAME
 
 where the login's text shows as "site" for the site key, "none" when empty, else "other" (never
 the key itself); token is "issued" for TOKEN, "none" when the call carries no token, otherwise the text;
 sync requests show their sync token as "arg=TEXT", update_sync_token its sync token, add,
-scope and address, and whether the location is all zeros. create_sync_token answers "s0". With --sync, the sync requests are answered
+scope and address, and whether the location is all zeros. create_sync_token answers "s0", after
+refusing the first N (--fail-sync-token) with -32006 and the text "refused"; its call line is
+followed by "detail create_sync_token [scopes, address, location]". With --sync, the sync requests are answered
 from SYNC_SCRIPT below, one entry per request, and held unanswered once it is used up (as a
 master without changes holds them); without it every sync request is held.
 A line "close" on standard input closes every open connection ("closed" is printed);
@@ -52,6 +57,9 @@ def make_context(folder):
 
 
 def describe(method, params):
+    if method == "login_machine":
+        machine = params[0] if params and isinstance(params[0], dict) else {}
+        return f"machine={machine.get('name', '?')}"
     if method == "login_root":
         machine = params[3].get("name", "") if len(params) > 3 and isinstance(params[3], dict) else "?"
         shown = list(params[:3])
@@ -80,6 +88,8 @@ def record(table, oid, clock, name):
          "modified_logical": clock, "name": name}
     if table == "service":
         r["type"] = ["_ipp", "_tcp"]
+    if table == "configuration":
+        r["admin_password_hash"] = "5baa61e4c9b93f3f0682250b6cf8331b7ee68fd8"
     if table == "job":
         r.update({"provider": "system", "source": {"oid": 40, "address": [10, 0, 0, 9]}, "dest": 33})
     return r
@@ -120,6 +130,7 @@ class master:
         self.connections = set()
         self.next_oid = 1000
         self.script = list(SYNC_SCRIPT) if ARGS.sync else []
+        self.sync_token_failures_left = ARGS.fail_sync_token
 
     def answer(self, method, params):
         """(error code or None, result array)"""
@@ -130,7 +141,17 @@ class master:
                 self.refusals_left -= 1
                 return -32002, None
             return None, [ARGS.token, {"table": "user", "oid": 45, "name": "root"}]
+        if method == "login_machine":
+            if ARGS.refuse_machine:
+                return -32002, None
+            machine = params[0] if params and isinstance(params[0], dict) else {}
+            name = str(machine.get("name", ""))
+            return None, [ARGS.token, {"table": "user", "oid": 46, "provider": "machine", "domain": "",
+                                       "name": name, "display_name": name, "guid": "machine:" + name}]
         if method == "create_sync_token":
+            if self.sync_token_failures_left > 0:
+                self.sync_token_failures_left -= 1
+                return -32006, ["refused"]
             return None, ["s0"]
         if method == "update_sync_token":
             return None, ["s2"]
@@ -153,6 +174,8 @@ class master:
                 method = message.get("method", "").removeprefix("/conductor/")
                 params = message.get("params", [])
                 print("call", method, describe(method, params), flush=True)
+                if method == "create_sync_token":
+                    print("detail", method, json.dumps(params[1:], default=list), flush=True)
                 if "id" not in message:
                     continue
                 code, result = self.answer(method, params)
@@ -203,5 +226,7 @@ if __name__ == "__main__":
     parser.add_argument("--refuse", type=int, default=0)
     parser.add_argument("--port", type=int, default=9629)
     parser.add_argument("--sync", action="store_true")
+    parser.add_argument("--refuse-machine", action="store_true")
+    parser.add_argument("--fail-sync-token", type=int, default=0)
     ARGS = parser.parse_args()
     asyncio.run(main())

@@ -30,6 +30,8 @@ namespace categories = rule::log::categories;
 rule_engine* engine = nullptr;
 // Tells a run posted by one engine from the engine made after it at the same address.
 std::uint64_t generation = 0;
+// What facts_serial() reports; never reset, so that no value recurs with another engine.
+std::uint64_t facts = 0;
 
 const condition_spec* leaf(const predicate_ptr& node) { return dynamic_cast<const condition_spec*>(node.get()); }
 
@@ -48,7 +50,14 @@ void rule_engine::destroy() {
   engine = nullptr;
 }
 
-rule_engine::rule_engine() { env.set_query_results(dispatcher.sink()); }
+rule_engine::rule_engine() {
+  env.set_query_results(dispatcher.sink());
+  facts_changed();
+}
+
+std::uint64_t rule_engine::facts_serial() noexcept { return facts; }
+
+void rule_engine::facts_changed() noexcept { ++facts; }
 
 rule_engine::~rule_engine() = default;
 
@@ -58,6 +67,7 @@ void rule_engine::initialize() {
     return;
   }
   initialized_ = true;
+  facts_changed();
   if (detail::application_type() == olvane::role::master) {
     master_initialize();
   } else {
@@ -134,6 +144,7 @@ bool rule_engine::init_load_rules() {
 }
 
 bool rule_engine::load(std::uint64_t oid, const rule_spec& spec) {
+  facts_changed();
   auto [at, inserted] = rule_states.try_emplace(oid, oid, spec);
   if (!inserted) return true;
   return finish_load(at, at->second.load_rule());
@@ -153,6 +164,8 @@ void rule_engine::run(bool force) {
   run_statistics stats;
   const std::int64_t fired = force ? env.run(firing_limit, stats) : env.run_if_dirty(firing_limit, stats);
   if (fired >= firing_limit) {
+    // The answers of this run are not complete yet.
+    facts_changed();
     KLOG_WARNING("rule engine reached rule firing limit for an event; possible logic error");
     // What the limit left on the agenda is finished by a run of its own, not left waiting
     // for the next unrelated change.

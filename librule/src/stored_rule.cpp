@@ -31,6 +31,14 @@ const condition_spec* first_leaf(const std::vector<predicate_ptr>& operands, std
   return nullptr;
 }
 
+// Whether the template reads the service entity (its slot, or a pattern of its own joined to
+// it) rather than the query entity.
+bool reads_service_entity(std::int16_t id) {
+  const auto& t = variable_template::find(static_cast<std::uint16_t>(id));
+  if (t.entity != variable_template::separate_pattern) return t.entity == variable_template::service_entity;
+  return t.pattern.find("?srv-inst-name") != std::string::npos;
+}
+
 void write_template(std::ostream& out, std::int16_t id) {
   const auto& t = variable_template::find(static_cast<std::uint16_t>(id));
   out << substitute(t.pattern, "{var}", t.variable);
@@ -278,32 +286,84 @@ bool rule_spec::generate(std::ostringstream& out, const std::string& name_) cons
   std::set<std::int16_t> query = {0, 3}, service = {8, 11, 9, 13}, patterns;
   condition->collect_variables(query, service, patterns);
 
-  out << "\n\t( object (is-a rule-switch) ( name [" << r << "] ) ( active TRUE )  ) ";
-  out << "\n\t( object (is-a query-entity) "
-      << substitute(" (service-type-set $?qry-srv-type-set&:( or ( bitset-empty $?qry-srv-type-set ) ( "
-                    "bitset-non-empty-intersection $?qry-srv-type-set ( create$ ${param} ) ) ) ) ",
-                    "{param}", w);
-  for (const auto id : query) {
-    if (id != 2 && id != 3) write_template(out, id);
+  // CLIPS joins the patterns in the order written and keeps every partial match. Tests that
+  // read only the query are written right after the query's patterns, so that a query the
+  // rule cannot serve is dropped before it is joined with every service of the type; tests
+  // of the service alone follow the service's patterns, before those that read both. Only
+  // the operands of a top-level "and" can be placed apart; any other condition is written
+  // last, as it stands.
+  std::string query_tests, service_tests, joint_tests;
+  const auto* root = dynamic_cast<const compound_condition_spec*>(condition.get());
+  if (root != nullptr && root->logical_operator == compound_condition_spec::logical_and) {
+    for (const auto& operand : root->operands) {
+      std::set<std::int16_t> q, sv, p;
+      operand->collect_variables(q, sv, p);
+      bool reads_query = !q.empty(), reads_service = !sv.empty();
+      for (const auto id : p) (reads_service_entity(id) ? reads_service : reads_query) = true;
+      std::ostringstream text;
+      operand->generate(text);
+      (reads_query && !reads_service   ? query_tests
+       : reads_service && !reads_query ? service_tests
+                                       : joint_tests) += text.str();
+    }
+  } else {
+    joint_tests = condition_text.str();
   }
-  out << " ) ";
-  out << "\n\t( object (is-a service-entity) "
-      << "\n\t\t( status-ok TRUE ) "
-      << substitute(" (service-type-set $?srv-type-set&:( bitset-non-empty-intersection $?srv-type-set ( create$ "
-                    "${param} ) )) ",
-                    "{param}", w);
-  for (const auto id : service) {
-    if (id != 10 && id != 11) write_template(out, id);
-  }
-  out << " ) ";
-  out << "\n\t\t( test ( bitset-non-empty-intersection $?srv-type-set $?qry-srv-type-set ) ) ";
+
   std::vector<std::int16_t> dependencies;
-  for (const auto id : patterns) {
-    out << "\n\t";
-    write_template(out, id);
-    if (variable_template::find(static_cast<std::uint16_t>(id)).has_dependency) dependencies.push_back(id);
+  const auto write_patterns = [&](bool of_service) {
+    for (const auto id : patterns) {
+      if (reads_service_entity(id) != of_service) continue;
+      out << "\n\t";
+      write_template(out, id);
+      if (variable_template::find(static_cast<std::uint16_t>(id)).has_dependency) dependencies.push_back(id);
+    }
+  };
+
+  const auto write_query = [&] {
+    out << "\n\t( object (is-a query-entity) "
+        << substitute(" (service-type-set $?qry-srv-type-set&:( or ( bitset-empty $?qry-srv-type-set ) ( "
+                      "bitset-non-empty-intersection $?qry-srv-type-set ( create$ ${param} ) ) ) ) ",
+                      "{param}", w);
+    for (const auto id : query) {
+      if (id != 2 && id != 3) write_template(out, id);
+    }
+    out << " ) ";
+    write_patterns(false);
+    out << query_tests;
+  };
+  const auto write_service = [&] {
+    out << "\n\t( object (is-a service-entity) "
+        << "\n\t\t( status-ok TRUE ) "
+        << substitute(" (service-type-set $?srv-type-set&:( bitset-non-empty-intersection $?srv-type-set ( create$ "
+                      "${param} ) )) ",
+                      "{param}", w);
+    for (const auto id : service) {
+      if (id != 10 && id != 11) write_template(out, id);
+    }
+    out << " ) ";
+  };
+  const auto write_service_tests = [&] {
+    write_patterns(true);
+    out << service_tests;
+  };
+  const std::string both_types = "\n\t\t( test ( bitset-non-empty-intersection $?srv-type-set $?qry-srv-type-set ) ) ";
+
+  out << "\n\t( object (is-a rule-switch) ( name [" << r << "] ) ( active TRUE )  ) ";
+  if (query_tests.empty() && !service_tests.empty()) {
+    // Nothing narrows the queries: the services the rule can offer are picked first, and a
+    // new query is joined with those only.
+    write_service();
+    write_service_tests();
+    write_query();
+    out << both_types;
+  } else {
+    write_query();
+    write_service();
+    out << both_types;
+    write_service_tests();
   }
-  out << condition_text.str();
+  out << joint_tests;
   out << "\n=> " << "\n\t(bind ?propid (gensym)) ";
   if (action == action::advertise) {
     out << "\n\t(make-instance ?propid of proposed-advertisement \n\t\t(rule-id [" << r

@@ -79,8 +79,15 @@ void rule_engine::post_change_run() {
 
 bool rule_engine::make_service_instance(const service& s) {
   const std::string type = s.type.to_string(true);
-  const auto found = service::find_oid(service::meta_service_type(), type);
-  const std::uint64_t id = found ? found.get() : 0;
+  std::uint64_t id = 0;
+  const auto memo = meta_oids_ != nullptr ? meta_oids_->find(type) : meta_oid_memo::iterator{};
+  if (meta_oids_ != nullptr && memo != meta_oids_->end()) {
+    id = memo->second;
+  } else {
+    const auto found = service::find_oid(service::meta_service_type(), type);
+    id = found ? found.get() : 0;
+    if (meta_oids_ != nullptr && found) meta_oids_->emplace(type, id);
+  }
   if (id == 0 || !olvane::meta_service_set::contains(id)) {
     KLOG_ERROR("service % has unknown type -- % is not a valid service type name", s.name, type);
     return false;
@@ -193,6 +200,14 @@ bool rule_engine::deactivate_service(std::uint64_t oid) {
 }
 
 void rule_engine::load_services() {
+  // Thousands of services share a few types: each type's meta service is looked up once,
+  // not once per service (a LIKE query each, which made start-up quadratic).
+  meta_oid_memo memo;
+  meta_oids_ = &memo;
+  struct unset {
+    meta_oid_memo*& memo;
+    ~unset() { memo = nullptr; }
+  } done{meta_oids_};
   std::size_t loaded = 0;
   const auto visited = olvane::object::for_each<service>([&](const service& s) {
     KLOG_CAT(categories::init_services, "found service %, type:%, oid: % status:%", s.name, s.type.to_string(true),
@@ -246,11 +261,14 @@ void rule_engine::mark_meta_service_used(const service& meta) {
 }
 
 void rule_engine::setup_change_listeners() {
-  user_created_handle = olvane::listen_create<olvane::user>(
-      [](const olvane::user& u) { KLOG_CAT(categories::update, "inserting user %", u.name()); });
+  user_created_handle = olvane::listen_create<olvane::user>([](const olvane::user& u) {
+    facts_changed();
+    KLOG_CAT(categories::update, "inserting user %", u.name());
+  });
 
   user_updated_handle = olvane::listen_update<olvane::user>([this](const olvane::user& previous,
                                                                    const olvane::user& current) {
+    facts_changed();
     const listener_timer timer("user updated");
     if (!(previous.tags == current.tags)) {
       KLOG_CAT(categories::update, "tags changed for user %(%)", current.name(), current.oid);
@@ -260,6 +278,7 @@ void rule_engine::setup_change_listeners() {
   });
 
   rule_created_handle = olvane::listen_create<olvane::rule>([this](const olvane::rule& r) {
+    facts_changed();
     const listener_timer timer("rule created");
     KLOG_CAT(categories::update_rules, "rule create event, rule: %", r.to_any());
     if (!load(r.oid, rule_spec(r))) KLOG_ERROR("load rule % failed", r.name);
@@ -267,6 +286,7 @@ void rule_engine::setup_change_listeners() {
   });
 
   rule_updated_handle = olvane::listen_update<olvane::rule>([this](const olvane::rule&, const olvane::rule& current) {
+    facts_changed();
     const listener_timer timer("rule updated");
     KLOG_CAT(categories::update_rules, "rule update start");
     const rule_spec spec(current);
@@ -281,6 +301,7 @@ void rule_engine::setup_change_listeners() {
   });
 
   rule_deleted_handle = olvane::listen_delete<olvane::rule>([this](const olvane::rule& r) {
+    facts_changed();
     const listener_timer timer("rule deleted");
     if (auto state = rule_states.find(r.oid); state != rule_states.end()) {
       if (state->second.enabled) state->second.toggle_enabled();
@@ -294,6 +315,7 @@ void rule_engine::setup_change_listeners() {
   });
 
   service_created_handle = olvane::listen_create<service>([this](const service& s) {
+    facts_changed();
     const listener_timer timer("service created");
     if (!is_meta(s) && s.status == 0) {
       KLOG_CAT(categories::service, "inserting service %, type %", s.name, s.type.to_string(true));
@@ -303,12 +325,14 @@ void rule_engine::setup_change_listeners() {
   });
 
   service_updated_handle = olvane::listen_update<service>([this](const service& previous, const service& current) {
+    facts_changed();
     const listener_timer timer("service updated");
     if (!is_meta(current)) service_changed(previous, current);
     post_change_run();
   });
 
   service_deleted_handle = olvane::listen_delete<service>([this](const service& s) {
+    facts_changed();
     const listener_timer timer("service deleted");
     if (is_meta(s)) {
       KLOG_ERROR("meta-type object for service type % being removed", s.name);
@@ -321,6 +345,7 @@ void rule_engine::setup_change_listeners() {
 
   subnet_updated_handle = olvane::listen_update<olvane::subnet>([this](const olvane::subnet& previous,
                                                                        const olvane::subnet& current) {
+    facts_changed();
     const listener_timer timer("subnet updated");
     if (!(previous.tags == current.tags)) {
       KLOG_CAT(categories::update, "tags changed for subnet % from % to %", current.address().to_string(),

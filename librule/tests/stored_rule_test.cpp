@@ -132,11 +132,27 @@ TEST_F(RuleSpec, DefrulesFollowTheirCondition) {
       {"or over type and name: the name test alone",
        rule_spec("r", all({type_is("_ipp._tcp."), leaf(1, 6, "Lab.*")}, 1), 0, true),
        {"\n\t\t( test ( match-regex ?srv-name \"Lab.*\" ) ) \n=> "}, {"\n\t( or", "\n\t( and"}},
-      {"and over two tags",
+      {"and over two tags: each test right after what it reads, the query's before the service joins",
        rule_spec("r", all({type_is("_ipp._tcp."), leaf(6, 4, "lab"), leaf(7, 4, "staff")}), 0, true),
-       {"\n\t( and \n\t\t( test ( bitset-non-empty-intersection  $?srv-tags ( create$ " + tag_words("lab") +
-            " ) ) )\n\t\t( test ( bitset-non-empty-intersection  ( bitset-union $?qry-user-tags $?qry-subnet-tags ) "
-            "( create$ " + tag_words("staff") + " ) ) ) ) "},
+       {"(attribute-name subnet-tags) (value $?qry-subnet-tags)) \n\t\t( test ( bitset-non-empty-intersection  "
+        "( bitset-union $?qry-user-tags $?qry-subnet-tags ) ( create$ " + tag_words("staff") +
+            " ) ) )\n\t( object (is-a service-entity) ",
+        "(attribute-name service-tags) (value $?srv-tags)) \n\t\t( test ( bitset-non-empty-intersection  "
+        "$?srv-tags ( create$ " + tag_words("lab") + " ) ) )\n=> "},
+       {"\n\t( and"}},
+      {"tests of the service alone: the services it can offer first, each query joined with those",
+       rule_spec("r", all({type_is("_ipp._tcp."), leaf(6, 4, "lab")}), 0, true),
+       {"\n\t( object (is-a rule-switch) ( name [r] ) ( active TRUE )  ) \n\t( object (is-a service-entity) ",
+        "(value $?srv-tags)) \n\t\t( test ( bitset-non-empty-intersection  $?srv-tags ( create$ " +
+            tag_words("lab") + " ) ) )\n\t( object (is-a query-entity) ",
+        "(name ?qry-inst-name)  ) \n\t\t( test ( bitset-non-empty-intersection $?srv-type-set $?qry-srv-type-set ) ) "
+        "\n=> "},
+       {}},
+      {"or over two tags: written last, as it stands",
+       rule_spec("r", all({type_is("_ipp._tcp."), all({leaf(6, 4, "lab"), leaf(7, 4, "staff")}, 1)}), 0, true),
+       {"(value $?srv-tags)) \n\t( or \n\t\t( test ( bitset-non-empty-intersection  $?srv-tags ( create$ " +
+        tag_words("lab") + " ) ) )\n\t\t( test ( bitset-non-empty-intersection  ( bitset-union $?qry-user-tags "
+        "$?qry-subnet-tags ) ( create$ " + tag_words("staff") + " ) ) ) ) \n=> "},
        {}},
       {"block: salience 60 and a rule-block",
        rule_spec("r", all({type_is("_ipp._tcp.")}), rule::action::block, true),

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -26,6 +28,7 @@
 #include "librule/rule_engine.h"
 #include "log_capture.h"
 #include "loop_support.h"
+#include "wab/answer_cache.h"
 #include "wab/wab.h"
 
 namespace {
@@ -404,6 +407,206 @@ TEST_F(WabBrowse, UnknownSubnetsNamedByClientsAreLimited) {
   EXPECT_EQ(log.count_ending("goes without subnet 10.9.9.11", kavrone::log::warning), 1u);
   EXPECT_EQ(log.contains("goes without subnet 192.168.0.1", kavrone::log::warning), false);
   EXPECT_TRUE(log.contains("subnet=0.0.0.0", kavrone::log::info));
+}
+
+namespace wab_cache_tests {
+
+using kavrone::error_t;
+using olvane::service;
+
+// Changes a stored service as its writers do: a new row version, its change event to follow.
+void change_service(const std::string& name, const std::function<void(service&)>& change) {
+  bool found = false;
+  service::select_by_name_and_type(name, dns::dname("_ipp._tcp."), [&](const service& s) {
+    found = true;
+    service changed = s;
+    change(changed);
+    ++changed.modified_logical;
+    EXPECT_EQ(changed.update_cache(), error_t::ok) << name;
+  });
+  EXPECT_TRUE(found) << name;
+}
+
+void change_rule(const std::string& name, bool enabled) {
+  olvane::object::for_each<olvane::rule>([&](const olvane::rule& r) {
+    if (r.name != name) return;
+    olvane::rule changed = r;
+    changed.attributes["enabled"] = enabled;
+    ++changed.modified_logical;
+    EXPECT_EQ(changed.update_cache(), error_t::ok) << name;
+  });
+}
+
+}  // namespace wab_cache_tests
+
+// Repeated questions are answered from what was answered before, without a rule query, but
+// never after anything they were computed from changed: each change below is followed by
+// the same questions, which must give the new answer.
+TEST_F(WabBrowse, RepeatedQuestionsFollowEveryChange) {
+  using namespace wab_cache_tests;
+  const std::string browse = "_ipp._tcp.1.0.168.192.dnssd.olvane";
+  const std::string owner = browse + ". PTR 60 ";
+  const std::string front = owner + "Front Desk._ipp._tcp.dnssd.olvane.";
+  const std::string back = owner + "Back_Office._ipp._tcp.dnssd.olvane.";
+  const std::string srv = "Front Desk._ipp._tcp.dnssd.olvane";
+
+  std::uint64_t id = 0;
+  EXPECT_EQ(section(ask(browse, dns::type_t::ptr, &id).answers), back + "," + front);
+  EXPECT_NE(id, 0u);
+  // The same browse again: the same answer, without a rule query.
+  EXPECT_EQ(section(ask(browse, dns::type_t::ptr, &id).answers), back + "," + front);
+  EXPECT_EQ(id, 0u);
+  // Another subnet and another letter case are other questions.
+  EXPECT_EQ(section(ask("_ipp._tcp.1.1.168.192.dnssd.olvane", dns::type_t::ptr).answers),
+            "_ipp._tcp.1.1.168.192.dnssd.olvane. PTR 60 Upstairs._ipp._tcp.dnssd.olvane.");
+  EXPECT_EQ(section(ask("_IPP._tcp.1.0.168.192.dnssd.olvane", dns::type_t::ptr).answers),
+            "_IPP._tcp.1.0.168.192.dnssd.olvane. PTR 60 Back_Office._IPP._tcp.dnssd.olvane.,"
+            "_IPP._tcp.1.0.168.192.dnssd.olvane. PTR 60 Front Desk._IPP._tcp.dnssd.olvane.");
+  ask(srv, dns::type_t::srv);
+  ask(srv, dns::type_t::txt);
+
+  struct step {
+    const char* change;
+    std::function<void()> make;
+    std::string browsed;
+    std::string srv_answer;
+    std::string txt_answer;
+  };
+  const std::string front_srv = srv + ". SRV 3600 1 2 631 pc1.dnssd.olvane.";
+  const std::string front_txt = srv + ". TXT 60 rp=ipp/print ty=Front";
+  const step steps[] = {
+      {"a printer goes offline", [] { change_service("Back_Office", [](service& s) { s.set_status(-1); }); }, front,
+       front_srv, front_txt},
+      {"it comes back", [] { change_service("Back_Office", [](service& s) { s.set_status(0); }); },
+       back + "," + front, front_srv, front_txt},
+      {"a printer's tag moves it to another floor",
+       [] {
+         change_service("Front Desk", [](service& s) {
+           s.tags = olvane::bit_vector(s.tags.size());
+           s.tags.set(olvane::tag_vocabulary::instance().add("floor2").index);
+         });
+       },
+       back, front_srv, front_txt},
+      {"and back",
+       [] {
+         change_service("Front Desk", [](service& s) {
+           s.tags = olvane::bit_vector(s.tags.size());
+           s.tags.set(olvane::tag_vocabulary::instance().add("floor1").index);
+         });
+       },
+       back + "," + front, front_srv, front_txt},
+      {"a printer is held for release",
+       [] {
+         change_service("Back_Office",
+                        [](service& s) { s.extra = kavrone::json::inflate(R"({"printer":{"release":true}})"); });
+       },
+       front, front_srv, front_txt},
+      {"the rule is switched off", [] { change_rule("Floor 1 printers", false); }, "", front_srv, front_txt},
+      {"and on", [] { change_rule("Floor 1 printers", true); }, front, front_srv, front_txt},
+      {"the printer's port and TXT record change",
+       [] {
+         change_service("Front Desk", [](service& s) {
+           s.port = 8631;
+           s.set_txt_record(kavrone::buffer(std::string_view("\x05ty=Up")));
+         });
+       },
+       front, srv + ". SRV 3600 1 2 8631 pc1.dnssd.olvane.", srv + ". TXT 60 ty=Up"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.change);
+    s.make();
+    // Asked before the engine has heard of the change (answered once, as a listener does,
+    // and let go), then after: the second must not be an answer kept from the first.
+    {
+      auto early = std::make_shared<wab::request>();
+      early->message.id = 0x4321;
+      early->message.questions.push_back(std::make_shared<dns::question>(dns::dname(browse), dns::type_t::ptr));
+      int replies = 0;
+      connection_->process(early, [&](std::uint64_t) { ++replies; });
+      EXPECT_EQ(replies, 1);
+    }
+    settle();
+    EXPECT_EQ(section(ask(browse, dns::type_t::ptr).answers), s.browsed);
+    EXPECT_EQ(section(ask(browse, dns::type_t::ptr).answers), s.browsed);
+    EXPECT_EQ(section(ask(srv, dns::type_t::srv).answers), s.srv_answer);
+    EXPECT_EQ(section(ask(srv, dns::type_t::txt).answers), s.txt_answer);
+  }
+}
+
+// A change that is rolled back never happened: an answer computed while it stood is not kept.
+TEST_F(WabBrowse, RolledBackChangesAreNotKept) {
+  using namespace wab_cache_tests;
+  const std::string srv = "Front Desk._ipp._tcp.dnssd.olvane";
+  const std::string before = srv + ". SRV 3600 1 2 631 pc1.dnssd.olvane.";
+  EXPECT_EQ(section(ask(srv, dns::type_t::srv).answers), before);
+  auto& db = kavrone::database::manager::instance();
+  ASSERT_EQ(db.begin_transaction(), error_t::ok);
+  change_service("Front Desk", [](service& s) { s.port = 9999; });
+  // The transaction's own reader sees its change.
+  EXPECT_EQ(section(ask(srv, dns::type_t::srv).answers), srv + ". SRV 3600 1 2 9999 pc1.dnssd.olvane.");
+  ASSERT_EQ(db.rollback_transaction(), error_t::ok);
+  EXPECT_EQ(section(ask(srv, dns::type_t::srv).answers), before);
+}
+
+// Closing the database takes the cache's hooks with it: nothing kept from one database is
+// served from another.
+TEST_F(WabBrowse, ClosingTheDatabaseDropsWhatWasKept) {
+  auto& cache = wab::answer_cache::instance();
+  ask("Front Desk._ipp._tcp.dnssd.olvane", dns::type_t::srv);
+  EXPECT_TRUE(cache.watching());
+  dns::question q(dns::dname("Front Desk._ipp._tcp.dnssd.olvane"), dns::type_t::srv);
+  dns::message m;
+  EXPECT_NE(cache.answer(wab::answer_cache::reply_key(q), m), nullptr);
+  rule::rule_engine::destroy();
+  ASSERT_TRUE(kavrone::database::manager::instance().close());
+  EXPECT_FALSE(cache.watching());
+  EXPECT_EQ(cache.answer(wab::answer_cache::reply_key(q), m), nullptr);
+}
+
+// The kept wire form of an answer is what the encoder writes for each message answered
+// from it, whatever its id and header bits; a message carrying records of its own (such as
+// the OPT of its question) is encoded afresh.
+TEST(WabAnswerCache, WireFormMatchesTheEncoder) {
+  wab::kept_reply entry;
+  const dns::dname owner("Front Desk._ipp._tcp.dnssd.olvane");
+  dns::srv_rdata srv;
+  srv.port = 631;
+  srv.target = dns::dname("pc1.dnssd.olvane");
+  entry.answers.push_back(std::make_shared<dns::resource>(owner, dns::type_t::srv, dns::class_in, 3600, srv));
+  entry.additionals.push_back(std::make_shared<dns::resource>(dns::dname("pc1.dnssd.olvane"), dns::type_t::a,
+                                                              dns::class_in, 60, address("10.1.0.5")));
+  const auto message = [&](std::uint16_t id, bool rd, bool tc, bool opt) {
+    dns::message m;
+    m.id = id;
+    m.rd = rd;
+    m.ra = rd;
+    m.tc = tc;
+    m.qr = m.aa = true;
+    m.questions.push_back(std::make_shared<dns::question>(owner, dns::type_t::srv));
+    if (opt) {
+      m.additionals.push_back(std::make_shared<dns::resource>(dns::dname("own.example"), dns::type_t::a,
+                                                              dns::class_in, 60, address("10.9.9.9")));
+    }
+    m.answers = entry.answers;
+    m.additionals.insert(m.additionals.end(), entry.additionals.begin(), entry.additionals.end());
+    return m;
+  };
+  const struct {
+    std::uint16_t id;
+    bool rd, tc, opt;
+  } cases[] = {{0x1234, true, false, false}, {0xbeef, true, false, false}, {7, false, false, false},
+               {8, false, true, false},      {0x1234, true, false, true},  {9, true, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    dns::message kept = message(c.id, c.rd, c.tc, c.opt);
+    dns::message fresh = message(c.id, c.rd, c.tc, c.opt);
+    const kavrone::buffer expected = dns::to_buffer(fresh, false);
+    const kavrone::buffer got = wab::answer_cache::wire(entry, kept);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size()), 0);
+  }
+  // Three header variants were encoded; the message with a record of its own was not kept.
+  EXPECT_EQ(entry.wire.size(), 3u);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "kavrone/machine.h"
 #include "kavrone/notification.h"
 #include "child_support.h"
+#include "cups_scheduler.h"
 #include "loop_support.h"
 
 extern char** environ;
@@ -289,87 +290,13 @@ TEST(printer_watch, reads_the_queue_names_of_a_reply) {
   EXPECT_EQ(ipp.back(), '\x03');
 }
 
-// A scheduler of the test's own: its configuration, spool and socket in a temporary folder.
-class scheduler {
-public:
-  scheduler() {
-    char pattern[] = "/tmp/olvane-cups-XXXXXX";
-    if (!::mkdtemp(pattern)) return;
-    folder_ = pattern;
-    ::chmod(folder_.c_str(), 0755);
-    for (const char* sub : {"root", "spool", "cache", "state", "log"}) ::mkdir((folder_ + "/" + sub).c_str(), 0755);
-    ::mkdir((folder_ + "/tmp").c_str(), 01777);
-    ::chmod((folder_ + "/tmp").c_str(), 01777);
-    std::ofstream(folder_ + "/root/cupsd.conf") << "Listen " << socket() << "\n"
-                                                << "Browsing No\nDefaultAuthType None\nDirtyCleanInterval 0\n"
-                                                << "LogLevel warn\n<Location />\n  Order allow,deny\n  Allow all\n"
-                                                << "</Location>\n";
-    std::ofstream(folder_ + "/root/cups-files.conf")
-        << "ServerRoot " << folder_ << "/root\nRequestRoot " << folder_ << "/spool\nCacheDir " << folder_
-        << "/cache\nStateDir " << folder_ << "/state\nTempDir " << folder_ << "/tmp\nErrorLog " << folder_
-        << "/log/error_log\nAccessLog " << folder_ << "/log/access_log\nPageLog " << folder_
-        << "/log/page_log\nPrintcap " << folder_ << "/state/printcap\nFileDevice Yes\n";
-  }
-  ~scheduler() {
-    stop();
-    if (!folder_.empty()) run({"rm", "-rf", folder_});
-  }
-
-  std::string socket() const { return folder_ + "/cups.sock"; }
-
-  // Starts cupsd in the foreground and waits (bounded) for its socket.
-  bool start() {
-    std::vector<std::string> args = {"cupsd", "-f", "-c", folder_ + "/root/cupsd.conf", "-s",
-                                     folder_ + "/root/cups-files.conf"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    for (int i = 0; i < 3000; ++i) {
-      if (run({"lpstat", "-h", socket(), "-r"})) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-  }
-
-  // Tried again after a pause: a scheduler just restarted may answer lpstat and still drop
-  // lpadmin's first connection ("Bad file descriptor") on a loaded machine. Adding a queue
-  // twice is harmless.
-  bool add_queue(const std::string& name) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      if (run({"lpadmin", "-h", socket(), "-p", name, "-E", "-v", "file:///dev/null"})) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    return false;
-  }
-  bool delete_queue(const std::string& name) { return run({"lpadmin", "-h", socket(), "-x", name}); }
-
-private:
-  std::string folder_;
-  pid_t pid_ = -1;
-};
-
 // lpadmin against a real cupsd: each queue added or deleted publishes one printer event from
 // the live description, and the watch picks the scheduler up again after a restart.
 TEST(printer_watch, follows_a_real_scheduler_across_a_restart) {
   if (::access("/usr/sbin/cupsd", X_OK) != 0) GTEST_SKIP() << "cupsd is not installed";
   in_namespace(
       []() -> std::string {
-        scheduler cups;
+        cups_test::scheduler cups;
         CHILD_EXPECT(cups.start());
         ::setenv("CUPS_SERVER", cups.socket().c_str(), 1);
         machine::self();

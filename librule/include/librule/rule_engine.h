@@ -72,6 +72,11 @@ public:
   void run_and_dispatch(bool force);
   // 1, 2, 3 ...
   std::uint64_t next_query_id() override;
+  // Changes (for this engine and any made later) whenever what the rules may answer can
+  // change: a new engine, a change listener at work, a rule loaded, a run cut short at the
+  // firing limit. Queries themselves leave it alone, so that an answer computed while it
+  // held one value holds for an identical query while it still does.
+  static std::uint64_t facts_serial() noexcept;
 
   // Whether `rule` is, unchanged, the generated multicast-DNS rule of `type` (with its
   // trailing dot): named "<display name> (mDNS)", with exactly the two conditions type equal
@@ -258,6 +263,8 @@ private:
   // Returns `loaded`.
   bool finish_load(std::unordered_map<std::uint64_t, rule_state>::iterator at, bool loaded);
 
+  // Working memory changed other than by a query: facts_serial() moves on.
+  static void facts_changed() noexcept;
   bool initialized_ = false;
   // Posted runs and conductor completions hold it weakly: after destroy() they do nothing.
   std::shared_ptr<rule_engine*> self_ = std::make_shared<rule_engine*>(this);
@@ -268,6 +275,9 @@ private:
   // The master listeners' default rule for `type`, unless the type is internal, its meta
   // service is gone, inactive or marked used by now, or its rule is being created already.
   void maybe_generate_default_rule(const std::string& type);
+  // The meta-service oid of each type ("_ipp._tcp."), while load_services runs.
+  using meta_oid_memo = std::unordered_map<std::string, std::uint64_t>;
+  meta_oid_memo* meta_oids_ = nullptr;
   // Types whose default rule has been asked for, unless the creation failed.
   std::unordered_set<std::string> default_rules_pending_;
   bool run_posted_ = false;

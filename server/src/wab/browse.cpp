@@ -16,6 +16,7 @@
 #include "libolvane/subnet.h"
 #include "librule/rule_engine.h"
 #include "markers.h"
+#include "wab/answer_cache.h"
 #include "wab/wab.h"
 
 namespace wab {
@@ -94,12 +95,26 @@ std::shared_ptr<dns::resource> ptr_record(const dns::dname& owner, const dns::qu
   return std::make_shared<dns::resource>(owner, q.type, q.klass, ttl, target);
 }
 
-// The first service named `instance` of the stored form of `type`, if any.
-std::optional<olvane::service> find_service(const std::string& instance, const dns::dname& type) {
-  std::optional<olvane::service> found;
-  olvane::service::select_by_name_and_type(instance, connection::map_service_type(type),
-                                           [&](const olvane::service& s) { found = s; });
-  return found;
+// The first service named `instance` of the stored form of `type`; null when there is none
+// or the database could not be read.
+std::shared_ptr<const olvane::service> find_service(const std::string& instance, const dns::dname& type) {
+  return answer_cache::instance().find_service(instance, connection::map_service_type(type)).value_or(nullptr);
+}
+
+// What a question answered afresh needs to keep its answer: store() keeps it.
+struct cached_answer {
+  std::string key;
+  answer_cache::stamp at;
+  std::size_t additionals_from = 0;
+  void store(const dns::message& m) { answer_cache::instance().keep(std::move(key), at, m, additionals_from); }
+};
+
+// Answers `m` as before and gives nothing, or gives what its fresh answer needs to be kept.
+std::optional<cached_answer> answer_from_cache(dns::message& m) {
+  auto& cache = answer_cache::instance();
+  std::string key = answer_cache::reply_key(*m.questions.front());
+  if (cache.answer(key, m)) return std::nullopt;
+  return cached_answer{std::move(key), cache.now(), m.additionals.size()};
 }
 
 subnet_rate& new_subnets() {
@@ -234,6 +249,12 @@ void connection::on_type_enumeration(const std::shared_ptr<request>& r, const re
 }
 
 std::vector<std::string> connection::rule_context(request& r) {
+  bool known = false;
+  return rule_context(r, known);
+}
+
+std::vector<std::string> connection::rule_context(request& r, bool& every_subnet_known) {
+  every_subnet_known = true;
   std::vector<std::string> context;
   if (auto* llq = llq_of(r.message)) {
     context = std::move(llq->strings);
@@ -260,6 +281,7 @@ std::vector<std::string> connection::rule_context(request& r) {
       }
       bool known = false;
       const auto looked = olvane::subnet::select_by_address(client, [&](const olvane::subnet&) { known = true; });
+      if (!known || looked.failed()) every_subnet_known = false;
       if (!known && !looked.failed() && !new_subnets().allow(subnet_rate::clock::now())) {
         KLOG_WARNING("too many new subnets named by clients: query from % goes without subnet %", r.from, client);
         continue;
@@ -275,8 +297,27 @@ void connection::on_rule_query(const zone&, const std::shared_ptr<request>& r, c
   const dns::question& q = *m.questions.front();
   const dns::dname owner = q.name;
   KLOG_CAT(server::markers::wab, "llq: %", m.llq);
-  std::vector<std::string> context = rule_context(*r);
   const bool llq = llq_of(m) != nullptr;
+  const std::string mapped = map_service_type(r->type).to_string(true);
+  const std::string domain = r->domain.to_string(true);
+
+  // A one-shot browse asked before, with nothing changed since, is answered as it was then.
+  auto& cache = answer_cache::instance();
+  std::string key;
+  if (!llq) {
+    key = answer_cache::reply_key(q);
+    if (cache.answer(key, m)) {
+      KLOG_CAT(server::markers::wab, "replying to non-llq\n%", m);
+      reply(0);
+      return;
+    }
+  }
+  const answer_cache::stamp asked_at = cache.now();
+
+  bool every_subnet_known = false;
+  std::vector<std::string> context = rule_context(*r, every_subnet_known);
+  // A subnet the database lacks is made by the engine, later: that answer is not kept.
+  const bool keep = !llq && every_subnet_known;
   if (auto* option = llq_of(m)) {
     if (tcp_kind_ && (llqs_.size() >= llq_connection_limit() || llq_total() >= llq_process_limit())) {
       // Answered once, as over UDP, and told that no query was set up.
@@ -297,12 +338,19 @@ void connection::on_rule_query(const zone&, const std::shared_ptr<request>& r, c
     dns::dname domain;
     address subnet;
     bool llq;
+    // The key the first answer is kept under; empty when it is not kept.
+    std::string key;
+    answer_cache::stamp asked_at;
+    bool answered = false;
   };
-  auto b = std::make_shared<const browse>(browse{owner, dns::question(q), r->type, r->domain, r->subnet, llq});
+  auto b = std::make_shared<browse>(
+      browse{owner, dns::question(q), r->type, r->domain, r->subnet, llq, keep ? std::move(key) : std::string(), asked_at});
   // The request is held weakly: once its connection let it go, a late result ends the query.
   auto visitor = [weak = std::weak_ptr<request>(r), b, reply](std::uint64_t id,
                                                                const rule::rule_engine::result_list& matches,
                                                                bool added) {
+    const bool first = !b->answered;
+    b->answered = true;
     const auto held = weak.lock();
     if (!held) {
       rule::rule_engine::instance().terminate_query(id);
@@ -327,6 +375,9 @@ void connection::on_rule_query(const zone&, const std::shared_ptr<request>& r, c
             std::make_shared<dns::resource>(target, dns::type_t::loc, b->question.klass, llq_loc_ttl, found->location()));
       }
     }
+    if (first && added && !b->key.empty()) {
+      answer_cache::instance().keep(std::move(b->key), b->asked_at, msg, msg.additionals.size());
+    }
     if (msg.llq) {
       KLOG_CAT(server::markers::wab, "replying with ack + answers: \n%", msg);
     } else {
@@ -334,8 +385,7 @@ void connection::on_rule_query(const zone&, const std::shared_ptr<request>& r, c
     }
     reply(id);
   };
-  rule::rule_engine::instance().add_query(map_service_type(r->type).to_string(true), r->domain.to_string(true),
-                                          context, std::move(visitor));
+  rule::rule_engine::instance().add_query(mapped, domain, context, std::move(visitor));
 }
 
 void connection::add_service_records(const dns::dname& zone, dns::message& m, const dns::dname& owner,
@@ -370,23 +420,38 @@ void connection::add_llq_servers(const dns::dname& zone, dns::message& m, const 
 
 void connection::on_srv_query(const zone& z, request& r, const reply_t& reply) {
   dns::message& m = r.message;
-  const dns::dname qname = m.questions.front()->name;
+  const dns::dname& qname = m.questions.front()->name;
+  if (r.type.size() == 2 && r.type == llq_server_type()) {
+    // Depends on which host is this one: not kept.
+    add_llq_servers(z.name, m, qname);
+    reply(0);
+    return;
+  }
+  auto kept = answer_from_cache(m);
+  if (!kept) {
+    reply(0);
+    return;
+  }
   if (r.type.size() != 2) {
     m.rcode = dns::rcode_t::nxdomain;
-  } else if (r.type == llq_server_type()) {
-    add_llq_servers(z.name, m, qname);
   } else if (const auto s = find_service(r.instance_name, r.type)) {
     add_service_records(z.name, m, qname, *s, s->port);
   } else {
     m.rcode = dns::rcode_t::nxdomain;
   }
+  kept->store(m);
   reply(0);
 }
 
 void connection::on_txt_query(const zone&, request& r, const reply_t& reply) {
   dns::message& m = r.message;
-  const dns::dname qname = m.questions.front()->name;
-  const auto s = r.type.size() == 2 ? find_service(r.instance_name, r.type) : std::nullopt;
+  auto kept = answer_from_cache(m);
+  if (!kept) {
+    reply(0);
+    return;
+  }
+  const dns::dname& qname = m.questions.front()->name;
+  const auto s = r.type.size() == 2 ? find_service(r.instance_name, r.type) : nullptr;
   if (!s) {
     m.rcode = dns::rcode_t::nxdomain;
   } else if (s->text_record().size() == 0) {
@@ -397,18 +462,25 @@ void connection::on_txt_query(const zone&, request& r, const reply_t& reply) {
     m.answers.push_back(std::make_shared<dns::resource>(qname, dns::type_t::txt, dns::class_in, txt_ttl,
                                                         std::make_shared<kavrone::buffer>(s->text_record())));
   }
+  kept->store(m);
   reply(0);
 }
 
 void connection::on_loc_query(const zone&, request& r, const reply_t& reply) {
   dns::message& m = r.message;
+  auto kept = answer_from_cache(m);
+  if (!kept) {
+    reply(0);
+    return;
+  }
   const dns::question& q = *m.questions.front();
-  const auto s = r.type.size() == 2 ? find_service(r.instance_name, r.type) : std::nullopt;
+  const auto s = r.type.size() == 2 ? find_service(r.instance_name, r.type) : nullptr;
   if (!s) {
     m.rcode = dns::rcode_t::nxdomain;
   } else {
     m.answers.push_back(std::make_shared<dns::resource>(q.name, q.type, q.klass, loc_ttl, s->location()));
   }
+  kept->store(m);
   reply(0);
 }
 

@@ -14,6 +14,7 @@
 #include "libolvane/zones.h"
 #include "librule/rule_engine.h"
 #include "markers.h"
+#include "wab/answer_cache.h"
 #include "wab/wab.h"
 
 namespace wab {
@@ -164,7 +165,7 @@ void connection::send_udp(const std::shared_ptr<request>& r) {
     m.additionals.clear();
   }
   KLOG_CAT(server::markers::wab, "sending % back to %", dns::to_text(m.rcode), r->from);
-  kavrone::buffer bytes = dns::to_buffer(m, false);
+  kavrone::buffer bytes = r->answered_from ? answer_cache::wire(*r->answered_from, m) : dns::to_buffer(m, false);
   if (bytes.size() == 0) return;
   udp_.send(std::move(bytes), r->from, [r, self = shared_from_this()](error_t e) {
     if (e != error_t::ok) KLOG_ERROR("send failed: %", e);
@@ -243,6 +244,8 @@ void connection::set_forward_lookup_zones(const std::vector<dns::dname>& zones) 
   auto& table = zone_table();
   table = built_in_zones();
   for (const auto& name : zones) table.push_back({name, true});
+  // Kept answers name the zone they were given in.
+  answer_cache::instance().clear();
   for (const auto& z : table) KLOG_CAT(server::markers::wab, "added %", z.name);
   KLOG_CAT(server::markers::wab, "setup forward lookup zones (ok)");
 }

@@ -15,6 +15,7 @@
 #include "libolvane/service.h"
 #include "libolvane/zones.h"
 #include "markers.h"
+#include "wab/answer_cache.h"
 #include "wab/wab.h"
 
 namespace wab {
@@ -172,6 +173,21 @@ void connection::process(const std::shared_ptr<request>& r, const reply_t& reply
     return;
   }
   const dns::question& q = *m.questions.front();
+  // A service question (a one-shot browse among them) asked before, with nothing changed
+  // since, is answered as it was then; only answers given in a zone are kept.
+  if (!m.llq && (q.type == dns::type_t::ptr || q.type == dns::type_t::srv || q.type == dns::type_t::txt ||
+                 q.type == dns::type_t::loc)) {
+    if (auto kept = answer_cache::instance().answer(answer_cache::reply_key(q), m)) {
+      r->answered_from = std::move(kept);
+      m.qr = true;
+      m.aa = true;
+      m.ra = m.rd;
+      KLOG_CAT(server::markers::wab, "from: %, question: %, type: %, answered as before", r->from, q.name,
+               dns::type_name(q.type));
+      reply(0);
+      return;
+    }
+  }
   const zone z = to_zone(q.name);
   if (!q.name.empty() && z.name.empty()) {
     m.qr = true;

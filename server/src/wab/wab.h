@@ -49,6 +49,8 @@ struct zone {
   bool dnssd = false;
 };
 
+struct kept_reply;
+
 // One received DNS message on its way to becoming its own reply.
 struct request {
   request() = default;
@@ -69,6 +71,8 @@ struct request {
   bool kept = false;
   // The one reply of a request that is not kept has gone out.
   bool replied = false;
+  // The kept answer the message was answered from, if it was.
+  std::shared_ptr<kept_reply> answered_from;
 };
 
 // The types whose services are stored under another type: "_ipps._tcp" -> "_ipp._tcp.".
@@ -178,6 +182,8 @@ public:
   // message) or the "su=" entry of the browse domain's subnet; a "su=" naming a subnet the
   // database lacks is dropped beyond new_subnet_rate() a minute.
   static std::vector<std::string> rule_context(request& r);
+  // As above; `every_subnet_known` tells whether each "su=" named a stored subnet.
+  static std::vector<std::string> rule_context(request& r, bool& every_subnet_known);
   // The SRV records of this machine's repeater, for "_dns-llq._tcp".
   static void add_llq_servers(const dns::dname& zone, dns::message& m, const dns::dname& qname);
 
