@@ -14,8 +14,7 @@
 namespace helper_test {
 
 inline std::string tests_folder() {
-  const std::string here = __FILE__;
-  return here.substr(0, here.rfind('/'));
+  return OLVANE_SOURCE_DIR "/helper/tests";
 }
 
 class dnssd_standin {

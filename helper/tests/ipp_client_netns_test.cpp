@@ -22,8 +22,7 @@ using kavrone::error_t;
 using kavrone::test::pump_until;
 
 std::string attributes_file() {
-  const std::string here = __FILE__;
-  return here.substr(0, here.rfind("/helper/")) + "/libipp/tests/data/printer_attributes.conf";
+  return OLVANE_SOURCE_DIR "/libipp/tests/data/printer_attributes.conf";
 }
 
 TEST(ipp_client_netns, printer_description_from_ippeveprinter) {

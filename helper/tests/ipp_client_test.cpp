@@ -22,8 +22,7 @@ using kavrone::test::program_peer;
 using kavrone::test::pump_until;
 
 std::string tests_folder() {
-  const std::string here = __FILE__;
-  return here.substr(0, here.rfind('/'));
+  return OLVANE_SOURCE_DIR "/helper/tests";
 }
 
 class standin {

@@ -24,8 +24,7 @@ namespace {
 using kavrone::test::pump_until;
 
 std::string attributes_file() {
-  const std::string here = __FILE__;
-  return here.substr(0, here.rfind("/helper/")) + "/libipp/tests/data/printer_attributes.conf";
+  return OLVANE_SOURCE_DIR "/libipp/tests/data/printer_attributes.conf";
 }
 
 using helper_test::probed;

@@ -22,8 +22,7 @@ class snmp_agent {
 public:
   // `table`: {".oid": ["counter" | "integer" | "string", "value"]}.
   snmp_agent(const kavrone::any& table, const std::string& community) {
-    const std::string here = __FILE__;
-    const std::string pass = here.substr(0, here.rfind('/')) + "/snmp_pass.py";
+    const std::string pass = OLVANE_SOURCE_DIR "/helper/tests/snmp_pass.py";
     std::ofstream(folder_.path() + "/table.json") << kavrone::json::deflate(table);
     std::ofstream(folder_.path() + "/snmpd.conf") << "agentAddress udp:127.0.0.1:161\n"
                                                   << "rocommunity " << community << " 127.0.0.1\n"
