@@ -57,10 +57,16 @@ std::vector<std::string> line(bytes_reader& in) {
   return words;
 }
 
+// The task made for a step may be the platform's subclass of its class.
+template <class T>
+bool is_a(const olvane::task& t) {
+  return dynamic_cast<const T*>(&t) != nullptr;
+}
+
 struct step {
   const app::option& (*user)();
   const app::option& (*system)();
-  const std::type_info& type;
+  bool (*made)(const olvane::task&);
   bool json;
 };
 
@@ -83,37 +89,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The selection order, each step with the class it makes.
   using o = app;
   const std::vector<step> order = {
-      {[]() -> const app::option& { return o::login_option(); }, nullptr, typeid(olvane::login), false},
-      {[]() -> const app::option& { return o::sync_option(); }, nullptr, typeid(olvane::sync_task), false},
-      {[]() -> const app::option& { return o::discover_option(); }, nullptr, typeid(olvane::discover), false},
-      {[]() -> const app::option& { return o::arp_option(); }, nullptr, typeid(olvane::arp), false},
+      {[]() -> const app::option& { return o::login_option(); }, nullptr, is_a<olvane::login>, false},
+      {[]() -> const app::option& { return o::sync_option(); }, nullptr, is_a<olvane::sync_task>, false},
+      {[]() -> const app::option& { return o::discover_option(); }, nullptr, is_a<olvane::discover>, false},
+      {[]() -> const app::option& { return o::arp_option(); }, nullptr, is_a<olvane::arp>, false},
       {[]() -> const app::option& { return o::lookup_users_option(); },
-       []() -> const app::option& { return o::lookup_system_users_option(); }, typeid(olvane::lookup_users_linux),
+       []() -> const app::option& { return o::lookup_system_users_option(); }, is_a<olvane::lookup_users_linux>,
        false},
       {[]() -> const app::option& { return o::lookup_groups_option(); },
-       []() -> const app::option& { return o::lookup_system_groups_option(); }, typeid(olvane::lookup_groups_linux),
+       []() -> const app::option& { return o::lookup_system_groups_option(); }, is_a<olvane::lookup_groups_linux>,
        false},
       {[]() -> const app::option& { return o::lookup_user_option(); },
-       []() -> const app::option& { return o::lookup_system_user_option(); }, typeid(olvane::lookup_user_linux),
+       []() -> const app::option& { return o::lookup_system_user_option(); }, is_a<olvane::lookup_user_linux>,
        false},
       {[]() -> const app::option& { return o::authenticate_user_option(); },
        []() -> const app::option& { return o::authenticate_system_user_option(); },
-       typeid(olvane::authenticate_user_linux), false},
+       is_a<olvane::authenticate_user_linux>, false},
       {[]() -> const app::option& { return o::install_vesper_queue_option(); }, nullptr,
-       typeid(olvane::install_vesper_queue), false},
+       is_a<olvane::install_vesper_queue>, false},
       {[]() -> const app::option& { return o::remove_vesper_queue_option(); }, nullptr,
-       typeid(olvane::remove_vesper_queue), false},
+       is_a<olvane::remove_vesper_queue>, false},
       {[]() -> const app::option& { return o::lookup_printers_option(); },
-       []() -> const app::option& { return o::lookup_system_printers_option(); }, typeid(olvane::lookup_printers),
+       []() -> const app::option& { return o::lookup_system_printers_option(); }, is_a<olvane::lookup_printers>,
        false},
-      {[]() -> const app::option& { return o::lookup_printer_option(); }, nullptr, typeid(olvane::lookup_printer),
+      {[]() -> const app::option& { return o::lookup_printer_option(); }, nullptr, is_a<olvane::lookup_printer>,
        false},
       {[]() -> const app::option& { return o::print_job_option(); },
-       []() -> const app::option& { return o::start_system_job_option(); }, typeid(olvane::print_job), true},
+       []() -> const app::option& { return o::start_system_job_option(); }, is_a<olvane::print_job>, true},
       {[]() -> const app::option& { return o::cancel_job_option(); },
-       []() -> const app::option& { return o::cancel_system_job_option(); }, typeid(olvane::cancel_job), true},
-      {[]() -> const app::option& { return o::test_job_option(); }, nullptr, typeid(olvane::test_job), false},
-      {[]() -> const app::option& { return o::probe_option(); }, nullptr, typeid(olvane::probe), false},
+       []() -> const app::option& { return o::cancel_system_job_option(); }, is_a<olvane::cancel_job>, true},
+      {[]() -> const app::option& { return o::test_job_option(); }, nullptr, is_a<olvane::test_job>, false},
+      {[]() -> const app::option& { return o::probe_option(); }, nullptr, is_a<olvane::probe>, false},
   };
   const step* first = nullptr;
   for (const auto& s : order) {
@@ -133,6 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!picked.chosen) std::abort();
   const olvane::task& chosen = *picked.chosen;
-  if (typeid(chosen) != first->type) std::abort();
+  if (!first->made(chosen)) std::abort();
   return 0;
 }
