@@ -794,7 +794,8 @@ TEST(resolver, attempts_rotate_and_estimates_follow_the_server_that_answered) {
   }
   // Now the answering server sorts first.
   auto second = ask(*r, "rotate2.example");
-  ASSERT_TRUE(wait(second, std::chrono::milliseconds(150)));
+  ASSERT_TRUE(wait(second));
+  // Asked first, the silent server would have had a second query.
   EXPECT_EQ(silent.queries.size(), 1u);
   EXPECT_EQ(r->name_servers().front().endpoint, good.where());
 }
@@ -826,14 +827,13 @@ TEST(resolver, a_reply_that_does_not_decode_fails_the_attempt_at_once) {
     return whole;
   });
   auto r = make({broken.where()});
-  const auto start = clock_type::now();
+  // The first attempt would wait longer than wait() does: an answer shows it ended at once.
+  r->set_schedule({120000, 3, 5, 30000, 2});
   auto q = ask(*r, "broken.example");
   ASSERT_TRUE(wait(q));
   EXPECT_EQ(q->reply->rcode, rcode_t::ok);
   EXPECT_EQ(first_address(*q->reply), "192.0.2.9");
   EXPECT_EQ(broken.queries.size(), 2u);
-  // Well before the first attempt's second of waiting.
-  EXPECT_LT(q->at - start, std::chrono::milliseconds(800));
 }
 
 TEST(resolver, a_tcp_server_that_never_answers_times_out) {
@@ -841,13 +841,13 @@ TEST(resolver, a_tcp_server_that_never_answers_times_out) {
   const std::string ready = peer.next("READY ");
   ASSERT_FALSE(ready.empty());
   auto r = make({endpoint(address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(ready.substr(6))))});
-  r->set_schedule({1000, 3, 5, 300, 2});
+  // On the UDP schedule the query would outlast wait(): timing out at all shows the TCP one.
+  r->set_schedule({120000, 3, 5, 300, 2});
   const auto start = clock_type::now();
   auto q = ask(*r, "tc.example");
   ASSERT_TRUE(wait(q));
   EXPECT_EQ(q->reply->rcode, rcode_t::timed_out);
   EXPECT_GE(q->at - start, std::chrono::milliseconds(600));
-  EXPECT_LT(q->at - start, std::chrono::milliseconds(2000));
   EXPECT_EQ(peer.count_prefix("TCP"), 2u);
 }
 
