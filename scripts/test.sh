@@ -27,8 +27,9 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 fi
 
-# The two builds and the compiler cache's share of one run, in GB.
-needed_gb=4
+# The two builds (about 7 GB, most of it the sanitized one) and the compiler cache's share of one
+# run, in GB.
+needed_gb=8
 free_space() {
   df -h --output=avail build | tail -1 | tr -d ' '
 }
