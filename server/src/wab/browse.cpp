@@ -109,12 +109,11 @@ struct cached_answer {
   void store(const dns::message& m) { answer_cache::instance().keep(std::move(key), at, m, additionals_from); }
 };
 
-// Answers `m` as before and gives nothing, or gives what its fresh answer needs to be kept.
-std::optional<cached_answer> answer_from_cache(dns::message& m) {
-  auto& cache = answer_cache::instance();
-  std::string key = answer_cache::reply_key(*m.questions.front());
-  if (cache.answer(key, m)) return std::nullopt;
-  return cached_answer{std::move(key), cache.now(), m.additionals.size()};
+// What the fresh answer of `m` needs to be kept; connection::process() has answered the
+// question from the cache already when it could.
+cached_answer to_keep(const dns::message& m) {
+  return cached_answer{answer_cache::reply_key(*m.questions.front()), answer_cache::instance().now(),
+                       m.additionals.size()};
 }
 
 subnet_rate& new_subnets() {
@@ -301,18 +300,10 @@ void connection::on_rule_query(const zone&, const std::shared_ptr<request>& r, c
   const std::string mapped = map_service_type(r->type).to_string(true);
   const std::string domain = r->domain.to_string(true);
 
-  // A one-shot browse asked before, with nothing changed since, is answered as it was then.
-  auto& cache = answer_cache::instance();
-  std::string key;
-  if (!llq) {
-    key = answer_cache::reply_key(q);
-    if (cache.answer(key, m)) {
-      KLOG_CAT(server::markers::wab, "replying to non-llq\n%", m);
-      reply(0);
-      return;
-    }
-  }
-  const answer_cache::stamp asked_at = cache.now();
+  // A one-shot browse asked before, with nothing changed since, was answered by
+  // connection::process(); this one's first answer is kept for the next.
+  std::string key = llq ? std::string() : answer_cache::reply_key(q);
+  const answer_cache::stamp asked_at = answer_cache::instance().now();
 
   bool every_subnet_known = false;
   std::vector<std::string> context = rule_context(*r, every_subnet_known);
@@ -427,11 +418,7 @@ void connection::on_srv_query(const zone& z, request& r, const reply_t& reply) {
     reply(0);
     return;
   }
-  auto kept = answer_from_cache(m);
-  if (!kept) {
-    reply(0);
-    return;
-  }
+  auto kept = to_keep(m);
   if (r.type.size() != 2) {
     m.rcode = dns::rcode_t::nxdomain;
   } else if (const auto s = find_service(r.instance_name, r.type)) {
@@ -439,17 +426,13 @@ void connection::on_srv_query(const zone& z, request& r, const reply_t& reply) {
   } else {
     m.rcode = dns::rcode_t::nxdomain;
   }
-  kept->store(m);
+  kept.store(m);
   reply(0);
 }
 
 void connection::on_txt_query(const zone&, request& r, const reply_t& reply) {
   dns::message& m = r.message;
-  auto kept = answer_from_cache(m);
-  if (!kept) {
-    reply(0);
-    return;
-  }
+  auto kept = to_keep(m);
   const dns::dname& qname = m.questions.front()->name;
   const auto s = r.type.size() == 2 ? find_service(r.instance_name, r.type) : nullptr;
   if (!s) {
@@ -462,17 +445,13 @@ void connection::on_txt_query(const zone&, request& r, const reply_t& reply) {
     m.answers.push_back(std::make_shared<dns::resource>(qname, dns::type_t::txt, dns::class_in, txt_ttl,
                                                         std::make_shared<kavrone::buffer>(s->text_record())));
   }
-  kept->store(m);
+  kept.store(m);
   reply(0);
 }
 
 void connection::on_loc_query(const zone&, request& r, const reply_t& reply) {
   dns::message& m = r.message;
-  auto kept = answer_from_cache(m);
-  if (!kept) {
-    reply(0);
-    return;
-  }
+  auto kept = to_keep(m);
   const dns::question& q = *m.questions.front();
   const auto s = r.type.size() == 2 ? find_service(r.instance_name, r.type) : nullptr;
   if (!s) {
@@ -480,7 +459,7 @@ void connection::on_loc_query(const zone&, request& r, const reply_t& reply) {
   } else {
     m.answers.push_back(std::make_shared<dns::resource>(q.name, q.type, q.klass, loc_ttl, s->location()));
   }
-  kept->store(m);
+  kept.store(m);
   reply(0);
 }
 
