@@ -219,8 +219,8 @@ void open_next(const std::shared_ptr<listener_step>& step) {
     const kavrone::machine::nif& nif = step->nifs[step->next++];
     if (!usable_address(nif)) continue;
     const kavrone::ip::endpoint where(nif.ip_address, step->port);
-    // A loopback listener survives network changes and is never bound twice; an address that
-    // appears twice among the interfaces is bound once.
+    // A listener kept from the last set-up is never bound twice; an address that appears
+    // twice among the interfaces is bound once.
     const bool held = std::any_of(step->list.begin(), step->list.end(),
                                   [&where](const auto& a) { return a->name() == where; });
     if (held) continue;
@@ -244,9 +244,18 @@ void open_next(const std::shared_ptr<listener_step>& step) {
 void open_listeners(acceptor_list& list, std::uint16_t port, std::vector<kavrone::machine::nif> nifs,
                     std::function<void()> done) {
   KLOG_CAT(marker(), "setting up http...");
+  // A listener whose address is still usable stays as it is: closing it would refuse the
+  // clients of the gap and reset the connections waiting in its backlog, and the system
+  // reports changes (a carrier, an address's lifetime, another interface) that leave it as
+  // it was.
+  const auto still_usable = [&nifs, port](const kavrone::ip::endpoint& bound) {
+    return bound.port == port && std::any_of(nifs.begin(), nifs.end(), [&bound](const kavrone::machine::nif& nif) {
+             return usable_address(nif) && nif.ip_address == bound.address;
+           });
+  };
   for (auto it = list.begin(); it != list.end();) {
     const kavrone::ip::endpoint bound = (*it)->name();
-    if (is_loopback(bound.address)) {
+    if (is_loopback(bound.address) || still_usable(bound)) {
       ++it;
       continue;
     }

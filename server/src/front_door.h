@@ -73,9 +73,9 @@ bool usable_address(const kavrone::machine::nif& nif);
 void listen_http(acceptor_list& list, std::shared_ptr<kavrone::ip::tcp::acceptor> acceptor,
                  const kavrone::ip::endpoint& where, std::function<void(kavrone::error_t)> done);
 
-// The listener step of the network set-up over `nifs`: keeps the loopback listeners, removes
-// every other one, and opens a listener per usable address on `port`, one address after the
-// other; `done` runs after the last one.
+// The listener step of the network set-up over `nifs`: keeps the loopback listeners and those
+// of addresses that are still usable, removes every other one, and opens a listener per usable
+// address on `port` that has none, one address after the other; `done` runs after the last one.
 void open_listeners(acceptor_list& list, std::uint16_t port, std::vector<kavrone::machine::nif> nifs,
                     std::function<void()> done);
 

@@ -12,8 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -611,10 +613,10 @@ TEST(FrontListeners, TakenPorts) {
   EXPECT_EQ(list[0].get(), kept);
 }
 
-// A network change keeps the loopback listener and replaces every other one (127.0.0.2 is no
-// loopback address to the front door, though the system routes it there); a gone address
-// loses its listener.
-TEST(FrontListeners, NetworkChangeReplacesAllButLoopback) {
+// A network change keeps the listener of every address still held, with the connection that
+// waits in its backlog (127.0.0.2 is no loopback address to the front door, though the system
+// routes it there); a gone address loses its listener and a new one gains one.
+TEST(FrontListeners, NetworkChangeKeepsTheListenersOfAddressesStillHeld) {
   std::uint16_t port = 0;
   {
     own_socket probe("127.0.0.1", 0, false);
@@ -626,16 +628,47 @@ TEST(FrontListeners, NetworkChangeReplacesAllButLoopback) {
     open_listeners(list, port, std::move(nifs), [&] { done = true; });
     ASSERT_TRUE(pump_until([&] { return done; }));
   };
+  const auto bound = [&] {
+    std::vector<kavrone::ip::endpoint> names;
+    for (const auto& a : list) names.push_back(a->name());
+    return names;
+  };
+  const auto at = [port](const char* address) { return kavrone::ip::endpoint(kavrone::ip::address(address), port); };
   set_up({nif_of("127.0.0.1"), nif_of("127.0.0.2")});
-  ASSERT_EQ(list.size(), 2u);
+  ASSERT_EQ(bound(), (std::vector{at("127.0.0.1"), at("127.0.0.2")}));
   const auto* loopback = list[0].get();
-  // Weak: a replaced listener is freed, and its successor may take its address.
-  const std::weak_ptr<kavrone::ip::tcp::acceptor> other = list[1];
-  set_up({nif_of("127.0.0.1"), nif_of("127.0.0.2")});
+  const auto* other = list[1].get();
+
+  // Connected and its request sent before the set-up, accepted only after it.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(0x7f000002);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string request = "GET /ping HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+
+  set_up({nif_of("127.0.0.2"), nif_of("127.0.0.1")});
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].get(), loopback);
-  EXPECT_NE(list[1], other.lock());
-  EXPECT_EQ(list[1]->name(), kavrone::ip::endpoint(kavrone::ip::address("127.0.0.2"), port));
+  EXPECT_EQ(list[1].get(), other);
+  std::string reply;
+  int error = 0;
+  ASSERT_TRUE(pump_until([&] {
+    char data[512];
+    const ssize_t got = ::recv(client, data, sizeof data, MSG_DONTWAIT);
+    if (got > 0) reply.append(data, static_cast<std::size_t>(got));
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
+    return got == 0 || error != 0;
+  }));
+  ::close(client);
+  EXPECT_EQ(error, 0) << std::strerror(error);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 ", 0), 0u) << reply;
+
+  set_up({nif_of("127.0.0.1"), nif_of("127.0.0.3")});
+  ASSERT_EQ(bound(), (std::vector{at("127.0.0.1"), at("127.0.0.3")}));
+  EXPECT_EQ(list[0].get(), loopback);
   set_up({nif_of("127.0.0.1")});
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].get(), loopback);

@@ -79,6 +79,7 @@ print('tls', body == index, flush=True)
 head = out(*inside, 'curl', '-s', '-0', '-H', 'Host:', '-D', '-', '-o', '/dev/null', 'http://10.78.0.1:9629/app.js')
 location = [l for l in head.splitlines() if l.lower().startswith('location:')]
 print('http10', location, flush=True)
+print('http10 reply', head.splitlines()[:1], flush=True)
 head = out(*inside, 'curl', '-s', '-D', '-', '-o', '/dev/null', '-H', 'Host:', 'http://10.78.0.1:9629/app.js')
 print('http11 no host', head.splitlines()[0], flush=True)
 
