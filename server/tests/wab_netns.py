@@ -230,13 +230,20 @@ say('two-on-one', ' '.join(summary(r) for r in replies))
 c.close()
 say('freed-on-close', wait_for(lambda: peer.ask('connections', 'connections') == 'connections 0'))
 
-# ---- a second set-up keeps the loopback listeners and one multicast listener -----------------
+# ---- a second set-up keeps every listener still wanted and one multicast listener; a gone
+# address loses its listeners ------------------------------------------------------------------
 say('resetup', peer.ask('setup', 'setup'))
 say(peer.ask('listeners', 'listeners'))
 say('multicast-again', multicast_ask())
 log = peer.stderr()
 say('removed', 'removing tcp/10.53.0.1:53' in log, 'removing udp/10.53.0.1:5352' in log,
-    'removing tcp/127.0.0.1:5352' in log, 'removing udp/0.0.0.0:5335' in log)
+    'removing tcp/127.0.0.1:5352' in log, 'removing udp/0.0.0.0:5335' in log,
+    log.count('setting up tcp/10.53.0.1:53...'))
+say('without', peer.ask('setup-without 10.53.0.1', 'setup'))
+say('without', peer.ask('listeners', 'listeners'))
+log = peer.stderr()
+say('removed', 'removing tcp/10.53.0.1:53' in log, 'removing udp/10.53.0.1:5352' in log,
+    'removing tcp/fd00:53::1:53' in log)
 peer.stop()
 
 # ---- idle connections close; listen addresses narrow port 53 -------------------------------

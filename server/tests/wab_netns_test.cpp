@@ -86,7 +86,11 @@ TEST(WabNetns, RealClientsInTheTestsOwnNamespace) {
       "freed-on-close True",
       "resetup setup 0",
       "multicast-again 10.9.1.1,10.9.1.2,10.9.1.3",
-      "removed True True False True",
+      "removed False False False True 1",
+      "without setup 0",
+      "without listeners tcp/127.0.0.1:5352 tcp/::1:5352 tcp/fd00:53::1:53 tcp/fd00:53::1:5352 udp/0.0.0.0:5335 "
+      "udp/127.0.0.1:5352 udp/::1:5352 udp/fd00:53::1:53 udp/fd00:53::1:5352",
+      "removed True True False",
       "narrow setup 0",
       "narrow listeners tcp/fd00:53::1:53 udp/fd00:53::1:53",
       "idle-closed True",

@@ -17,7 +17,8 @@
 //               [[SUBJECT, VALUE], ...]}, all of them to hold, operator "equal to")
 //
 // It prints "setup <code>" when a set-up has completed. Commands on standard input, one a
-// line: "setup" (the same set-up again), "listeners" (prints "listeners" and the sorted
+// line: "setup" (the same set-up again), "setup-without ADDRESS" (the set-up of the host
+// without the interfaces of that address), "listeners" (prints "listeners" and the sorted
 // listener names), "connections" (prints "connections N"), "status NAME TYPE N" (stores the
 // service's status as a change; prints "status NAME N"), "llqs" (prints "llqs <long-lived
 // queries held> <rule-engine queries open>"); the end of the input ends it. A host's nif may
@@ -200,14 +201,18 @@ int main(int argc, char** argv) {
   const bool multicast = fixture["multicast"].to_bool();
 
   auto& manager = wab::manager::instance();
-  auto setup = [&] {
+  auto setup = [&](const std::string& without = {}) {
     olvane::host::with_local([&](const olvane::host& h) {
-      manager.setup_network(h, ports, multicast,
+      olvane::host changed = h;
+      auto nifs = changed.nifs();
+      std::erase_if(nifs, [&](const kavrone::machine::nif& n) { return n.ip_address.to_string() == without; });
+      changed.set_nifs(std::move(nifs));
+      manager.setup_network(changed, ports, multicast,
                             [](kavrone::error_t e) { say("setup " + std::to_string(static_cast<int>(e))); });
     });
   };
   auto& loop = kavrone::runloop::shared();
-  loop.dispatch(setup);
+  loop.dispatch([&] { setup(); });
 
   std::thread reader([&] {
     std::string line;
@@ -220,6 +225,8 @@ int main(int argc, char** argv) {
       loop.dispatch([&, command = line] {
         if (command == "setup") {
           setup();
+        } else if (command.rfind("setup-without ", 0) == 0) {
+          setup(command.substr(14));
         } else if (command == "listeners") {
           auto names = manager.listener_names();
           std::sort(names.begin(), names.end());

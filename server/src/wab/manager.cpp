@@ -1,8 +1,10 @@
 // The wide-area DNS-SD server's listeners: a TCP and a UDP listener per usable address of
 // the role's host and per port, and one UDP listener on the private multicast endpoint.
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kavrone/acceptor.h"
 #include "kavrone/log.h"
@@ -66,42 +68,50 @@ void manager::setup_network(const olvane::host& host, const std::vector<std::uin
     KLOG_CAT(server::markers::wab, "setting up network on port(s) %...", list);
   }
   for (const std::uint16_t port : ports) {
+    // The endpoints this host wants on the port, loopback ones included.
+    std::vector<endpoint> wanted;
+    for (const auto family : {address::type_t::v4, address::type_t::v6}) {
+      for (const auto& nif : host.nifs()) {
+        const address& a = nif.ip_address;
+        if ((nif.flags & kavrone::machine::nif::up) == 0 || a.type() != family || a.is_unspecified()) continue;
+        if (a.is_link_local_v4() || a.is_link_local_v6()) continue;
+        // Port 53 belongs to the machine's own resolver on loopback.
+        if (is_loopback(a) ? port == 53 : port == 53 && !host.enabled(nif, false)) continue;
+        wanted.emplace_back(a, port);
+      }
+    }
+    // A listener still wanted stays as it is: closing it would lose the queries of the gap
+    // and reset the connections waiting in its backlog, and the system reports changes that
+    // leave the addresses as they were.
+    const auto keep = [&](const endpoint& local) {
+      return local.port != port || std::find(wanted.begin(), wanted.end(), local) != wanted.end();
+    };
     bool loopback_tcp = false;
     bool loopback_udp = false;
     std::erase_if(tcp_listeners_, [&](const std::shared_ptr<kavrone::ip::tcp::acceptor>& a) {
       const endpoint local = a->name();
-      if (local.port != port) return false;
-      if (is_loopback(local.address)) {
+      if (local.port == port && is_loopback(local.address)) {
         loopback_tcp = true;
         return false;
       }
+      if (keep(local)) return false;
       KLOG_CAT(server::markers::daemon, "removing tcp/%", local);
       return true;
     });
     std::erase_if(udp_listeners_, [&](const std::shared_ptr<connection>& c) {
       if (c->multicast()) return false;
       const endpoint local = c->local_endpoint();
-      if (local.port != port) return false;
-      if (is_loopback(local.address)) {
+      if (local.port == port && is_loopback(local.address)) {
         loopback_udp = true;
         return false;
       }
+      if (keep(local)) return false;
       KLOG_CAT(server::markers::daemon, "removing udp/%", local);
       return true;
     });
-    for (const auto family : {address::type_t::v4, address::type_t::v6}) {
-      for (const auto& nif : host.nifs()) {
-        const address& a = nif.ip_address;
-        if ((nif.flags & kavrone::machine::nif::up) == 0 || a.type() != family || a.is_unspecified()) continue;
-        if (a.is_link_local_v4() || a.is_link_local_v6()) continue;
-        if (is_loopback(a)) {
-          // Port 53 belongs to the machine's own resolver on loopback.
-          if (port == 53 || loopback_tcp || loopback_udp) continue;
-        } else if (port == 53 && !host.enabled(nif, false)) {
-          continue;
-        }
-        listen(host, endpoint(a, port), store_failure(all));
-      }
+    for (const auto& where : wanted) {
+      if (is_loopback(where.address) && (loopback_tcp || loopback_udp)) continue;
+      listen(host, where, store_failure(all));
     }
   }
   if (multicast) {
@@ -157,9 +167,19 @@ void manager::listen(const olvane::host& host, const endpoint& where, completion
     return;
   }
 
-  KLOG_CAT(server::markers::wab, "setting up %...", where);
   if (is_loopback(where.address) && where.port == 53) return;
+  const bool tcp_held = std::any_of(tcp_listeners_.begin(), tcp_listeners_.end(),
+                                    [&where](const auto& a) { return a->name() == where; });
+  const bool udp_held = std::any_of(udp_listeners_.begin(), udp_listeners_.end(), [&where](const auto& c) {
+    return !c->multicast() && c->local_endpoint() == where;
+  });
+  if (tcp_held && udp_held) return;
+  KLOG_CAT(server::markers::wab, "setting up %...", where);
+  if (!tcp_held) listen_tcp(where, all);
+  if (!udp_held) listen_udp(where, all);
+}
 
+void manager::listen_tcp(const endpoint& where, const std::shared_ptr<kavrone::multi_result_holder<error_t>>& all) {
   auto acceptor = std::make_shared<kavrone::ip::tcp::acceptor>();
   KLOG_CAT(server::markers::wab, "setting up tcp/%...", where);
   acceptor->bind(where, [this, acceptor, where, all](error_t e) {
@@ -179,7 +199,9 @@ void manager::listen(const olvane::host& host, const endpoint& where, completion
     KLOG_CAT(server::markers::wab, "tcp/% is ready", where);
     tcp_listeners_.push_back(acceptor);
   });
+}
 
+void manager::listen_udp(const endpoint& where, const std::shared_ptr<kavrone::multi_result_holder<error_t>>& all) {
   auto c = std::make_shared<connection>();
   KLOG_CAT(server::markers::wab, "setting up udp/%...", where);
   c->udp_socket().bind(where, [this, c, where, all](error_t e) {

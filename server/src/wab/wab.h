@@ -27,6 +27,7 @@
 
 #include "kavrone/error.h"
 #include "kavrone/ip.h"
+#include "kavrone/multi_result_holder.h"
 #include "kavrone/runloop.h"
 #include "kavrone/scoped_operation.h"
 #include "kavrone/tcp.h"
@@ -240,12 +241,13 @@ public:
   static manager& instance();
   virtual ~manager() = default;
 
-  // (Re)builds the listeners of `ports` on the host's usable addresses, and with
-  // `multicast` the one listener on the private multicast endpoint. `reply` runs once,
-  // when every listener started here has reported: 0, or the last failure.
+  // Brings the listeners of `ports` in line with the host's usable addresses (keeps those
+  // still wanted, drops the others, opens the missing ones), and with `multicast` rebuilds the
+  // one listener on the private multicast endpoint. `reply` runs once, when every listener
+  // started here has reported: 0, or the last failure.
   void setup_network(const olvane::host& host, const std::vector<std::uint16_t>& ports, bool multicast,
                      completion_t reply);
-  // The listeners of one endpoint (setup_network only).
+  // The listeners of one endpoint that are not held yet (setup_network only).
   void listen(const olvane::host& host, const kavrone::ip::endpoint& where, completion_t reply);
 
   // The local endpoints of the listeners, for tests and status: "tcp/..." and "udp/...".
@@ -256,6 +258,10 @@ public:
 private:
   friend class connection;
   manager() = default;
+  void listen_tcp(const kavrone::ip::endpoint& where,
+                  const std::shared_ptr<kavrone::multi_result_holder<kavrone::error_t>>& all);
+  void listen_udp(const kavrone::ip::endpoint& where,
+                  const std::shared_ptr<kavrone::multi_result_holder<kavrone::error_t>>& all);
   void accepted(kavrone::ip::tcp::socket s);
   void forget(connection* c);
 
