@@ -83,29 +83,31 @@ void manager::setup_network(const olvane::host& host, const std::vector<std::uin
     // A listener still wanted stays as it is: closing it would lose the queries of the gap
     // and reset the connections waiting in its backlog, and the system reports changes that
     // leave the addresses as they were.
-    const auto keep = [&](const endpoint& local) {
-      return local.port != port || std::find(wanted.begin(), wanted.end(), local) != wanted.end();
+    const auto still_wanted = [&wanted](const endpoint& local) {
+      return std::find(wanted.begin(), wanted.end(), local) != wanted.end();
     };
     bool loopback_tcp = false;
     bool loopback_udp = false;
     std::erase_if(tcp_listeners_, [&](const std::shared_ptr<kavrone::ip::tcp::acceptor>& a) {
       const endpoint local = a->name();
-      if (local.port == port && is_loopback(local.address)) {
+      if (local.port != port) return false;
+      if (is_loopback(local.address)) {
         loopback_tcp = true;
         return false;
       }
-      if (keep(local)) return false;
+      if (still_wanted(local)) return false;
       KLOG_CAT(server::markers::daemon, "removing tcp/%", local);
       return true;
     });
     std::erase_if(udp_listeners_, [&](const std::shared_ptr<connection>& c) {
       if (c->multicast()) return false;
       const endpoint local = c->local_endpoint();
-      if (local.port == port && is_loopback(local.address)) {
+      if (local.port != port) return false;
+      if (is_loopback(local.address)) {
         loopback_udp = true;
         return false;
       }
-      if (keep(local)) return false;
+      if (still_wanted(local)) return false;
       KLOG_CAT(server::markers::daemon, "removing udp/%", local);
       return true;
     });
