@@ -36,7 +36,7 @@ protected:
 
   // Starts a master, waits until it runs and stops it with `sig`; its output.
   std::string run_and_stop(std::vector<std::string> args, int sig = SIGTERM) {
-    args.insert(args.begin(), {"--master", "--log-markers", "server.daemon"});
+    args.insert(args.begin(), {"--master", "--log-throttle", "0", "--log-markers", "server.daemon"});
     olvaned_process role(env(), args);
     EXPECT_TRUE(role.wait_for("running...")) << role.output;
     role.signal(sig);
@@ -91,7 +91,7 @@ TEST_F(role_run, demo_touches_no_data_file) {
 }
 
 TEST_F(role_run, ready_role_watches_its_conf_folder) {
-  olvaned_process role(env(), {"--master", "--demo", "--log-markers", "server.daemon"});
+  olvaned_process role(env(), {"--master", "--demo", "--log-throttle", "0", "--log-markers", "server.daemon"});
   ASSERT_TRUE(role.wait_for("running...")) << role.output;
   const std::string file = top() + "/conf/forward_lookup_zones.conf";
   // The watch may start a moment after "running..."; each write is a new change.
@@ -163,7 +163,8 @@ TEST_F(role_run, folder_that_cannot_be_made_ends_the_start) {
 
 TEST_F(role_run, tidy_refuses_while_a_role_runs) {
   {
-    olvaned_process role(env(), {"--master", "--demo", "--group", "g", "--log-markers", "server.daemon"});
+    olvaned_process role(env(), {"--master", "--demo", "--group", "g", "--log-throttle", "0", "--log-markers",
+                                 "server.daemon"});
     ASSERT_TRUE(role.wait_for("running...")) << role.output;
     const auto [status, output] = run_olvaned(env(), {"--tidy"}, false);
     EXPECT_EQ(status, 1) << output;

@@ -38,9 +38,12 @@ def answers():
 
 
 def launch_master(olvaned, state, log_path, extra=(), mode="w"):
-    """Starts olvaned --master with its output in log_path, once its port answers."""
+    """Starts olvaned --master with its output in log_path, once its port answers.
+
+    Its log is never throttled: the scripts read lines that a burst of calls would otherwise drop."""
     log = open(log_path, mode)
-    process = subprocess.Popen([olvaned, "--master", *extra], env=dict(os.environ, STATE_DIRECTORY=state),
+    process = subprocess.Popen([olvaned, "--master", "--log-throttle", "0", *extra],
+                               env=dict(os.environ, STATE_DIRECTORY=state),
                                stdout=log, stderr=subprocess.STDOUT)
     deadline = time.time() + 120
     while not answers():

@@ -48,7 +48,8 @@ void start_twice(const std::string& state) {
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE(start);
     // Already in the test's own namespace.
-    server::test::olvaned_process master(env, {"--master", "--log-markers", "server.daemon"}, false);
+    server::test::olvaned_process master(env, {"--master", "--log-throttle", "0", "--log-markers", "server.daemon"},
+                                         false);
     ASSERT_TRUE(master.wait_for("running...")) << master.output;
     // The first start creates it through the getter queue; its change event names it.
     if (start == 0) {

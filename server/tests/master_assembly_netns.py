@@ -185,7 +185,7 @@ def readiness(log_path):
     """The second start on that file, as a service manager sees it."""
     sock, path = notify_socket()
     log = open(log_path, "w")
-    master = subprocess.Popen([OLVANED, "--scm", "--master", "--log-markers", MARKERS],
+    master = subprocess.Popen([OLVANED, "--scm", "--master", "--log-throttle", "0", "--log-markers", MARKERS],
                               env=dict(os.environ, STATE_DIRECTORY=STATE, NOTIFY_SOCKET=path),
                               stdout=log, stderr=subprocess.STDOUT)
     sock.settimeout(WAIT)
@@ -275,7 +275,8 @@ async def main():
         master.terminate()
         master.wait(120)
     # --set-proxy with --no-run reads the zones, then ends before the role runs.
-    r = subprocess.run([OLVANED, "--master", "--set-proxy", "x", "--no-run", "--log-markers", "server.master"],
+    r = subprocess.run([OLVANED, "--master", "--set-proxy", "x", "--no-run", "--log-throttle", "0",
+                        "--log-markers", "server.master"],
                        env=dict(os.environ, STATE_DIRECTORY=STATE), capture_output=True, text=True, timeout=WAIT)
     out = r.stdout + r.stderr
     show("no-run", r.returncode, "setting up forward lookup zone 'corp.example'" in out,

@@ -17,8 +17,9 @@ TEST(RuleEngineProgram, ADemoMasterLoadsEveryConstruct) {
   char folder[] = "/tmp/olvane-rule-engine-XXXXXX";
   ASSERT_NE(::mkdtemp(folder), nullptr);
   {
-    server::test::olvaned_process master({std::string("STATE_DIRECTORY=") + folder},
-                                         {"--master", "--demo", "--log-markers", "librule.constructs"});
+    server::test::olvaned_process master(
+        {std::string("STATE_DIRECTORY=") + folder},
+        {"--master", "--demo", "--log-throttle", "0", "--log-markers", "librule.constructs"});
     const std::string line = "load_initial_constructs loaded " +
                              std::to_string(rule::base_constructs().size() + 2) + " constructs";
     ASSERT_TRUE(master.wait_for(line)) << master.output;

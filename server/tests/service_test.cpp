@@ -318,7 +318,8 @@ std::optional<std::uint32_t> native_audit_arch() {
 TEST_F(service_commands, master_lives_in_its_unit_sandbox) {
   const auto arch = native_audit_arch();
   if (!arch) GTEST_SKIP() << "no seccomp architecture known for this machine";
-  ASSERT_EQ(run_olvaned(env(), {"--install", "--master", "--log-markers", "server.daemon"}, false).first, 0);
+  const std::vector<std::string> args{"--install", "--master", "--log-throttle", "0", "--log-markers", "server.daemon"};
+  ASSERT_EQ(run_olvaned(env(), args, false).first, 0);
   auto unit = directives(read_file(unit_file()));
 
   // setpriv's form of the bounding set: "-all,+net_bind_service".
@@ -384,7 +385,7 @@ TEST(scm_run, ready_and_stopping_reach_notify_socket) {
   ASSERT_TRUE(listener.wait_for("listening")) << listener.output;
 
   olvaned_process role({"NOTIFY_SOCKET=" + socket_path, "STATE_DIRECTORY=" + dir.path()},
-                       {"--scm", "--master", "--demo", "--log-markers", "server.daemon"});
+                       {"--scm", "--master", "--demo", "--log-throttle", "0", "--log-markers", "server.daemon"});
   ASSERT_TRUE(listener.wait_for("got READY=1")) << listener.output << role.output;
   EXPECT_TRUE(role.wait_for("running...")) << role.output;
   role.signal(SIGTERM);
@@ -398,7 +399,7 @@ TEST(scm_run, system_log_under_the_service_name_once) {
   kavrone::test::temp_dir dir("olvane-syslog-");
   child_process run({"unshare", "-rmn", std::string(SERVER_TEST_DIR) + "/run_with_dev_log.sh", dir.path(), "env",
                      "STATE_DIRECTORY=" + dir.path() + "/state", server::test::olvaned_path, "--scm", "--master",
-                     "--demo", "--log-markers", "server.daemon"});
+                     "--demo", "--log-throttle", "0", "--log-markers", "server.daemon"});
   EXPECT_EQ(run.finish(), 0) << run.output;
   const std::string syslog = read_file(dir.path() + "/syslog");
   for (const char* line : {"running...", "shutting down\n", "shutting down..."}) {
@@ -418,7 +419,7 @@ TEST(scm_run, system_log_under_the_service_name_once) {
 TEST(fatal_signal, leaves_a_backtrace) {
   kavrone::test::temp_dir dir("olvane-crash-");
   olvaned_process role({"STATE_DIRECTORY=" + dir.path(), "ASAN_OPTIONS=handle_segv=0"},
-                       {"--master", "--demo", "--log-markers", "server.daemon"});
+                       {"--master", "--demo", "--log-throttle", "0", "--log-markers", "server.daemon"});
   ASSERT_TRUE(role.wait_for("running...")) << role.output;
   role.signal(SIGSEGV);
   EXPECT_EQ(role.finish(), 128 + SIGSEGV) << role.output;
