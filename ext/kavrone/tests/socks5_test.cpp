@@ -351,8 +351,9 @@ class destination_server {
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
       }
-      ::close(c);
+      // Counted before the close: the client checks the count as soon as it sees the end.
       ++served;
+      ::close(c);
     }
   }
 
