@@ -105,7 +105,7 @@ double reference_once() {
         return;
       }
       kavrone::uri u("wss", "127.0.0.1", master_port, "/msgpackrpc");
-      s.push(kavrone::tls::filter::create(kavrone::tls::role_t::client));
+      s.push(kavrone::tls::filter::create(kavrone::tls::role_t::client, kavrone::tls::verify::none()));
       s.push(kavrone::ws::filter::create_client(u, true));
       u.scheme = "msgpackrpc+wss";
       connection = std::dynamic_pointer_cast<kavrone::rpc::connection>(kavrone::connection::factory::build(u, std::move(s)));

@@ -20,6 +20,7 @@ import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server", "tests"))
 from executor_client import answers  # noqa: E402
+from site_proof import login_proof, server_sha256  # noqa: E402
 
 OLVANED, STATE, HELD, WRITES = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 KEY = os.environ["OLVANE_SITE_KEY"]
@@ -65,7 +66,8 @@ async def main():
         machine = {"name": "bench", "display_name": "bench",
                    "nifs": [{"name": "eth0", "display_name": "eth0", "mac_address": bytes([2, 0, 0, 0, 0, 1]),
                              "ip_address": [10, 0, 0, 1], "flags": 1}]}
-        token = (await writer.call("login_root", 2, KEY, [1, 0, 0], machine))[0]
+        proof = login_proof(KEY, server_sha256(sockets[0]))
+        token = (await writer.call("login_root", 2, proof, [1, 0, 0], machine))[0]
         text = (await writer.call("create_sync_token", token, ["service"], [0, 0, 0, 0], {}))[0]
         # Bring every sync to the newest clock: the first write answers them all.
         await writer.call("create_object", token, {"table": "service", "name": "warm", "type": ["_ipp", "_tcp"],

@@ -49,7 +49,7 @@ bool run_until(const std::function<bool()>& done) {
 class echo_client : public kavrone::connection {
 public:
   echo_client(const kavrone::uri& target, bool tls) : connection(target) {
-    if (tls) socket().push(kavrone::tls::filter::create(kavrone::tls::role_t::client));
+    if (tls) socket().push(kavrone::tls::filter::create(kavrone::tls::role_t::client, kavrone::tls::verify::none()));
     socket().push(kavrone::ws::filter::create_client(target, true));
   }
   bool process(buffer& bytes) override {

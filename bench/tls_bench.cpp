@@ -150,7 +150,7 @@ struct tls_server {
     acceptor.accept(ip::tcp::acceptor::default_backlog, [this](error_t status, ip::tcp::socket s) {
       if (status != error_t::ok) return;
       auto owned = std::make_shared<ip::tcp::socket>(std::move(s));
-      owned->push(tls::filter::create(tls::role_t::server));
+      owned->push(tls::filter::create(tls::role_t::server, kavrone::tls::verify::none()));
       std::weak_ptr<ip::tcp::socket> weak = owned;
       owned->set_recv_handler([this, weak](error_t st, buffer& b) {
         if (st == error_t::ok) {
@@ -219,7 +219,7 @@ double our_bulk_mb_per_second() {
   bool connected = false;
   client.connect(ip::endpoint(ip::address::v4_loopback(), server.port()), [&](error_t) { connected = true; });
   while (!connected) loop().run(kavrone::runloop::once);
-  client.push(tls::filter::create(tls::role_t::client));
+  client.push(tls::filter::create(tls::role_t::client, kavrone::tls::verify::none()));
   client.set_recv_handler([](error_t, buffer&) {});
   std::vector<std::uint8_t> chunk(chunk_size);
   for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 31 + 7);

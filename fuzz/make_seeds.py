@@ -12,6 +12,12 @@ import os
 import struct
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server", "tests"))
+from site_proof import login_proof  # noqa: E402
+
+# The tests' site key (libolvane/tests/test_conductor.h), which the conductor target runs with.
+TEST_SITE_KEY = "6f6c76616e652d746573742d736974652d6b6579"
+
 # ---- msgpack -------------------------------------------------------------------------------
 
 
@@ -353,7 +359,8 @@ USER = stored(42, "user", provider="local", domain="", name="alice", display_nam
 def conductor_seeds():
     # "T" as the first parameter stands for a valid token (see conductor_fuzz.cpp).
     return {
-        "login_root": [3, "site-join-key", [2, 5, 3707], MACHINE],
+        # The proof of a role on the master's machine, over no TLS session.
+        "login_root": [3, login_proof(TEST_SITE_KEY), [2, 5, 3707], MACHINE],
         "login_user": ["alice", "alice-pw", "", MACHINE],
         "login_token_machine": ["T", MACHINE],
         "nslookup": ["T", "printer.example.org"],

@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto& c : cuts) c = in.byte();
   const std::string wire = in.text(size);
 
-  auto f = tls::filter::create(tls::role_t::server);
+  auto f = tls::filter::create(tls::role_t::server, kavrone::tls::verify::none());
   require(f != nullptr);
   require(f->state() == state_t::handshaking);
 

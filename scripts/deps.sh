@@ -13,7 +13,7 @@ OLVANE_PACKAGES=(
   python3-jsonpatch
   # real peers the tests talk to
   microsocks curl jq bind9-dnsutils iproute2 systemd cups-daemon cups-client zip
-  openssl gnutls-bin nodejs node-ws cups-ipp-utils tinyproxy wrk nginx-light sqlite3
+  openssl gnutls-bin nodejs node-ws cups-ipp-utils tinyproxy wrk nginx-light sqlite3 stunnel4
   knot-dnsutils knot dnsperf avahi-daemon avahi-utils libavahi-client-dev clips dbus-daemon
   # printed documents checked (print tasks): structure and page sizes
   qpdf poppler-utils

@@ -1,11 +1,15 @@
 #include "ipp_client.h"
 
+#include <chrono>
 #include <utility>
 
+#include "kavrone/buffer.h"
 #include "kavrone/connection.h"
 #include "kavrone/http_connection.h"
 #include "kavrone/log.h"
 #include "kavrone/runloop.h"
+#include "kavrone/tls.h"
+#include "printer_certificates.h"
 
 namespace ipp {
 
@@ -44,6 +48,122 @@ void authorize(client::message& request, const std::string& user, const std::str
     return;
   }
   request.set_basic_authorization(user, password);
+}
+
+using olvane::kept_certificate;
+using olvane::printer_certificates;
+using handler_t = std::function<void(error_t status, ipp::message& response)>;
+
+// What the TLS under an exchange met of the printer.
+struct met_certificate {
+  kept_certificate certificate;  // empty when no handshake got as far as a certificate
+  bool refused = false;          // it was not the pinned one
+};
+
+met_certificate met_on(const kavrone::http::connection& connection) {
+  met_certificate met;
+  const auto* tls = dynamic_cast<const kavrone::tls::filter*>(connection.socket().find_filter("tls"));
+  if (tls == nullptr) return met;
+  met.refused = tls->pin_refused();
+  met.certificate.sha256 = tls->peer_certificate_sha256();
+  // A refused handshake did not finish, but the certificate it refused is still told.
+  if (met.certificate.sha256.empty()) {
+    const kavrone::buffer der = tls->peer_certificate();
+    if (der.size() != 0) met.certificate.sha256 = kavrone::tls::sha256_hex(der);
+  }
+  if (!met.certificate.sha256.empty()) met.certificate.not_after = tls->peer_certificate_not_after();
+  return met;
+}
+
+// One request on a connection of its own; the handler gets the transport's status, what
+// the TLS met and the parsed response, then the connection is closed.
+void transmit(std::shared_ptr<client::message> request,
+              std::function<void(error_t, const met_certificate&, ipp::message&)> handler) {
+  std::shared_ptr<kavrone::connection> built = kavrone::connection::factory::build(request->uri);
+  auto connection = std::dynamic_pointer_cast<kavrone::http::connection>(built);
+  if (!connection) {
+    // Answered from the loop, like every other outcome, never inside the caller's call.
+    kavrone::runloop::shared().dispatch([handler = std::move(handler)] {
+      client::message none;
+      handler(error_t::network_error, met_certificate(), none);
+    });
+    return;
+  }
+  connection->send_request(
+      request, [connection, handler = std::move(handler)](error_t status, std::shared_ptr<kavrone::http::message>& response) {
+        auto answer = std::dynamic_pointer_cast<ipp::message>(response);
+        client::message none;
+        if (status == error_t::ok) {
+          // An HTTP error page, or a body that is no complete IPP response, describes no
+          // outcome of the operation.
+          const bool usable = answer && answer->status == kavrone::http::code_t::ok && !answer->malformed() &&
+                              answer->body_parser().attributes_done();
+          if (!usable) {
+            none.op = status_internal_error;
+            answer = nullptr;
+          }
+        }
+        handler(status, met_on(*connection), answer ? *answer : static_cast<ipp::message&>(none));
+        connection->close();
+      });
+}
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The first certificate a printer presents is kept; of helpers meeting a printer for the
+// first time together, the first to keep one wins.
+void keep_first(const printer_certificates& store, const std::string& printer, const kept_certificate& met) {
+  kept_certificate now_kept;
+  const error_t e = store.keep(printer, met, kept_certificate(), now_kept);
+  if (e == error_t::ok) {
+    KLOG_INFO("keeping the TLS certificate of printer % (sha256 %) in %", printer, met.sha256, store.file());
+  } else if (e == error_t::already_exists && now_kept.sha256 != met.sha256) {
+    KLOG_WARNING("printer % presented the certificate sha256 % while another one, sha256 %, was kept for it "
+                 "meanwhile: that one stays",
+                 printer, met.sha256, now_kept.sha256);
+  }
+}
+
+// One try over TLS: pinned to the printer's kept certificate, or, without one, accepting
+// any and keeping it. A refused certificate fails the request, unless the kept one has
+// expired: the new one is then kept and the request tried once more, pinned to it.
+void send_tls(std::shared_ptr<client::message> request, const std::string& printer, const kept_certificate& kept,
+              bool retried, handler_t handler) {
+  request->tls_pin = kept.sha256;
+  transmit(request, [request, printer, kept, retried, handler = std::move(handler)](
+                        error_t status, const met_certificate& met, ipp::message& answer) {
+    const printer_certificates store(printer_certificates::default_file());
+    if (kept.empty()) {
+      if (!met.certificate.empty()) keep_first(store, printer, met.certificate);
+      handler(status, answer);
+      return;
+    }
+    if (!met.refused) {
+      handler(status, answer);
+      return;
+    }
+    client::message none;
+    if (!retried && !met.certificate.empty() && kept.expired(now_seconds())) {
+      KLOG_WARNING("the TLS certificate kept for printer % (sha256 %) expired at %; keeping the one it presents "
+                   "now (sha256 %)",
+                   printer, kept.sha256, kept.not_after, met.certificate.sha256);
+      kept_certificate now_kept;
+      const error_t e = store.keep(printer, met.certificate, kept, now_kept);
+      if (e != error_t::ok && e != error_t::already_exists) {
+        handler(e, none);
+        return;
+      }
+      send_tls(request, printer, now_kept, true, handler);
+      return;
+    }
+    KLOG_ERROR("refusing printer %: its TLS certificate (sha256 %) is not the one kept for it (sha256 %); to trust "
+               "the new one, remove the entry \"%\" from %",
+               printer, met.certificate.empty() ? std::string("unknown") : met.certificate.sha256, kept.sha256,
+               printer, store.file());
+    handler(status != error_t::ok ? status : error_t::network_error, none);
+  });
 }
 
 }  // namespace
@@ -102,33 +222,27 @@ std::shared_ptr<client::message> client::make_request(const kavrone::uri& target
 }
 
 void client::send(std::shared_ptr<message> request, response_handler_t handler) {
-  std::shared_ptr<kavrone::connection> built = kavrone::connection::factory::build(request->uri);
-  auto connection = std::dynamic_pointer_cast<kavrone::http::connection>(built);
-  if (!connection) {
-    // Answered from the loop, like every other outcome, never inside the caller's call.
-    kavrone::runloop::shared().dispatch([handler = std::move(handler)] {
-      message none;
-      handler(error_t::network_error, none);
+  if (request->uri.scheme != "https") {
+    transmit(request, [handler = std::move(handler)](error_t status, const met_certificate&, ipp::message& response) {
+      handler(status, response);
     });
     return;
   }
-  connection->send_request(
-      request, [connection, handler = std::move(handler)](error_t status, std::shared_ptr<kavrone::http::message>& response) {
-        auto answer = std::dynamic_pointer_cast<ipp::message>(response);
-        message none;
-        if (status == error_t::ok) {
-          // An HTTP error page, or a body that is no complete IPP response, describes no
-          // outcome of the operation.
-          const bool usable = answer && answer->status == kavrone::http::code_t::ok && !answer->malformed() &&
-                              answer->body_parser().attributes_done();
-          if (!usable) {
-            none.op = status_internal_error;
-            answer = nullptr;
-          }
-        }
-        handler(status, answer ? *answer : static_cast<ipp::message&>(none));
-        connection->close();
-      });
+  const std::string printer = printer_certificates::key_of(request->uri);
+  kept_certificate kept;
+  if (const error_t e = printer_certificates(printer_certificates::default_file()).find(printer, kept);
+      e != error_t::ok) {
+    // Without the kept certificate the printer cannot be checked: nothing is sent.
+    kavrone::runloop::shared().dispatch([handler = std::move(handler), e] {
+      message none;
+      handler(e, none);
+    });
+    return;
+  }
+  // A certificate is kept for the host and port asked: after a redirect elsewhere it would
+  // be checked against, or kept as, another printer's.
+  request->max_redirects = 0;
+  send_tls(std::move(request), printer, kept, false, std::move(handler));
 }
 
 // --- operations -------------------------------------------------------------------------

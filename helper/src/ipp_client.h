@@ -13,6 +13,14 @@
 // counts as success. A user name and password become Basic authorization only when the
 // request goes over TLS: over clear text they would be readable by anyone on the path.
 //
+// Over TLS the printer's certificate is checked as printer_certificates.h keeps it: the
+// first one a host and port present is kept, and later requests are pinned to it. Another
+// certificate fails the request (the transport's error, and an ERROR line naming the printer
+// and both digests) before anything of it leaves, unless the kept one has expired: the new
+// one is then kept and the request sent once more, so a document source may be called a
+// second time. A file of kept certificates that is refused fails the request with its error
+// and sends nothing. Redirects are not followed over TLS.
+//
 // The client object holds nothing per request: it may be destroyed right after a call, and
 // the request completes on its own. The HTTP connection's response deadline bounds every
 // wait. Run-loop thread only.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -164,9 +165,19 @@ TEST(ipp_client, basic_authorization_only_over_tls) {
   ASSERT_NO_THROW(kavrone::test::run_peer({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
                                            "/CN=127.0.0.1", "-days", "1", "-keyout", key, "-out", cert}));
   standin s({"--tls", cert, key});
+  // The printer's certificate is kept in the data folder: the test's own, not the system's.
+  const char* state = std::getenv("STATE_DIRECTORY");
+  const std::string saved_state = state ? state : "";
+  ::setenv("STATE_DIRECTORY", folder.path().c_str(), 1);
   std::optional<error_t> valid;
   ipp::client().validate_job(s.at("https", "/"), "alice", "secret", "image/urf", [&](error_t e) { valid = e; });
-  ASSERT_TRUE(pump_until([&] { return valid.has_value(); }));
+  const bool answered = pump_until([&] { return valid.has_value(); });
+  if (state) {
+    ::setenv("STATE_DIRECTORY", saved_state.c_str(), 1);
+  } else {
+    ::unsetenv("STATE_DIRECTORY");
+  }
+  ASSERT_TRUE(answered);
   EXPECT_EQ(*valid, error_t::ok);
   const kavrone::any request = s.next_request();
   EXPECT_EQ(request["op"].to_int64(), 0x0004);

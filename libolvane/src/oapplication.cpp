@@ -20,16 +20,13 @@
 #include "libolvane/service.h"
 #include "libolvane/settings.h"
 #include "libolvane/site_key.h"
+#include "libolvane/stub.h"
 #include "libolvane/sync.h"
 
 namespace olvane {
 
 namespace cat = log::categories;
 
-namespace {
-
-// Loopback, in each form a socket may report it: 127.0.0.0/8, ::1, and 127.0.0.0/8 mapped
-// into IPv6 (an IPv4 client of a dual-stack listener).
 bool on_this_machine(const kavrone::ip::address& a) {
   const auto& b = a.bytes();
   if (a.is_v4()) return b[0] == 127;
@@ -38,8 +35,6 @@ bool on_this_machine(const kavrone::ip::address& a) {
   constexpr std::array<std::uint8_t, 12> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   return std::equal(mapped.begin(), mapped.end(), b.begin()) && b[12] == 127;
 }
-
-}  // namespace
 
 // --- role text ------------------------------------------------------------------------------
 
@@ -431,9 +426,12 @@ void application::login() {
 void application::login(type_t type, const version& v) {
   std::weak_ptr<application*> weak = app_self_;
   binder::get([weak, type, v](conductor& c, const site&) {
-    // The site key is the login's credential: the master refuses a role that lacks it. Read
-    // at each try, so that a role started before its master finds the master's new key.
-    c.login(type, site_key::current(), v, kavrone::machine::self(),
+    // The site key is the login's credential, proved and never sent: the master refuses a
+    // role that lacks it. Read at each try, so that a role started before its master finds
+    // the master's new key. The stub proves it over its own session; a conductor of this
+    // process is reached over no link at all.
+    const std::string text = dynamic_cast<stub*>(&c) != nullptr ? std::string() : site_key::login_proof("", "");
+    c.login(type, text, v, kavrone::machine::self(),
             [weak, type, v](kavrone::error_t status, const auth_token& token, const user& u) {
               auto self = weak.lock();
               if (!self) return;

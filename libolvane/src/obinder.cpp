@@ -285,7 +285,7 @@ promise<binder::discovered> binder::discover(const std::vector<std::string>& hos
           [out, port, path](found&& f) mutable {
             auto& [method, s] = f;
             const kavrone::uri u("wss", s.peer().address.to_string(), port, path);
-            s.push(kavrone::tls::filter::create(kavrone::tls::role_t::client));
+            s.push(kavrone::tls::filter::create(kavrone::tls::role_t::client, kavrone::tls::verify::none()));
             s.push(kavrone::ws::filter::create_client(u, true));
             out.resolve(discovered(method, std::move(s), u));
           },

@@ -59,6 +59,8 @@ bool same_mac(const kavrone::mac::address& a, const kavrone::mac::address& b) { 
 
 bool is_zero(const kavrone::mac::address& a) { return a.bytes() == kavrone::mac::address::bytes_t{}; }
 
+constexpr std::string_view certificate_member = "certificate_sha256";
+
 }  // namespace
 
 class_table& service::table_info() {
@@ -191,6 +193,18 @@ bool operator==(const service& a, const service& b) {
          same_position(a.location_, b.location_) && a.weight == b.weight && a.priority == b.priority &&
          a.host == b.host && a.port == b.port && a.text_record_ == b.text_record_ && a.addresses == b.addresses &&
          same_macs(a.mac_addresses, b.mac_addresses) && a.extra == b.extra;
+}
+
+std::string service::certificate_sha256() const {
+  const any& value = extra[certificate_member];
+  return value.is_string() ? value.to_string() : std::string();
+}
+
+void service::set_certificate_sha256(std::string value) {
+  if (certificate_sha256() == value) return;
+  // An emptied digest stays as "", so that a record written over an older one loses it.
+  extra[certificate_member] = std::move(value);
+  changed = true;
 }
 
 void service::set_location(const kavrone::location& value) {

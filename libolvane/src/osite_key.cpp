@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "kavrone/fs.h"
 #include "kavrone/log.h"
@@ -25,6 +27,9 @@ namespace {
 // A key file is a line of text; anything much longer is not one of ours.
 constexpr std::size_t max_file_size = 4096;
 constexpr std::string_view token_label = "olvane auth token";
+constexpr std::string_view login_label = "olvane login";
+constexpr std::string_view login_root_label = "olvane login_root";
+constexpr std::size_t digest_size = 32;
 
 enum class file_state { missing, read, failed };
 
@@ -91,6 +96,7 @@ std::shared_ptr<const detail::keys> derive(std::string text) {
   auto made = std::make_shared<detail::keys>();
   made->text = std::move(text);
   made->token_key = detail::hmac_sha256(made->text.data(), made->text.size(), token_label.data(), token_label.size());
+  made->login_key = detail::hmac_sha256(made->text.data(), made->text.size(), login_label.data(), login_label.size());
   const std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> hmac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), &EVP_MAC_free);
   if (hmac) {
     made->token_mac.reset(EVP_MAC_CTX_new(hmac.get()), &EVP_MAC_CTX_free);
@@ -102,6 +108,44 @@ std::shared_ptr<const detail::keys> derive(std::string text) {
     }
   }
   return made;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A certificate digest as its raw bytes: 64 hex digits of either case give 32 bytes, an empty
+// text none. False for anything else.
+bool digest_bytes(std::string_view hex, std::string& out) {
+  out.clear();
+  if (hex.empty()) return true;
+  if (hex.size() != 2 * digest_size) return false;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = hex_value(hex[i]);
+    const int low = hex_value(hex[i + 1]);
+    if (high < 0 || low < 0) return false;
+    out += static_cast<char>(high << 4 | low);
+  }
+  return true;
+}
+
+// The digests of a login as the proof covers them. A server digest may come without the
+// role's (a client that presents no certificate of its own), never the other way round: one
+// of each lengths 0, 32 and 64 keeps "Ds || Dc" from reading as another pair.
+bool login_digests(std::string_view server_sha256, std::string_view own_sha256, std::string& server,
+                   std::string& own) {
+  return digest_bytes(server_sha256, server) && digest_bytes(own_sha256, own) && (!server.empty() || own.empty());
+}
+
+std::array<unsigned char, detail::mac_size> proof_mac(const detail::keys& k, const std::string& server,
+                                                      const std::string& own) {
+  std::string message;
+  message.reserve(login_root_label.size() + server.size() + own.size());
+  message.append(login_root_label).append(server).append(own);
+  return detail::hmac_sha256(k.login_key.data(), k.login_key.size(), message.data(), message.size());
 }
 
 }  // namespace
@@ -179,6 +223,33 @@ bool matches(std::string_view text) {
   const auto presented = detail::hmac_sha256(label.data(), label.size(), text.data(), text.size());
   const auto expected = detail::hmac_sha256(label.data(), label.size(), keys->text.data(), keys->text.size());
   return CRYPTO_memcmp(presented.data(), expected.data(), presented.size()) == 0;
+}
+
+std::string login_proof(std::string_view server_sha256, std::string_view own_sha256) {
+  const auto keys = detail::current_keys();
+  std::string server, own;
+  if (!keys || !login_digests(server_sha256, own_sha256, server, own)) return {};
+  const auto mac = proof_mac(*keys, server, own);
+  return std::string(proof_prefix) +
+         detail::to_hex(reinterpret_cast<const unsigned char*>(own.data()), own.size()) + ":" +
+         detail::to_hex(mac.data(), mac.size());
+}
+
+bool check_login_proof(std::string_view text, std::string_view server_sha256, std::string& own_sha256) {
+  own_sha256.clear();
+  const auto keys = detail::current_keys();
+  if (!keys || !text.starts_with(proof_prefix)) return false;
+  text.remove_prefix(proof_prefix.size());
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string server, own, presented;
+  if (!login_digests(server_sha256, text.substr(0, colon), server, own)) return false;
+  // The mac reads as a digest would: exactly 64 hex digits.
+  if (!digest_bytes(text.substr(colon + 1), presented) || presented.size() != detail::mac_size) return false;
+  const auto expected = proof_mac(*keys, server, own);
+  if (CRYPTO_memcmp(expected.data(), presented.data(), expected.size()) != 0) return false;
+  own_sha256 = detail::to_hex(reinterpret_cast<const unsigned char*>(own.data()), own.size());
+  return true;
 }
 
 namespace detail {

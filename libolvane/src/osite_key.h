@@ -1,6 +1,7 @@
 #pragma once
-// The site key as the token code uses it: the key text with the key that signs auth tokens,
-// HMAC-SHA256(site key, "olvane auth token"), derived once when the key is found.
+// The site key as the token and login code use it: the key text with the key that signs auth
+// tokens, HMAC-SHA256(site key, "olvane auth token"), and the key of login proofs,
+// HMAC-SHA256(site key, "olvane login"), both derived once when the key is found.
 
 #include <openssl/types.h>
 
@@ -19,6 +20,7 @@ struct keys {
   // HMAC-SHA256 set up with token_key, copied for each signature: setting one up afresh
   // costs more than the signature itself.
   std::shared_ptr<EVP_MAC_CTX> token_mac;
+  std::array<unsigned char, mac_size> login_key{};
 };
 
 // HMAC-SHA256 of `data` under the token key of `k`.

@@ -1,10 +1,13 @@
 #include "libolvane/stub.h"
 
+#include <string>
 #include <utility>
 
 #include "kavrone/log.h"
 #include "kavrone/notification.h"
+#include "kavrone/tls.h"
 #include "libolvane/conductor_methods.h"
+#include "libolvane/site_key.h"
 #include "oconductor_log.h"
 
 namespace olvane {
@@ -18,6 +21,61 @@ kavrone::log::marker& sync_category() { return log_markers::sync; }
 
 // Cleared by the first init(): one sleep subscription per process, however many stubs.
 bool sleep_subscription_owed = true;
+
+kavrone::tls::filter* tls_of(const kavrone::connection& c) {
+  return dynamic_cast<kavrone::tls::filter*>(c.socket().find_filter("tls"));
+}
+
+// The role login's reply: the token counts only when this site's key signed it and it makes
+// the role an administrator, as the master's tokens do. Anything else came from a peer that
+// does not hold the key (one that answers every login), whatever its status says.
+void accept_role_token(const std::string& master, kavrone::error_t code, const std::string& message,
+                       const kavrone::any& result, const conductor::login_callback& cb) {
+  if (code != kavrone::error_t::ok) {
+    cm::login_root::read_reply(code, message, result, cb);
+    return;
+  }
+  auth_token token;
+  const kavrone::error_t accepted = auth_token::accept(kavrone::rpc_method::element(result, 0).text(), token);
+  if (accepted != kavrone::error_t::ok || !token.administrator) {
+    const char* what = accepted == kavrone::error_t::expired ? "an expired token"
+                       : accepted != kavrone::error_t::ok    ? "a token the site key did not sign"
+                                                             : "a token that is no administrator's";
+    KLOG_WARNING("the master at % answered the role login with %: not accepted", master, what);
+    cb(kavrone::error_t::bad_token, auth_token(), user());
+    return;
+  }
+  cm::login_root::read_reply(code, message, result, cb);
+}
+
+// Sends the proof of the site key for this session: over TLS its digests are known once the
+// handshake is over, which the caller has waited for.
+void send_role_login(const std::shared_ptr<kavrone::rpc::connection>& c, const olvane::role& role,
+                     const olvane::version& version, const kavrone::machine& machine, conductor::login_callback cb) {
+  const std::string master = c->socket().peer().to_string();
+  std::string server_sha256, own_sha256;
+  if (const auto* tls = tls_of(*c)) {
+    server_sha256 = tls->peer_certificate_sha256();
+    if (server_sha256.empty()) {
+      // The handshake did not finish (the connection went meanwhile): nothing to prove over.
+      KLOG_WARNING("no TLS session with the master at %: not logging in", master);
+      cb(kavrone::error_t::network_error, auth_token(), user());
+      return;
+    }
+    own_sha256 = kavrone::tls::server_certificate_sha256();
+  }
+  std::string proof = site_key::login_proof(server_sha256, own_sha256);
+  if (proof.empty()) {
+    KLOG_WARNING("no site key: unable to log in at the master at %", master);
+    cb(kavrone::error_t::permission_denied, auth_token(), user());
+    return;
+  }
+  c->send_request(cm::login_root::path(), cm::login_root::write_params(role, proof, version, machine),
+                  [master, cb = std::move(cb)](kavrone::error_t code, const std::string& message,
+                                               const kavrone::any& result) {
+                    accept_role_token(master, code, message, result, cb);
+                  });
+}
 
 }  // namespace
 
@@ -64,7 +122,27 @@ void stub::login(const auth_token& token, const kavrone::machine& machine, login
 }
 void stub::login(const olvane::role& role, const std::string& text, const olvane::version& version,
                  const kavrone::machine& machine, login_callback cb) {
-  cm::login_root::call(connection_, role, text, version, machine, std::move(cb));
+  if (!text.empty() || !connection_) {
+    cm::login_root::call(connection_, role, text, version, machine, std::move(cb));
+    return;
+  }
+  // A client's handshake starts with its first bytes: a no-op round trip brings the session's
+  // certificates, unless an earlier call has already done so.
+  const auto* tls = tls_of(*connection_);
+  if (tls == nullptr || !tls->peer_certificate_sha256().empty()) {
+    send_role_login(connection_, role, version, machine, std::move(cb));
+    return;
+  }
+  std::weak_ptr<kavrone::rpc::connection> weak = connection_;
+  cm::noop::call(connection_, [weak, role, version, machine, cb = std::move(cb)](kavrone::error_t code) {
+    const auto c = weak.lock();
+    if (code == kavrone::error_t::ok && !c) code = kavrone::error_t::network_error;
+    if (code != kavrone::error_t::ok) {
+      cb(code, auth_token(), user());
+      return;
+    }
+    send_role_login(c, role, version, machine, cb);
+  });
 }
 void stub::nslookup(const auth_token& token, const dns::dname& host, addresses_callback cb) {
   cm::nslookup::call(connection_, token, host, std::move(cb));

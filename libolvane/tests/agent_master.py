@@ -2,11 +2,14 @@
 """A master for the application tests: msgpack-RPC over a WebSocket over TLS on port 9629.
 
     python3 agent_master.py TOKEN [--refuse N] [--port P] [--sync] [--refuse-machine]
-                            [--fail-sync-token N]
+                            [--fail-sync-token N] [--any-login]
 
 Answers login_root with TOKEN (the text of an auth token the test made) after refusing the
-first N with authentication failed (-32002), and any whose text is not the site key
-($OLVANE_SITE_KEY) the same way; login_machine with TOKEN and a user named after the machine
+first N with authentication failed (-32002), and any whose text is not a proof of the site key
+($OLVANE_SITE_KEY) for its session (server/tests/site_proof.py: over the digest of this
+master's certificate) the same way; with --any-login it answers every login_root with TOKEN,
+as a master that does not hold the site key would. login_machine with TOKEN and a user named
+after the machine
 (refused with -32002 under --refuse-machine); and the object requests with made-up oids and
 clocks. Prints "READY" once listening, then one line per received call, in arrival order:
 
@@ -15,21 +18,24 @@ clocks. Prints "READY" once listening, then one line per received call, in arriv
     call noop token=none
     call login_machine machine=NAME
 
-where the login's text shows as "site" for the site key, "none" when empty, else "other" (never
-the key itself); token is "issued" for TOKEN, "none" when the call carries no token, otherwise the text;
+where the login's text shows as "site" for a proof of the site key for this session ("site+cert"
+when it names the role's own certificate), "key" for the key itself, "none" when empty, else
+"other" (never the text itself); token is "issued" for TOKEN, "none" when the call carries no token, otherwise the text;
 sync requests show their sync token as "arg=TEXT", update_sync_token its sync token, add,
 scope and address, and whether the location is all zeros. create_sync_token answers "s0", after
 refusing the first N (--fail-sync-token) with -32006 and the text "refused"; its call line is
 followed by "detail create_sync_token [scopes, address, location]". With --sync, the sync requests are answered
 from SYNC_SCRIPT below, one entry per request, and held unanswered once it is used up (as a
 master without changes holds them); without it every sync request is held.
-A line "close" on standard input closes every open connection ("closed" is printed);
+A line "close" on standard input closes every open connection ("closed" is printed); a
+connection that the agent closes prints "disconnected";
 the end of standard input ends the master. Run only inside a network namespace of the
 test's own: it listens on every address of the namespace.
 """
 import argparse
-import hmac
 import asyncio
+import hashlib
+import hmac
 import json
 import os
 import ssl
@@ -40,20 +46,52 @@ import tempfile
 import msgpack
 import websockets
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "server", "tests"))
+from site_proof import login_proof  # noqa: E402
+
 SITE_KEY = os.environ.get("OLVANE_SITE_KEY", "")
 
 TOKEN_METHODS = {"create_object", "reserve_object", "update_object", "update_object_2", "delete_object",
                  "create_sync_token", "sync", "update_sync_token"}
 
 
+# The SHA-256 of this master's certificate, which a role's proof must cover.
+OWN_SHA256 = ""
+
+
 def make_context(folder):
+    global OWN_SHA256
     key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-sha256", "-nodes", "-days", "1",
                     "-subj", "/CN=master", "-keyout", key, "-out", cert],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
+    with open(cert) as f:
+        OWN_SHA256 = hashlib.sha256(ssl.PEM_cert_to_DER_cert(f.read())).hexdigest()
     return context
+
+
+def proves_site_key(text):
+    """(whether `text` is a proof of the site key for a session with this master, whether it
+    names the role's own certificate)"""
+    if not SITE_KEY or not isinstance(text, str) or text.count(":") != 2:
+        return False, False
+    own = text.split(":")[1]
+    try:
+        expected = login_proof(SITE_KEY, OWN_SHA256, own)
+    except ValueError:
+        return False, False
+    return hmac.compare_digest(text, expected), own != ""
+
+
+def shown_text(text):
+    if text == "":
+        return "none"
+    if text == SITE_KEY:
+        return "key"
+    proved, named = proves_site_key(text)
+    return ("site+cert" if named else "site") if proved else "other"
 
 
 def describe(method, params):
@@ -64,7 +102,7 @@ def describe(method, params):
         machine = params[3].get("name", "") if len(params) > 3 and isinstance(params[3], dict) else "?"
         shown = list(params[:3])
         if len(shown) > 1:
-            shown[1] = "none" if shown[1] == "" else "site" if shown[1] == SITE_KEY else "other"
+            shown[1] = shown_text(shown[1])
         return f"{json.dumps(shown)} machine={machine}"
     if method in TOKEN_METHODS or method == "noop":
         if not params or method not in TOKEN_METHODS:
@@ -131,11 +169,12 @@ class master:
         self.next_oid = 1000
         self.script = list(SYNC_SCRIPT) if ARGS.sync else []
         self.sync_token_failures_left = ARGS.fail_sync_token
+        self.closed_here = set()
 
     def answer(self, method, params):
         """(error code or None, result array)"""
         if method == "login_root":
-            if not SITE_KEY or len(params) < 2 or not hmac.compare_digest(str(params[1]), SITE_KEY):
+            if not ARGS.any_login and (len(params) < 2 or not proves_site_key(params[1])[0]):
                 return -32002, None
             if self.refusals_left > 0:
                 self.refusals_left -= 1
@@ -190,9 +229,12 @@ class master:
         except websockets.ConnectionClosed:
             pass
         finally:
+            if ws not in self.closed_here:
+                print("disconnected", flush=True)
             self.connections.discard(ws)
 
     async def close_all(self):
+        self.closed_here.update(self.connections)
         for ws in list(self.connections):
             await ws.close()
         print("closed", flush=True)
@@ -228,5 +270,6 @@ if __name__ == "__main__":
     parser.add_argument("--sync", action="store_true")
     parser.add_argument("--refuse-machine", action="store_true")
     parser.add_argument("--fail-sync-token", type=int, default=0)
+    parser.add_argument("--any-login", action="store_true")
     ARGS = parser.parse_args()
     asyncio.run(main())

@@ -26,12 +26,13 @@ inline std::string set_up_loopback() {
   return {};
 }
 
-// The token the master issues: user 45, no administrator, for the loopback, valid an hour.
+// The token the master issues: user 45, an administrator (as a master's machine tokens are,
+// and as a role requires), for the loopback, valid an hour.
 inline olvane::auth_token issued_agent_token() {
   const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
                            .count();
-  return olvane::auth_token(45, false, kavrone::ip::address::v4_loopback(), kavrone::ip::address::v4_any(),
+  return olvane::auth_token(45, true, kavrone::ip::address::v4_loopback(), kavrone::ip::address::v4_any(),
                             expires * 10'000'000);
 }
 

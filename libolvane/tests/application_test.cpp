@@ -29,6 +29,7 @@
 #include "libolvane/logger.h"
 #include "libolvane/tag.h"
 #include "libolvane/trash.h"
+#include "libolvane/site_key.h"
 #include "log_capture.h"
 #include "loop_support.h"
 #include "peer_process.h"
@@ -466,17 +467,22 @@ TEST(application_netns, the_agent_logs_in_at_the_master_and_its_requests_follow_
     const auto refused_at = std::chrono::steady_clock::now();
     CHILD_EXPECT(pump_until([&] { return master->count_prefix("call login_root") == 2; }));
     CHILD_EXPECT(std::chrono::steady_clock::now() - refused_at >= 4500ms);
-    CHILD_EXPECT(pump_until([&] { return calls_of(*master).size() == 9 && agent->count_prefix("done ") == 6; }));
+    CHILD_EXPECT(pump_until([&] { return calls_of(*master).size() == 11 && agent->count_prefix("done ") == 6; }));
     const auto calls = calls_of(*master, issued);
-    const std::string login = R"(login_root [3, "site", [2, 5, 3707]] machine=)";
-    CHILD_EXPECT(calls[0].rfind(login, 0) == 0 && calls[1] == calls[0]);
+    // Each connection's login waits for its TLS handshake (a noop), then proves the site key
+    // over the master's certificate as the agent met it, naming the agent's own.
+    const std::string login = R"(login_root [3, "site+cert", [2, 5, 3707]] machine=)";
+    CHILD_EXPECT(calls[0] == "noop token=none" && calls[1].rfind(login, 0) == 0);
+    CHILD_EXPECT(calls[2] == "noop token=none" && calls[3] == calls[1]);
+    // The refusal dropped the first connection.
+    CHILD_EXPECT(master->count_prefix("disconnected") == 1);
     const std::vector<std::string> expected{
         "create_object token=issued table=job",    "reserve_object token=issued arg=job",
         "update_object token=issued table=job",    "update_object_2 token=issued table=job",
         "delete_object token=issued table=job",    "noop token=none",
         "create_object token=issued table=message",
     };
-    if (std::vector<std::string>(calls.begin() + 2, calls.end()) != expected) {
+    if (std::vector<std::string>(calls.begin() + 4, calls.end()) != expected) {
       std::string all;
       for (const auto& c : calls) all += "\n  " + c.substr(0, 60);
       return "the master saw:" + all;
@@ -488,7 +494,8 @@ TEST(application_netns, the_agent_logs_in_at_the_master_and_its_requests_follow_
     CHILD_EXPECT((done == std::vector<std::string>{"done create 0 1001 2", "done reserve 0 1002 3",
                                                    "done update 0 1003 4", "done update2 0 1004 5", "done delete 0",
                                                    "done noop 0"}));
-    // The login carried the site key (the master checks it), and no line of either side shows it.
+    // The login proved the site key (the master checks it) without sending it, and no line
+    // of either side shows it.
     CHILD_EXPECT(has_line_containing(*agent, "login_root"));
     CHILD_EXPECT(!has_line_containing(*agent, olvane::test::test_site_key));
     CHILD_EXPECT(!has_line_containing(*master, olvane::test::test_site_key));
@@ -498,9 +505,9 @@ TEST(application_netns, the_agent_logs_in_at_the_master_and_its_requests_follow_
     CHILD_EXPECT(!master->next("closed").empty());
     CHILD_EXPECT(pump_until([&] { return has_line_containing(*agent, "handling disconnected state"); }));
     agent->send("noop");
-    CHILD_EXPECT(pump_until([&] { return calls_of(*master).size() == 11; }));
+    CHILD_EXPECT(pump_until([&] { return calls_of(*master).size() == 14; }));
     const auto after = calls_of(*master);
-    CHILD_EXPECT(after[9].rfind(login, 0) == 0 && after[10] == "noop token=none");
+    CHILD_EXPECT(after[11] == "noop token=none" && after[12].rfind(login, 0) == 0 && after[13] == "noop token=none");
 
     // "/olvane/sleep" from an address of the namespace that is not loopback is dropped with
     // a warning that names it.
@@ -540,6 +547,48 @@ asyncio.run(main())
 
     // No line of the agent shows the token's text.
     for (const auto& l : agent->lines) CHILD_EXPECT(l.find(token) == std::string::npos);
+    return {};
+  });
+}
+
+// A master that answers every role login, as one without the site key must (a relay, or a
+// peer that took the master's address), cannot sign the token it hands out: the agent takes
+// neither a token signed with another key nor one of the site's that is no administrator's.
+// Each answer drops the connection with one WARNING naming the master's address, no request
+// goes out with the token, and the login is tried again on a new connection.
+TEST(application_netns, a_token_the_site_key_did_not_sign_is_refused_and_the_connection_dropped) {
+  in_child(true, []() -> std::string {
+    if (auto failure = set_up_loopback(); !failure.empty()) return failure;
+    olvane::auth_token administrator = olvane::test::issued_agent_token();
+    olvane::auth_token plain = administrator;
+    plain.administrator = false;
+    const std::string sites_but_not_administrator = plain.to_string();
+    olvane::site_key::use("a key of another site");
+    const std::string other_site = administrator.to_string();
+    olvane::site_key::use(olvane::test::test_site_key);
+    const std::string warning = "the master at 127.0.0.1:9629 answered the role login with ";
+    for (const auto& answer : {std::pair{other_site, "a token the site key did not sign"},
+                               std::pair{sites_but_not_administrator, "a token that is no administrator's"}}) {
+      const std::string& token = answer.first;
+      const std::string expected = warning + answer.second;
+      auto master = olvane::test::start_agent_master(token, {"--any-login"});
+      CHILD_EXPECT(master);
+      auto agent = start_agent({"127.0.0.1"});
+      CHILD_EXPECT(agent);
+      agent->send("create job");
+      CHILD_EXPECT(pump_until([&] { return master->count_prefix("call login_root") == 2; }));
+      CHILD_EXPECT(master->count_prefix("disconnected") >= 1);
+      const auto warnings = [&] {
+        return std::count_if(agent->lines.begin(), agent->lines.end(),
+                             [&](const std::string& l) { return l.find(expected) != std::string::npos; });
+      };
+      // One per answer: the second's may still be on its way.
+      CHILD_EXPECT(warnings() >= 1 && warnings() <= 2);
+      CHILD_EXPECT(master->count_prefix("call create_object") == 0);
+      CHILD_EXPECT(agent->count_prefix("done ") == 0);
+      agent.reset();
+      master.reset();
+    }
     return {};
   });
 }

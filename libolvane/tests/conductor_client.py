@@ -3,16 +3,22 @@
     python3 conductor_client.py PORT PATH
 
 PATH is "/jsonrpc" (JSON text frames) or "/msgpackrpc" (msgpack binary frames), over wss with
-the peer's own certificate. Prints one line per request: a label, the response's members
-("keys=...") and its error code (0 without one), and for some requests what their result held.
+the peer's own certificate. Its role login proves the site key ($OLVANE_SITE_KEY) over that
+session, as server/tests/site_proof.py makes the proof. Prints one line per request: a label,
+the response's members ("keys=...") and its error code (0 without one), and for some requests
+what their result held.
 """
 import asyncio
 import json
+import os
 import ssl
 import sys
 
 import msgpack
 import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "server", "tests"))
+from site_proof import login_proof, server_sha256  # noqa: E402
 
 PORT, PATH = sys.argv[1], sys.argv[2]
 BINARY = PATH == "/msgpackrpc"
@@ -54,7 +60,8 @@ async def main():
         await call("sync-integer", "sync", [token, 5])
         await call("sync-three", "sync", [token, "s", "extra"])
         await call("update_sync_token-text-bool", "update_sync_token", [token, "s", "true", "scope", [], {}])
-        await call("login_root", "login_root", [258, "", [2, "5", 3707], MACHINE])
+        proof = login_proof(os.environ["OLVANE_SITE_KEY"], server_sha256(ws))
+        await call("login_root", "login_root", [258, proof, [2, "5", 3707], MACHINE])
         await call("subscribe", "subscribe", [token, ["a", 7], "/events"], lambda r: f"result={r}")
         await call("archives", "archives", [token, "jobs", 0, 1500000000], lambda r: f"count={len(r[0])}")
         await call("archives-overflow", "archives", [token, "jobs", 0, 2 ** 62])

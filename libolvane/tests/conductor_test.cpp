@@ -519,9 +519,14 @@ TEST_F(conductor_peer_test, the_stub_calls_every_method_over_msgpack_and_json_on
     };
     EXPECT_EQ(got, want);
     // What the peer's implementation received: the conversions of the other side.
+    // The role login with an empty text went out as the proof of the site key over this
+    // session (naming the certificate this process would present, when it has one).
+    EXPECT_TRUE(pump_until([&] {
+      return peer->has("call login_root role=2 key=site+cert version=2.5.3707 machine=test-client") ||
+             peer->has("call login_root role=2 key=site version=2.5.3707 machine=test-client");
+    }));
     for (const std::string line :
-         {"call login_root role=2 key=none version=2.5.3707 machine=test-client",
-          "call archives user=42 jobs 0 15000000000000000", "call revs user=42 jobs 4 15000000000000000",
+         {"call archives user=42 jobs 0 15000000000000000", "call revs user=42 jobs 4 15000000000000000",
           "call nslookup user=42 localhost.", "call subscribe user=42 a,b /events",
           "call update_sync_token user=42 tok -s1 127.0.0.1 0.000000", "call login_user alice extra=third machine=test-client",
           "call discover user=42 ipp://none"}) {
@@ -594,7 +599,7 @@ TEST_F(conductor_peer_test, python_clients_see_the_wire_forms) {
     };
     EXPECT_EQ(python.lines, want) << python.output;
   }
-  EXPECT_TRUE(peer->has("call login_root role=2 key=none version=2.0.3707 machine=python-client"));
+  EXPECT_TRUE(peer->has("call login_root role=2 key=site version=2.0.3707 machine=python-client"));
   EXPECT_TRUE(peer->has("call subscribe user=42 a,7 /events"));
   EXPECT_TRUE(peer->has("call archives user=42 jobs 0 15000000000000000"));
   EXPECT_EQ(peer->count_prefix("call sync"), 0u);

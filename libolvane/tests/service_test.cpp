@@ -214,6 +214,35 @@ TEST(ServiceRecord, SettersMarkOnlyRealChanges) {
   EXPECT_TRUE(s.changed);
 }
 
+// The role's certificate digest travels as an extra member, so it survives the stored
+// form and a sync; setting it again marks nothing, and clearing it leaves "" behind, so that
+// a record written over an older one loses the digest too.
+TEST(ServiceRecord, CertificateDigestIsAnExtraMemberThatSurvivesTheRecord) {
+  service s(1, full_service().to_any());
+  EXPECT_EQ(s.certificate_sha256(), "");
+  s.set_certificate_sha256("");
+  EXPECT_FALSE(s.changed);
+  const std::string digest(64, 'a');
+  s.set_certificate_sha256(digest);
+  EXPECT_TRUE(s.changed);
+  s.changed = false;
+  s.set_certificate_sha256(digest);
+  EXPECT_FALSE(s.changed);
+  const service read(1, s.to_any());
+  EXPECT_EQ(read.certificate_sha256(), digest);
+  EXPECT_EQ(read.extra["certificate_sha256"].to_string(), digest);
+  EXPECT_FALSE(read == service(1, full_service().to_any()));
+
+  kavrone::any stored = s.to_any();
+  s.set_certificate_sha256("");
+  EXPECT_TRUE(s.changed);
+  s.deflate(stored);
+  EXPECT_EQ(service(1, stored).certificate_sha256(), "");
+  // A member of another kind is no digest.
+  stored["certificate_sha256"] = 7;
+  EXPECT_EQ(service(1, stored).certificate_sha256(), "");
+}
+
 TEST(ServiceRecord, FixupName) {
   const std::string e_acute = "\xc3\xa9";
   const std::string emoji = "\xf0\x9f\x96\xa8";

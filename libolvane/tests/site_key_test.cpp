@@ -1,12 +1,14 @@
 // The site key: a master makes it once in its data folder and reads it on every later start,
 // the first of two masters starting together wins, a key file that gives no key stops the
 // start, other roles read the master's file or have no key, and the key never reaches a log.
+// A role's login proof binds the key to the two certificates of its session.
 #include "libolvane/site_key.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -150,6 +152,79 @@ TEST_F(SiteKey, AProcessWithoutTheSettingFindsTheMastersKeyLater) {
     CHILD_EXPECT(olvane::site_key::current() == "given");
     olvane::site_key::use("");
     CHILD_EXPECT(olvane::site_key::current().empty());
+    return {};
+  });
+}
+
+// The proofs of the test site's key as python's hmac module makes them (server/tests/
+// site_proof.py): a role of another language and ours prove alike.
+TEST_F(SiteKey, ALoginProofBindsTheKeyToBothCertificatesOfTheSession) {
+  kavrone::test::in_child(false, []() -> std::string {
+    olvane::site_key::use("6f6c76616e652d746573742d736974652d6b6579");
+    using olvane::site_key::check_login_proof;
+    using olvane::site_key::login_proof;
+    const std::string ds(64, 'a'), dc = std::string(32, '0') + std::string(32, 'f');
+    const std::string upper_ds = "ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB";
+    const std::string mixed_dc = "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef";
+    struct known {
+      std::string server, own, proof;
+    };
+    for (const known& k : std::initializer_list<known>{
+             {"", "", "v1::6f4bf136dfec91ad43b3f4a30a721c374aad0db54069999fbb363cc8ad9cc2a7"},
+             {std::string(32, '0') + std::string(32, 'f'), "",
+              "v1::58d66ead5af30527ec8cb5aa82818cfb64d820c87a2a6344ac4ea07ddaf4d3ad"},
+             {upper_ds, mixed_dc,
+              "v1:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef:"
+              "ab91b8d0c81f413499fd2e6e9890d5797d41c9b90fc22daa254d0319c53aebd5"}}) {
+      CHILD_EXPECT(login_proof(k.server, k.own) == k.proof);
+      std::string own = "stale";
+      CHILD_EXPECT(check_login_proof(k.proof, k.server, own));
+      std::string lower = k.own;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      CHILD_EXPECT(own == lower);
+    }
+
+    // What a relay or a forger could try: each is refused and leaves no digest behind.
+    const std::string proof = login_proof(ds, dc);
+    std::string tampered = proof;
+    tampered.back() = tampered.back() == '0' ? '1' : '0';
+    const std::string other_dc(64, 'c');
+    struct refused {
+      const char* why;
+      std::string text, server;
+    };
+    for (const refused& r : std::initializer_list<refused>{
+             {"another server certificate (a relay's)", proof, std::string(64, 'b')},
+             {"no server certificate (a clear link)", proof, ""},
+             {"another own certificate", "v1:" + other_dc + proof.substr(proof.rfind(':')), ds},
+             {"the mac changed", tampered, ds},
+             {"the key itself", "6f6c76616e652d746573742d736974652d6b6579", ds},
+             {"empty", "", ds},
+             {"no mac", "v1:" + dc + ":", ds},
+             {"a short mac", proof.substr(0, proof.size() - 2), ds},
+             {"a mac with a non-hex digit", proof.substr(0, proof.size() - 1) + "g", ds},
+             {"another version", "v2" + proof.substr(2), ds},
+             {"no separator", "v1:" + dc, ds},
+             {"a short own digest", "v1:abcd" + proof.substr(proof.rfind(':')), ds},
+             {"a malformed server digest", proof, "xyz"},
+             // Ds || Dc must not read as another pair: the role's digest alone is no server's.
+             {"own digest on a clear link", login_proof(dc, ""), ""},
+         }) {
+      std::string own = "stale";
+      if (check_login_proof(r.text, r.server, own) || !own.empty()) return std::string("accepted: ") + r.why;
+    }
+    CHILD_EXPECT(login_proof("", dc).empty());
+    CHILD_EXPECT(login_proof("abc", "").empty());
+    CHILD_EXPECT(login_proof(ds, "xyz").empty());
+
+    // Another key proves nothing here, and without a key nothing is proved.
+    olvane::site_key::use("another key");
+    std::string own;
+    CHILD_EXPECT(!check_login_proof(proof, ds, own));
+    CHILD_EXPECT(check_login_proof(login_proof(ds, dc), ds, own) && own == dc);
+    olvane::site_key::use("");
+    CHILD_EXPECT(login_proof(ds, dc).empty());
+    CHILD_EXPECT(!check_login_proof(proof, ds, own));
     return {};
   });
 }

@@ -8,7 +8,8 @@
 // never answers; tunnel_notification to "twice" answers twice; create_object of an object
 // named "exists" fails with already exists and the existing oid 77; archives and revs of
 // table "fail" are rejected with not exist; discover of a URI whose host is "none" finds
-// nothing. Header-only, run-loop thread only.
+// nothing. A role login (login_root) is answered with an administrator token whatever its
+// text; its line shows whether the text proves the site key. Header-only, run-loop thread only.
 
 #include <stdlib.h>
 
@@ -24,6 +25,8 @@
 #include "kavrone/json.h"
 #include "kavrone/machine.h"
 #include "kavrone/promise.h"
+#include "kavrone/rpc.h"
+#include "kavrone/tls.h"
 #include "kavrone/uri.h"
 #include "libolvane/conductor.h"
 #include "libolvane/site_key.h"
@@ -37,10 +40,25 @@ inline constexpr const char* test_site_key = "6f6c76616e652d746573742d736974652d
 // Static, not inline: an unused inline variable is never initialised.
 [[maybe_unused]] static const bool test_site_key_set = (::setenv("OLVANE_SITE_KEY", test_site_key, 0), true);
 
-// How a login_root text shows in a call line: never the key itself.
+// The certificate this end presented in the TLS session of the request being served, as the
+// master takes it for a login proof; empty for a link without TLS and for a call in-process.
+inline std::string own_session_sha256() {
+  const auto* origin = kavrone::rpc::manager::shared().current_origin();
+  const auto connection = origin != nullptr ? origin->connection.lock() : nullptr;
+  const auto* tls =
+      connection ? dynamic_cast<const kavrone::tls::filter*>(connection->socket().find_filter("tls")) : nullptr;
+  return tls != nullptr ? tls->own_certificate_sha256() : std::string();
+}
+
+// How a login_root text shows in a call line, never the text itself: "site" for a proof of
+// the site key over this session (with "+cert" when it names the role's own certificate),
+// "key" for the key itself (which no role may send), "none" when empty, "other" otherwise.
 inline std::string site_key_shown(const std::string& text) {
   if (text.empty()) return "none";
-  return text == olvane::site_key::current() ? "site" : "other";
+  if (text == olvane::site_key::current()) return "key";
+  std::string own;
+  if (!olvane::site_key::check_login_proof(text, own_session_sha256(), own)) return "other";
+  return own.empty() ? "site" : "site+cert";
 }
 
 class test_conductor : public conductor {
@@ -102,7 +120,8 @@ public:
     record("login_root role=" + std::to_string(static_cast<int>(role)) + " key=" + site_key_shown(text) +
            " version=" + text_of(version) +
            " machine=" + machine.name());
-    cb(kavrone::error_t::ok, token_for(45, false), make_user(45, "root"));
+    // An administrator's, as the master's machine tokens are: a role accepts no other.
+    cb(kavrone::error_t::ok, token_for(45, true), make_user(45, "root"));
   }
   void nslookup(const auth_token& token, const dns::dname& host, addresses_callback cb) override {
     record("nslookup " + who(token) + " " + host.to_string());

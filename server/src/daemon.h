@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +25,7 @@
 #include "kavrone/expected.h"
 #include "kavrone/ip.h"
 #include "kavrone/path.h"
+#include "kavrone/rpc.h"
 #include "kavrone/runloop.h"
 #include "kavrone/scoped_operation.h"
 #include "kavrone/tcp.h"
@@ -248,6 +250,39 @@ public:
   virtual void user_was_updated(const olvane::user& previous, const olvane::user& current);
   virtual void user_was_deleted(const olvane::user& deleted);
 
+  // --- who is calling (daemon_callers.cpp) -----------------------------------------------
+  // Each RPC connection keeps the login accepted on it: a role's login_root that passed, a
+  // user's login (the maybe_login forms above, when an RPC request runs them), or a token
+  // presented with "/conductor/login_token". Handlers of methods that carry no token ask
+  // caller() who is on the other end. The record goes with the connection's close; a
+  // request without a connection of its own (a POST to "/rpcbridge") has no caller.
+
+  // Records `token` as the caller of the connection that carried `from`; a later login on the
+  // same connection replaces it. Nothing for an origin without a connection, or one closed.
+  void remember_caller(const kavrone::rpc::manager::origin& from, const olvane::auth_token& token);
+  // The token accepted on the connection that carried `from` (or on the request being
+  // dispatched): nothing without one, for a connection without a login, and once the token
+  // has expired.
+  std::optional<olvane::auth_token> caller(const kavrone::rpc::manager::origin& from) const;
+  std::optional<olvane::auth_token> caller(const kavrone::rpc::manager::origin* from) const {
+    return from != nullptr ? caller(*from) : std::nullopt;
+  }
+  // Connections with a caller recorded (tests).
+  std::size_t caller_count() const noexcept { return callers_.size(); }
+  // A login by token: olvane::auth_token::accept, and on ok the token becomes the caller of
+  // the request being dispatched. What a role's "/conductor/login_token" runs.
+  kavrone::error_t accept_login_token(std::string_view text, olvane::auth_token& accepted);
+  // "/conductor/login_token" (token text, machine) of a role that serves no conductor: the
+  // login above, answered with [the token, its user ({} when none is stored here)], or the
+  // refusal's code. Bound with the bootstrap bindings unless the role was built with a
+  // conductor of its own (the master); a role that binds a conductor later replaces it with
+  // its own login.
+  void bind_token_login();
+  // "/daemon/whoami", no parameters: [the caller's user oid, its administrator flag], or
+  // permission denied (-32008) without a caller. A probe of the record for tests, which bind
+  // it themselves: no role serves it.
+  void bind_whoami();
+
   // The spool cleaner, once the role is ready; null before.
   const server::spool_cleaner* cleaner() const noexcept { return spool_cleaner_.get(); }
 
@@ -327,6 +362,8 @@ private:
   std::shared_ptr<void> running_lock_;
 
   kavrone::error_t construction_status_ = kavrone::error_t::ok;
+  // Built with a conductor of its own, which answers the logins (the master).
+  bool serves_conductor_ = false;
 
   // Whether a network set-up has started, and what hears the first one's result once its
   // listeners are bound or have all failed: launch() reports readiness to the service
@@ -356,6 +393,17 @@ private:
   bool matches_full_login(const olvane::user& u, const kavrone::ip::address& address,
                           const std::string& password) const;
   std::unordered_map<std::string, std::string> full_logins_;
+  // A login's completion that, when the login runs inside an RPC request, records the
+  // accepted token as that connection's caller first (logins.cpp).
+  login_completion remembering_caller(login_completion completion);
+
+  // The caller of each RPC connection with a login, by the connection's source oid, and the
+  // subscription to its close that removes the entry (daemon_callers.cpp).
+  struct caller_entry {
+    olvane::auth_token token;
+    kavrone::scoped_operation close_subscription;
+  };
+  std::unordered_map<std::uint64_t, caller_entry> callers_;
 };
 
 }  // namespace server

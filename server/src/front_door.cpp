@@ -360,7 +360,7 @@ std::shared_ptr<http::connection> hand_to_server(
   waiting().erase(entry);
   s.set_raw_recv_handler(nullptr);
   s.set_recv_handler(nullptr);
-  if (encrypted) s.push(kavrone::tls::filter::create(kavrone::tls::role_t::server));
+  if (encrypted) s.push(kavrone::tls::filter::create(kavrone::tls::role_t::server, kavrone::tls::verify::none()));
   return http::server::instance().adopt(std::move(s), [peer](const kavrone::any&) {
     KLOG_CAT(marker(), "closed http connection from %", peer.to_string());
   });

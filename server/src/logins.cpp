@@ -6,7 +6,8 @@
 // Passwords, PINs and tokens never reach a log line. A quick login (a repeat within a few
 // seconds that asks no directory) also needs the password of this process's last full login
 // of the same user from the same address, so that clients sharing an address cannot take
-// over each other's accounts.
+// over each other's accounts. A login that an RPC request runs makes its token the caller of
+// that request's connection (daemon_callers.cpp).
 //
 // Run-loop thread only; each step copies what it needs, so callers' arguments may go.
 
@@ -184,10 +185,24 @@ bool daemon::matches_full_login(const olvane::user& u, const address& where, con
          CRYPTO_memcmp(digest.data(), found->second.data(), digest.size()) == 0;
 }
 
+daemon::login_completion daemon::remembering_caller(login_completion completion) {
+  const auto* from = kavrone::rpc::manager::shared().current_origin();
+  if (from == nullptr || from->connection.expired()) return completion;
+  // Only the connection: the origin's sender belongs to the request, which is answered later.
+  kavrone::rpc::manager::origin carrier;
+  carrier.connection = from->connection;
+  return [this, carrier, completion = std::move(completion)](error_t status, const olvane::auth_token& token,
+                                                              const olvane::user& u) {
+    if (status == error_t::ok) remember_caller(carrier, token);
+    completion(status, token, u);
+  };
+}
+
 // --- password login -------------------------------------------------------------------------
 
 void daemon::maybe_login(const std::string& user_name, const std::string& password, const std::string& domain,
                          const address& where, const address& subnet, login_completion completion) {
+  completion = remembering_caller(std::move(completion));
   if (user_name.empty() && !password.empty()) {
     KLOG_ERROR("can't specify an empty username with a non-empty password");
     fail(completion, error_t::invalid_params);
@@ -263,6 +278,7 @@ void daemon::maybe_login(const std::string& user_name, const std::string& passwo
 
 void daemon::maybe_login(const std::string& pin, const address& where, const address& subnet,
                          login_completion completion) {
+  completion = remembering_caller(std::move(completion));
   if (pin.empty()) {
     KLOG_ERROR("can't specify an empty pin");
     fail(completion, error_t::invalid_params);
@@ -289,14 +305,14 @@ void daemon::maybe_login(const std::string& pin, const address& where, const add
 kavrone::promise<daemon::login_pair> daemon::maybe_login(const address& where, const address& subnet) {
   kavrone::promise<login_pair> result;
   const std::error_code refused(13, std::generic_category());
-  login_completion settle = [result, refused](error_t status, const olvane::auth_token& token,
-                                              const olvane::user& u) mutable {
+  login_completion settle = remembering_caller([result, refused](error_t status, const olvane::auth_token& token,
+                                                                 const olvane::user& u) mutable {
     if (status == error_t::ok) {
       result.resolve(login_pair(token, u));
     } else {
       result.reject(refused);
     }
-  };
+  });
 
   if (where == address::v4_loopback() || where == address::v6_loopback()) {
     std::unique_ptr<olvane::user> admin;
@@ -337,6 +353,7 @@ kavrone::promise<daemon::login_pair> daemon::maybe_login(const address& where, c
 
 void daemon::maybe_quick_login(const std::string& login_name, const std::string& password, const std::string& domain,
                                const address& where, const address& subnet, login_completion completion) {
+  completion = remembering_caller(std::move(completion));
   if (no_quick_login_option().is_set()) {
     fail(completion, error_t::unknown_user);
     return;

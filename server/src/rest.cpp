@@ -7,6 +7,8 @@
 #include <sstream>
 #include <cstdio>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "kavrone/any.h"
@@ -201,16 +203,18 @@ bool is_own_address(const kavrone::ip::address& address) {
   return false;
 }
 
-// Whether a stored agent service announces this address and port: the only peers a
-// document request may be relayed to.
-bool is_known_agent(const kavrone::ip::endpoint& agent) {
-  bool known = false;
+// The certificate digest of the stored agent service that announces this address and port:
+// no value when none does (the only peers a document request may be relayed to), empty when
+// one does but the master knows no certificate of it. Of several records for one endpoint,
+// one with a digest counts.
+std::optional<std::string> agent_certificate(const kavrone::ip::endpoint& agent) {
+  std::optional<std::string> found;
   olvane::service::select_by_type(olvane::service::agent_type(), [&](const olvane::service& s) {
-    if (s.port != agent.port) return;
+    if (s.port != agent.port || (found && !found->empty())) return;
     for (const auto& a : s.addresses)
-      if (a == agent.address) known = true;
+      if (a == agent.address) found = s.certificate_sha256();
   });
-  return known;
+  return found;
 }
 
 void reply_job_document(const context& ctx, const olvane::print::job& job, const http::message& request,
@@ -221,8 +225,14 @@ void reply_job_document(const context& ctx, const olvane::print::job& job, const
   if (host.is_unspecified() || resource.port <= 0 || resource.port > 65535 || is_own_address(host))
     return reply_document_not_found(request, reply);
   const kavrone::ip::endpoint agent(host, static_cast<std::uint16_t>(resource.port));
-  if (!is_known_agent(agent) || !ctx.relays) return reply_document_not_found(request, reply);
-  ctx.relays->relay(request, agent, reply);
+  const std::optional<std::string> certificate = agent_certificate(agent);
+  if (!certificate || !ctx.relays) return reply_document_not_found(request, reply);
+  // A relay trusts the agent by the certificate its login named, never by its address.
+  if (certificate->empty()) {
+    KLOG_WARNING("document of job % not relayed: the agent at % has no known certificate", job.oid, agent);
+    return reply_document_not_found(request, reply);
+  }
+  ctx.relays->relay(request, agent, *certificate, reply);
 }
 
 void reply_service_view(const olvane::service& service, const http::message& request, const reply_t& reply) {
@@ -369,12 +379,16 @@ void reply_document_not_found(const http::message& request, const reply_t& reply
 
 struct document_relays::entry {
   kavrone::ip::tcp::socket socket;
+  // What the agent's certificate must hash to; its TLS filter once pushed (the socket owns it).
+  std::string certificate_sha256;
+  const kavrone::tls::filter* tls = nullptr;
   bool connected = false;
   // Request heads that came before the connection was up, in order.
   std::vector<std::string> waiting;
   // The client connection's close, which ends the relay.
   kavrone::scoped_operation close_subscription;
-  // Answered when the connect fails: the first request's reply.
+  // Answered when the relay fails before the agent's first byte (the connect, the handshake,
+  // the pin): the first request's reply.
   reply_t on_failure;
   // The agent's side has ended: the entry goes on the next loop turn, and no request may
   // use it meanwhile.
@@ -412,7 +426,8 @@ void document_relays::drop_connection(const std::string& connection_id) {
   }
 }
 
-void document_relays::relay(const http::message& request, const kavrone::ip::endpoint& agent, const reply_t& reply) {
+void document_relays::relay(const http::message& request, const kavrone::ip::endpoint& agent,
+                            const std::string& certificate_sha256, const reply_t& reply) {
   const std::shared_ptr<http::connection> client = http::server::instance().active_connection();
   if (!client) return reply_document_not_found(request, reply);
 
@@ -430,7 +445,8 @@ void document_relays::relay(const http::message& request, const kavrone::ip::end
   const std::string key = client->id() + " " + agent.address.to_string() + " " + std::to_string(agent.port);
   if (const auto found = entries_.find(key); found != entries_.end()) {
     entry& e = *found->second;
-    if (!e.ended) {
+    // A relay pinned to a certificate the agent's record no longer names is not used again.
+    if (!e.ended && e.certificate_sha256 == certificate_sha256) {
       if (e.connected) {
         e.awaiting = true;
         e.socket.send(kavrone::buffer(text.str()), nullptr);
@@ -443,6 +459,7 @@ void document_relays::relay(const http::message& request, const kavrone::ip::end
   }
 
   auto e = std::make_shared<entry>();
+  e->certificate_sha256 = certificate_sha256;
   e->waiting.push_back(text.str());
   e->on_failure = reply;
   entries_[key] = e;
@@ -463,7 +480,8 @@ void document_relays::relay(const http::message& request, const kavrone::ip::end
         if (auto live = weak.lock()) live->close_subscription = std::move(handle);
       });
 
-  e->socket.set_recv_handler([this, key, client_key, weak](kavrone::error_t status, kavrone::buffer& bytes) {
+  e->socket.set_recv_handler([this, key, client_key, weak, request_copy = http::message(request)](
+                                 kavrone::error_t status, kavrone::buffer& bytes) {
     const auto live = weak.lock();
     if (!live) return;
     if (status != kavrone::error_t::ok) {
@@ -471,13 +489,23 @@ void document_relays::relay(const http::message& request, const kavrone::ip::end
       // never answered would leave the client waiting for ever, so its connection ends too.
       if (live->ended) return;
       live->ended = true;
-      KLOG_CAT(markers::webserver, "document relay % ended", key);
-      if (live->awaiting)
+      // A refused certificate has had its WARNING from the filter.
+      if (live->tls && live->tls->pin_refused())
+        KLOG_CAT(markers::webserver, "document relay % ended: not the agent's certificate", key);
+      else
+        KLOG_CAT(markers::webserver, "document relay % ended", key);
+      if (live->on_failure) {
+        // Nothing of the agent reached the client: it hears that the document is not there.
+        reply_document_not_found(request_copy, std::exchange(live->on_failure, nullptr));
+      } else if (live->awaiting) {
         if (kavrone::connection* to = kavrone::connection::find_live(client_key)) to->close();
+      }
       // Not from inside the socket's own handler.
       drop_later(key, weak);
       return;
     }
+    // Bytes came out of the TLS filter: the handshake passed the pin.
+    live->on_failure = nullptr;
     live->awaiting = false;
     if (kavrone::connection* to = kavrone::connection::find_live(client_key)) to->send(std::move(bytes), nullptr);
   });
@@ -502,8 +530,12 @@ void document_relays::relay(const http::message& request, const kavrone::ip::end
       return;
     }
     live->connected = true;
-    live->on_failure = nullptr;
-    live->socket.push(kavrone::tls::filter::create(kavrone::tls::role_t::client));
+    // The request heads wait in the filter until the handshake has met the pinned
+    // certificate; another certificate ends the relay before any of them leaves.
+    auto tls = kavrone::tls::filter::create(kavrone::tls::role_t::client,
+                                            kavrone::tls::verify::pinned(live->certificate_sha256));
+    live->tls = tls.get();
+    live->socket.push(std::move(tls));
     live->socket.start_recv();
     live->awaiting = !live->waiting.empty();
     for (auto& waiting : live->waiting) live->socket.send(kavrone::buffer(waiting), nullptr);

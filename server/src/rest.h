@@ -13,7 +13,9 @@
 // stored records are written as "***".
 //
 // A job whose document is not in the local spool folder is relayed over TLS to the agent
-// that holds it, and only to an address and port that a stored agent service announces.
+// that holds it, and only to an address and port that a stored agent service announces,
+// whose certificate must be the one that service records (certificate_sha256): a relay to
+// an agent whose certificate is not known is not attempted.
 //
 // Everything here runs on the run-loop thread.
 
@@ -60,7 +62,7 @@ struct byte_range {
 byte_range choose_range(std::string_view header, std::uint64_t size);
 
 // The relays of job documents to the agents that hold them: one TLS connection per client
-// connection and agent, dropped when either side ends.
+// connection and agent, pinned to the agent's certificate, dropped when either side ends.
 class document_relays {
 public:
   // How long a relay's connect may take.
@@ -72,9 +74,13 @@ public:
   document_relays& operator=(const document_relays&) = delete;
 
   // Sends the request's head to `agent` for the active client connection and passes the
-  // agent's bytes back to it unchanged; `reply` gets the 404 of a missing document when the
-  // relay cannot be opened (and is not called otherwise).
-  void relay(const kavrone::http::message& request, const kavrone::ip::endpoint& agent, const reply_t& reply);
+  // agent's bytes back to it unchanged. The TLS handshake accepts only a leaf certificate
+  // whose SHA-256 is `certificate_sha256` (hex): another one ends the relay before the head
+  // leaves (the TLS filter logs the WARNING). `reply` gets the 404 of a missing document when
+  // the relay fails before the agent's first byte (connect, handshake, pin), and is not
+  // called otherwise.
+  void relay(const kavrone::http::message& request, const kavrone::ip::endpoint& agent,
+             const std::string& certificate_sha256, const reply_t& reply);
 
   // Open relays (tests).
   std::size_t size() const noexcept { return entries_.size(); }

@@ -21,6 +21,7 @@ import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from executor_client import Client, launch_master, test_machine as machine  # noqa: E402
+from site_proof import login_proof, server_sha256  # noqa: E402
 
 OLVANED, STATE = sys.argv[1:3]
 KEY = os.environ["OLVANE_SITE_KEY"]
@@ -79,7 +80,8 @@ async def sync_scope(scope):
     """Every event of `scope` since clock 0, as a sync client logged in as a repeater sees it."""
     async with websockets.connect(URL, ssl=CONTEXT, max_size=None) as ws:
         c = Client(ws)
-        code, result = await c.call("login_root", 2, KEY, [1, 0, 0], machine("py-sync", 3))
+        proof = login_proof(KEY, server_sha256(ws))
+        code, result = await c.call("login_root", 2, proof, [1, 0, 0], machine("py-sync", 3))
         token = result[0]
         code, (text,) = await c.call("create_sync_token", token, [scope], [0, 0, 0, 0], {})
         code, result = await c.call("sync", token, text)

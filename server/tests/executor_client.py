@@ -23,6 +23,9 @@ import jsonpatch
 import msgpack
 import websockets
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from site_proof import login_proof, server_sha256  # noqa: E402
+
 if __name__ == "__main__":
     OLVANED, STATE, TOKEN, PHASE = sys.argv[1:5]
     RESERVED = int(sys.argv[5]) if len(sys.argv) > 5 else 0
@@ -95,7 +98,8 @@ class Session:
         context.verify_mode = ssl.CERT_NONE
         self.ws = await websockets.connect(f"wss://{address}:9629/msgpackrpc", ssl=context, max_size=None)
         self.c = Client(self.ws)
-        code, result = await self.c.call("login_root", role, site_key, [1, 0, 0], test_machine(name, last))
+        proof = login_proof(site_key, server_sha256(self.ws))
+        code, result = await self.c.call("login_root", role, proof, [1, 0, 0], test_machine(name, last))
         assert code == 0, code
         self.token = result[0]
         return self

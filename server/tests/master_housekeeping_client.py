@@ -16,6 +16,7 @@ import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from executor_client import Client, launch_master, test_machine as machine  # noqa: E402
+from site_proof import login_proof, server_sha256  # noqa: E402
 
 OLVANED, STATE, PHASE = sys.argv[1:4]
 KEY = os.environ["OLVANE_SITE_KEY"]
@@ -50,7 +51,8 @@ async def connect():
 
 async def login(ws, role, name, last):
     c = Client(ws)
-    code, result = await c.call("login_root", role, KEY, [1, 0, 0], machine(name, last))
+    proof = login_proof(KEY, server_sha256(ws))
+    code, result = await c.call("login_root", role, proof, [1, 0, 0], machine(name, last))
     return c, code, (result[0] if result else "")
 
 

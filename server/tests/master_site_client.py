@@ -20,6 +20,7 @@ import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from executor_client import Client, launch_master, test_machine as machine  # noqa: E402
+from site_proof import login_proof, server_sha256  # noqa: E402
 
 OLVANED, STATE = sys.argv[1:3]
 KEY = os.environ["OLVANE_SITE_KEY"]
@@ -83,7 +84,8 @@ class Session:
         self.token = ""
 
     async def login(self, name="py-site", last=1):
-        code, result = await self.c.call("login_root", 2, KEY, [1, 0, 0], machine(name, last))
+        proof = login_proof(KEY, server_sha256(self.c.ws))
+        code, result = await self.c.call("login_root", 2, proof, [1, 0, 0], machine(name, last))
         assert code == 0, code
         self.token = result[0]
 

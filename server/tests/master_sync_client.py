@@ -8,6 +8,8 @@ the peer both get OLVANE_SITE_KEY from the environment. Prints one line per find
 ("label value ..."); the test compares them.
 """
 import asyncio
+import hashlib
+import http.client
 import json
 import os
 import queue
@@ -25,6 +27,7 @@ import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from executor_client import Client, launch_master, test_machine as machine  # noqa: E402
+from site_proof import login_proof, server_sha256  # noqa: E402
 
 OLVANED, PEER, STATE, PHASE = sys.argv[1:5]
 KEY = os.environ["OLVANE_SITE_KEY"]
@@ -32,6 +35,7 @@ CONTEXT = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 CONTEXT.check_hostname = False
 CONTEXT.verify_mode = ssl.CERT_NONE
 URL = "wss://127.0.0.1:9629/msgpackrpc"
+AFAR = "10.77.0.1"
 
 
 def show(label, *values):
@@ -97,10 +101,37 @@ class Peer:
         self.process.wait(60)
 
 
-async def login(ws, role=2, key=KEY, name="py-repeater", last=1):
+# The proofs sent, which no log line may show.
+PROOFS = []
+
+
+async def login(ws, role=2, text=None, name="py-repeater", last=1, own=""):
+    """A role login proving KEY over this session (naming `own` as the client's certificate),
+    or sending `text` as it is."""
     c = Client(ws)
-    code, result = await c.call("login_root", role, key, [1, 0, 0], machine(name, last))
+    if text is None:
+        text = login_proof(KEY, server_sha256(ws), own)
+        PROOFS.append(text)
+    code, result = await c.call("login_root", role, text, [1, 0, 0], machine(name, last))
     return c, code, (result[0] if result else "")
+
+
+def from_afar(method, params):
+    """The same POST from 10.77.0.1, an address of this namespace that is not loopback: over
+    TLS, but one the master cannot see from the request."""
+    body = json.dumps({"jsonrpc": "2.0", "method": "/conductor/" + method, "params": params, "id": 1})
+    c = http.client.HTTPSConnection("127.0.0.1", 9629, timeout=60, context=CONTEXT, source_address=(AFAR, 0))
+    c.request("POST", "/rpcbridge", body, {"Content-Type": "application/json"})
+    answer = json.loads(c.getresponse().read())
+    c.close()
+    return answer.get("error", {}).get("code", 0)
+
+
+async def clear_from_afar(params):
+    """A role login over a clear WebSocket from 10.77.0.1."""
+    async with websockets.connect("ws://127.0.0.1:9629/msgpackrpc", max_size=None,
+                                  local_addr=(AFAR, 0)) as ws:
+        return (await Client(ws).call("login_root", *params))[0]
 
 
 def bridge(method, params):
@@ -134,6 +165,87 @@ async def wait_peer(peer, kind, oid, label):
         if event["event"] == kind and event["oid"] == oid:
             show(label, kind)
             return
+
+
+async def pinned_certificate(c, token):
+    """What connections to a role pin is the certificate its login named: only the role's own
+    service, written on the connection of that login, takes it, and no other write sets or
+    drops it. `c` is a repeater's connection whose login named no certificate."""
+    pinned, named = hashlib.sha256(b"desk agent certificate").hexdigest(), "ab" * 32
+
+    async def record_of(oid):
+        code, _, result = await sync_all(c, token, ["service"])
+        return next((e["value"] for e in result[1] if e["oid"] == oid), {})
+
+    async def stored(oid):
+        record = await record_of(oid)
+        digest = record.get("certificate_sha256", "")
+        return record.get("port"), {pinned: "login", "": "none", named: "named"}.get(digest, digest)
+
+    desk = {"table": "service", "name": "Desk Agent", "type": ["_olvane-agent", "_tcp"], "port": 9631,
+            "host": ["desk-agent", "dnssd", "olvane"], "certificate_sha256": named}
+    async with websockets.connect(URL, ssl=CONTEXT, max_size=None) as agent_ws, \
+            websockets.connect(URL, ssl=CONTEXT, max_size=None) as plain_ws:
+        agent, code, agent_token = await login(agent_ws, role=3, name="desk-agent", last=11, own=pinned)
+        plain = Client(plain_ws)
+        # The agent's own service, another machine's agent service and a printer on its host.
+        codes, oids = [], []
+        for record in (desk, dict(desk, name="Other Agent", host=["other-agent", "dnssd", "olvane"]),
+                       dict(desk, name="Desk Printer", type=["_ipp", "_tcp"], port=631)):
+            code, (oid, _) = await agent.call("create_object", agent_token, record)
+            codes.append(code)
+            oids.append(oid)
+        desk_oid = oids[0]
+        show("pinned creates", codes, [(await stored(oid))[1] for oid in oids])
+
+        # Whole-record updates from a connection without a login, from another role's and as
+        # one POST: each changes the port, none the digest.
+        codes, after = [], []
+        for send, port, digest in ((plain.call, 9632, "evil"), (c.call, 9633, None), (None, 9634, "")):
+            record = dict(desk, oid=desk_oid, port=port)
+            if digest is None:
+                del record["certificate_sha256"]
+            else:
+                record["certificate_sha256"] = digest
+            if send is None:
+                codes.append(bridge("update_object", [token, record])[0])
+            else:
+                codes.append((await send("update_object", token, record))[0])
+            after.append(await stored(desk_oid))
+        show("pinned updates", codes, after)
+
+        # A mutator or a batch that names the digest is refused, even on the role's own
+        # connection, and the batch's other change is not made either.
+        key = {"table": "service", "oid": desk_oid}
+        port_is = {"element": 12, "key": "port", "next": {"element": 3, "value": 9634}}
+        codes = [(await agent.call("update_object_2", agent_token, key, port_is,
+                                   {"element": 12, "key": "certificate_sha256",
+                                    "next": {"element": 1, "value": named}}))[0]]
+        for patch in ({"op": "replace", "path": "/certificate_sha256", "value": named},
+                      {"op": "remove", "path": "/certificate_sha256"}):
+            codes.append((await agent.call("update_objects", agent_token, [
+                dict(key, patches=[{"op": "replace", "path": "/port", "value": 9700}]),
+                dict(key, patches=[patch])]))[0])
+        show("pinned mutators", codes, await stored(desk_oid))
+
+        # A mutator or a patch that replaces the whole record names no member; the record it
+        # writes lacks the digest, which must not drop it. Refused or kept, the digest stays.
+        whole = await record_of(desk_oid)
+        del whole["certificate_sha256"]
+        await plain.call("update_object_2", token, key, port_is, {"element": 1, "value": dict(whole, port=9701)})
+        after = [(await stored(desk_oid))[1]]
+        await plain.call("update_objects", token, [
+            dict(key, patches=[{"op": "replace", "path": "", "value": dict(whole, port=9702)}])])
+        after.append((await stored(desk_oid))[1])
+        show("pinned whole records", after)
+
+        # Creates without the role's login: the role's own record shape and a printer.
+        codes, digests = [], []
+        for record in (dict(desk, name="Desk Agent 2"), dict(desk, name="Plain Printer", type=["_ipp", "_tcp"])):
+            code, (oid, _) = await plain.call("create_object", token, record)
+            codes.append(code)
+            digests.append((await stored(oid))[1])
+        show("unpinned creates", codes, digests)
 
 
 async def scenario():
@@ -182,8 +294,12 @@ async def scenario():
 
             # Bad input.
             codes = []
-            for key in ("not the key", ""):
-                codes.append((await login(ws, key=key, name="intruder", last=9))[1])
+            # The key itself, a proof of another key, a proof for another server certificate (a
+            # relay's) and one for no certificate (a clear link) are no proofs for this session.
+            texts = ["not the key", "", KEY, login_proof("another key", server_sha256(ws)),
+                     login_proof(KEY, "00" * 32), login_proof(KEY)]
+            for text in texts:
+                codes.append((await login(ws, text=text, name="intruder", last=9))[1])
             code, result = await c.call("login_user", "admin", "secret", "", machine("intruder", 9))
             codes.append(code)
             codes.append((await c.call("login_pin", "1234", machine("intruder", 9)))[0])
@@ -221,7 +337,18 @@ async def scenario():
             code, (_, _) = await c.call("create_object", token, {
                 "table": "service", "name": "bridge", "type": ["_olvane-repeater", "_tcp"], "port": 9630,
                 "status": -32019, "mac_addresses": [bytes([2, 0, 0, 0, 0, 7])]})
+            # A POST carries no TLS session the master can see: from this machine the proof
+            # covers no certificate.
             code, result = bridge("login_root", [2, KEY, [1, 0, 0], {
+                "name": "bridged", "display_name": "bridged", "nifs": []}])
+            show("bridge key", code)
+            # Without a TLS session it can see, the master lets only its own machine in.
+            afar = [2, login_proof(KEY), [1, 0, 0], {
+                "name": "afar", "display_name": "afar",
+                "nifs": [{"name": "eth0", "display_name": "eth0", "mac_address": "02-00-00-00-00-08",
+                          "ip_address": [10, 9, 9, 8], "flags": 1}]}]
+            show("afar", from_afar("login_root", afar), await clear_from_afar(afar))
+            code, result = bridge("login_root", [2, login_proof(KEY), [1, 0, 0], {
                 "name": "bridged", "display_name": "bridged",
                 "nifs": [{"name": "eth0", "display_name": "eth0", "mac_address": "02-00-00-00-00-07",
                           "ip_address": [10, 9, 9, 7], "flags": 1}]}])
@@ -229,16 +356,21 @@ async def scenario():
             code, seen, result = await sync_all(c, token, ["service"])
             show("bridge status", [e["value"]["status"] for e in result[1] if e["value"]["name"] == "bridge"])
             # The same machine over a connection: reachable while it lasts, offline after.
+            # Its login names its own certificate: the master records it in the role's service.
+            own = hashlib.sha256(b"bridged certificate").hexdigest()
             async with websockets.connect(URL, ssl=CONTEXT, max_size=None) as bridged_ws:
-                await login(bridged_ws, name="bridged", last=7)
+                await login(bridged_ws, name="bridged", last=7, own=own)
                 code, seen, result = await sync_all(c, token, ["service"])
-                show("connected status", [e["value"]["status"] for e in result[1] if e["value"]["name"] == "bridge"])
+                bridged = [e["value"] for e in result[1] if e["value"]["name"] == "bridge"]
+                show("connected status", [v["status"] for v in bridged])
+                show("recorded certificate", [v.get("certificate_sha256") == own for v in bridged])
             status = None
             deadline = time.time() + 30
             while status != [-32019] and time.time() < deadline:
                 code, seen, result = await sync_all(c, token, ["service"])
                 status = [e["value"]["status"] for e in result[1] if e["value"]["name"] == "bridge"]
             show("closed status", status)
+            await pinned_certificate(c, token)
 
             # The held sync: no reply while services changed; its token and no events after 30 s.
             reply = msgpack.unpackb(await asyncio.wait_for(held_ws.recv(), 90), raw=False)
@@ -260,12 +392,13 @@ async def scenario():
         master.wait(120)
     log = master_log()
     show("entries", log.count(") created"))
-    if log.count(") created") != 3:
+    if log.count(") created") != 4:
         # Which login lacked its entry: every login and connection line, for the failure report.
         for line in log.splitlines():
             if "server::master::login" in line:
                 print("master:", line.strip(), flush=True)
     show("key in log", KEY in log)
+    show("proof in log", any(proof in log for proof in PROOFS + [login_proof(KEY)]))
 
 
 async def durability():
@@ -322,4 +455,5 @@ async def durability():
 
 
 subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+subprocess.run(["ip", "addr", "add", AFAR + "/32", "dev", "lo"], check=True)
 asyncio.run(scenario() if PHASE == "scenario" else durability())

@@ -44,8 +44,9 @@ TEST(MasterSyncProgram, LoginSyncAndBadInputWithAnAgentPeer) {
       {"peer delete", "delete"},
       {"removal at once", "0 [2]"},
       {"one insert", "[0]"},
-      // wrong key, empty key, then the user, PIN, machine and token logins
-      {"refused logins", "[-32008, -32008, -32008, -32008, -32008, -32008]"},
+      // wrong key, empty text, the key itself, a proof of another key, proofs for another
+      // server certificate and for none, then the user, PIN, machine and token logins
+      {"refused logins", "[-32008, -32008, -32008, -32008, -32008, -32008, -32008, -32008, -32008, -32008]"},
       {"hosts", "False True"},
       {"role 1", "0"},
       // "", not JSON, type "1", a service token, a scope outside the tables, two large clocks
@@ -55,15 +56,29 @@ TEST(MasterSyncProgram, LoginSyncAndBadInputWithAnAgentPeer) {
       {"remove missing", "-32016"},
       {"printer scope", "-32602 ['']"},
       {"twice scope", "['service']"},
+      {"bridge key", "-32008"},
+      // the proof of a link without TLS, posted and over a clear WebSocket from another address
+      {"afar", "-32008 -32008"},
       {"bridge login", "0 True"},
       {"bridge status", "[-32019]"},
       {"connected status", "[0]"},
+      {"recorded certificate", "[True]"},
       {"closed status", "[-32019]"},
+      // the agent's own service, another machine's agent service, a printer on the agent's host
+      {"pinned creates", "[0, 0, 0] ['login', 'none', 'none']"},
+      // from a connection without a login, from the repeater's, as one POST: (port, digest)
+      {"pinned updates", "[0, 0, 0] [(9632, 'login'), (9633, 'login'), (9634, 'login')]"},
+      // a mutator, two batches (setting it, removing it): refused, nothing of them applied
+      {"pinned mutators", "[-32602, -32602, -32602] (9634, 'login')"},
+      // a mutator and a patch that replace the whole record with one that lacks the digest
+      {"pinned whole records", "['login', 'login']"},
+      {"unpinned creates", "[0, 0] ['none', 'none']"},
       {"held", "True True []"},
       {"dropped", "True"},
-      // the python client, the agent peer, the bridged machine over a socket
-      {"entries", "3"},
+      // the python client, the agent peer, the bridged machine and the desk agent over sockets
+      {"entries", "4"},
       {"key in log", "False"},
+      {"proof in log", "False"},
   };
   for (const auto& [label, value] : expected) EXPECT_EQ(run.line_of(label), value) << label << "\n" << run.output;
 

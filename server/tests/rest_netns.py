@@ -4,10 +4,13 @@
 
 Runs inside a network namespace of its own (the test starts it under unshare -n) as root. The
 master's rows are made through its own RPC interface (python3's websockets and msgpack on
-/msgpackrpc); a job's document is written into its spool folder; a TLS stand-in agent on
-127.0.0.2:9631 answers relayed document requests. Prints one line per finding ("label value").
+/msgpackrpc); a job's document is written into its spool folder; TLS stand-in agents with
+certificates of their own (openssl req) answer relayed document requests. An agent service
+records its certificate as the master does, from the agent's own login ("login_root" whose
+proof names the certificate). Prints one line per finding ("label value").
 """
 import asyncio
+import hashlib
 import os
 import socket
 import ssl
@@ -20,6 +23,7 @@ import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from executor_client import Client, launch_master, test_machine  # noqa: E402
+from site_proof import login_proof, server_sha256  # noqa: E402
 
 OLVANED, STATE = sys.argv[1:3]
 SITE_KEY = os.environ["OLVANE_SITE_KEY"]
@@ -73,17 +77,21 @@ def wait_for_log(*parts):
 
 
 class StandInAgent:
-    """A TLS server that records request heads and answers each with AGENT_ANSWER; a request
-    whose target holds "close" is answered and its connection closed."""
+    """A TLS server with a certificate of its own that records request heads and answers each
+    with AGENT_ANSWER; a request whose target holds "close" is answered and its connection
+    closed. `sha256` is its certificate's digest; `refused` counts handshakes that failed."""
 
     def __init__(self, address):
+        stem = os.path.join(STATE, "agent-" + address[0])
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                        "/CN=agent", "-keyout", os.path.join(STATE, "agent.key"), "-out",
-                        os.path.join(STATE, "agent.crt")], check=True, capture_output=True)
+                        "/CN=agent", "-keyout", stem + ".key", "-out", stem + ".crt"], check=True,
+                       capture_output=True)
+        with open(stem + ".crt") as f:
+            self.sha256 = hashlib.sha256(ssl.PEM_cert_to_DER_cert(f.read())).hexdigest()
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.context.load_cert_chain(os.path.join(STATE, "agent.crt"), os.path.join(STATE, "agent.key"))
+        self.context.load_cert_chain(stem + ".crt", stem + ".key")
         self.listener = socket.create_server(address)
-        self.heads, self.connections = [], 0
+        self.heads, self.connections, self.refused = [], 0, 0
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
@@ -95,6 +103,10 @@ class StandInAgent:
     def talk(self, raw):
         try:
             conn = self.context.wrap_socket(raw, server_side=True)
+        except (OSError, ssl.SSLError):
+            self.refused += 1
+            return
+        try:
             pending = b""
             while True:
                 chunk = conn.recv(65536)
@@ -112,10 +124,27 @@ class StandInAgent:
             return
 
 
-async def make_rows():
+def agent_service(name, last, address):
+    """The service record of the agent of machine `last` (test_machine) listening on `address`."""
+    return {"table": "service", "name": name, "type": ["_olvane-agent", "_tcp"], "port": 9631,
+            "addresses": [address], "mac_addresses": [bytes([2, 0, 0, 0, 0, last])]}
+
+
+async def login_as_agent(name, last, own_sha256):
+    """The login of the agent of machine `last`, naming `own_sha256` as its certificate: the
+    master records it with the agent's service."""
+    ws = await websockets.connect("wss://127.0.0.1:9629/msgpackrpc", ssl=CONTEXT, max_size=None)
+    proof = login_proof(SITE_KEY, server_sha256(ws), own_sha256)
+    code, _ = await Client(ws).call("login_root", 3, proof, [1, 0, 0], test_machine(name, last))
+    assert code == 0, code
+    await ws.close()
+
+
+async def make_rows(agents):
     ws = await websockets.connect("wss://127.0.0.1:9629/msgpackrpc", ssl=CONTEXT, max_size=None)
     c = Client(ws)
-    code, result = await c.call("login_root", 2, SITE_KEY, [1, 0, 0], test_machine("py-admin", 1))
+    proof = login_proof(SITE_KEY, server_sha256(ws))
+    code, result = await c.call("login_root", 2, proof, [1, 0, 0], test_machine("py-admin", 1))
     assert code == 0, code
     token = result[0]
 
@@ -126,13 +155,14 @@ async def make_rows():
 
     made = {}
     made["printer"] = await create({"table": "service", "name": "Front Desk", "type": ["_ipp", "_tcp"], "port": 631})
-    made["agent"] = await create({"table": "service", "name": "agent-pc", "type": ["_olvane-agent", "_tcp"],
-                                  "port": 9631, "addresses": [[127, 0, 0, 2]]})
-    # A second agent, and one that announces an address where nothing listens.
-    made["agent 5"] = await create({"table": "service", "name": "agent-5", "type": ["_olvane-agent", "_tcp"],
-                                    "port": 9631, "addresses": [[127, 0, 0, 5]]})
-    made["agent 4"] = await create({"table": "service", "name": "agent-4", "type": ["_olvane-agent", "_tcp"],
-                                    "port": 9631, "addresses": [[127, 0, 0, 4]]})
+    # An agent, a second one, one that announces an address where nothing listens, one whose
+    # login names another certificate than it presents, and one that never logged in.
+    for name, last, pin in (("agent-pc", 2, agents[2].sha256), ("agent-5", 5, agents[5].sha256),
+                            ("agent-4", 4, agents[2].sha256), ("agent-6", 6, agents[2].sha256),
+                            ("agent-7", 7, None)):
+        made[name] = await create(agent_service(name, last, [127, 0, 0, last]))
+        if pin:
+            await login_as_agent(name, last, pin)
     made["user"] = await create({"table": "user", "provider": "olvane", "domain": "", "name": "ann",
                                  "display_name": "Ann", "guid": "g-ann"})
 
@@ -147,16 +177,32 @@ async def make_rows():
     made["stranger"] = await create(job("stranger", "x.bin", "ipp://127.0.0.3:9631/jobs/4"))
     made["silent"] = await create(job("silent", "y.bin", "ipp://127.0.0.4:9631/jobs/5"))
     made["other agent"] = await create(job("other agent", "z.bin", "ipp://127.0.0.5:9631/jobs/6"))
+    made["impostor"] = await create(job("impostor", "w.bin", "ipp://127.0.0.6:9631/jobs/7"))
+    made["unpinned"] = await create(job("unpinned", "v.bin", "ipp://127.0.0.7:9631/jobs/8"))
     await ws.close()
     return made
+
+
+def log_lines(*parts):
+    with open(os.path.join(STATE, "olvaned.log"), errors="replace") as f:
+        return [line for line in f if all(p in line for p in parts)]
+
+
+def wait_until(condition):
+    deadline = time.time() + 120
+    while not condition() and time.time() < deadline:
+        time.sleep(0.05)
+    return condition()
 
 
 def main():
     agent = StandInAgent(("127.0.0.2", 9631))
     other = StandInAgent(("127.0.0.5", 9631))
+    impostor = StandInAgent(("127.0.0.6", 9631))
+    unpinned = StandInAgent(("127.0.0.7", 9631))
     master = launch_master(OLVANED, STATE, os.path.join(STATE, "olvaned.log"), ["--log-markers", "server.webserver"])
     try:
-        made = asyncio.run(make_rows())
+        made = asyncio.run(make_rows({2: agent, 5: other}))
         with open(os.path.join(SPOOL, "doc.bin"), "wb") as f:
             f.write(DOCUMENT)
         j = "Accept: application/json"
@@ -233,6 +279,15 @@ def main():
         second = read_answer(client)
         client.close()
         show("after close", first.endswith(b"hello agent"), second.endswith(b"hello agent"), agent.connections)
+
+        # An agent that presents another certificate than its service records: the handshake
+        # fails before the request head leaves, with the TLS filter's one WARNING.
+        show("impostor", status("/jobs/%d" % made["impostor"], k), wait_until(lambda: impostor.refused == 1),
+             impostor.connections, len(impostor.heads))
+        show("impostor warnings", len(log_lines("WARNING", impostor.sha256)))
+        # No certificate known: no connection at all.
+        show("unpinned", status("/jobs/%d" % made["unpinned"], k), unpinned.connections,
+             len(log_lines("WARNING", "job %d not relayed" % made["unpinned"], "no known certificate")))
     finally:
         master.terminate()
         master.wait(120)

@@ -1,5 +1,6 @@
 // The object lists of a running master in a network namespace of the test's own, asked with
-// curl and jq, with a TLS stand-in agent for relayed documents (rest_netns.py).
+// curl and jq, with TLS stand-in agents for relayed documents, each pinned to the certificate
+// its login named (rest_netns.py).
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -21,6 +22,10 @@ TEST(RestNetns, ListsDocumentsAndRelaysOfARunningMaster) {
   ::setenv("OLVANE_SITE_KEY", "rest-netns-test-site-key-0123456789", 1);
   ::setenv("OLVANE_TOKEN_KEY", "rest-netns-test-token-key", 1);
   ::setenv("OLVANE_API_KEY", "cmVzdC1uZXRucy10ZXN0LWFwaS1rZXk=", 1);
+  // The agents log in once, to record their certificates: their services must outlive the
+  // test however slowly it runs.
+  ::setenv("OLVANE_ARTIFACT_REAPER_DELAY_MS", "36000000", 1);
+  ::setenv("OLVANE_AGENT_STATUS_CHECK_DELAY_MS", "36000000", 1);
   temp_dir state("olvane-rest-netns-");
   program_peer run({"/usr/bin/unshare", "-n", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
                     "/usr/bin/python3", SERVER_TEST_DIR "/rest_netns.py", OLVANED_PATH, state.path()},
@@ -59,10 +64,15 @@ TEST(RestNetns, ListsDocumentsAndRelaysOfARunningMaster) {
       {"silent", "404"},
       {"two agents", "2 3 1 True"},
       {"after close", "True True 4"},
+      {"impostor", "404 True 1 0"},
+      {"impostor warnings", "1"},
+      {"unpinned", "404 0 1"},
   };
   for (const auto& [label, value] : expected) EXPECT_EQ(run.line_of(label), value) << label << "\n" << run.output;
   EXPECT_EQ(run.output.find("Traceback"), std::string::npos) << run.output;
-  for (const char* name : {"OLVANE_SITE_KEY", "OLVANE_TOKEN_KEY", "OLVANE_API_KEY"}) ::unsetenv(name);
+  for (const char* name : {"OLVANE_SITE_KEY", "OLVANE_TOKEN_KEY", "OLVANE_API_KEY", "OLVANE_ARTIFACT_REAPER_DELAY_MS",
+                           "OLVANE_AGENT_STATUS_CHECK_DELAY_MS"})
+    ::unsetenv(name);
 }
 
 }  // namespace

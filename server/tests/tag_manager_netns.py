@@ -22,6 +22,7 @@ import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from executor_client import Client, launch_master, test_machine as machine  # noqa: E402
+from site_proof import login_proof, server_sha256  # noqa: E402
 from keyed_file import KeyedFile  # noqa: E402
 
 OLVANED, SHELL, STATE = sys.argv[1:4]
@@ -89,7 +90,8 @@ class Session:
     async def open(self):
         self.ws = await websockets.connect(URL, ssl=CONTEXT, max_size=None)
         self.c = Client(self.ws)
-        code, result = await self.c.call("login_root", 2, KEY, [1, 0, 0], machine("py-admin", 1))
+        proof = login_proof(KEY, server_sha256(self.ws))
+        code, result = await self.c.call("login_root", 2, proof, [1, 0, 0], machine("py-admin", 1))
         assert code == 0, code
         self.token = result[0]
         return self

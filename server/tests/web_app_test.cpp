@@ -115,7 +115,8 @@ TEST(WebArchive, HoldsTheOwnPagesAndNoBoundPath) {
   EXPECT_GE(files, 7u);
 }
 
-// A request as the HTTP server hands it over, from `peer`.
+// A request as the HTTP server hands it over, from `peer`; with the Host "localhost:9629"
+// unless the headers name one.
 kavrone::http::message request(const std::string& target, const char* peer, std::vector<std::pair<std::string, std::string>> headers = {}) {
   kavrone::http::message m;
   m.kind = kavrone::http::message::request_kind;
@@ -123,6 +124,7 @@ kavrone::http::message request(const std::string& target, const char* peer, std:
   m.uri = kavrone::uri(target);
   m.set_peer(kavrone::ip::endpoint(kavrone::ip::address(peer), 40000));
   for (const auto& [name, value] : headers) m.add_header(name, value);
+  if (m.headers.count("Host") == 0) m.add_header("Host", "localhost:9629");
   return m;
 }
 
@@ -200,6 +202,55 @@ TEST(WebHandler, ServesTheArchiveToLoopbackAndRedirectsOthers) {
   EXPECT_EQ(static_cast<int>(none.response.status), 404);
 }
 
+// A page that DNS rebinding made same-origin with the role asks under its own name: the
+// administration pages answer only to this machine's names, the rest of the application to
+// any; from the archive and from a document root, however the path is spelled.
+TEST(WebHandler, KeepsTheAdministrationPagesToTheMachinesOwnNames) {
+  const auto bytes = embedded_archive();
+  const application archive(kavrone::zip::create(bytes.data(), bytes.size()), "");
+  const application folder(nullptr, pages);
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  struct row {
+    const application* app;
+    std::string base, target, host;
+    int status;
+    std::string file;
+  };
+  const std::vector<row> rows = {
+      {&archive, "/console", "/console", "evil.example:9629", 403, ""},
+      {&archive, "/status", "/status", "127.0.0.1.evil.example:9629", 403, ""},
+      {&archive, "/", "/console/index.html", "evil.example", 403, ""},
+      {&archive, "/", "/status/index.html", "", 403, ""},
+      {&archive, "/", "/admin/index.html", "localhost.evil", 403, ""},
+      {&archive, "/", "/", "evil.example:9629", 200, "index.html"},
+      {&archive, "/", "/app.js", "evil.example:9629", 200, "app.js"},
+      {&archive, "/", "/incompatible_browser.html", "", 200, "incompatible_browser.html"},
+      {&archive, "/console", "/console", "LOCALHOST.:9629", 200, "console/index.html"},
+      {&archive, "/status", "/status", "[::1]:9629", 200, "status/index.html"},
+      {&archive, "/console", "/console", std::string(name) + ":9629", 200, "console/index.html"},
+      {&folder, "/console", "/console", "evil.example:9629", 403, ""},
+      {&folder, "/", "//console/index.html", "evil.example:9629", 403, ""},
+      {&folder, "/", "/x/../console/index.html", "evil.example:9629", 403, ""},
+      {&folder, "/", "/./status/index.html", "evil.example:9629", 403, ""},
+      {&folder, "/", "//console/./index.html", "127.0.0.1:9629", 200, "console/index.html"},
+      {&folder, "/", "/style.css", "evil.example:9629", 200, "style.css"},
+  };
+  for (const auto& r : rows) {
+    kavrone::http::message m = request(r.target, "127.0.0.1", {{"Host", r.host}});
+    m.uri.path = r.target;
+    const answer a = handle(*r.app, r.base, std::move(m));
+    const std::string what = r.target + " for " + r.host + (r.app == &folder ? " from the folder" : "");
+    EXPECT_EQ(a.calls, 1) << what;
+    EXPECT_EQ(static_cast<int>(a.response.status), r.status) << what;
+    EXPECT_EQ(body_of(a.response), r.file.empty() ? std::string() : read_file(pages + "/" + r.file)) << what;
+    EXPECT_EQ(a.response.header("Content-Length"), std::to_string(a.response.body.size())) << what;
+  }
+  // Another machine in clear text is still sent to https first, whatever it names.
+  const answer away = handle(archive, "/console", request("/console", "192.168.1.20", {{"Host", "evil.example"}}));
+  EXPECT_EQ(static_cast<int>(away.response.status), 301);
+}
+
 // Host values that are not host[:port] never reach Location: the own address takes their place.
 TEST(WebRedirect, NeverCopiesAMalformedHost) {
   const kavrone::ip::endpoint reached(kavrone::ip::address("192.0.2.5"), 9629);
@@ -218,7 +269,7 @@ TEST(WebRedirect, NeverCopiesAMalformedHost) {
     EXPECT_EQ(location.find("evil"), std::string::npos) << host << ": " << location;
   }
   // Reached on 443 itself, the port is https' default and not written.
-  kavrone::http::message in = request("/", "192.0.2.9");
+  kavrone::http::message in = request("/", "192.0.2.9", {{"Host", ""}});
   kavrone::http::message out(in, kavrone::http::code_t::ok);
   redirect_to_https(in, out, in.uri, kavrone::ip::endpoint(kavrone::ip::address("192.0.2.5"), 443));
   EXPECT_EQ(out.header("Location").find(":443"), std::string::npos) << out.header("Location");
@@ -321,6 +372,12 @@ TEST_F(WebOnFrontDoor, AnswersCurlInClearAndOverTls) {
       {{"-i", plain + "/console/"}, {"HTTP/1.1 404", "Content-Length: 0"}},
       {{"-i", "-H", "Content-Type: text/html", plain + "/status"}, {"HTTP/1.1 200", "<title>Olvane status</title>"}},
       {{"-i", "-H", "Content-Type: application/json", plain + "/status"}, {"application/json", "\"type\":1"}},
+      // Under a name that is not this machine's, the administration pages are refused and the
+      // landing page is not.
+      {{"-i", "-H", "Host: evil.example:" + port, plain + "/console"}, {"HTTP/1.1 403", "Content-Length: 0"}},
+      {{"-i", "-H", "Host: rebind.test", "-H", "Content-Type: text/html", plain + "/status"}, {"HTTP/1.1 403"}},
+      {{"-i", "-H", "Host: evil.example:" + port, plain + "/"}, {"HTTP/1.1 200", "<title>Olvane</title>"}},
+      {{"-i", "-H", "Host: LocalHost:" + port, plain + "/console"}, {"HTTP/1.1 200", "<title>Olvane console</title>"}},
       {{"-i", plain + "/admin"}, {"HTTP/1.1 404"}},
       {{"-i", "--interface", "127.0.0.2", plain + "/index.html?a=1"},
        {"HTTP/1.1 301", "Location: https://127.0.0.1:" + port + "/index.html?a=1"}},

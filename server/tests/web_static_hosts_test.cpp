@@ -199,8 +199,9 @@ TEST_F(Mothership, WritesTheAddressOrAnswersItsCode) {
   EXPECT_EQ(reads, 0);
 }
 
-// Another machine, or a page of another origin in a browser here, cannot point the role at a
-// master: 403 and the file stays.
+// Another machine, a page of another origin in a browser here, or one that reached this
+// machine under a name that is not its own, cannot point the role at a master: 403 and the
+// file stays.
 TEST_F(Mothership, RefusesOtherMachinesAndOtherOrigins) {
   struct row {
     std::vector<std::string> extra;
@@ -214,11 +215,20 @@ TEST_F(Mothership, RefusesOtherMachinesAndOtherOrigins) {
       {{"-H", "Origin: http://127.0.0.1"}, true},  // another port is another origin
       {{"-H", "Origin: " + own}, false},
       {{"-H", "origin: HTTP://127.0.0.1:" + port}, false},
+      // A page whose name DNS rebinding pointed here: its Origin matches its Host, which is
+      // not a name of this machine.
+      {{"-H", "Host: evil.example:" + port, "-H", "Origin: http://evil.example:" + port}, true},
+      {{"-H", "Host: evil.example:" + port}, true},
+      {{"-H", "Host: 127.0.0.1.evil.example:" + port}, true},
+      {{"-0", "-H", "Host:"}, true},  // HTTP/1.0 may name no host at all
+      {{"-H", "Host: localhost:" + port, "-H", "Origin: http://localhost:" + port}, false},
+      {{"-H", "Host: [::ffff:127.0.0.1]:" + port}, false},
   };
   for (const auto& r : rows) {
     SetUp();
     const std::string text = post("?address=10.0.0.4", r.extra);
-    const std::string what = r.extra.back();
+    std::string what;
+    for (const auto& e : r.extra) what += e + " ";
     if (r.refused) {
       EXPECT_NE(text.find("HTTP/1.1 403"), std::string::npos) << what << "\n" << text;
       EXPECT_EQ(read_file(path), R"(["10.9.9.9"])") << what;

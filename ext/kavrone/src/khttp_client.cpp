@@ -94,6 +94,11 @@ bool framed(const message& response) {
   return coding.find("chunked") != std::string::npos;
 }
 
+// How the TLS under a request checks the server: against the request's pin, when it has one.
+tls::verify verify_of(const message& request) {
+  return request.tls_pin.empty() ? tls::verify::none() : tls::verify::pinned(request.tls_pin);
+}
+
 bool is_redirect(code_t status) { return status == code_t::moved_permanently || status == code_t::moved_temporarily; }
 
 }  // namespace
@@ -134,7 +139,7 @@ void connection::send_request(std::shared_ptr<message> request, client_reply_t r
   if (connected()) {
     // Through a proxy, a connected connection with an https request is a tunnel that has
     // just been opened (or one opened earlier, which already has its TLS).
-    if (https && proxy && !has_tls) socket().push(tls::filter::create(tls::role_t::client));
+    if (https && proxy && !has_tls) socket().push(tls::filter::create(tls::role_t::client, verify_of(*request)));
     write_request(request, std::exchange(pending_reply_, nullptr));
     return;
   }
@@ -154,7 +159,7 @@ void connection::send_request(std::shared_ptr<message> request, client_reply_t r
     });
     return;
   }
-  if (wants_tls_at_wire && !has_tls) socket().push(tls::filter::create(tls::role_t::client));
+  if (wants_tls_at_wire && !has_tls) socket().push(tls::filter::create(tls::role_t::client, verify_of(*request)));
 
   connect([key = live_key(), request, https, proxy](error_t status) {
     connection* self = find_http(key);

@@ -1425,7 +1425,7 @@ bool connection::upgrade_to_tls(message& request, reply_t reply) {
   response.add_header("Upgrade", std::string(protocol) + ", HTTP/1.1");
   tls_upgraded_ = true;
   queue_interim(current_sequence_, response, [key = live_key()] {
-    if (connection* self = find_http(key)) self->socket().push(tls::filter::create(tls::role_t::server));
+    if (connection* self = find_http(key)) self->socket().push(tls::filter::create(tls::role_t::server, kavrone::tls::verify::none()));
   });
   return true;
 }

@@ -53,7 +53,7 @@ std::shared_ptr<kavrone::connection> make_client(const uri& destination, const s
   auto c = std::make_shared<Connection>(destination);
   if (secure) {
     KLOG_CAT(marker, "pushing tls filter");
-    c->socket().push(tls::filter::create(tls::role_t::client));
+    c->socket().push(tls::filter::create(tls::role_t::client, kavrone::tls::verify::none()));
   }
   if (destination.scheme.find("+ws") != std::string::npos) {
     KLOG_CAT(marker, "pushing ws filter");

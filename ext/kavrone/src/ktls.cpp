@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <stdexcept>
@@ -43,6 +44,9 @@ struct ext_free_t {
 struct bn_free_t {
   void operator()(BIGNUM* b) const noexcept { BN_free(b); }
 };
+struct asn1_time_free_t {
+  void operator()(ASN1_TIME* t) const noexcept { ASN1_TIME_free(t); }
+};
 using x509_ptr = std::unique_ptr<X509, x509_free_t>;
 using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free_t>;
 using bio_ptr = std::unique_ptr<BIO, bio_free_t>;
@@ -53,6 +57,7 @@ struct server_identity {
   pkey_ptr key;
   ctx_ptr context;  // made from chain and key; null until the first server setup needs it
   bool tried = false;  // the identity file was loaded or generated (or both failed)
+  std::string sha256;  // of the chain's first certificate, once asked for
 };
 server_identity& server() {
   static server_identity s;
@@ -129,8 +134,73 @@ ctx_ptr make_server_context(const std::vector<x509_ptr>& chain, EVP_PKEY* key) {
 }
 
 const ctx_ptr& client_context() {
-  static const ctx_ptr ctx = make_context(role_t::client);
+  static const ctx_ptr ctx = [] {
+    ctx_ptr c = make_context(role_t::client);
+    // Replaces the engine's chain validation: a pinned client trusts the digest alone, and
+    // one that checks nothing still wants to know what it met.
+    if (c) SSL_CTX_set_cert_verify_callback(c.get(), &tls_filter_impl::check_peer_chain, nullptr);
+    return c;
+  }();
   return ctx;
+}
+
+// ---------------------------------------------------------------------------------------
+// digests
+
+std::string to_hex(const unsigned char* bytes, std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text(n * 2, '0');
+  for (std::size_t i = 0; i < n; ++i) {
+    text[2 * i] = digits[bytes[i] >> 4];
+    text[2 * i + 1] = digits[bytes[i] & 0x0f];
+  }
+  return text;
+}
+
+buffer der_of(X509* cert) {
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert, &der);
+  if (n <= 0) {
+    ERR_clear_error();
+    return {};
+  }
+  buffer b(der, static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n));
+  OPENSSL_free(der);
+  return b;
+}
+
+std::string certificate_sha256(X509* cert) {
+  const buffer der = der_of(cert);
+  return der.size() > 0 ? sha256_hex(der) : std::string();
+}
+
+// Seconds since 1970-01-01 UTC; 0 when the engine cannot tell.
+std::int64_t not_after_of(X509* cert) {
+  const ASN1_TIME* end = X509_get0_notAfter(cert);
+  std::unique_ptr<ASN1_TIME, asn1_time_free_t> epoch(ASN1_TIME_set(nullptr, 0));
+  int days = 0, seconds = 0;
+  if (end == nullptr || !epoch || ASN1_TIME_diff(&days, &seconds, epoch.get(), end) != 1) {
+    ERR_clear_error();
+    return 0;
+  }
+  return std::int64_t{days} * 86400 + seconds;
+}
+
+bool is_sha256_hex(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return false;
+  }
+  return true;
+}
+
+// A server asks for no certificate, so it has nothing to pin against.
+verify for_role(role_t role, const verify& mode) {
+  if (role == role_t::server && mode.mode != verify::mode_t::none) {
+    KLOG_ERROR("a server-role TLS filter checks no certificate; its pinned mode is ignored");
+    return verify::none();
+  }
+  return mode;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -424,6 +494,7 @@ error_t use_server_cert(const std::vector<buffer>& chain, const buffer& key) {
   s.chain = std::move(certs);
   s.key = std::move(parsed_key);
   s.context.reset();  // filters set up earlier hold their own reference
+  s.sha256.clear();
   return error_t::ok;
 }
 
@@ -443,12 +514,46 @@ std::string server_certificate_pem() {
   return to_pem(own, nullptr);
 }
 
-std::unique_ptr<filter> filter::create(role_t role) { return std::make_unique<tls_filter_impl>(role); }
+std::string server_certificate_sha256() {
+  server_context();
+  server_identity& s = server();
+  if (s.chain.empty()) return {};
+  if (s.sha256.empty()) s.sha256 = certificate_sha256(s.chain.front().get());
+  return s.sha256;
+}
+
+std::string sha256_hex(const buffer& der) {
+  static const unsigned char nothing = 0;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(der.size() > 0 ? der.data() : &nothing, der.size(), digest, &n, EVP_sha256(), nullptr) != 1) {
+    KLOG_ERROR("SHA-256 failed: %", engine_errors());
+    return {};
+  }
+  return to_hex(digest, n);
+}
+
+verify verify::pinned(std::string_view sha256_hex) {
+  verify v;
+  v.mode = mode_t::pinned;
+  // A malformed digest stays empty, which no certificate's digest equals.
+  if (is_sha256_hex(sha256_hex)) {
+    v.sha256.reserve(sha256_hex.size());
+    for (const char c : sha256_hex) v.sha256 += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return v;
+}
+
+std::unique_ptr<filter> filter::create(role_t role, const verify& mode) {
+  return std::make_unique<tls_filter_impl>(role, mode);
+}
 
 // ---------------------------------------------------------------------------------------
 // the filter
 
-tls_filter_impl::tls_filter_impl(role_t role) : role_(role) { setup(); }
+tls_filter_impl::tls_filter_impl(role_t role, const verify& mode) : role_(role), verify_(for_role(role, mode)) {
+  setup();
+}
 
 tls_filter_impl::~tls_filter_impl() { KLOG_CAT(cat::tls, ""); }
 
@@ -472,6 +577,12 @@ void tls_filter_impl::setup() {
   write_blocked_ = false;
   failed_ = false;
   peer_closed_ = false;
+  pin_refused_ = false;
+  peer_kept_ = false;
+  peer_der_ = buffer();
+  peer_not_after_ = 0;
+  peer_sha256_.clear();
+  own_sha256_.clear();
   connection_.reset();
   read_bio_ = write_bio_ = nullptr;
   context_ = role_ == role_t::client ? client_context() : server_context();
@@ -492,7 +603,10 @@ void tls_filter_impl::setup() {
     return;
   }
   SSL_set_bio(connection_.get(), read_bio_, write_bio_);
+  SSL_set_app_data(connection_.get(), this);
   if (role_ == role_t::client) {
+    // Only a refusal under SSL_VERIFY_PEER fails the handshake; under none it is ignored.
+    if (verify_.mode == verify::mode_t::pinned) SSL_set_verify(connection_.get(), SSL_VERIFY_PEER, nullptr);
     SSL_set_connect_state(connection_.get());
   } else {
     SSL_set_accept_state(connection_.get());
@@ -601,7 +715,12 @@ bool tls_filter_impl::check_failure(int result, const char* operation) {
     KLOG_CAT(cat::tls, "% after the peer closed: %", operation, engine_errors());
     return false;
   }
-  KLOG_ERROR("TLS % failed (%): %", operation, reason, engine_errors());
+  if (pin_refused_) {
+    // The refusal was the warning, naming both digests.
+    KLOG_CAT(cat::tls, "TLS % failed after the pin refused the peer: %", operation, engine_errors());
+  } else {
+    KLOG_ERROR("TLS % failed (%): %", operation, reason, engine_errors());
+  }
   failed_ = true;
   pending_write_list_.clear();
   pending_read_list_.clear();
@@ -661,6 +780,65 @@ void tls_filter_impl::collect_output(buffer& out) {
     out.size(out.size() + static_cast<std::uint64_t>(r));
   }
 }
+
+int tls_filter_impl::check_peer_chain(X509_STORE_CTX* store, void*) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* self = ssl != nullptr ? static_cast<tls_filter_impl*>(SSL_get_app_data(ssl)) : nullptr;
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (self == nullptr || leaf == nullptr) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
+    return 0;
+  }
+  self->keep_peer_leaf(leaf);
+  if (self->verify_.mode != verify::mode_t::pinned) return 1;
+  const std::string& met = self->peer_sha256_ = sha256_hex(self->peer_der_);
+  if (!met.empty() && met == self->verify_.sha256) return 1;
+  self->pin_refused_ = true;
+  KLOG_WARNING("TLS peer certificate % does not match the pinned %", met,
+               self->verify_.sha256.empty() ? std::string("(no valid digest)") : self->verify_.sha256);
+  // Answered with a bad_certificate alert.
+  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+  return 0;
+}
+
+void tls_filter_impl::keep_peer_leaf(X509* leaf) const {
+  peer_der_ = der_of(leaf);
+  peer_not_after_ = not_after_of(leaf);
+  peer_sha256_.clear();
+  peer_kept_ = true;
+}
+
+buffer tls_filter_impl::peer_certificate() const {
+  if (!peer_kept_ && role_ == role_t::client && connection_) {
+    if (X509* leaf = SSL_get0_peer_certificate(connection_.get())) keep_peer_leaf(leaf);
+  }
+  return peer_der_;
+}
+
+std::int64_t tls_filter_impl::peer_certificate_not_after() const {
+  peer_certificate();
+  return peer_not_after_;
+}
+
+std::string tls_filter_impl::peer_certificate_sha256() const {
+  if (role_ != role_t::client || !connection_ || !SSL_is_init_finished(connection_.get())) return {};
+  if (peer_sha256_.empty()) {
+    const buffer der = peer_certificate();
+    if (der.size() > 0) peer_sha256_ = sha256_hex(der);
+  }
+  return peer_sha256_;
+}
+
+std::string tls_filter_impl::own_certificate_sha256() const {
+  if (role_ != role_t::server || !connection_ || !SSL_is_init_finished(connection_.get())) return {};
+  // The certificate the session was set up with, whatever the process installed since.
+  if (own_sha256_.empty()) {
+    if (X509* own = SSL_get_certificate(connection_.get())) own_sha256_ = certificate_sha256(own);
+  }
+  return own_sha256_;
+}
+
+bool tls_filter_impl::pin_refused() const { return pin_refused_; }
 
 bool tls_filter_impl::is_buffer_valid(const std::string& list_name, const buffer* b) {
   if (b != nullptr && b->data() != nullptr && b->size() > 0) return true;

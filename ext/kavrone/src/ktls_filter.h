@@ -30,7 +30,7 @@ class tls_filter_impl final : public filter {
 public:
   using list_t = std::deque<buffer>;
 
-  explicit tls_filter_impl(role_t role);
+  tls_filter_impl(role_t role, const verify& mode);
   ~tls_filter_impl() override;
 
   const std::string& name() const override;
@@ -39,7 +39,17 @@ public:
   state_t recv(std::vector<buffer>& in, buffer& out, std::vector<buffer>& delivered) override;
   void reset() override;
 
+  std::string peer_certificate_sha256() const override;
+  std::string own_certificate_sha256() const override;
+  buffer peer_certificate() const override;
+  std::int64_t peer_certificate_not_after() const override;
+  bool pin_refused() const override;
+
   role_t role() const noexcept { return role_; }
+
+  // The client context's check of the server's chain: keeps the leaf and holds it against the
+  // pin. Called by the engine inside the handshake, once per handshake.
+  static int check_peer_chain(X509_STORE_CTX* store, void* unused);
 
   // The names the log lines give the two lists.
   static const std::string& pending_write_list_name();
@@ -63,7 +73,11 @@ private:
     return failed_ ? state_t::error : peer_closed_ ? state_t::disconnected : state_t::connected;
   }
 
+  // Keeps what a caller may ask about the peer's leaf: its DER and end of validity.
+  void keep_peer_leaf(X509* leaf) const;
+
   const role_t role_;
+  const verify verify_;
   list_t pending_write_list_;
   list_t pending_read_list_;
   bool write_blocked_ = false;
@@ -74,6 +88,13 @@ private:
   ssl_ptr connection_;
   BIO* write_bio_ = nullptr;  // owned by connection_
   BIO* read_bio_ = nullptr;   // owned by connection_
+  // What this session met and presented; the digests are worked out when first asked for.
+  bool pin_refused_ = false;
+  mutable bool peer_kept_ = false;
+  mutable buffer peer_der_;
+  mutable std::int64_t peer_not_after_ = 0;
+  mutable std::string peer_sha256_;
+  mutable std::string own_sha256_;
 };
 
 }  // namespace kavrone::tls

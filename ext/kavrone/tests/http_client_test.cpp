@@ -88,7 +88,7 @@ public:
 
   origin(script_t script, bool tls = false) : script_(std::move(script)) {
     listener_.on_accept = [this, tls](ip::tcp::socket& s) {
-      if (tls) s.push(kavrone::tls::filter::create(kavrone::tls::role_t::server));
+      if (tls) s.push(kavrone::tls::filter::create(kavrone::tls::role_t::server, kavrone::tls::verify::none()));
       auto pending = std::make_shared<std::string>();
       s.set_recv_handler([this, &s, pending](error_t status, buffer& b) {
         if (status != error_t::ok) {

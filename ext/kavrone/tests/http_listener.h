@@ -119,7 +119,7 @@ private:
         ++s->plain;
       } else {
         ++s->tls;
-        raw->push(tls::filter::create(tls::role_t::server));
+        raw->push(tls::filter::create(tls::role_t::server, kavrone::tls::verify::none()));
       }
       // The chunk follows the socket into the connection and goes through the chain as it
       // now stands.

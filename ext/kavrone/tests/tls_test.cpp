@@ -1,6 +1,7 @@
-// The TLS filter: its pending lists, two filters talking over memory, the certificate it
-// makes (checked with the openssl tool), the installation's identity file, installed chains,
-// failures, and real peers (openssl s_client and s_server, gnutls-cli) over loopback.
+// The TLS filter: its pending lists, two filters talking over memory, certificate digests and
+// pinned clients, the certificate it makes (checked with the openssl tool), the installation's
+// identity file, installed chains, failures, and real peers (openssl s_client and s_server,
+// gnutls-cli) over loopback.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,10 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -139,8 +142,8 @@ private:
 
 // Two filters over memory: each call's output goes straight to the other side.
 struct memory_pair {
-  std::unique_ptr<kavrone::tls::filter> client = kavrone::tls::filter::create(role_t::client);
-  std::unique_ptr<kavrone::tls::filter> server = kavrone::tls::filter::create(role_t::server);
+  std::unique_ptr<kavrone::tls::filter> client = kavrone::tls::filter::create(role_t::client, kavrone::tls::verify::none());
+  std::unique_ptr<kavrone::tls::filter> server = kavrone::tls::filter::create(role_t::server, kavrone::tls::verify::none());
   std::string client_got, server_got;
   state_t last_client = state_t::connected, last_server = state_t::connected;
 
@@ -205,7 +208,7 @@ TEST(TlsPendingList, BufferValidity) {
 // two filters over memory
 
 TEST(TlsMemory, EmptyInputsProduceNothing) {
-  auto f = kavrone::tls::filter::create(role_t::client);
+  auto f = kavrone::tls::filter::create(role_t::client, kavrone::tls::verify::none());
   EXPECT_EQ(f->name(), "tls");
   buffer in, out;
   EXPECT_EQ(f->send(in, out), state_t::connected);
@@ -270,9 +273,191 @@ TEST(TlsMemory, LargeTransfersAndReset) {
 TEST(TlsMemory, ServersPresentOneCertificate) {
   const std::string first = kavrone::tls::server_certificate_pem();
   ASSERT_NE(first.find("BEGIN CERTIFICATE"), std::string::npos);
-  auto a = kavrone::tls::filter::create(role_t::server);
-  auto b = kavrone::tls::filter::create(role_t::server);
+  auto a = kavrone::tls::filter::create(role_t::server, kavrone::tls::verify::none());
+  auto b = kavrone::tls::filter::create(role_t::server, kavrone::tls::verify::none());
   EXPECT_EQ(kavrone::tls::server_certificate_pem(), first);
+}
+
+// ---------------------------------------------------------------------------------------
+// certificate digests and pins
+
+// What the openssl tool and sha256sum make of a PEM certificate: the DER's SHA-256 in hex,
+// and its end of validity in seconds since 1970.
+struct tool_view {
+  std::string sha256;
+  std::int64_t not_after = 0;
+};
+tool_view tool_view_of(const temp_dir& dir, const std::string& pem) {
+  const std::string pem_file = dir.path() + "/viewed.pem", der_file = dir.path() + "/viewed.der";
+  write_file(pem_file, pem);
+  test::run_peer({"openssl", "x509", "-in", pem_file, "-outform", "DER", "-out", der_file});
+  tool_view v;
+  v.sha256 = test::run_peer({"sha256sum", der_file}).substr(0, 64);
+  const std::string end = test::run_peer({"openssl", "x509", "-in", pem_file, "-noout", "-enddate"});
+  std::tm tm{};
+  if (::strptime(end.c_str(), "notAfter=%b %d %H:%M:%S %Y GMT", &tm) != nullptr) v.not_after = ::timegm(&tm);
+  return v;
+}
+
+std::string upper(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+TEST(TlsDigest, Sha256HexAndPinNormalisation) {
+  EXPECT_EQ(kavrone::tls::sha256_hex(buffer()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(kavrone::tls::sha256_hex(buffer(std::string("abc"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  struct {
+    std::string given;
+    std::string kept;
+  } cases[] = {
+      {digest, digest},
+      {upper(digest), digest},
+      {"", ""},
+      {digest.substr(1), ""},
+      {digest + "0", ""},
+      {"g" + digest.substr(1), ""},
+      {digest.substr(0, 63) + " ", ""},
+  };
+  for (const auto& c : cases) {
+    const auto v = kavrone::tls::verify::pinned(c.given);
+    EXPECT_EQ(v.mode, kavrone::tls::verify::mode_t::pinned) << c.given;
+    EXPECT_EQ(v.sha256, c.kept) << c.given;
+  }
+  EXPECT_EQ(kavrone::tls::verify::none().mode, kavrone::tls::verify::mode_t::none);
+}
+
+TEST(TlsDigest, BothEndsNameTheServersCertificate) {
+  temp_dir dir;
+  const tool_view tool = tool_view_of(dir, kavrone::tls::server_certificate_pem());
+  ASSERT_EQ(tool.sha256.size(), 64u);
+  EXPECT_EQ(kavrone::tls::server_certificate_sha256(), tool.sha256);
+
+  memory_pair p;
+  for (const auto* f : {p.client.get(), p.server.get()}) {
+    EXPECT_EQ(f->peer_certificate_sha256(), "");
+    EXPECT_EQ(f->own_certificate_sha256(), "");
+    EXPECT_EQ(f->peer_certificate().size(), 0u);
+    EXPECT_EQ(f->peer_certificate_not_after(), 0);
+  }
+  p.send(true, "hello");
+  ASSERT_EQ(p.server_got, "hello");
+  EXPECT_EQ(p.client->peer_certificate_sha256(), tool.sha256);
+  EXPECT_EQ(p.server->own_certificate_sha256(), tool.sha256);
+  EXPECT_EQ(kavrone::tls::sha256_hex(p.client->peer_certificate()), tool.sha256);
+  EXPECT_EQ(p.client->peer_certificate_not_after(), tool.not_after);
+  // Clients present no certificate, and a client presents none of its own.
+  EXPECT_EQ(p.server->peer_certificate_sha256(), "");
+  EXPECT_EQ(p.client->own_certificate_sha256(), "");
+  EXPECT_FALSE(p.client->pin_refused());
+
+  p.client->reset();
+  p.server->reset();
+  EXPECT_EQ(p.client->peer_certificate_sha256(), "");
+  EXPECT_EQ(p.client->peer_certificate().size(), 0u);
+  EXPECT_EQ(p.server->own_certificate_sha256(), "");
+}
+
+TEST(TlsDigest, PinnedClientOverMemory) {
+  temp_dir dir;
+  const tool_view tool = tool_view_of(dir, kavrone::tls::server_certificate_pem());
+  const std::string wrong = kavrone::tls::sha256_hex(buffer(std::string("another certificate")));
+  struct {
+    const char* name;
+    std::string pin;
+    bool accepted;
+    const char* pinned_shown;  // in the warning; null: the pin itself
+  } cases[] = {
+      {"right", tool.sha256, true, nullptr},
+      {"right in upper case", upper(tool.sha256), true, nullptr},
+      {"wrong", wrong, false, nullptr},
+      {"malformed", "not a digest", false, "(no valid digest)"},
+      {"empty", "", false, "(no valid digest)"},
+  };
+  const std::string request = "GET /secret HTTP/1.1\r\n\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::log_capture log;
+    memory_pair p;
+    p.client = kavrone::tls::filter::create(role_t::client, kavrone::tls::verify::pinned(c.pin));
+    // Queued before the handshake: it may leave only once the server is the pinned one.
+    p.send(true, request);
+    EXPECT_EQ(p.client->pin_refused(), !c.accepted);
+    // What the handshake met is known either way.
+    EXPECT_EQ(kavrone::tls::sha256_hex(p.client->peer_certificate()), tool.sha256);
+    EXPECT_EQ(p.client->peer_certificate_not_after(), tool.not_after);
+    if (c.accepted) {
+      EXPECT_EQ(p.server_got, request);
+      EXPECT_EQ(p.client->state(), state_t::connected);
+      EXPECT_EQ(p.client->peer_certificate_sha256(), tool.sha256);
+      p.send(false, "answer");
+      EXPECT_EQ(p.client_got, "answer");
+      EXPECT_TRUE(log.texts(kavrone::log::warning).empty());
+      EXPECT_TRUE(log.errors().empty());
+      continue;
+    }
+    EXPECT_EQ(p.server_got, "");
+    EXPECT_EQ(p.client->state(), state_t::error);
+    EXPECT_EQ(p.last_client, state_t::error);
+    EXPECT_EQ(p.client->peer_certificate_sha256(), "");  // the handshake never finished
+    const auto warnings = log.texts(kavrone::log::warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings.front().find("TLS peer certificate " + tool.sha256 + " does not match the pinned " +
+                                    (c.pinned_shown ? c.pinned_shown : c.pin)),
+              std::string::npos)
+        << warnings.front();
+    // The refusal is the client's only line; the server reads our alert.
+    for (const auto& e : log.errors()) EXPECT_NE(e.find("alert bad certificate"), std::string::npos) << e;
+    buffer more("more"), out;
+    EXPECT_EQ(p.client->send(more, out), state_t::error);
+    EXPECT_EQ(out.size(), 0u);
+
+    // A reset forgets the refusal and what was met.
+    p.client->reset();
+    EXPECT_FALSE(p.client->pin_refused());
+    EXPECT_EQ(p.client->peer_certificate().size(), 0u);
+    EXPECT_EQ(p.client->peer_certificate_not_after(), 0);
+  }
+}
+
+TEST(TlsDigest, ServerRoleIgnoresAPin) {
+  test::log_capture log;
+  memory_pair p;
+  p.server = kavrone::tls::filter::create(role_t::server, kavrone::tls::verify::pinned(std::string(64, 'a')));
+  EXPECT_EQ(log.errors().size(), 1u);
+  EXPECT_TRUE(log.contains("its pinned mode is ignored"));
+  p.send(true, "hello");
+  EXPECT_EQ(p.server_got, "hello");
+}
+
+// A session keeps naming the certificate it presented, while the process has moved on.
+TEST(TlsDigest, SessionKeepsItsCertificateAcrossAnInstall) {
+  const std::string before = kavrone::tls::server_certificate_sha256();
+  ASSERT_EQ(before.size(), 64u);
+  memory_pair old_session;
+  auto made = kavrone::tls::make_certificate(2048, 30);
+  ASSERT_TRUE(made);
+  const std::string installed = kavrone::tls::sha256_hex(made.get().chain.front());
+  ASSERT_NE(installed, before);
+  ASSERT_EQ(kavrone::tls::use_server_cert(made.get().chain, made.get().key), error_t::ok);
+  EXPECT_EQ(kavrone::tls::server_certificate_sha256(), installed);
+
+  old_session.send(true, "hello");
+  ASSERT_EQ(old_session.server_got, "hello");
+  EXPECT_EQ(old_session.server->own_certificate_sha256(), before);
+  EXPECT_EQ(old_session.client->peer_certificate_sha256(), before);
+
+  memory_pair new_session;
+  new_session.send(true, "hello");
+  EXPECT_EQ(new_session.server->own_certificate_sha256(), installed);
+  EXPECT_EQ(new_session.client->peer_certificate_sha256(), installed);
+
+  // Forgetting the installed chain brings the installation's identity back.
+  kavrone::tls::forget_server_identity();
+  EXPECT_EQ(kavrone::tls::server_certificate_sha256(), before);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -280,7 +465,7 @@ TEST(TlsMemory, ServersPresentOneCertificate) {
 
 TEST(TlsFailure, GarbageIsFatalOnceWithAnAlert) {
   test::log_capture log;
-  auto server = kavrone::tls::filter::create(role_t::server);
+  auto server = kavrone::tls::filter::create(role_t::server, kavrone::tls::verify::none());
   // A handshake record whose message is of no known type.
   const std::uint8_t garbage[] = {22, 3, 1, 0, 4, 99, 0, 0, 0};
   std::vector<buffer> in;
@@ -307,7 +492,7 @@ TEST(TlsFailure, GarbageIsFatalOnceWithAnAlert) {
 
 TEST(TlsFailure, ClientGetsAnAlertInsteadOfAServerHello) {
   test::log_capture log;
-  auto client = kavrone::tls::filter::create(role_t::client);
+  auto client = kavrone::tls::filter::create(role_t::client, kavrone::tls::verify::none());
   buffer request("hello"), hello;
   client->send(request, hello);
   // A fatal handshake_failure alert.
@@ -344,7 +529,7 @@ TEST(TlsFailure, HalfAHandshakeStaysHandshaking) {
 struct tls_echo_server {
   explicit tls_echo_server(bool close_after_echo = false) {
     listener.on_accept = [this, close_after_echo](kavrone::ip::tcp::socket& s) {
-      s.push(kavrone::tls::filter::create(role_t::server));
+      s.push(kavrone::tls::filter::create(role_t::server, kavrone::tls::verify::none()));
       s.set_raw_recv_handler([this](error_t, buffer& b) { raw_bytes += b.size(); });
       s.set_recv_handler([this, &s, close_after_echo](error_t status, buffer& b) {
         if (status == error_t::eof) {
@@ -368,7 +553,7 @@ TEST(TlsSocket, OurClientAgainstOurServer) {
   tls_echo_server server;
   kavrone::ip::tcp::socket client;
   ASSERT_EQ(test::connect(client, server.listener.endpoint()), error_t::ok);
-  client.push(kavrone::tls::filter::create(role_t::client));
+  client.push(kavrone::tls::filter::create(role_t::client, kavrone::tls::verify::none()));
   test::received got;
   client.set_recv_handler(got.handler());
   const std::string payload = test::generated_bytes(300000);
@@ -402,7 +587,7 @@ TEST(TlsSocket, ClientLeavingMidHandshake) {
   tls_echo_server server;
   kavrone::ip::tcp::socket client;
   ASSERT_EQ(test::connect(client, server.listener.endpoint()), error_t::ok);
-  auto helper = kavrone::tls::filter::create(role_t::client);
+  auto helper = kavrone::tls::filter::create(role_t::client, kavrone::tls::verify::none());
   buffer in("x"), hello;
   helper->send(in, hello);
   client.send(buffer(hello.data(), hello.size() / 2, hello.size() / 2), nullptr);
@@ -815,7 +1000,7 @@ TEST(TlsPeers, OurClientFetchesFromOpensslServer) {
     if (connected != error_t::ok) test::pump_for(50ms);
   }
   ASSERT_EQ(connected, error_t::ok) << server.output();
-  client.push(kavrone::tls::filter::create(role_t::client));
+  client.push(kavrone::tls::filter::create(role_t::client, kavrone::tls::verify::none()));
   test::received got;
   client.set_recv_handler(got.handler());
   client.send(buffer(std::string("GET / HTTP/1.0\r\n\r\n")), nullptr);
@@ -832,6 +1017,67 @@ TEST(TlsPeers, OurClientFetchesFromOpensslServer) {
   client.close();
   server.stop();
   server.wait();
+}
+
+// The pin against a certificate our code never made, checked with digests the tools work out.
+TEST(TlsPeers, PinnedClientAgainstOpensslServer) {
+  temp_dir dir;
+  const std::string cert = dir.path() + "/peer.pem", key = dir.path() + "/peer.key";
+  test::run_peer({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days",
+                  "2", "-subj", "/CN=Pinned Peer"});
+  const tool_view tool = tool_view_of(dir, read_file(cert));
+  ASSERT_EQ(tool.sha256.size(), 64u);
+  struct {
+    const char* name;
+    std::string pin;
+    bool accepted;
+  } cases[] = {{"right pin", tool.sha256, true}, {"wrong pin", std::string(64, '0'), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint16_t port = 0;
+    {
+      test::listener probe;
+      port = probe.endpoint().port;
+    }
+    // One connection, then it exits; what it reads it prints.
+    peer server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key", key,
+                 "-naccept", "1"},
+                "", false);
+    // Its output arrives on another thread, which does not wake the loop.
+    ASSERT_TRUE(test::pump_until(
+        [&] { return server.output().find("ACCEPT") != std::string::npos || server.done(); }, 60s,
+        kavrone::runloop::nowait))
+        << server.output();
+    kavrone::ip::tcp::socket client;
+    ASSERT_EQ(test::connect(client, kavrone::ip::endpoint(kavrone::ip::address::v4_loopback(), port)), error_t::ok)
+        << server.output();
+    auto filter = kavrone::tls::filter::create(role_t::client, kavrone::tls::verify::pinned(c.pin));
+    const kavrone::tls::filter* tls = filter.get();
+    client.push(std::move(filter));
+    test::received got;
+    client.set_recv_handler(got.handler());
+    test::log_capture log;
+    client.send(buffer(std::string("hello pinned peer\n")), nullptr);
+    if (c.accepted) {
+      EXPECT_TRUE(test::pump_until(
+          [&] { return server.output().find("hello pinned peer") != std::string::npos; }, 60s, kavrone::runloop::nowait))
+          << server.output();
+      EXPECT_EQ(tls->state(), state_t::connected);
+      EXPECT_EQ(tls->peer_certificate_sha256(), tool.sha256);
+    } else {
+      EXPECT_TRUE(test::pump_until([&] { return tls->state() == state_t::error; })) << server.output();
+      EXPECT_TRUE(tls->pin_refused());
+      EXPECT_EQ(log.count_ending("does not match the pinned " + c.pin, kavrone::log::warning), 1u);
+    }
+    EXPECT_EQ(kavrone::tls::sha256_hex(tls->peer_certificate()), tool.sha256);
+    EXPECT_EQ(tls->peer_certificate_not_after(), tool.not_after);
+    client.close();
+    const auto r = server.wait();
+    if (!c.accepted) {
+      EXPECT_EQ(r.output.find("hello pinned peer"), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find("alert bad certificate"), std::string::npos) << r.output;
+    }
+  }
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST(WssInterop, ServerEchoesANodeClient) {
   int eofs = 0;
   l.on_accept = [&](ip::tcp::socket& s) {
     ip::tcp::socket* sp = &s;
-    sp->push(tls::filter::create(tls::role_t::server));
+    sp->push(tls::filter::create(tls::role_t::server, kavrone::tls::verify::none()));
     s.set_recv_handler([&, sp](error_t status, buffer& b) {
       if (status != error_t::ok) {
         // The closing handshake is over (or the stream failed): end the connection.
@@ -190,7 +190,7 @@ wss.on('connection', (ws, req) => {
         c->s.close();
       }
     });
-    c->s.push(tls::filter::create(tls::role_t::client));
+    c->s.push(tls::filter::create(tls::role_t::client, kavrone::tls::verify::none()));
     c->s.push(ws::filter::create_client(uri("wss://127.0.0.1:" + std::to_string(port) + "/jsonrpc"),
                                         c == &binary_client));
     // Sent before either handshake has finished: held, in order, until both have.

@@ -35,6 +35,7 @@
 #include "kavrone/any.h"
 #include "kavrone/application.h"
 #include "kavrone/error.h"
+#include "kavrone/ip.h"
 #include "kavrone/runloop.h"
 #include "libdns/dname.h"
 #include "libolvane/auth_token.h"
@@ -58,6 +59,11 @@ using application_type_t = role;
 const dns::dname& master_service_type();
 const dns::dname& repeater_service_type();
 const dns::dname& agent_service_type();
+
+// Whether a peer at `a` is on this machine: loopback in each form a socket may report it
+// (127.0.0.0/8, ::1, and 127.0.0.0/8 mapped into IPv6, an IPv4 client of a dual-stack
+// listener). What the methods that only a local peer may call ask of the peer's address.
+bool on_this_machine(const kavrone::ip::address& a);
 
 class application : public kavrone::application, public binder {
 public:
@@ -100,8 +106,11 @@ public:
   virtual void login(const std::string& name, const std::string& password, const std::string& extra);
   // login_machine; a refusal asks request_credentials.
   virtual void login();
-  // login_root with the site key (site_key::current()) as its text; a refusal drops the
-  // connection and tries again after login_retry_delay.
+  // login_root proving the site key (site_key.h): through a conductor over a connection the
+  // text is left empty for the stub, which proves the key over that session's certificates;
+  // to a conductor of this process it is the proof of a link without TLS. A refusal, and a
+  // reply whose token the site key did not sign, drop the connection and try again after
+  // login_retry_delay.
   virtual void login(type_t type, const version& v);
   // The login that a first waiting call starts: login_root for a role, else the machine
   // login with request_token and request_credentials behind it.

@@ -34,8 +34,9 @@ using write_results = results<m::uint64, m::uint64>;
 using four11 = m::method<C, "four11", params<>,
     results<m::text, m::text, m::uri_text, m::location_object, m::version_array>, access::open, &C::four11,
     m::on_failure::defaults_and_log>;
+// Its text is the role's proof of the site key (site_key.h): a credential.
 using login_root = m::method<C, "login_root",
-    params<m::role_type, m::text, m::version_array, m::machine_object>, login_results, access::open, &C::login>;
+    params<m::role_type, m::secret_text, m::version_array, m::machine_object>, login_results, access::open, &C::login>;
 using login_machine = m::method<C, "login_machine", params<m::machine_object>, login_results, access::open, &C::login>;
 using login_token = m::method<C, "login_token", params<m::token_text, m::machine_object>, login_results,
     access::open, &C::login>;

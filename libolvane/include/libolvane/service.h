@@ -240,6 +240,14 @@ public:
     changed = true;
   }
 
+  // The SHA-256 (64 lower-case hex digits) of the certificate that the role offering this
+  // service presented in the login that last passed at the master; empty when none is known.
+  // Kept in the extra member "certificate_sha256", so that it travels and syncs with the
+  // record: what connections to the role pin.
+  std::string certificate_sha256() const;
+  // Stores it, marking the service changed only when it differs.
+  void set_certificate_sha256(std::string value);
+
 
   // The oid of the host object of the agent that owns the service; 0 for none.
   std::uint64_t agent = 0;

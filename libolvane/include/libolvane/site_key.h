@@ -1,7 +1,8 @@
 #pragma once
-// The site key: the secret every role of one site shares. A role sends it as the text of its
-// machine login ("/conductor/login_root"), and it keys the signature ("mac") of every auth
-// token, so that only a process that holds it can issue a token the others accept.
+// The site key: the secret every role of one site shares. A role proves it in its machine
+// login ("/conductor/login_root", login_proof below) without sending it, and it keys the
+// signature ("mac") of every auth token, so that only a process that holds it can issue a
+// token the others accept.
 //
 // Where it comes from: the setting OLVANE_SITE_KEY when it is not empty; otherwise the file
 // "site.key" in the master's data folder, which the master makes on its first start (32
@@ -59,5 +60,27 @@ std::string current();
 // Whether `text` is this process's key (current()), compared in constant time; false when
 // the process has no key.
 bool matches(std::string_view text);
+
+// The login proof: what a role sends as the text of "/conductor/login_root" in place of the
+// key, which never leaves the process:
+//   "v1:" + hex(Dc) + ":" + hex(HMAC-SHA256(K, "olvane login_root" || Ds || Dc))
+// with K = HMAC-SHA256(site key, "olvane login"), Ds the SHA-256 of the master's leaf
+// certificate as this session met it and Dc that of the certificate the role's own server
+// presents, both taken as their 32 raw bytes (hex digits of either case are accepted here),
+// or both empty on a link without TLS (a peer on the master's own machine). The same for
+// every session with that master, so it is a credential: never logged.
+inline constexpr std::string_view proof_prefix = "v1:";
+
+// The proof with this process's key (current()); empty when the process has no key or a
+// digest is not 64 hex digits (or empty).
+std::string login_proof(std::string_view server_sha256, std::string_view own_sha256);
+
+// Whether `text` is a proof made with this process's key for the server digest
+// `server_sha256` (hex; empty for a link without TLS), compared in constant time; false for
+// anything malformed, for a proof that names a Dc without a Ds (Ds||Dc would read the same
+// as a proof for a link without TLS that names the digest as Ds), and when the process has
+// no key. On true, `own_sha256` receives the
+// role's Dc as 64 lower-case hex digits (empty when the proof carries none).
+bool check_login_proof(std::string_view text, std::string_view server_sha256, std::string& own_sha256);
 
 }  // namespace olvane::site_key

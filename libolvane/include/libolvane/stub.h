@@ -7,6 +7,15 @@
 // Requests that are never answered fail with timeout (-32018) after the RPC manager's
 // request time-out.
 //
+// A role login (login by role) with an empty text is this process's own: the stub sends the
+// proof of the site key for the session (site_key::login_proof) in its place, over the
+// digests of the master's certificate as this session met it and of the certificate this
+// process's server presents (none on a link without TLS). Over TLS it first waits for the
+// handshake with a noop round trip when no call has finished it yet. The reply's token counts
+// only when the site key signed its text and it names an administrator; any other is
+// answered bad_token (-32017) with one WARNING naming the master's address, so that the
+// caller drops the connection. A non-empty text is sent as it is, and its reply as it came.
+//
 //   auto c = olvane::conductor::create(std::dynamic_pointer_cast<kavrone::rpc::connection>(
 //       kavrone::connection::factory::build(kavrone::uri("msgpackrpc+wss://master:9629/msgpackrpc"))));
 //   c->noop([](kavrone::error_t code) { ... });

@@ -12,8 +12,9 @@
 //   {"event": "create"|"update"|"delete", "table": T, "oid": N, "name": TEXT, "clock": N}
 // with the current object's name and modified_logical. The end of standard input ends the
 // program. --log-markers switches those markers on, with every INFO line
-// on standard error. Its role login carries the site key (OLVANE_SITE_KEY, or a master's
-// site.key on this machine), as the agent's does.
+// on standard error. Its role login proves the site key (OLVANE_SITE_KEY, or a master's
+// site.key on this machine) over its TLS session, naming the certificate of its own front
+// door, and takes only a token the key signed, as the agent's does.
 
 #include <unistd.h>
 

@@ -2,12 +2,15 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "../markers.h"
 #include "../options.h"
 #include "kavrone/database.h"
 #include "kavrone/fs.h"
+#include "kavrone/json.h"
 #include "kavrone/log.h"
 #include "kavrone/logical_clock.h"
 #include "libolvane/class_setup.h"
@@ -151,20 +154,89 @@ void master::request_token(const olvane::site&, token_completion) {}
 
 // --- conductor ------------------------------------------------------------------------------
 
+namespace {
+
+// Whether a mutator or a batch of updates names the member that a role's connections pin: only
+// the master's record of the role's login may set it.
+bool names_login_certificate(const kavrone::any& request) {
+  return kavrone::json::deflate(request).find("certificate_sha256") != std::string::npos;
+}
+
+// The digest a service record carries; "" when it has none.
+std::string login_certificate_of(const kavrone::any& record) {
+  const kavrone::any& value = record["certificate_sha256"];
+  return value.is_string() ? value.to_string() : std::string();
+}
+
+// Whether `change`, applied to copies of the stored services in turn, would leave any of them
+// with another digest than it has: a mutator or a patch that replaces the whole record names
+// no member and would still drop it. A change that fails, or one of a service that is not
+// stored, is the executor's to refuse.
+bool changes_login_certificate(const std::vector<std::pair<std::uint64_t, std::function<bool(kavrone::any&)>>>& steps) {
+  std::unordered_map<std::uint64_t, std::pair<std::string, kavrone::any>> records;
+  for (const auto& [oid, change] : steps) {
+    auto found = records.find(oid);
+    if (found == records.end()) {
+      kavrone::any stored;
+      bool present = false;
+      olvane::service::find_by_oid(oid, [&](const olvane::service& s) {
+        stored = s.to_any();
+        present = true;
+      });
+      if (!present) return false;
+      std::string digest = login_certificate_of(stored);
+      found = records.emplace(oid, std::make_pair(std::move(digest), std::move(stored))).first;
+    }
+    if (!change(found->second.second)) return false;
+  }
+  for (const auto& [oid, record] : records) {
+    if (login_certificate_of(record.second) != record.first) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void master::create_object(const olvane::auth_token&, const kavrone::any& object, write_callback cb) {
-  executor::create_object(object, std::move(cb));
+  kavrone::any record = object;
+  apply_login_certificate(record);
+  executor::create_object(record, std::move(cb));
 }
 void master::reserve_object(const olvane::auth_token&, const std::string& table, write_callback cb) {
   executor::reserve_object(table, std::move(cb));
 }
 void master::update_object(const olvane::auth_token&, const kavrone::any& object, const kavrone::any& precondition,
                            const kavrone::any& mutator, write_callback cb) {
+  const bool service = object["table"].text() == olvane::service::table_name();
+  if (names_login_certificate(mutator) ||
+      (service && changes_login_certificate({{object["oid"].to_uint64(), [&mutator](kavrone::any& record) {
+                                                return mutator.apply_mutator(record, true);
+                                              }}}))) {
+    KLOG_WARNING("update of % refused: it names certificate_sha256", object["table"].text());
+    cb(kavrone::error_t::invalid_params, 0, 0);
+    return;
+  }
   executor::update_object(object, precondition, mutator, std::move(cb));
 }
 void master::update_object(const olvane::auth_token&, const kavrone::any& object, write_callback cb) {
-  executor::update_object(object, std::move(cb));
+  kavrone::any record = object;
+  apply_login_certificate(record);
+  executor::update_object(record, std::move(cb));
 }
 void master::update_objects(const olvane::auth_token&, const kavrone::any& updates, value_callback cb) {
+  std::vector<std::pair<std::uint64_t, std::function<bool(kavrone::any&)>>> steps;
+  for (const kavrone::any& update : updates) {
+    if (update["table"].text() != olvane::service::table_name()) continue;
+    steps.emplace_back(update["oid"].to_uint64(),
+                       [&patches = update["patches"]](kavrone::any& record) {
+                         return patches.is_array() && !record.patch(patches);
+                       });
+  }
+  if (names_login_certificate(updates) || changes_login_certificate(steps)) {
+    KLOG_WARNING("batch of updates refused: it names certificate_sha256");
+    cb(kavrone::error_t::invalid_params, kavrone::any());
+    return;
+  }
   executor::update_objects(updates, std::move(cb));
 }
 void master::delete_object(const olvane::auth_token&, const kavrone::any& object, done_callback cb) {

@@ -24,6 +24,7 @@
 #include "libolvane/host.h"
 #include "libolvane/service.h"
 #include "libolvane/trash.h"
+#include "kavrone/rpc.h"
 #include "kavrone/scoped_operation.h"
 
 namespace server {
@@ -167,6 +168,17 @@ public:
 
   // Machine logins whose connection is still open (tests, statistics).
   std::size_t connection_count() const noexcept { return m_connections.size(); }
+
+  // The certificate digest (64 lower-case hex digits) that the role login of the request's
+  // connection named as the role's own (Dc of its proof); empty when that connection carried
+  // no role login that passed, or one that named none.
+  std::string login_certificate(const kavrone::rpc::manager::origin* origin) const;
+  // For a write of a service record (create, or update in the object form) before the
+  // executor takes it: on a connection whose role login named a certificate, a service of
+  // that role's type offered by the logged-in machine records it as "certificate_sha256";
+  // any other write keeps the stored record's digest (or none) whatever the request says.
+  // Records of other tables are left alone.
+  void apply_login_certificate(kavrone::any& record) const;
 
   // --- housekeeping (master_housekeeping.cpp) ---------------------------------------------
   // The start-up tidies run inside setup_database; the timed checks follow the role services.
@@ -314,17 +326,26 @@ private:
   std::shared_ptr<void> data_lock_;
 
   // Marks the role service of a logged-in machine (and a repeater's _olvane._tcp service)
-  // with `status` and saves it forced; the oid of the role service, 0 when none was found.
+  // with `status`, and with the login's certificate digest when one is given, and saves it
+  // forced; the oid of the role service, 0 when none was found.
   std::uint64_t mark_role_services(const dns::dname& type, const kavrone::machine& machine, std::int32_t status,
-                                   bool opened);
+                                   bool opened, const std::string* certificate_sha256);
   // Installs the trash hook and the fallback for deletes made outside delete_row.
   void setup_trash_handler();
 
   struct connection_entry {
     kavrone::scoped_operation subscription;
     olvane::auth_token token;
+    // The connection that carried the login (its source oid), the certificate digest the
+    // role's proof named, and the role service type and machine the login named.
+    std::uint64_t connection = 0;
+    std::string certificate_sha256;
+    dns::dname role_service_type;
+    kavrone::machine machine;
   };
   std::unordered_map<std::string, connection_entry> m_connections;
+  // The entry of the role login that the origin's connection carried; null for none.
+  const connection_entry* login_of(const kavrone::rpc::manager::origin* origin) const;
 
   // Trash entries of deletions whose transaction has not ended yet.
   std::vector<olvane::trash> m_pending_trash;

@@ -1,10 +1,14 @@
 // The master's machine login and the host records of the machines that log in.
 //
 // An agent or a repeater logs in with "/conductor/login_root" after its binder connected.
-// Its text must be the site key: without that check any caller would get an administrator
-// token. The key is compared in constant time and never logged. A login that passes gets
-// the token of its host object (made on its first login), and its role service is marked
-// reachable while the connection that carried the login stays open.
+// Its text must prove the site key over the TLS session that carried it (site_key.h): without
+// that check any caller would get an administrator token. The key itself never travels, and
+// a relay between role and master cannot pass the proof on: the role took the relay's
+// certificate for the master's, and the master checks against the certificate its own
+// session presented. Only a peer on this machine may log in without TLS. The proof is
+// compared in constant time and never logged. A login that passes gets the token of its
+// host object (made on its first login), its role service records the certificate the role
+// named and is marked reachable while the connection that carried the login stays open.
 
 #include <chrono>
 #include <memory>
@@ -15,6 +19,7 @@
 #include "kavrone/log.h"
 #include "kavrone/notification.h"
 #include "kavrone/rpc.h"
+#include "kavrone/tls.h"
 #include "kavrone/uuid.h"
 #include "libolvane/host.h"
 #include "libolvane/site_key.h"
@@ -35,6 +40,46 @@ std::shared_ptr<kavrone::connection> requesting_connection() {
   auto connection = origin->connection.lock();
   if (!connection || !connection->connected()) return nullptr;
   return connection;
+}
+
+// The certificate digest (Ds) that a role's proof must cover for the request being served:
+// the certificate this end presented in the request's own TLS session, never the process's,
+// which a relay could have shown the role while presenting another. Without such a session
+// (a clear WebSocket, one request per HTTP POST) only a peer on this machine may log in, with
+// no digest; a call from inside the process (no origin) is on this machine too. False, with
+// the reason in `refused`, when the login cannot pass whatever its text.
+bool login_server_digest(std::string& server_sha256, std::string& refused) {
+  server_sha256.clear();
+  const auto* origin = kavrone::rpc::manager::shared().current_origin();
+  if (origin == nullptr) return true;
+  if (const auto connection = origin->connection.lock()) {
+    if (const auto* tls = dynamic_cast<const kavrone::tls::filter*>(connection->socket().find_filter("tls"))) {
+      server_sha256 = tls->own_certificate_sha256();
+      if (server_sha256.empty()) refused = "its TLS session presented no certificate";
+      return !server_sha256.empty();
+    }
+  }
+  if (olvane::on_this_machine(origin->peer.address)) return true;
+  refused = "no TLS session from " + origin->peer.to_string();
+  return false;
+}
+
+// The peer of the request being served, for the refusal's line.
+std::string requesting_peer() {
+  const auto* origin = kavrone::rpc::manager::shared().current_origin();
+  return origin != nullptr ? origin->peer.to_string() : std::string("this process");
+}
+
+// Whether `s` is a service of machine `m`, as find_on_machine matches them: one of the
+// machine's MAC addresses, or the machine's host name.
+bool offered_by(const olvane::service& s, const kavrone::machine& m) {
+  for (const auto& n : m.nifs()) {
+    if (n.mac_address.bytes() == kavrone::mac::address::bytes_t{}) continue;
+    for (const auto& mac : s.mac_addresses) {
+      if (mac.bytes() == n.mac_address.bytes()) return true;
+    }
+  }
+  return s.host == dns::dname(m.name() + olvane::service::host_suffix());
 }
 
 // The machine parts of two records, field by field.
@@ -71,9 +116,17 @@ void master::login(const olvane::role& role_type, const std::string& text, const
     cb(error_t::ok, token, olvane::user());
     return;
   }
-  // Before anything is made or recorded: a wrong key leaves no trace but this line.
-  if (!olvane::site_key::matches(text)) {
-    KLOG_WARNING("machine login of % (%) refused: not the site key", machine.display_name(), role_type);
+  // Before anything is made or recorded: a login that fails leaves no trace but this line,
+  // which names the machine and the peer, never the text.
+  std::string server_sha256, own_sha256, refused;
+  if (!login_server_digest(server_sha256, refused)) {
+    KLOG_WARNING("machine login of % (%) refused: %", machine.display_name(), role_type, refused);
+    refuse(cb);
+    return;
+  }
+  if (!olvane::site_key::check_login_proof(text, server_sha256, own_sha256)) {
+    KLOG_WARNING("machine login of % (%) from % refused: no proof of the site key for this session",
+                 machine.display_name(), role_type, requesting_peer());
     refuse(cb);
     return;
   }
@@ -91,7 +144,7 @@ void master::login(const olvane::role& role_type, const std::string& text, const
     // The service is the machine's while any of its login connections is open: a second
     // connection, or an old one whose close comes late, must not take it offline (and so
     // have it reaped) under a connected role.
-    const std::uint64_t service_oid = mark_role_services(role_service_type, machine, 0, true);
+    const std::uint64_t service_oid = mark_role_services(role_service_type, machine, 0, true, &own_sha256);
     if (service_oid != 0) ++m_open_role_connections[service_oid];
     kavrone::notification::shared().subscribe(
         kavrone::notification::local_resource(), connection->source_oid(), kavrone::connection::close_event,
@@ -102,7 +155,8 @@ void master::login(const olvane::role& role_type, const std::string& text, const
             if (last) m_open_role_connections.erase(open);
           }
           if (last) {
-            mark_role_services(role_service_type, machine_copy, static_cast<std::int32_t>(error_t::offline), false);
+            mark_role_services(role_service_type, machine_copy, static_cast<std::int32_t>(error_t::offline), false,
+                               nullptr);
           } else {
             KLOG_CAT(markers::master, "connection closed for % on host %, others still open", service_oid,
                      machine_copy.name());
@@ -116,16 +170,59 @@ void master::login(const olvane::role& role_type, const std::string& text, const
           }
           return false;
         },
-        [this, key, role_type, token](kavrone::scoped_operation op) {
+        [this, key, role_type, token, source = connection->source_oid(), own_sha256, role_service_type,
+         machine](kavrone::scoped_operation op) {
           KLOG_CAT(markers::master, "connection entry for % (uuid=%) created", role_type, key);
-          m_connections.emplace(key, connection_entry{std::move(op), token});
+          m_connections.emplace(key,
+                                connection_entry{std::move(op), token, source, own_sha256, role_service_type, machine});
         });
   }
+  if (const auto* origin = kavrone::rpc::manager::shared().current_origin()) remember_caller(*origin, token);
   cb(error_t::ok, token, olvane::user());
 }
 
+const master::connection_entry* master::login_of(const kavrone::rpc::manager::origin* origin) const {
+  const auto connection = origin != nullptr ? origin->connection.lock() : nullptr;
+  if (!connection) return nullptr;
+  for (const auto& [key, entry] : m_connections) {
+    if (entry.connection == connection->source_oid()) return &entry;
+  }
+  return nullptr;
+}
+
+std::string master::login_certificate(const kavrone::rpc::manager::origin* origin) const {
+  const connection_entry* login = login_of(origin);
+  return login != nullptr ? login->certificate_sha256 : std::string();
+}
+
+void master::apply_login_certificate(kavrone::any& record) const {
+  const kavrone::any& view = record;
+  if (view["table"].text() != olvane::service::table_name()) return;
+  static constexpr std::string_view member = "certificate_sha256";
+  const std::uint64_t oid = view["oid"].to_uint64();
+  // A record without a type is no role's (and the executor refuses it).
+  const bool typed = view["type"].is_array() && view["type"].size() > 0;
+  const olvane::service requested = typed ? olvane::service(oid, view) : olvane::service(oid, "", dns::dname(), 0);
+  const connection_entry* login = login_of(kavrone::rpc::manager::shared().current_origin());
+  if (login != nullptr && !login->certificate_sha256.empty() && requested.type == login->role_service_type &&
+      offered_by(requested, login->machine)) {
+    record[member] = login->certificate_sha256;
+    return;
+  }
+  // What a role's connections pin is the master's record of its login: no write names it.
+  std::string stored;
+  if (oid != 0) {
+    olvane::service::find_by_oid(oid, [&](const olvane::service& s) { stored = s.certificate_sha256(); });
+  }
+  if (!stored.empty()) {
+    record[member] = stored;
+  } else if (view.is_member(member)) {
+    record.erase(member);
+  }
+}
+
 std::uint64_t master::mark_role_services(const dns::dname& type, const kavrone::machine& machine, std::int32_t status,
-                                         bool opened) {
+                                         bool opened, const std::string* certificate_sha256) {
   std::uint64_t marked = 0;
   find_machine_services(type, machine, [&](olvane::service& s) {
     marked = s.oid;
@@ -135,6 +232,7 @@ std::uint64_t master::mark_role_services(const dns::dname& type, const kavrone::
       KLOG_CAT(markers::master, "connection closed for %,% (oid=%) on host %", s.name, s.type, s.oid, machine.name());
     }
     s.set_status(status);
+    if (certificate_sha256 != nullptr) s.set_certificate_sha256(*certificate_sha256);
     save_object(s, true);
     if (type == olvane::service::repeater_type()) {
       olvane::service::select_by_name_and_type(s.name, olvane::service::legacy_type(), [&](const olvane::service& found) {

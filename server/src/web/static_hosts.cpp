@@ -15,6 +15,7 @@
 #include "kavrone/path.h"
 #include "kavrone/uri.h"
 #include "markers.h"
+#include "web/host_check.h"
 
 namespace server::web {
 
@@ -34,11 +35,14 @@ bool same_text_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Whether the request may change the address: it comes from this machine's loopback, and no
-// web page of another origin sent it (a browser names the page's origin in "Origin").
+// Whether the request may change the address: it comes from this machine's loopback, under a
+// name of this machine (a page whose own name DNS rebinding pointed here sends that name, and
+// an "Origin" that matches it), and no web page of another origin sent it (a browser names the
+// page's origin in "Origin").
 bool may_set_address(const kavrone::http::message& request) {
   const kavrone::ip::address& peer = request.peer().address;
   if (!peer.is_loopback_v4() && !peer.is_loopback_v6()) return false;
+  if (!host_names_this_machine(request.header("Host"))) return false;
   const std::string& origin = request.header("Origin");
   if (origin.empty()) return true;
   const kavrone::uri page(origin);
@@ -138,7 +142,8 @@ void hosts_file_watch::timer_fired() {
 void set_mothership_address(const std::string& hosts_path, const kavrone::http::message& request,
                             const std::function<void()>& reread, const kavrone::http::connection::reply_t& reply) {
   if (!may_set_address(request)) {
-    KLOG_ERROR("refusing to set the mothership address for %", request.peer().address.to_string());
+    KLOG_ERROR("refusing to set the mothership address for % (host %)", request.peer().address.to_string(),
+               request.header("Host"));
     kavrone::http::message response(request, code_t{403});
     response << "forbidden";
     response.add_header("Content-Type", "text/plain");

@@ -61,9 +61,10 @@ private:
 // POST "/mothership?address=...": writes the address as the only static host and calls
 // `reread` after a successful write. Answers 200 with {"error": 0}, -1 (the file could not be
 // written), -2 (not a usable IP address) or -3 (no "address" parameter), closing the
-// connection. A request that does not come from this machine's loopback, or that a web page of
-// another origin sent (an "Origin" that does not name the request's Host), is refused with 403
-// and changes nothing: the address decides which master the role trusts.
+// connection. A request that does not come from this machine's loopback, whose Host does not
+// name this machine (host_names_this_machine), or that a web page of another origin sent (an
+// "Origin" that does not name the request's Host), is refused with 403 and changes nothing:
+// the address decides which master the role trusts.
 void set_mothership_address(const std::string& hosts_path, const kavrone::http::message& request,
                             const std::function<void()>& reread, const kavrone::http::connection::reply_t& reply);
 

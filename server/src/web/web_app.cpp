@@ -13,6 +13,7 @@
 #include "kavrone/path.h"
 #include "libolvane/host.h"
 #include "markers.h"
+#include "web/host_check.h"
 
 namespace server::web {
 
@@ -176,6 +177,15 @@ void application::handle(const std::string& base, kavrone::http::message& reques
   }
   std::string path = file_path(base, request.uri.path);
   KLOG_CAT(markers::webserver, "GET %", path);
+  if (is_administrative_path(path) && !host_names_this_machine(request.header("Host"))) {
+    // Asked for under a name that is not this machine's: a page that DNS rebinding made
+    // same-origin with the role must not read how the site is set up.
+    KLOG_WARNING("refusing % to the host %", path, request.header("Host"));
+    response.status = code_t::forbidden;
+    response.add_header("Content-Length", "0");
+    reply(response, false);
+    return;
+  }
   response.add_header("Access-Control-Allow-Origin", "*");
   response.add_header("Connection", "keep-alive");
   response.keep_alive = true;

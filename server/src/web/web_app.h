@@ -58,9 +58,10 @@ public:
   application(std::shared_ptr<kavrone::zip> archive, std::string document_root);
 
   // Answers a GET bound under `base` ("/", "/console", "/status", "/admin"): a clear-text
-  // request from anywhere but 127.0.0.1 or ::1 gets the redirect to https; otherwise the file
-  // (the base itself maps to its "index.html"), or 404 with an empty body. Calls `reply`
-  // exactly once, keeping the connection.
+  // request from anywhere but 127.0.0.1 or ::1 gets the redirect to https; an administration
+  // page (is_administrative_path) asked for under a Host that does not name this machine gets
+  // 403 with an empty body; otherwise the file (the base itself maps to its "index.html"), or
+  // 404 with an empty body. Calls `reply` exactly once, keeping the connection.
   void handle(const std::string& base, kavrone::http::message& request,
               const kavrone::http::connection::reply_t& reply) const;
 

@@ -391,6 +391,10 @@ public:
   std::shared_ptr<message> tunneled;
   std::uint32_t max_redirects = 3;
   std::uint32_t redirects = 0;
+  // A client request over https: the SHA-256 (hex) that the server's leaf certificate must
+  // have (tls::verify::pinned), so that another certificate fails the handshake before the
+  // request leaves; empty accepts any certificate. A redirect keeps it. Not copied.
+  std::string tls_pin;
   std::string host;
   std::string expect;
   std::string user_agent;

@@ -2,18 +2,22 @@
 // TLS under everything above it in a TCP socket's filter chain, and the certificate the
 // server role presents.
 //
-//   socket.push(kavrone::tls::filter::create(kavrone::tls::role_t::client));
+//   socket.push(kavrone::tls::filter::create(kavrone::tls::role_t::client,
+//                                            kavrone::tls::verify::pinned(expected_sha256)));
 //   socket.send(kavrone::buffer("GET / HTTP/1.0\r\n\r\n"), nullptr);  // starts the handshake
 //
-// Both roles speak TLS 1.2 or later, verify no peer certificate and send no server name. The
-// client offers the engine's default suites; the server accepts forward-secret ones only (ECDHE
-// for TLS 1.2, any TLS 1.3 suite) and picks by its own order of preference. Every server-role filter of the process presents the
-// same chain: the one installed with use_server_cert, else the installation's own identity,
-// loaded from (or generated once into) identity_file(). Run-loop thread only.
+// Both roles speak TLS 1.2 or later and send no server name; a client checks the server's
+// certificate as its verify mode says, the server asks for none. The client offers the
+// engine's default suites; the server accepts forward-secret ones only (ECDHE for TLS 1.2, any
+// TLS 1.3 suite) and picks by its own order of preference. Every server-role filter of the
+// process presents the same chain: the one installed with use_server_cert, else the
+// installation's own identity, loaded from (or generated once into) identity_file(). Run-loop
+// thread only.
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kavrone/buffer.h"
@@ -29,6 +33,24 @@ enum class role_t : std::int32_t {
   server = 1,
 };
 
+// How a client-role filter checks the server's certificate. Every caller names its mode:
+//   none    accepts any certificate: the server role, and links whose login proves the peer
+//           by other means (a role's login to its master);
+//   pinned  the SHA-256 of the server's leaf certificate (DER) must equal `sha256`, 64 hex
+//           digits of either case; another certificate fails the handshake before a byte
+//           of plaintext leaves, with one WARNING naming both digests ("TLS peer certificate
+//           <met> does not match the pinned <expected>") and no ERROR of the client's own.
+// The server role takes none only: a pinned mode given to it is ignored, with an ERROR line.
+struct verify {
+  enum class mode_t : std::int32_t { none = 0, pinned = 1 };
+  mode_t mode = mode_t::none;
+  std::string sha256;  // lower-case hex, set for pinned only; empty when the given one was malformed
+
+  static verify none() { return {}; }
+  // An empty or malformed digest gives a pinned mode that matches no certificate.
+  static verify pinned(std::string_view sha256_hex);
+};
+
 class filter : public stream::filter {
 public:
   // A filter in that role, set up and ready to push onto a socket, which then owns it.
@@ -38,7 +60,21 @@ public:
   // (an alert) still leaves through `out`. A peer's close notification is no failure: it
   // is answered with ours, and the filter answers disconnected from then on (the socket
   // delivers what came before it, then ends the stream); a send after it answers error.
-  static std::unique_ptr<filter> create(role_t role);
+  static std::unique_ptr<filter> create(role_t role, const verify& mode);
+
+  // SHA-256 of the peer's leaf certificate (DER) as 64 lower-case hex digits; empty until the
+  // handshake has finished, and for a server-role filter, whose clients present none.
+  virtual std::string peer_certificate_sha256() const = 0;
+  // SHA-256 of the leaf certificate this end presented in this session; empty until the
+  // handshake has finished, and for a client-role filter.
+  virtual std::string own_certificate_sha256() const = 0;
+  // The peer's leaf certificate as the handshake met it, DER, and its end of validity in
+  // seconds since 1970-01-01 UTC (0 when unknown). Kept also when a pinned check refused it,
+  // so that a caller keeping certificates on first use can tell what it met. Empty before.
+  virtual buffer peer_certificate() const = 0;
+  virtual std::int64_t peer_certificate_not_after() const = 0;
+  // The handshake failed because the peer's certificate did not match the pinned digest.
+  virtual bool pin_refused() const = 0;
 
 protected:
   filter() = default;
@@ -76,5 +112,12 @@ path identity_file();
 // The server's own certificate as PEM, setting up the identity first when none is in use;
 // empty when there is none. What clients pin.
 std::string server_certificate_pem();
+
+// SHA-256 of the DER form of the server's own certificate (the first of server_certificate_pem),
+// 64 lower-case hex digits; empty when there is none. What a role names as its own certificate.
+std::string server_certificate_sha256();
+
+// SHA-256 of `der`, 64 lower-case hex digits.
+std::string sha256_hex(const buffer& der);
 
 }  // namespace kavrone::tls
