@@ -4,15 +4,20 @@
 // query file). Ours runs on its fixture program (olvane_wab_peer, one thread), knotd with
 // one UDP worker; each server is pinned to a core of its own and dnsperf to a third. After a
 // warm-up the rounds alternate (ours, knotd, knotd, ours, ...) and the benchmark prints the
-// median ratio of queries per second (ours / knotd; the goal is at least 0.5) and its range.
+// median ratio of queries per second (ours / knotd; the goal is at least 0.5, for the apex
+// scenario below 0.8) and its range.
 //
 // What knotd does that ours does not: nothing more for these questions. What ours does that
 // knotd does not: each answer comes from the object database: a host's addresses are read
 // (an SQL query and the decoding of its stored record) on its first question after any
-// change of the host table and kept until the next; the name server's from its host row on
-// every question; knotd reads a precompiled zone.
+// change of the host table and kept until the next, and so are the name server's, read from
+// the machine's own host row; knotd reads a precompiled zone.
 //
-// A second scenario, "browse", asks each the questions of clients browsing for printers: 200
+// A second scenario, "apex", asks only the questions at the zone apexes, NS and SOA of the
+// DNS-SD zone and of the server zone, on the same fixture and zones: each answer names the
+// name server, whose addresses (the server's own machine) go in the additional section.
+//
+// A third scenario, "browse", asks each the questions of clients browsing for printers: 200
 // printers (IPP services) on 50 subnets, where 20 stored rules (each "printer type, subnet
 // tag of one subnet, service tag of one group") give every subnet its own printers; the
 // query file holds the PTR browse of every subnet's domain and the SRV and TXT of every
@@ -184,6 +189,10 @@ void write_queries(const std::string& path) {
   write_file(path, q);
 }
 
+void write_apex_queries(const std::string& path) {
+  write_file(path, "dnssd.olvane. NS\ndnssd.olvane. SOA\nserver.olvane. NS\nserver.olvane. SOA\n");
+}
+
 // Queries per second of one dnsperf run on `cpu`; nullopt when it did not run.
 std::optional<double> dnsperf(const std::string& queries, std::uint16_t port, int seconds, int cpu) {
   const std::string out = std::filesystem::temp_directory_path() / ("wab-bench-dnsperf-" + std::to_string(::getpid()));
@@ -228,11 +237,16 @@ std::string default_peer(const char* self) {
 #endif
 }
 
-// One scenario: the address questions, or with `browse` the printer browses.
-int run_scenario(bool browse, const std::string& peer, int rounds, int seconds) {
+enum class scenario_t { addresses, apex, browse };
+
+// One scenario: the address questions, the apex questions or the printer browses.
+int run_scenario(scenario_t scenario, const std::string& peer, int rounds, int seconds) {
   const int ours_core = bench::core(0), knot_core = bench::core(1), load_core = bench::core(2);
-  std::printf("%s\n", browse ? "browse: PTR of 50 subnets under 20 rules, SRV and TXT of 200 printers"
-                              : "addresses: A of 1,000 hosts, ns1 A, apex NS and SOA");
+  const bool browse = scenario == scenario_t::browse;
+  const char* title = browse ? "browse: PTR of 50 subnets under 20 rules, SRV and TXT of 200 printers"
+                      : scenario == scenario_t::apex ? "apex: NS and SOA of the DNS-SD zone and the server zone"
+                                                     : "addresses: A of 1,000 hosts, ns1 A, apex NS and SOA";
+  std::printf("%s\n", title);
 
   char folder_template[] = "/tmp/olvane-wab-bench-XXXXXX";
   const char* folder_made = ::mkdtemp(folder_template);
@@ -247,7 +261,8 @@ int run_scenario(bool browse, const std::string& peer, int rounds, int seconds) 
   } else {
     write_fixture(folder, ours_port);
     write_knot(folder, knot_port);
-    write_queries(folder + "/queries.txt");
+    if (scenario == scenario_t::apex) write_apex_queries(folder + "/queries.txt");
+    else write_queries(folder + "/queries.txt");
   }
 
   int ours_input = -1;
@@ -288,8 +303,9 @@ int run_scenario(bool browse, const std::string& peer, int rounds, int seconds) 
     }
     if (!ratios.empty()) {
       std::sort(ratios.begin(), ratios.end());
-      std::printf("queries/s ours/knotd: median %.3f (range %.3f .. %.3f over %zu rounds; goal >= 0.5)\n",
-                  ratios[ratios.size() / 2], ratios.front(), ratios.back(), ratios.size());
+      std::printf("queries/s ours/knotd: median %.3f (range %.3f .. %.3f over %zu rounds; goal >= %s)\n",
+                  ratios[ratios.size() / 2], ratios.front(), ratios.back(), ratios.size(),
+                  scenario == scenario_t::apex ? "0.8" : "0.5");
     }
   }
   ::close(ours_input);
@@ -302,7 +318,7 @@ int run_scenario(bool browse, const std::string& peer, int rounds, int seconds) 
 
 }  // namespace
 
-// WAB_BENCH_SCENARIO: "addresses", "browse", or both (the default).
+// WAB_BENCH_SCENARIO: "addresses", "apex", "browse", or all three (the default).
 int main(int, char** argv) {
   bench::steady_heap();
   const int rounds = std::max(1, bench::env_int("WAB_BENCH_ROUNDS", 5));
@@ -312,7 +328,10 @@ int main(int, char** argv) {
   const char* scenario_env = std::getenv("WAB_BENCH_SCENARIO");
   const std::string scenario = scenario_env ? scenario_env : "";
   int status = 0;
-  if (scenario.empty() || scenario == "addresses") status |= run_scenario(false, peer, rounds, seconds);
-  if (scenario.empty() || scenario == "browse") status |= run_scenario(true, peer, rounds, seconds);
+  if (scenario.empty() || scenario == "addresses") {
+    status |= run_scenario(scenario_t::addresses, peer, rounds, seconds);
+  }
+  if (scenario.empty() || scenario == "apex") status |= run_scenario(scenario_t::apex, peer, rounds, seconds);
+  if (scenario.empty() || scenario == "browse") status |= run_scenario(scenario_t::browse, peer, rounds, seconds);
   return status;
 }

@@ -2,10 +2,14 @@
 // database of every persistent class that holds a few rows (a service, a user with a job, a
 // tag, a reserved service). The first byte picks the method; the rest is one msgpack array
 // whose elements are the method's arguments in order. Every request must be answered exactly
-// once, leave no transaction open, and a refused request must leave every row as it was.
+// once, leave no transaction open, and a refused request must leave every row as it was. A
+// record whose members have the wrong types for its class is refused with invalid params and
+// the member named.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "executor.h"
 #include "kavrone/any.h"
@@ -17,6 +21,15 @@
 #include "kavrone/mpack.h"
 #include "kavrone/runloop.h"
 #include "libolvane/class_setup.h"
+#include "libolvane/configuration.h"
+#include "libolvane/host.h"
+#include "libolvane/logger.h"
+#include "libolvane/print_job.h"
+#include "libolvane/rule.h"
+#include "libolvane/service.h"
+#include "libolvane/subnet.h"
+#include "libolvane/tag.h"
+#include "libolvane/user.h"
 #include "libolvane/vocabulary.h"
 
 #include "fuzz_support.h"
@@ -46,6 +59,25 @@ std::string dump() {
     }
   }
   return out;
+}
+
+// The member of a record of one of the nine object tables that has the wrong form for its
+// class; empty when every member fits or the table is none of the nine.
+std::string misfit(const any& record) {
+  using check = bool (*)(const any&, std::string&);
+  const std::pair<std::string_view, check> classes[] = {
+      {"configuration", &olvane::configuration::check_types}, {"host", &olvane::host::check_types},
+      {"job", &olvane::print::job::check_types},             {"message", &olvane::logger::message::check_types},
+      {"rule", &olvane::rule::check_types},                  {"service", &olvane::service::check_types},
+      {"subnet", &olvane::subnet::check_types},              {"tag", &olvane::tag::check_types},
+      {"user", &olvane::user::check_types},
+  };
+  if (!record.is_object()) return {};
+  std::string bad;
+  for (const auto& [table, fits] : classes) {
+    if (record["table"].is_string() && record["table"].text() == table && !fits(record, bad)) return bad;
+  }
+  return {};
 }
 
 void drain() {
@@ -102,6 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int replies = 0;
   kavrone::error_t status = kavrone::error_t::ok;
   const auto write = [&](kavrone::error_t s, std::uint64_t, std::uint64_t) { ++replies, status = s; };
+  const std::string bad = data[0] % 8 == 0 || data[0] % 8 == 2 ? misfit(args[0]) : std::string();
   switch (data[0] % 8) {
     case 0:
       ex.create_object(args[0], write);
@@ -138,6 +171,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(replies == 1);
   require(!db::manager::instance().in_transaction());
   if (status != kavrone::error_t::ok) require(dump() == before);
+  if (!bad.empty()) {
+    require(status == kavrone::error_t::invalid_params);
+    require(ex.refusal.find("\"" + bad + "\"") != std::string::npos);
+  }
+  if (!ex.refusal.empty()) require(status == kavrone::error_t::invalid_params);
   drain();
   return 0;
 }

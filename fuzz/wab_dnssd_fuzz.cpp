@@ -2,7 +2,8 @@
 // server's reading of DNS-SD names (to_dnssd) and the rule-engine context it builds: a
 // subnet is read only from a browse domain of six labels whose first four are decimal
 // numbers 0-255 (reversed), and a "su=" entry reaches the engine only as that subnet's four
-// bytes or as one of the client's own strings, in the client's order.
+// bytes (first, and for a long-lived query only when its strings name no subnet) or as one of
+// the client's own strings, in the client's order.
 
 #include <cstdint>
 #include <memory>
@@ -95,13 +96,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Without a database every subnet lookup fails: nothing is dropped for its rate.
   const std::vector<std::string> context = wab::connection::rule_context(*r);
-  if (llq) {
-    require(context == strings);
-  } else if (ok && !r->subnet.is_unspecified()) {
-    require(context.size() == 1);
+  std::string named;
+  if (ok && !r->subnet.is_unspecified()) {
     const auto& b = r->subnet.bytes();
-    require(context[0] == std::string("su=") + static_cast<char>(b[0]) + static_cast<char>(b[1]) +
-                              static_cast<char>(b[2]) + static_cast<char>(b[3]));
+    named = std::string("su=") + static_cast<char>(b[0]) + static_cast<char>(b[1]) + static_cast<char>(b[2]) +
+            static_cast<char>(b[3]);
+  }
+  if (llq) {
+    // The client's own subnet wins; without one the query browses the subnet its name gives.
+    bool own_subnet = false;
+    for (const auto& s : strings) own_subnet = own_subnet || s.compare(0, 3, "su=") == 0;
+    std::vector<std::string> expected = strings;
+    if (!own_subnet && !named.empty()) expected.insert(expected.begin(), named);
+    require(context == expected);
+  } else if (!named.empty()) {
+    require(context.size() == 1);
+    require(context[0] == named);
   } else {
     require(context.empty() || !ok);
   }

@@ -1,13 +1,17 @@
 // Any datagram through the wide-area DNS-SD server's UDP path, on a small fixture (a host
-// of its own, a host, masters): it gets at most one reply, within 768 bytes, carrying the
-// request's id and questions. A second client's query, sent after it on the same listener,
-// marks the point by which the reply (if any) has been sent.
+// of its own, a host, masters): it gets at most one reply, carrying the request's id and
+// questions, within 512 bytes or, when the request has an OPT record, within its payload
+// size (512 to 768). A response (QR set) gets none: answering answers lets two servers, or
+// one and a spoofed copy of itself, bounce a datagram for ever. A second client's query,
+// sent after it on the same listener, marks the point by which the reply (if any) has been
+// sent.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -128,9 +132,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int replies = 0;
   for (ssize_t n; (n = ::recv(fuzz_client, reply, sizeof reply, 0)) > 0;) {
     ++replies;
-    require(n <= static_cast<ssize_t>(dns::message::udp_size));
     dns::stream request_is(datagram.data(), datagram.size(), false);
     const dns::message request(request_is);
+    require(!request.qr);
+    std::size_t limit = 512;
+    for (const auto& a : request.additionals) {
+      if (a->type == dns::type_t::opt) {
+        limit = std::clamp<std::size_t>(a->klass, 512, dns::message::udp_size);
+        break;
+      }
+    }
+    require(static_cast<std::size_t>(n) <= limit);
     dns::stream reply_is(reply, static_cast<std::size_t>(n), false);
     const dns::message answer(reply_is);
     require(reply_is.code() == dns::rcode_t::ok);

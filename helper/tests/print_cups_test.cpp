@@ -468,6 +468,33 @@ TEST_F(print_cups, the_test_job_prints_the_built_in_page_and_removes_its_file) {
   EXPECT_TRUE(files_in(tmp_).empty());
 }
 
+// A test job waiting on the stopped queue: cupsd holds the page, and a helper ended there,
+// however, leaves nothing in its temporary folder. The queue never prints, so no ippeveprinter
+// job is waited for.
+TEST_F(print_cups, a_test_job_stopped_while_it_waits_leaves_no_file) {
+  cups_test::run({"cupsdisable", "-h", cups_->socket(), "q"});
+  std::uint32_t job = 0;
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    helper_test::started s = helper_test::start({OLVANED_HELPER_PATH, "--test-job", "q", ""}, env());
+    ::close(s.input);
+    s.input = -1;
+    // 3, 5, then the polled 3 of the stopped queue: cupsd has the document.
+    const helper_test::result early = helper_test::finish(
+        s, [](const helper_test::result& r) { return helper_test::count_of(r.out, "\n") >= 3; }, print_limit);
+    EXPECT_EQ(early.out, "job state is 3\njob state is 5\njob state is 3\n") << early.err;
+    EXPECT_TRUE(files_in(tmp_).empty());
+    ASSERT_EQ(::kill(s.pid, sig), 0);
+    helper_test::finish(s, {}, print_limit);
+    helper_test::close_all(s);
+    const int status = helper_test::reap(s.pid);
+    if (sig == SIGKILL) EXPECT_EQ(status, -SIGKILL);
+    EXPECT_TRUE(files_in(tmp_).empty()) << "signal " << sig;
+    ++job;
+    EXPECT_EQ(job_attributes(job).at("job-state"), "pending");
+    EXPECT_EQ(job_attributes(job).at("job-name"), "Olvane Test");
+  }
+}
+
 // A scheduler that takes the request and never answers: the print fails after 30 s instead
 // of waiting for ever.
 TEST(print_cups_silent, an_unanswered_request_fails) {

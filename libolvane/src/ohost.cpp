@@ -52,6 +52,18 @@ void hide_password(any& record, const char* key) {
 
 }  // namespace
 
+member_rules host::record_rules() {
+  using form = member_rule::form;
+  static constexpr member_rule rules[] = {
+      {"state", form::integer, 0, 0xff},
+      {"cores", form::integer, 0, 0xffff},
+      {"nifs", form::array},
+      {"name_servers", form::array},
+      {"domains", form::array},
+  };
+  return rules;
+}
+
 class_table& host::table_info() {
   static class_table info{"host", {{"name", "TEXT", false}, {"uuid", "TEXT", true}}};
   return info;

@@ -1,6 +1,7 @@
 #include "libolvane/object.h"
 
 #include <array>
+#include <charconv>
 #include <limits>
 #include <stdexcept>
 
@@ -155,6 +156,91 @@ bool object::base_integrity_check(const any& record) {
 }
 
 bool object::integrity_check(const any&) { return true; }
+
+namespace {
+
+using form = member_rule::form;
+
+// An unsigned decimal number that fits 64 bits, as the clock readers parse it.
+bool decimal_text(const any& value) {
+  if (!value.is_string()) return false;
+  const std::string_view text = value.text();
+  if (text.empty()) return false;
+  std::uint64_t parsed = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool texts(const any& value) {
+  if (!value.is_array()) return false;
+  for (const any& element : value) {
+    if (!element.is_string()) return false;
+  }
+  return true;
+}
+
+bool fits_rule(const any& value, const member_rule& rule) {
+  switch (rule.kind) {
+    case form::integer:
+      return value.is_integer() && value.to_int64() >= rule.min && value.to_int64() <= rule.max;
+    case form::boolean: return value.is_bool();
+    case form::text: return value.is_string();
+    // A class leaves an empty list out of its record, and a writer copying members from
+    // such a record assigns null.
+    case form::array: return value.is_array() || value.is_null();
+    case form::object: return value.is_object();
+    case form::labels: return value.is_null() || texts(value);
+    case form::bytes: return value.is_blob() || value.is_string();
+  }
+  return false;
+}
+
+// The base keys' forms, as construction reads them.
+bool fits_base(std::string_view key, const any& value) {
+  if (key == "oid") return (value.is_integer() && value.to_int64() >= 0) || decimal_text(value);
+  if (key == "created_logical" || key == "modified_logical") return value.is_integer() || decimal_text(value);
+  if (key == "created" || key == "modified") return value.is_integer();
+  if (key == "tags" || key == "acl") return texts(value);
+  return value.is_string();  // "table", "path"
+}
+
+bool fits_model(const any& value, const any& model) {
+  switch (model.type()) {
+    case any::type_t::null: return true;
+    case any::type_t::real: return value.is_real() || value.is_integer();
+    case any::type_t::blob: return value.is_blob() || value.is_string();
+    default: return value.type() == model.type();
+  }
+}
+
+}  // namespace
+
+bool object::check_types(const any& record, const any& model, member_rules rules, std::string& bad_member) {
+  bad_member.clear();
+  if (!record.is_object()) return false;
+  for (const auto& [key, value] : record.members()) {
+    const member_rule* rule = nullptr;
+    for (const member_rule& r : rules) {
+      if (r.name == key) {
+        rule = &r;
+        break;
+      }
+    }
+    bool fits = true;
+    if (rule != nullptr) {
+      fits = fits_rule(value, *rule);
+    } else if (is_base_key(key)) {
+      fits = fits_base(key, value);
+    } else if (model.is_member(key)) {
+      fits = fits_model(value, model[key]);
+    }
+    if (!fits) {
+      bad_member = key;
+      return false;
+    }
+  }
+  return true;
+}
 
 bool object::is_base_key(std::string_view key) {
   for (auto base : base_keys) {

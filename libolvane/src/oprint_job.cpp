@@ -47,6 +47,16 @@ std::int64_t cutoff_seconds(std::int64_t now_ticks, std::int64_t age_seconds) {
 
 }  // namespace
 
+member_rules job::record_rules() {
+  using form = member_rule::form;
+  static constexpr member_rule rules[] = {
+      {"id", form::integer, 0, std::numeric_limits<std::uint32_t>::max()},
+      {"state", form::integer, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()},
+      {"dest", form::integer, 0},
+  };
+  return rules;
+}
+
 class_table& job::table_info() {
   static class_table info{"job", {{"source", "INTEGER", false}, {"dest", "INTEGER", false}, {"state", "INTEGER", true}}};
   return info;

@@ -18,6 +18,16 @@ std::string base_of(const std::string& name) {
 
 }  // namespace
 
+member_rules rule::record_rules() {
+  using form = member_rule::form;
+  static constexpr member_rule rules[] = {
+      {"condition", form::object},
+      {"action", form::integer},
+      {"enabled", form::boolean},
+  };
+  return rules;
+}
+
 class_table& rule::table_info() {
   static class_table info{"rule", {{"name", "TEXT", true}}};
   return info;

@@ -1,5 +1,6 @@
 #include "libolvane/service.h"
 
+#include <limits>
 #include <stdexcept>
 
 #include "kavrone/uuid.h"
@@ -75,6 +76,23 @@ class_table& service::table_info() {
   return info;
 }
 
+
+member_rules service::record_rules() {
+  using form = member_rule::form;
+  static constexpr member_rule rules[] = {
+      {"agent", form::integer, 0},
+      {"port", form::integer, 0, 0xffff},
+      {"priority", form::integer, 0, 0xffff},
+      {"weight", form::integer, 0, 0xffff},
+      {"status", form::integer, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()},
+      {"type", form::labels},
+      {"host", form::labels},
+      {"text_record", form::bytes},
+      {"mac_addresses", form::array},
+      {"addresses", form::array},
+  };
+  return rules;
+}
 
 std::string service::host_suffix() { return "." + std::string(zones::dnssd_zone); }
 

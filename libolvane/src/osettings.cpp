@@ -94,6 +94,8 @@ std::uint64_t max_request_bodies_in_memory() {
   return positive_number("OLVANE_MAX_REQUEST_BODIES_IN_MEMORY", max_request_bodies_in_memory_default);
 }
 
+std::uint64_t database_busy_ms() { return positive_number("OLVANE_DATABASE_BUSY_MS", database_busy_ms_default); }
+
 void apply_peer_limits() {
   kavrone::notification::set_max_peer_subscriptions(max_peer_subscriptions());
   // Static: no IPP server is made where none serves.

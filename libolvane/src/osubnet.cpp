@@ -12,6 +12,11 @@ bool location_integrity_check(const kavrone::any& value) {
   return true;
 }
 
+member_rules subnet::record_rules() {
+  static constexpr member_rule rules[] = {{"address", member_rule::form::array}};
+  return rules;
+}
+
 class_table& subnet::table_info() {
   static class_table info{"subnet", {{"address", "TEXT", true}}};
   return info;

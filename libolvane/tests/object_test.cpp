@@ -10,6 +10,7 @@
 
 #include "gadget.h"
 #include "kavrone/any.h"
+#include "kavrone/buffer.h"
 #include "kavrone/json.h"
 #include "kavrone/mpack.h"
 #include "libolvane/vocabulary.h"
@@ -176,6 +177,69 @@ TEST(ObjectRecord, BaseKeysAndClearIdentity) {
   EXPECT_EQ(record,
             parse(R"({"oid":0,"created":0,"tags":[],"name":"n","modified":0,"created_logical":0,"modified_logical":0})"))
       << json(record);
+}
+
+// What a writer demands of a record: base keys by their own forms, the class's members by
+// their kinds in its default record, ranges and varying forms by the class's rules.
+TEST(ObjectRecord, CheckTypesNamesTheFirstMemberOfTheWrongForm) {
+  using form = olvane::member_rule::form;
+  const any model = parse(R"({"name":"","size":0,"ratio":0.5,"open":false,"list":[],"map":{},"maybe":null})");
+  any blob_model = model;
+  blob_model["bytes"] = any(kavrone::buffer::from_base64(""));
+  const olvane::member_rule rules[] = {{"port", form::integer, 0, 0xffff}, {"labels", form::labels},
+                                       {"raw", form::bytes}, {"items", form::array}};
+  const struct {
+    const char* record;
+    const char* bad;  // "" when the record passes
+  } cases[] = {
+      {R"({})", ""},
+      {R"({"oid":0,"table":"t","path":"/ts/1","created":1,"modified":-1,"created_logical":"42",
+           "modified_logical":7,"tags":["a"],"acl":[]})", ""},
+      {R"({"name":"n","size":-3,"ratio":2,"open":true,"list":[1],"map":{"a":1},"maybe":[],"other":5})", ""},
+      {R"({"port":0,"labels":null,"raw":"AAEC","bytes":"AAEC"})", ""},
+      {R"({"port":65535,"labels":["_ipp","_tcp"]})", ""},
+      {R"({"oid":"twelve"})", "oid"},
+      {R"({"oid":-1})", "oid"},
+      {R"({"oid":"12"})", ""},
+      {R"({"created_logical":"x42"})", "created_logical"},
+      {R"({"created":"1"})", "created"},
+      {R"({"tags":"blue"})", "tags"},
+      {R"({"acl":[1]})", "acl"},
+      {R"({"table":5})", "table"},
+      {R"({"name":5})", "name"},
+      {R"({"name":null})", "name"},
+      {R"({"size":1.5})", "size"},
+      {R"({"ratio":"1"})", "ratio"},
+      {R"({"open":1})", "open"},
+      {R"({"list":{}})", "list"},
+      {R"({"map":[]})", "map"},
+      {R"({"bytes":5})", "bytes"},
+      {R"({"port":"631"})", "port"},
+      {R"({"port":-1})", "port"},
+      {R"({"port":65536})", "port"},
+      {R"({"labels":"_ipp._tcp"})", "labels"},
+      {R"({"labels":[5]})", "labels"},
+      {R"({"raw":[]})", "raw"},
+      {R"({"items":null})", ""},
+      {R"({"items":"a,b"})", "items"},
+  };
+  for (const auto& c : cases) {
+    std::string bad = "left over";
+    EXPECT_EQ(object::check_types(parse(c.record), blob_model, rules, bad), *c.bad == '\0') << c.record;
+    EXPECT_EQ(bad, c.bad) << c.record;
+  }
+  std::string bad = "left over";
+  EXPECT_FALSE(object::check_types(parse("[]"), model, rules, bad));
+  EXPECT_EQ(bad, "");
+  // 2^63 read from msgpack as an unsigned number is no port.
+  any huge = any::object();
+  huge["port"] = std::uint64_t{1} << 63;
+  EXPECT_FALSE(object::check_types(huge, model, rules, bad));
+
+  // A class's own check takes its model from its default record.
+  EXPECT_TRUE(gadget::check_types(parse(R"({"name":"g","size":3})"), bad));
+  EXPECT_FALSE(gadget::check_types(parse(R"({"name":"g","size":"3"})"), bad));
+  EXPECT_EQ(bad, "size");
 }
 
 // --- tables and statements -----------------------------------------------------------------

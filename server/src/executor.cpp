@@ -8,6 +8,7 @@
 #include "kavrone/json.h"
 #include "kavrone/log.h"
 #include "kavrone/logical_clock.h"
+#include "kavrone/rpc_error_detail.h"
 #include "libolvane/query.h"
 #include "markers.h"
 
@@ -198,6 +199,9 @@ void reply_update(kavrone::promise<any> outcome, const executor& ex, executor::u
       },
       [reply, &ex](std::error_code ec) {
         const error_t code = kavrone::to_error_t(ec);
+        // The reply's error is built inside the call: the detail words its message.
+        std::optional<kavrone::rpc::error_detail> detail;
+        if (!ex.refusal.empty()) detail.emplace(code, ex.refusal);
         reply(code, code == error_t::already_exists ? ex.existing_oid : 0, 0);
       });
 }
@@ -239,6 +243,7 @@ kavrone::promise<any> executor::save_object(olvane::object& object, bool force) 
 }
 
 void executor::create_object(const any& request, update_reply reply) {
+  refusal.clear();
   const auto* handler = find_handler(create_object_handlers, request["table"].text());
   if (!handler) {
     reply(error_t::invalid_params, 0, 0);
@@ -249,6 +254,7 @@ void executor::create_object(const any& request, update_reply reply) {
 }
 
 void executor::reserve_object(const std::string& table, update_reply reply) {
+  refusal.clear();
   const auto* handler = find_handler(reserve_object_handlers, table);
   if (!handler) {
     reply(error_t::invalid_params, 0, 0);
@@ -258,6 +264,7 @@ void executor::reserve_object(const std::string& table, update_reply reply) {
 }
 
 void executor::update_object(const any& request, update_reply reply) {
+  refusal.clear();
   const auto* handler = find_handler(update_object_handlers, request["table"].text());
   if (!handler) {
     reply(error_t::invalid_params, 0, 0);
@@ -267,6 +274,7 @@ void executor::update_object(const any& request, update_reply reply) {
 }
 
 void executor::update_object(const any& key, const any& precondition, const any& mutator, update_reply reply) {
+  refusal.clear();
   const auto* handler = find_handler(mutate_object_handlers, key["table"].text());
   if (!handler) {
     reply(error_t::invalid_params, 0, 0);
@@ -276,7 +284,12 @@ void executor::update_object(const any& key, const any& precondition, const any&
 }
 
 void executor::update_objects(const any& updates, batch_reply reply) {
-  const auto refuse = [&reply] { reply(error_t::invalid_params, any()); };
+  refusal.clear();
+  const auto refuse = [&reply, this] {
+    std::optional<kavrone::rpc::error_detail> detail;
+    if (!refusal.empty()) detail.emplace(error_t::invalid_params, refusal);
+    reply(error_t::invalid_params, any());
+  };
   if (!updates.is_array()) {
     KLOG_ERROR("updates must be array");
     return refuse();
@@ -302,6 +315,7 @@ void executor::update_objects(const any& updates, batch_reply reply) {
     }
     if (!update["oid"].is_integer()) {
       KLOG_ERROR("oid must be integer");
+      refusal = "member \"oid\" of the update must be an integer";
       return refuse();
     }
     const auto* handler = find_handler(patch_object_handlers, update["table"].text());
@@ -339,6 +353,7 @@ error_t executor::delete_row(std::string_view table, std::uint64_t oid) {
 }
 
 void executor::delete_object(const any& request, delete_reply reply) {
+  refusal.clear();
   const auto* handler = find_handler(delete_object_handlers, request["table"].text());
   if (!handler) {
     reply(error_t::invalid_params);

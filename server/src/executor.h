@@ -109,6 +109,10 @@ public:
   // The oid of the stored object that refused the last create as a duplicate; the typed
   // creation sets it before it rejects with already_exists.
   std::uint64_t existing_oid = 0;
+  // What the last refused request got wrong, in words for its reply's message (the record
+  // member of the wrong type or out of range); empty when the refusal has no such words.
+  // Each request method clears it before its work.
+  std::string refusal;
 
   // Deletes row `oid` of `table` (one of the eleven class tables) and, in the same
   // transaction, whatever the deletion asks to have written with it (deleted_rows_written:

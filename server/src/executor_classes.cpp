@@ -63,6 +63,20 @@ std::string naming_text(const T& object) {
   }
 }
 
+// Whether every member of a record that is to be written has the form its class gives it;
+// a refusal names the member (never its value, which may be a secret) in the log and in the
+// reply's message.
+template <class T>
+bool types_fit(executor& ex, const any& record) {
+  std::string member;
+  if (T::check_types(record, member)) return true;
+  ex.refusal = member.empty() ? "the " + T::table_name() + " record is not an object"
+                              : "member \"" + member + "\" of " + T::table_name() +
+                                    " has the wrong type or is out of range";
+  KLOG_ERROR("%", ex.refusal);
+  return false;
+}
+
 // The class's fix-up before a write.
 template <class T>
 error_t fix_up(T& object) {
@@ -167,8 +181,9 @@ kavrone::promise<any> finalize_reserved(executor& ex, T object, std::uint64_t cr
 }
 
 template <class T>
-kavrone::promise<any> create_object(executor& ex, T object) {
+kavrone::promise<any> create_object(executor& ex, const any& request, T object) {
   const std::string& table = T::table_name();
+  if (!types_fit<T>(ex, request)) return rejected(error_t::invalid_params);
   if constexpr (std::is_same_v<T, olvane::service>) object.fixup_name();
   const any value = object.to_any();
   if (!T::integrity_check(value)) {
@@ -289,8 +304,9 @@ std::optional<kavrone::promise<any>> read_for_change(std::uint64_t oid, any& rec
 
 // The object form.
 template <class T>
-kavrone::promise<any> update_object(executor& ex, T updated) {
+kavrone::promise<any> update_object(executor& ex, const any& request, T updated) {
   const std::string& table = T::table_name();
+  if (!types_fit<T>(ex, request)) return rejected(error_t::invalid_params);
   const any value = updated.to_any();
   if (!T::integrity_check(value)) {
     KLOG_ERROR("failed integrity check on %, oid %, %", table, updated.oid, loggable<T>(value));
@@ -335,6 +351,7 @@ kavrone::promise<any> update_object(executor& ex, std::uint64_t oid, const any& 
     KLOG_ERROR("mutator application failed");
     return rejected(error_t::internal_error);
   }
+  if (!types_fit<T>(ex, record)) return rejected(error_t::invalid_params);
   if (!T::integrity_check(record)) {
     KLOG_ERROR("failed integrity check on %, oid %, %", table, oid, loggable<T>(record));
     return rejected(error_t::invalid_params);
@@ -352,6 +369,7 @@ kavrone::promise<any> update_object(executor& ex, std::uint64_t oid, const any& 
     KLOG_ERROR("failed to patch %:% -> %", table, oid, loggable_patch(patches));
     return rejected(error_t::invalid_params);
   }
+  if (!types_fit<T>(ex, record)) return rejected(error_t::invalid_params);
   if (!T::integrity_check(record)) {
     KLOG_ERROR("failed integrity check on %, oid %, %", table, oid, loggable<T>(record));
     return rejected(error_t::invalid_params);
@@ -413,7 +431,7 @@ void integrity_check() {
 template <class T>
 std::pair<const std::string, executor::create_object_handler> create_entry() {
   return {T::table_name(), [](executor& ex, std::uint64_t oid, const any& record) {
-            return create_object<T>(ex, T(oid, record));
+            return create_object<T>(ex, record, T(oid, record));
           }};
 }
 template <class T>
@@ -426,7 +444,7 @@ std::pair<const std::string, executor::reserve_object_handler> reserve_entry() {
 template <class T>
 std::pair<const std::string, executor::update_object_handler> update_entry() {
   return {T::table_name(), [](executor& ex, std::uint64_t oid, const any& record) {
-            return update_object<T>(ex, T(oid, record));
+            return update_object<T>(ex, record, T(oid, record));
           }};
 }
 template <class T>

@@ -7,7 +7,9 @@
 // seconds that asks no directory) also needs the password of this process's last full login
 // of the same user from the same address, so that clients sharing an address cannot take
 // over each other's accounts. A login that an RPC request runs makes its token the caller of
-// that request's connection (daemon_callers.cpp).
+// that request's connection (daemon_callers.cpp). Password and PIN logins that fail count
+// against the caller's address, and an address with too many recent failures is refused
+// before anything is checked (password_attempts.h).
 //
 // Run-loop thread only; each step copies what it needs, so callers' arguments may go.
 
@@ -32,6 +34,7 @@
 #include "libolvane/service_type.h"
 #include "libolvane/vocabulary.h"
 #include "markers.h"
+#include "password_attempts.h"
 
 namespace server {
 
@@ -160,6 +163,29 @@ std::string salted_digest(const std::string& password) {
   return std::string(reinterpret_cast<const char*>(out), size);
 }
 
+// The answers of a login that mean the secret it was given did not check out; the others
+// (a missing record, an unreachable directory, a guest that may not be made) say nothing
+// about it.
+bool secret_refused(error_t status) {
+  return status == error_t::bad_password || status == error_t::authentication_failed ||
+         status == error_t::unknown_user;
+}
+
+// Refuses the login at once when `from` failed too often of late; otherwise the completion
+// that counts a refused secret against `from`.
+bool admitted(const address& from, daemon::login_completion& completion) {
+  if (!password_attempts::shared().admit(from)) {
+    fail(completion, error_t::permission_denied);
+    return false;
+  }
+  completion = [from, completion = std::move(completion)](error_t status, const olvane::auth_token& token,
+                                                          const olvane::user& u) {
+    if (secret_refused(status)) password_attempts::shared().failed(from);
+    completion(status, token, u);
+  };
+  return true;
+}
+
 // Full logins remembered at most; past it the memory starts again (quick logins are only a
 // shortcut: a forgotten one asks the directories).
 constexpr std::size_t max_full_logins = 4096;
@@ -208,6 +234,7 @@ void daemon::maybe_login(const std::string& user_name, const std::string& passwo
     fail(completion, error_t::invalid_params);
     return;
   }
+  if (!admitted(password_attempts::caller(where), completion)) return;
   const std::string login_name = user_name.empty() ? generate_guest_name(where) : user_name;
   const bool user_name_given = !user_name.empty();
 
@@ -284,6 +311,7 @@ void daemon::maybe_login(const std::string& pin, const address& where, const add
     fail(completion, error_t::invalid_params);
     return;
   }
+  if (!admitted(password_attempts::caller(where), completion)) return;
   auto providers = std::make_shared<const std::vector<provider_ref>>(directory_providers());
   if (providers->empty()) KLOG_WARNING("services->size() > 0");
   ask_in_turn(

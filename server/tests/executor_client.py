@@ -85,6 +85,8 @@ class Client:
         reply = msgpack.unpackb(await asyncio.wait_for(self.ws.recv(), 120), raw=False)
         assert reply.get("id") == self.counter, reply
         code = reply["error"]["code"] if "error" in reply else 0
+        # The last reply's error text, for the refusals that say what they refused.
+        self.message = reply["error"].get("message", "") if "error" in reply else ""
         return code, reply.get("result", [])
 
 
@@ -239,6 +241,23 @@ async def write_phase(c):
         await c.call("update_objects", TOKEN, [{"table": "service", "oid": oid, "patches": {"op": "add"}}]),
     ]
     show("bad shapes", [code for code, _ in shapes])
+
+    # Members of the wrong type or out of range: refused with the member named, no row written
+    # (the test looks for "Typed" in the file).
+    typed = []
+    for member, value in (("port", "631"), ("port", -1), ("port", 2**63), ("oid", "twelve"), ("status", "online"),
+                          ("tags", "blue"), ("name", 5)):
+        code, _ = await c.call("create_object", TOKEN, {**SERVICE, "name": "Typed", member: value})
+        typed.append(code == -32602 and '"%s"' % member in c.message or (member, code, c.message))
+    for path, value in (("/port", "x"), ("/oid", "twelve"), ("/name", 5)):
+        code, _ = await c.call("update_objects", TOKEN, [
+            {"table": "service", "oid": oid, "patches": [{"op": "replace", "path": "/port", "value": 1}]},
+            {"table": "service", "oid": oid, "patches": [{"op": "replace", "path": "/name", "value": "Typed"},
+                                                         {"op": "replace", "path": path, "value": value}]}])
+        typed.append(code == -32602 and '"%s"' % path[1:] in c.message or (path, code, c.message))
+    code, _ = await c.call("update_object", TOKEN, dict(SERVICE, oid=oid, name="Typed", weight="heavy"))
+    typed.append(code == -32602 and '"weight"' in c.message or ("weight", code, c.message))
+    show("typed", [t for t in typed if t is not True], len(typed))
 
     show("clocks rise", all(a < b for a, b in zip(clocks, clocks[1:])), len(clocks))
     code, result = await c.call("revs", TOKEN, "nothing; DROP TABLE service", 0, 0)

@@ -74,7 +74,8 @@ TEST(ExecutorProgram, ObjectMethodsOverMsgpackRpcAndTheIntegrityPassOnRestart) {
       {"delete", "0"},
       {"delete again", "-32016"},
       {"bad tables", "[-32602]"},
-      {"bad shapes", "[-32602, -32800, -32602, -32602, -32602]"},
+      {"bad shapes", "[-32602, -32602, -32602, -32602, -32602]"},
+      {"typed", "[] 11"},
       {"clocks rise", "True 14"},
       {"revs outside", "0 []"},
       {"stopped", "0"},
@@ -114,6 +115,7 @@ TEST(ExecutorProgram, ObjectMethodsOverMsgpackRpcAndTheIntegrityPassOnRestart) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM host WHERE oid = " + std::to_string(newer) + ";"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM host WHERE oid = " + std::to_string(older) + ";"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM service WHERE name = 'Front \"4\"';"), 1);  // the live rows stay
+  EXPECT_EQ(count("SELECT COUNT(*) FROM service WHERE name = 'Typed';"), 0);        // refused by type
   manager.close();
 }
 

@@ -247,6 +247,123 @@ TEST_F(Executor, RefusedCreationsWriteNothing) {
   EXPECT_EQ(snapshot(), before);
 }
 
+// Every class's create and whole-object update take members by type: a member of the wrong
+// JSON type or out of its range is refused with its name in the message, and writes nothing.
+TEST_F(Executor, MembersOfTheWrongTypeAreRefusedByNameInEveryClass) {
+  const any big = any(std::uint64_t{1} << 63);
+  struct bad {
+    const char* member;
+    any value;
+  };
+  struct klass {
+    const char* record;  // a record the class accepts
+    std::vector<bad> members;
+  };
+  const klass classes[] = {
+      {service_json,
+       {{"port", "631"}, {"port", -1}, {"port", big}, {"port", 65536}, {"port", 631.0}, {"oid", "twelve"},
+        {"oid", -1}, {"status", "online"}, {"tags", "blue"}, {"tags", parse("[5]")}, {"acl", "blue"},
+        {"name", 5}, {"name", any()}, {"type", "_ipp._tcp"}, {"host", 5}, {"priority", 70000}, {"agent", -1},
+        {"text_record", 5}, {"location", "here"}, {"created", "now"}, {"modified_logical", "x42"},
+        {"mac_addresses", "00-1c-42-0d-2e-12"}}},
+      {R"({"table":"host","name":"alpha","display_name":"d","nifs":[{"name":"eth0","ip_address":[10,0,0,1]}]})",
+       {{"name", 5}, {"state", 256}, {"state", "ok"}, {"cores", -1}, {"nifs", "eth0"}, {"memory", "4G"},
+        {"listen_addresses", parse("{}")}, {"proxy", false}, {"version", "1.2"}}},
+      {R"({"table":"subnet","address":[10,0,0,0],"location":{"latitude":1.0,"longitude":2.0,"altitude":0.0,
+          "size":0.0,"horizontal_accuracy":0.0,"vertical_accuracy":0.0}})",
+       {{"address", "10.0.0.0"}, {"location", parse("[]")}}},
+      {R"({"table":"user","provider":"olvane","domain":"","name":"ann","display_name":"Ann","guid":"g1"})",
+       {{"name", 5}, {"guid", parse("[]")}, {"last_login", "yesterday"}, {"created_with_provider", 1}}},
+      {R"({"table":"job","provider":"system","dest":7,"source":{"oid":1,"address":[127,0,0,1]}})",
+       {{"dest", -1}, {"dest", "7"}, {"state", "done"}, {"provider", 5}, {"options", parse("[]")},
+        {"source", 1}, {"pages", "ten"}}},
+      {R"({"table":"rule","name":"r","action":0,"enabled":true,"condition":
+          {"class":"compound_condition_spec","logical_operator":0,"operands":[]}})",
+       {{"name", 5}, {"enabled", "yes"}, {"action", "drop"}, {"condition", parse("[]")}}},
+      {R"({"table":"configuration","site_name":"s","site_id":"i","site_url":"u","company_name":"c",
+          "admin_password_hash":"h","allow_user_generated_guest_users":false,"job_name_prefix":"",
+          "default_location":{}})",
+       {{"site_name", 5}, {"admin_password_hash", 5}, {"advertise_wan_address", 1}, {"default_location", "x"}}},
+      {R"({"table":"tag","value":"blue"})", {{"value", 5}, {"visible", "yes"}}},
+      {R"({"table":"message","level":3,"text":"t"})", {{"level", "high"}, {"text", 5}}},
+  };
+  for (const klass& c : classes) {
+    const any good = parse(c.record);
+    const std::string table = good["table"].to_string();
+    const std::string before = snapshot();
+    for (const bad& b : c.members) {
+      any record = good;
+      record[b.member] = b.value;
+      const std::string shown = table + "." + b.member + "=" + json(b.value);
+      EXPECT_EQ(create(record).status, error_t::invalid_params) << shown;
+      EXPECT_NE(ex.refusal.find("\"" + std::string(b.member) + "\""), std::string::npos) << shown << ": " << ex.refusal;
+      EXPECT_EQ(snapshot(), before) << shown;
+    }
+    // The same record with good members is written, and its whole-object update takes the
+    // same check.
+    const written made = create(good);
+    ASSERT_EQ(made.status, error_t::ok) << table;
+    EXPECT_TRUE(ex.refusal.empty());
+    const std::string stored_before = snapshot();
+    for (const bad& b : c.members) {
+      if (std::string_view(b.member) == "oid") continue;  // the update's oid picks the row
+      any record = stored(table, made.oid);
+      record[b.member] = b.value;
+      const std::string shown = table + "." + b.member + "=" + json(b.value);
+      EXPECT_EQ(update(record).status, error_t::invalid_params) << shown;
+      EXPECT_NE(ex.refusal.find("\"" + std::string(b.member) + "\""), std::string::npos) << shown;
+      EXPECT_EQ(snapshot(), stored_before) << shown;
+    }
+  }
+  // Members the class does not know, and decimal texts where the readers take them, pass.
+  any extra = parse(service_json);
+  extra["name"] = "Extra";
+  extra["note"] = parse(R"({"any":["thing"]})");
+  extra["created_logical"] = "0";
+  EXPECT_EQ(create(extra).status, error_t::ok);
+}
+
+// The conditional form and the patches of a batch are checked on the record they produce.
+TEST_F(Executor, ChangesThatLeaveAMemberOfTheWrongTypeAreRefused) {
+  const written a = create(service_json);
+  ASSERT_EQ(a.status, error_t::ok);
+  const std::string before = snapshot();
+  any key = parse(R"({"table":"service"})");
+  key["oid"] = a.oid;
+  EXPECT_EQ(mutate(key, R"({"element":12,"key":"port","next":{"element":3,"value":631}})",
+                   R"({"element":12,"key":"port","next":{"element":1,"value":"x"}})").status,
+            error_t::invalid_params);
+  EXPECT_NE(ex.refusal.find("\"port\""), std::string::npos) << ex.refusal;
+  EXPECT_EQ(snapshot(), before);
+
+  const struct {
+    const char* patches;
+    const char* member;
+  } cases[] = {
+      {R"([{"op":"replace","path":"/port","value":"x"}])", "port"},
+      {R"([{"op":"replace","path":"/port","value":-1}])", "port"},
+      {R"([{"op":"replace","path":"/oid","value":"twelve"}])", "oid"},
+      {R"([{"op":"add","path":"/status","value":"online"}])", "status"},
+      {R"([{"op":"replace","path":"/tags","value":"blue"}])", "tags"},
+      {R"([{"op":"replace","path":"/name","value":5}])", "name"},
+      {R"([{"op":"replace","path":"/port","value":1},{"op":"replace","path":"/weight","value":65536}])", "weight"},
+  };
+  for (const auto& c : cases) {
+    any updates = any::array();
+    any good = parse(R"({"table":"service","patches":[{"op":"replace","path":"/port","value":9}]})");
+    good["oid"] = a.oid;
+    any bad = parse(R"({"table":"service"})");
+    bad["oid"] = a.oid;
+    bad["patches"] = parse(c.patches);
+    updates.push_back(good);
+    updates.push_back(bad);
+    const batch_result r = batch(updates);
+    EXPECT_EQ(r.status, error_t::invalid_params) << c.patches;
+    EXPECT_NE(ex.refusal.find(std::string("\"") + c.member + "\""), std::string::npos) << c.patches;
+    EXPECT_EQ(snapshot(), before) << c.patches;
+  }
+}
+
 TEST_F(Executor, AReservationIsFinalisedOnceWithEqualClocksAndNoRevision) {
   const written reserved = reserve("service");
   ASSERT_EQ(reserved.status, error_t::ok);

@@ -435,6 +435,37 @@ TEST(LoginNetns, QuickLoginsRepeatTheLastFullLogin) {
   });
 }
 
+// Ten refused secrets from one address within a minute: its next logins are refused before
+// anything is checked, the right password and PINs included, with one warning; another
+// address is still checked.
+TEST(LoginNetns, AnAddressThatGuessesIsRefusedUnchecked) {
+  in_child(true, []() -> std::string {
+    kavrone::test::log_capture log;
+    bench b;
+    if (auto failed = b.start(); !failed.empty()) return failed;
+    CHILD_EXPECT(b.configure("right-pw", false));
+    const address guesser = ip("10.0.0.50"), other = ip("10.0.0.51");
+    for (int i = 0; i < 5; ++i) {
+      CHILD_EXPECT(b.password("admin", "guess-" + std::to_string(i), guesser).status == error_t::bad_password);
+      CHILD_EXPECT(b.pin(std::to_string(1000 + i), guesser).status == error_t::authentication_failed);
+    }
+    for (int i = 0; i < 2; ++i) {
+      CHILD_EXPECT(b.password("admin", "right-pw", guesser).status == error_t::permission_denied);
+      CHILD_EXPECT(b.pin("4711", guesser).status == error_t::permission_denied);
+    }
+    CHILD_EXPECT(b.password("admin", "guess", other).status == error_t::bad_password);
+    const outcome admin = b.password("admin", "right-pw", other);
+    CHILD_EXPECT(admin.status == error_t::ok && admin.token.administrator);
+    std::size_t warnings = 0;
+    for (const auto& line : log.texts(kavrone::log::warning)) {
+      if (line.find("refusing password checks from 10.0.0.50:") != std::string::npos) ++warnings;
+      if (line.find("10.0.0.51") != std::string::npos) return "a warning about the other address: " + line;
+    }
+    CHILD_EXPECT(warnings == 1);
+    return "";
+  });
+}
+
 TEST(LoginNetns, NoQuickLoginAsksTheProvidersEveryTime) {
   in_child(true, []() -> std::string {
     bench b;

@@ -233,7 +233,7 @@ def zones_scenario(log_path, host):
     show("zone added", *kdig_until(name, lambda g: g[0] == "NOERROR"))
 
     write_zones(b"[]")
-    show("zone cleared", *kdig_until(name, lambda g: g[0] == "NXDOMAIN"))
+    show("zone cleared", *kdig_until(name, lambda g: g[0] == "REFUSED"))
 
     write_zones(b'["corp.example"]')
     kdig_until(name, lambda g: g[0] == "NOERROR")

@@ -1,9 +1,10 @@
 // The master's data file with SQLCipher's own shell as the outside reader and writer: files
 // that do not open or unlock stop the start untouched, broken ones are copied aside and
 // replaced, later versions are refused, a second master in the same folder does not start,
-// --dump prints the records the shell reads, and a full file system stops the start; files
-// of versions 11, 12 and 13 reach version 14 keeping what they should. The master runs in a
-// network namespace of the test's own.
+// --dump prints the records the shell reads, also of a file that a running master writes
+// meanwhile, and a full file system stops the start; files of versions 11, 12 and 13 reach
+// version 14 keeping what they should. The master runs in a network namespace of the test's
+// own.
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,21 @@ TEST(MasterDatabaseUpgrade, VersionsElevenToThirteenReachFourteen) {
   for (const char* line : {"v11 True True True True", "v11-rows True True True True True True True",
                            "v11-user True True", "v11-host True True", "v12 True True True True True True",
                            "v12-kept True True", "v13 True True True True True True", "v13-kept True True"}) {
+    EXPECT_TRUE(peer.has(line)) << line << "\n" << peer.output;
+  }
+}
+
+// 15 dumps of a running master's data file while a python3 client creates 1,200 services
+// over wss: the dump reads the file read-only and both sides wait out the other's lock, so
+// every create is answered 0 and every dump exits 0 with what had been stored by then.
+TEST(MasterDatabaseFiles, DumpsALiveFileWhileAClientWrites) {
+  temp_dir state("olvane-master-live-dump-");
+  program_peer peer({"/usr/bin/unshare", "-n", "/usr/bin/python3", SERVER_TEST_DIR "/master_database_live_dump.py",
+                     OLVANED_PATH, state.path()},
+                    false, true);
+  ASSERT_TRUE(pump_until([&] { return peer.done; }, 1800s)) << peer.output;
+  EXPECT_TRUE(peer.exit_ok) << peer.output;
+  for (const char* line : {"creates 1200 1200", "dumps 15 15 True True True", "after 1200", "stopped 0"}) {
     EXPECT_TRUE(peer.has(line)) << line << "\n" << peer.output;
   }
 }

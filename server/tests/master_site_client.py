@@ -137,6 +137,38 @@ def curl_four11():
     return json.loads(out)
 
 
+def bridge(source, token, current, new):
+    """set_admin_password2 over HTTP POST /rpcbridge (curl, from `source`): its error code or 0."""
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "/conductor/set_admin_password2",
+                       "params": [token, current, new]})
+    out = subprocess.run(["curl", "-sk", "--max-time", "60", "--interface", source, "-H",
+                          "Content-Type: application/json", "--data-binary", body,
+                          "https://127.0.0.1:9629/rpcbridge"], stdout=subprocess.PIPE, text=True, check=True).stdout
+    reply = json.loads(out)
+    return reply["error"]["code"] if "error" in reply else 0
+
+
+async def guessing():
+    """Ten wrong current passwords from 127.0.0.2 close it for a minute: the eleventh check,
+    with the right password, is refused unchecked, over the socket and over /rpcbridge; one
+    WARNING names the address. 127.0.0.3 is still checked."""
+    sessions = {}
+    for source in ("127.0.0.2", "127.0.0.3"):
+        ws = await websockets.connect(URL, ssl=CONTEXT, max_size=None, local_addr=(source, 0))
+        sessions[source] = Session(ws)
+        await sessions[source].login()
+    guesser, other = sessions["127.0.0.2"], sessions["127.0.0.3"]
+    wrong = [await guesser.password(f"guess-{i}", "taken") for i in range(10)]
+    show("guesses", set(wrong), await guesser.password("newer", "taken"), await guesser.password("newer", "taken"),
+         bridge("127.0.0.2", guesser.token, "newer", "taken"))
+    show("other address", await other.password("guess", "taken"), await other.password("newer", "newer"),
+         bridge("127.0.0.3", other.token, "newer", "newer"))
+    show("guess warnings", log_text().count("refusing password checks from 127.0.0.2:"),
+         log_text().count("refusing password checks from 127.0.0.3:"))
+    for session in sessions.values():
+        await session.c.ws.close()
+
+
 async def first_start():
     ws, s = await session()
     code, (site_id, site_name, site_url, location, version) = await s.c.call("four11")
@@ -150,9 +182,12 @@ async def first_start():
     # The checked change: the factory password, then the old one is refused, the new one holds.
     show("password2", [await s.password(FACTORY, "new-one"), await s.password(FACTORY, "other"),
                        await s.password("new-one", "newer")])
-    # An administrator may clear it; an empty password then matches nothing.
-    code, _ = await s.call("set_admin_password", "")
-    show("cleared", code, await s.password("", "x"))
+    # No password a client sends empties the digest (which a start would take for none) or
+    # stores one it could not type back; "newer" still holds after them.
+    invalid = ["", "a\x00b", "p" * 1025]
+    show("invalid passwords", [(await s.call("set_admin_password", p))[0] for p in invalid],
+         [await s.password("newer", p) for p in invalid], await s.password("newer", "newer"))
+    await guessing()
 
     refusals = [
         await s.call("nslookup", "host.example."),
@@ -226,8 +261,7 @@ async def second_start(site_id):
     code, (again, *_) = await s.c.call("four11")
     show("site id kept", again == site_id)
     show("configurations again", len(await s.records("configuration")))
-    # The password cleared before the restart is the factory one again.
-    show("factory back", await s.password(FACTORY, "third"))
+    show("password kept", await s.password(FACTORY, "third"), await s.password("newer", "third"))
     names = sorted(r["name"] for r in (await s.meta_services()).values())
     show("meta again", names == sorted(META_NAMES + ["Xipp._tcp."]), len(names))
     show("hosts again", hosts_file())

@@ -1,6 +1,6 @@
 // The master's site set-up through the installed program, in a network namespace of the
 // test's own: a python3 client (websockets, msgpack, ssl) and curl ask four11, change the
-// administrator password, meet the refused and unserved methods, read the static meta
+// administrator password (refusing invalid ones and, per address, guessing), meet the refused and unserved methods, read the static meta
 // services, the hosts file and the reactions to host, service and configuration changes,
 // across restarts and the options that end a start early (master_site_client.py).
 
@@ -39,8 +39,13 @@ TEST(MasterSiteProgram, ConfigurationPasswordRefusalsMetaServicesAndOptions) {
       {"configurations", "1"},
       // factory to new, the factory again, new to newer
       {"password2", "[0, -32008, 0]"},
-      // an empty password matches nothing, not even the empty one
-      {"cleared", "0 -32008"},
+      // refused by both methods (an empty one, one with a NUL, one of 1,025 bytes), nothing stored
+      {"invalid passwords", "[-32602, -32602, -32602] [-32602, -32602, -32602] 0"},
+      // after ten wrong ones from one address its next checks are refused, the right password
+      // included, also over /rpcbridge; another address is still checked; one warning
+      {"guesses", "{-32008} -32008 -32008 -32008"},
+      {"other address", "-32008 0 0"},
+      {"guess warnings", "1 0"},
       {"refusals", "[-32008, -32008, -32008, -32008, -32008, -32008]"},
       {"discover", "-32005"},
       // the tunnels and update_location answer instead of leaving the caller to its time-out
@@ -55,7 +60,7 @@ TEST(MasterSiteProgram, ConfigurationPasswordRefusalsMetaServicesAndOptions) {
       {"stopped", "0"},
       {"site id kept", "True"},
       {"configurations again", "1"},
-      {"factory back", "0"},
+      {"password kept", "-32008 0"},
       // the deleted ones return once; a lookalike of "_ipp._tcp." does not hide it
       {"meta again", "True 15"},
       {"hosts again", "b'[\"127.0.0.1\"]\\n'"},

@@ -69,28 +69,41 @@ TEST_F(MasterSite, PasswordChangesAnswerTheirOutcome) {
   c.set_admin_password("qerub");
   save(c);
 
-  const std::string wrong = "Qerub", right = "qerub", fresh = "fresh", empty;
+  const std::string wrong = "Qerub", right = "qerub", fresh = "fresh", longest(1024, 'p');
   const struct {
     const std::string* current;
-    const std::string& password;
+    std::string password;
     error_t status;
-    const char* holds;  // the password that checks afterwards
+    const std::string& holds;  // the password that checks afterwards
   } steps[] = {
-      {&wrong, "x", error_t::permission_denied, "qerub"},
-      {&right, fresh, error_t::ok, "fresh"},
-      {&right, "x", error_t::permission_denied, "fresh"},
-      // the administrator's own change needs no current password, and may clear it
-      {nullptr, empty, error_t::ok, nullptr},
-      // an empty digest matches nothing, the empty password included
-      {&empty, "taken", error_t::permission_denied, nullptr},
+      {&wrong, "x", error_t::permission_denied, right},
+      {&right, fresh, error_t::ok, fresh},
+      {&right, "x", error_t::permission_denied, fresh},
+      // the administrator's own change needs no current password
+      {nullptr, longest, error_t::ok, longest},
+      // no change empties the digest, nor stores what a client could not type back
+      {nullptr, "", error_t::invalid_params, longest},
+      {&longest, "", error_t::invalid_params, longest},
+      {nullptr, std::string("a\0b", 3), error_t::invalid_params, longest},
+      {nullptr, longest + "p", error_t::invalid_params, longest},
+      {&wrong, "", error_t::invalid_params, longest},
+      {nullptr, right, error_t::ok, right},
   };
   for (const auto& step : steps) {
-    EXPECT_EQ(master::change_admin_password(writer, step.current, step.password), step.status) << step.password;
-    const olvane::configuration now = stored_configuration();
-    if (step.holds != nullptr) EXPECT_TRUE(now.check_admin_password(step.holds)) << step.holds;
-    else EXPECT_TRUE(now.admin_password_hash.empty());
+    EXPECT_EQ(master::change_admin_password(writer, step.current, step.password), step.status) << step.password.size();
+    EXPECT_TRUE(stored_configuration().check_admin_password(step.holds)) << step.holds.size();
   }
   EXPECT_EQ(configuration_rows(), 1);
+
+  // An empty digest (a file written by another program) matches nothing, the empty password
+  // included.
+  olvane::configuration cleared = stored_configuration();
+  cleared.admin_password_hash.clear();
+  save(cleared);
+  EXPECT_EQ(master::change_admin_password(writer, &wrong, "taken"), error_t::permission_denied);
+  const std::string empty;
+  EXPECT_EQ(master::change_admin_password(writer, &empty, "taken"), error_t::permission_denied);
+  EXPECT_TRUE(stored_configuration().admin_password_hash.empty());
 
   // A write that fails is no success: the reply says so and nothing changes.
   ASSERT_EQ(db::manager::instance().exec("PRAGMA query_only = ON;"), error_t::ok);

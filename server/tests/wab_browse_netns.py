@@ -144,8 +144,8 @@ def llq_option(opcode, llq_id=0, lease=7200, context=()):
     return dns.edns.GenericOption(LLQ, data)
 
 
-def llq_query(name, opcode=1, llq_id=0, context=(), qid=None):
-    q = dns.message.make_query(name, 'PTR', use_edns=0, options=[llq_option(opcode, llq_id, 7200, context)])
+def llq_query(name, opcode=1, llq_id=0, context=(), qid=None, lease=7200):
+    q = dns.message.make_query(name, 'PTR', use_edns=0, options=[llq_option(opcode, llq_id, lease, context)])
     q.flags &= ~dns.flags.RD
     if qid is not None:
         q.id = qid
@@ -273,8 +273,8 @@ at = log.find('add_query subnet: 192.168.0.1', at) if at >= 0 else -1
 at = log.find('bad context key zq=', at) if at >= 0 else -1
 say('context-order', at >= 0)
 
-# A REFRESH of the first query: answered at once, no answers, lease 0; that query ends.
-s.send(llq_query(BROWSE, opcode=2, llq_id=llq_id, qid=4243))
+# A REFRESH of the first query with lease 0: answered at once, no answers; that query ends.
+s.send(llq_query(BROWSE, opcode=2, llq_id=llq_id, qid=4243, lease=0))
 ref = s.recv()
 f = llq_fields(ref)
 say('llq-refresh', ref.id, 'answers', count(ref), 'opcode', f[1], 'lease', f[4], 'same-id', f[3] == llq_id)

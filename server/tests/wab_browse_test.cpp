@@ -601,7 +601,7 @@ TEST(WabAnswerCache, WireFormMatchesTheEncoder) {
     dns::message kept = message(c.id, c.rd, c.tc, c.opt);
     dns::message fresh = message(c.id, c.rd, c.tc, c.opt);
     const kavrone::buffer expected = dns::to_buffer(fresh, false);
-    const kavrone::buffer got = wab::answer_cache::wire(entry, kept);
+    const kavrone::buffer got = wab::answer_cache::wire(entry, kept, 0, [&] { return dns::to_buffer(kept, false); });
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size()), 0);
   }

@@ -164,7 +164,7 @@ say('axfr-udp', summary(dns.message.from_wire(udp(axfr.to_wire()))))
 
 q = dns.message.make_query('ns1.server.olvane.', 'A')
 q.id = 0
-say('formerr-id0', summary(dns.message.from_wire(udp(q.to_wire()))))
+say('id0', summary(dns.message.from_wire(udp(q.to_wire()))))
 q = dns.message.make_query('ns1.server.olvane.', 'A')
 q.question.append(dns.rrset.RRset(dns.name.from_text('lab.dnssd.olvane.'), 1, 1))
 say('formerr-two', summary(dns.message.from_wire(udp(q.to_wire()))))
@@ -173,11 +173,13 @@ q.answer.append(dns.rrset.from_text('x.olvane.', 60, 'IN', 'A', '1.2.3.4'))
 say('formerr-answer', summary(dns.message.from_wire(udp(q.to_wire()))))
 
 q = dns.message.make_query('ns1.server.olvane.', 'A', use_edns=0)
-say('edns-udp', dns.message.from_wire(udp(q.to_wire())).edns)
-say('edns-tcp', dns.query.tcp(q, SERVER, timeout=DEADLINE).edns)
+r = dns.message.from_wire(udp(q.to_wire()))
+say('edns-udp', r.edns, r.payload)
+r = dns.query.tcp(q, SERVER, timeout=DEADLINE)
+say('edns-tcp', r.edns, r.payload)
 
-r = dns.message.from_wire(udp(dns.message.make_query('repeater.server.olvane.', 'A').to_wire()), ignore_trailing=True)
-say('big-udp', summary(r))
+data = udp(dns.message.make_query('repeater.server.olvane.', 'A').to_wire())
+say('big-udp', summary(dns.message.from_wire(data)), 512 if len(data) <= 512 else len(data))
 say('big-tcp', summary(dns.query.tcp(dns.message.make_query('repeater.server.olvane.', 'A'), SERVER, timeout=DEADLINE)))
 
 # ---- the private multicast endpoint ---------------------------------------------------------
@@ -237,7 +239,7 @@ say(peer.ask('listeners', 'listeners'))
 say('multicast-again', multicast_ask())
 log = peer.stderr()
 say('removed', 'removing tcp/10.53.0.1:53' in log, 'removing udp/10.53.0.1:5352' in log,
-    'removing tcp/127.0.0.1:5352' in log, 'removing udp/0.0.0.0:5335' in log,
+    'removing tcp/127.0.0.1:5352' in log, 'removing udp/224.0.0.251:5335' in log,
     log.count('setting up tcp/10.53.0.1:53...'))
 say('without', peer.ask('setup-without 10.53.0.1', 'setup'))
 say('without', peer.ask('listeners', 'listeners'))

@@ -28,17 +28,19 @@ const char* const tool_table[][4] = {
     {"master.server.olvane.", "A", "NOERROR", "A 10.9.1.3,A 10.9.1.2,A 10.9.1.1||"},
     {"lab.dnssd.olvane.", "A", "NOERROR", "A 10.9.0.7||"},
     {"lab.corp.example.", "AAAA", "NOERROR", "AAAA 2001:db8::7||"},
-    {"nobody.dnssd.olvane.", "A", "NXDOMAIN", "||"},
-    {"www.example.com.", "A", "NXDOMAIN", "||"},
-    {"x.lab.dnssd.olvane.", "A", "NXDOMAIN", "||"},
-    {"dnssd.olvane.", "A", "NXDOMAIN", "||"},
-    {"lab.dnssd.olvane.", "MX", "NOERROR", "||"},
+    // Negative answers name the zone's SOA; a name outside the zones is refused.
+    {"nobody.dnssd.olvane.", "A", "NXDOMAIN", "negative"},
+    {"www.example.com.", "A", "REFUSED", "||"},
+    {"x.lab.dnssd.olvane.", "A", "NXDOMAIN", "negative"},
+    {"dnssd.olvane.", "A", "NXDOMAIN", "negative"},
+    {"lab.dnssd.olvane.", "MX", "NOERROR", "negative"},
     {"dnssd.olvane.", "SOA", "NOERROR", nullptr},
     {"x.dnssd.olvane.", "SOA", "NOERROR", nullptr},
     {"server.olvane.", "NS", "NOERROR", nullptr},
 };
 
 std::string tool_sections(const char* const row[4]) {
+  if (row[3] != nullptr && std::string(row[3]) == "negative") return "|" + soa_dnssd + "|";
   if (row[3] != nullptr) return row[3];
   const std::string name = row[0];
   if (name == "dnssd.olvane.") return soa_dnssd + "||" + ns_addresses;
@@ -59,21 +61,25 @@ TEST(WabNetns, RealClientsInTheTestsOwnNamespace) {
       // Port 53 only on the listen addresses, never on loopback; 5352 on loopback too; one
       // multicast listener, also after the second set-up.
       "listeners tcp/10.53.0.1:53 tcp/10.53.0.1:5352 tcp/127.0.0.1:5352 tcp/::1:5352 tcp/fd00:53::1:53 "
-      "tcp/fd00:53::1:5352 udp/0.0.0.0:5335 udp/10.53.0.1:53 udp/10.53.0.1:5352 udp/127.0.0.1:5352 udp/::1:5352 "
-      "udp/fd00:53::1:53 udp/fd00:53::1:5352",
+      "tcp/fd00:53::1:5352 udp/10.53.0.1:53 udp/10.53.0.1:5352 udp/127.0.0.1:5352 udp/224.0.0.251:5335 "
+      "udp/::1:5352 udp/fd00:53::1:53 udp/fd00:53::1:5352",
       "kdig-keepopen A 10.53.0.1,A 10.9.0.7",
       "kdig-axfr " + soa_top + ",NS ns1.olvane.," + ns_addresses + "," + soa_top,
       // dnspython merges the closing SOA into the first: four record sets.
       "axfr-tcp NOERROR notc q1 a4 nora",
       // A transfer needs TCP: over UDP only the question, with TC.
       "axfr-udp NOERROR tc q1 a0",
-      "formerr-id0 FORMERR notc q1 a0",
+      // Id 0 is an id like any other.
+      "id0 NOERROR notc q1 a1",
       "formerr-two FORMERR notc q2 a0",
       "formerr-answer FORMERR notc q1 a1",
-      // A lone EDNS record is not echoed, over UDP as over TCP.
-      "edns-udp -1",
-      "edns-tcp -1",
-      "big-udp NOERROR tc q1 a0",
+      // A lone EDNS record is not echoed; the reply carries the server's own, over UDP as
+      // over TCP.
+      "edns-udp 0 768",
+      "edns-tcp 0 768",
+      // Without EDNS at most 512 bytes, cut after the last whole answer that fits (dnspython
+      // counts record sets).
+      "big-udp NOERROR tc q1 a1 512",
       "big-tcp NOERROR notc q1 a1",
       "multicast 10.9.1.1,10.9.1.2,10.9.1.3",
       "bad loop udp-next-answered True tcp-closed True",
@@ -88,8 +94,8 @@ TEST(WabNetns, RealClientsInTheTestsOwnNamespace) {
       "multicast-again 10.9.1.1,10.9.1.2,10.9.1.3",
       "removed False False False True 1",
       "without setup 0",
-      "without listeners tcp/127.0.0.1:5352 tcp/::1:5352 tcp/fd00:53::1:53 tcp/fd00:53::1:5352 udp/0.0.0.0:5335 "
-      "udp/127.0.0.1:5352 udp/::1:5352 udp/fd00:53::1:53 udp/fd00:53::1:5352",
+      "without listeners tcp/127.0.0.1:5352 tcp/::1:5352 tcp/fd00:53::1:53 tcp/fd00:53::1:5352 "
+      "udp/127.0.0.1:5352 udp/224.0.0.251:5335 udp/::1:5352 udp/fd00:53::1:53 udp/fd00:53::1:5352",
       "removed True True False",
       "narrow setup 0",
       "narrow listeners tcp/fd00:53::1:53 udp/fd00:53::1:53",

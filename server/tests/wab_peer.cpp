@@ -21,7 +21,8 @@
 // without the interfaces of that address), "listeners" (prints "listeners" and the sorted
 // listener names), "connections" (prints "connections N"), "status NAME TYPE N" (stores the
 // service's status as a change; prints "status NAME N"), "llqs" (prints "llqs <long-lived
-// queries held> <rule-engine queries open>"); the end of the input ends it. A host's nif may
+// queries held> <rule-engine queries open>"), "dropped" (prints "dropped <responses received
+// and dropped>"); the end of the input ends it. A host's nif may
 // carry a MAC address as its fourth element.
 // Log lines go to standard error.
 
@@ -233,6 +234,8 @@ int main(int argc, char** argv) {
           std::string out = "listeners";
           for (const auto& n : names) out += " " + n;
           say(out);
+        } else if (command == "dropped") {
+          say("dropped " + std::to_string(wab::connection::responses_dropped()));
         } else if (command == "connections") {
           say("connections " + std::to_string(manager.connection_count()));
         } else if (command == "llqs") {

@@ -5,6 +5,10 @@
 #include "web/web_app.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -322,6 +326,47 @@ TEST(WebHandler, ServesADocumentRootAndNothingBesideIt) {
     EXPECT_EQ(a.response.content_type, r.type) << r.target;
     EXPECT_EQ(a.response.header("Content-Length"), std::to_string(r.body.size())) << r.target;
   }
+}
+
+// Under a document root only regular files are served. A FIFO without a writer would hold the
+// run loop in its open, a device such as /dev/zero would never end, a socket is no file: each
+// is 404 at once, named directly or through a link beneath the root.
+TEST(WebHandler, ServesOnlyRegularFilesFromTheDocumentRoot) {
+  temp_dir top("olvane-web-special-");
+  const std::string root = top.path() + "/root";
+  std::filesystem::create_directories(root + "/folder.js");
+  write_file(root + "/app.js", "regular");
+  std::filesystem::create_symlink("app.js", root + "/to-app.js");
+  ASSERT_EQ(::mkfifo((root + "/fifo.js").c_str(), 0600), 0);
+  std::filesystem::create_symlink("fifo.js", root + "/to-fifo.js");
+  std::filesystem::create_symlink("/dev/zero", root + "/zero.js");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = root + "/socket.js";
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::vector<std::string> refused = {"/fifo.js", "/to-fifo.js", "/zero.js", "/socket.js", "/folder.js"};
+  // A device node of the zero device needs root (CI runs as root).
+  if (::geteuid() == 0 && ::mknod((root + "/zero-device.js").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0)
+    refused.push_back("/zero-device.js");
+  const application app(nullptr, root);
+  for (const std::string& target : refused) {
+    const answer a = handle(app, "/", request(target, "127.0.0.1"));
+    EXPECT_EQ(a.calls, 1) << target;
+    EXPECT_EQ(static_cast<int>(a.response.status), 404) << target;
+    EXPECT_EQ(a.response.header("Content-Length"), "0") << target;
+    EXPECT_EQ(a.response.content_type, "application/javascript") << target;
+  }
+  for (const char* target : {"/app.js", "/to-app.js"}) {
+    const answer a = handle(app, "/", request(target, "127.0.0.1"));
+    EXPECT_EQ(static_cast<int>(a.response.status), 200) << target;
+    EXPECT_EQ(body_of(a.response), "regular") << target;
+  }
+  ::close(listener);
 }
 
 // ---- curl on the front door's port ---------------------------------------------------------

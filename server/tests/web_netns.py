@@ -1,8 +1,9 @@
 # The web application of a master in a network namespace of the test's own, and a second
 # namespace joined to it by a veth pair: a browser on the machine itself, clients from the other
 # namespace in clear text and over TLS, the hosts file, the reflected secure resource over wss,
-# and a document root beside a secret file. Prints one line per check for the test to compare.
-import asyncio, json, os, shutil, signal, socket, ssl, subprocess, sys, tempfile, time
+# and a document root beside a secret file, holding a FIFO, a device and a socket. Prints one
+# line per check for the test to compare.
+import asyncio, json, os, shutil, signal, socket, ssl, stat, subprocess, sys, tempfile, time
 import msgpack, websockets
 
 olvaned, state, pages = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -135,6 +136,36 @@ for path in ['/../secret', '/%2e%2e/secret', '/console/..%2f..%2fsecret', '/link
     print('outside', path, r.rsplit('\n', 1)[-1], 'the secret' not in r, flush=True)
 body = subprocess.run(['curl', '-s', 'http://127.0.0.1:9629/console'], capture_output=True, timeout=60).stdout
 print('root console', body == open(os.path.join(root, 'console', 'index.html'), 'rb').read(), flush=True)
-stop(p)
+
+# Only regular files beneath the root. A FIFO without a writer, a link to /dev/zero, a device
+# node of the zero device and a socket are each 404 at once; /ping answers while the FIFO is
+# asked for, and SIGTERM then stops the master.
+os.mkfifo(os.path.join(root, 'fifo.js'))
+os.symlink('/dev/zero', os.path.join(root, 'zero.js'))
+os.mknod(os.path.join(root, 'device.js'), 0o600 | stat.S_IFCHR, os.makedev(1, 5))
+listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+listener.bind(os.path.join(root, 'socket.js'))
+listener.listen(1)
+
+
+def code_of(path):
+    return ['curl', '-s', '-o', '/dev/null', '--max-time', '120', '-w', '%{http_code}', 'http://127.0.0.1:9629' + path]
+
+
+fifo = subprocess.Popen(code_of('/fifo.js'), stdout=subprocess.PIPE, text=True)
+ping = out(*code_of('/ping'))
+print('special fifo.js', fifo.communicate(timeout=180)[0], 'ping', ping, flush=True)
+for name in ('zero.js', 'device.js', 'socket.js'):
+    print('special', name, out(*code_of('/' + name)), flush=True)
+fifo = subprocess.Popen(code_of('/fifo.js'), stdout=subprocess.PIPE, text=True)
+p.send_signal(signal.SIGTERM)
+try:
+    print('sigterm stops', p.wait(120) is not None, flush=True)
+except subprocess.TimeoutExpired:
+    print('sigterm stops', False, flush=True)
+    p.kill()
+    p.wait(60)
+fifo.communicate(timeout=180)
+listener.close()
 shutil.rmtree(top)
 holder.kill()

@@ -1,6 +1,7 @@
 // The web application of the installed program, in network namespaces of the test's own: a
 // headless browser, a second namespace behind a veth pair, the hosts file, the reflected
-// secure resource and a document root (web_netns.py runs the scenario).
+// secure resource and a document root with a FIFO, a device and a socket in it (web_netns.py
+// runs the scenario).
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,11 @@ TEST(WebProgram, ServesBrowsersAndRedirectsOtherMachines) {
            "outside /link 404 True",
            "outside /console/../../secret 404 True",
            "root console True",
+           "special fifo.js 404 ping 200",
+           "special zero.js 404",
+           "special device.js 404",
+           "special socket.js 404",
+           "sigterm stops True",
        }) {
     EXPECT_TRUE(peer.has(line)) << line << "\n" << peer.output;
   }

@@ -98,6 +98,24 @@ bool claim_database_file(const std::string& path, bool* created, file_id& id) {
   return true;
 }
 
+// The checks of claim_database_file for a file only to be read: it must exist, and nothing
+// about it or its side files is changed (another process may own and be writing them).
+bool check_database_file(const std::string& path, file_id& id) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const std::string side = path + suffix;
+    struct stat st {};
+    if (::lstat(side.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      KLOG_ERROR("refusing the database %: % is not a file of its own", path, side);
+      return false;
+    }
+  }
+  if (!regular_file(path, id)) {
+    KLOG_ERROR("refusing the database %: it is missing, a symbolic link or not a regular file", path);
+    return false;
+  }
+  return true;
+}
+
 // Whether `path` still names the file claimed: a link put in its place meanwhile would have
 // taken SQLite elsewhere.
 bool still_names(const file_id& claimed, const std::string& path) {
@@ -567,8 +585,19 @@ error_t manager_impl::record(int code) {
 
 std::string manager_impl::error_string(int code) const { return sqlite3_errstr(code); }
 
-bool manager_impl::open(const std::string& path, const std::string& key) {
-  KLOG_CAT(cat::database, "opening %", path);
+bool manager_impl::open(const std::string& path, const std::string& key) { return open_file(path, key, false); }
+
+bool manager_impl::open_read_only(const std::string& path, const std::string& key) {
+  return open_file(path, key, true);
+}
+
+void manager_impl::set_busy_timeout(std::chrono::milliseconds timeout) {
+  busy_ms_ = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT_MAX));
+  if (db_) sqlite3_busy_timeout(db_, busy_ms_);
+}
+
+bool manager_impl::open_file(const std::string& path, const std::string& key, bool read_only) {
+  KLOG_CAT(cat::database, "opening %", read_only ? path + " read-only" : path);
   if (db_ && !close()) return false;
   // A NUL would silently open a shorter path.
   if (path.find('\0') != std::string::npos) {
@@ -581,16 +610,21 @@ bool manager_impl::open(const std::string& path, const std::string& key) {
   // before SQLite opens it.
   const bool on_disk = !is_memory_path(path);
   file_id claimed;
-  if (on_disk && !claim_database_file(path, nullptr, claimed)) {
+  if (on_disk &&
+      !(read_only ? check_database_file(path, claimed) : claim_database_file(path, nullptr, claimed))) {
     KLOG_ERROR("sqlite3_open() failed: % cannot be used as the database file", path);
     record(SQLITE_CANTOPEN);
     return false;
   }
 
   sqlite3* db = nullptr;
-  int code = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
+  const int flags =
+      (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_FULLMUTEX;
+  int code = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (code == SQLITE_OK && on_disk && !still_names(claimed, path)) code = SQLITE_CANTOPEN;
+  // Before the first read: the key check below reads too, and a writer of the file may hold
+  // it for a moment.
+  if (code == SQLITE_OK) code = sqlite3_busy_timeout(db, busy_ms_);
   if (code == SQLITE_OK && !key.empty()) {
     code = key.size() > static_cast<std::size_t>(INT_MAX)
                ? SQLITE_TOOBIG
@@ -607,6 +641,7 @@ bool manager_impl::open(const std::string& path, const std::string& key) {
   }
   db_ = db;
   key_ = key;
+  read_only_ = read_only;
   record(SQLITE_OK);
   on_open();
   return true;
@@ -1099,7 +1134,7 @@ error_t manager_impl::restore() {
   // Listeners belong to the manager's users, who expect to keep hearing of changes; close()
   // drops them, so they are carried over the reopening.
   auto tables = hooks_->tables;
-  const bool reopened = open(path, key);
+  const bool reopened = open_file(path, key, read_only_);
   wipe(key);
   if (!reopened) {
     KLOG_ERROR("restore of % failed", path);

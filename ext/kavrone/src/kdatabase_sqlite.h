@@ -174,6 +174,8 @@ public:
   ~manager_impl() override;
 
   bool open(const std::string& path, const std::string& key) override;
+  bool open_read_only(const std::string& path, const std::string& key) override;
+  void set_busy_timeout(std::chrono::milliseconds timeout) override;
   bool is_open() const override { return db_ != nullptr; }
   std::string error_string(int code) const override;
   void retain_statement(std::shared_ptr<statement> stmt) override;
@@ -213,6 +215,8 @@ public:
                                  sqlite3_int64 first_id, sqlite3_int64 second_id);
 
 private:
+  // open() and open_read_only().
+  bool open_file(const std::string& path, const std::string& key, bool read_only);
   // Records an error-tracking operation's outcome.
   error_t record(int code);
   // Per-connection set-up after every successful open; the row-change hook goes here.
@@ -228,6 +232,10 @@ private:
   sqlite3* db_ = nullptr;
   // The key db_ was opened with, for copies and restore(); wiped when the connection closes.
   std::string key_;
+  // Whether db_ was opened read-only, so that restore() opens it the same way.
+  bool read_only_ = false;
+  // SQLite's busy time-out of every connection opened, in milliseconds.
+  int busy_ms_ = 0;
   bool failed_ = false;
   int result_code_ = SQLITE_OK;
   std::vector<std::shared_ptr<statement>> statements_;

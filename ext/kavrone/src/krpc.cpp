@@ -7,6 +7,7 @@
 #include "kavrone/log.h"
 #include "kavrone/log_categories.h"
 #include "kavrone/rpc.h"
+#include "kavrone/rpc_error_detail.h"
 #include "kavrone/runloop.h"
 #include "krpc_connection_kind.h"
 
@@ -56,11 +57,29 @@ class origin_scope {
 
 }  // namespace
 
+namespace {
+// The innermost living detail; the run-loop thread's only.
+const error_detail* innermost_detail = nullptr;
+}  // namespace
+
+error_detail::error_detail(error_t code, std::string text)
+    : code_(code), text_(std::move(text)), outer_(innermost_detail) {
+  innermost_detail = this;
+}
+
+error_detail::~error_detail() { innermost_detail = outer_; }
+
+const std::string* error_detail::current(error_t code) noexcept {
+  if (innermost_detail == nullptr || innermost_detail->code_ != code) return nullptr;
+  return &innermost_detail->text_;
+}
+
 any make_error(error_t code) {
   any result = any::object();
   any& error = result["error"];
   error["code"] = static_cast<std::int32_t>(code);
-  error["message"] = to_string(code);
+  const std::string* detail = error_detail::current(code);
+  error["message"] = detail ? to_string(code) + ": " + *detail : to_string(code);
   return result;
 }
 

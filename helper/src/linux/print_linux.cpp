@@ -3,6 +3,7 @@
 // are written on that thread in the order of the reports.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 #include "../tasks.h"
 #include "kavrone/log.h"
 #include "kavrone/path.h"
-#include "kavrone/uuid.h"
 #include "libolvane/print.h"
 #include "libolvane/vocabulary.h"
 
@@ -44,23 +44,25 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// The test page in a new file of the temporary folder that only we can read, made without
-// following or reusing anything already there. Empty, after an ERROR line, on failure.
-std::string write_test_page() {
-  const std::string file = (kavrone::path::temp() + kavrone::path(kavrone::uuid().to_string("-") + ".pdf")).string();
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+// The test page as a file without a name, read back through /proc: nothing is ever left in
+// the temporary folder, however the helper ends (SIGKILL included). The descriptor stays open
+// until the scheduler has the document; closing it frees the file. Empty, after an ERROR line,
+// on failure.
+std::string write_test_page(int& fd) {
+  fd = ::memfd_create("olvane-test-page", MFD_CLOEXEC);
+  // Without memory files: an unnamed file of the temporary folder.
+  if (fd < 0) fd = ::open(kavrone::path::temp().string().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
-    KLOG_ERROR("cannot create % (%)", file, std::strerror(errno));
+    KLOG_ERROR("cannot create the test page (%)", std::strerror(errno));
     return {};
   }
-  const bool written = write_all(fd, test_page());
-  const int saved = errno;
-  if (::close(fd) != 0 || !written) {
-    KLOG_ERROR("cannot write % (%)", file, std::strerror(written ? errno : saved));
-    ::unlink(file.c_str());
+  if (!write_all(fd, test_page())) {
+    KLOG_ERROR("cannot write the test page (%)", std::strerror(errno));
+    ::close(fd);
+    fd = -1;
     return {};
   }
-  return file;
+  return "/proc/self/fd/" + std::to_string(fd);
 }
 
 }  // namespace
@@ -109,8 +111,8 @@ void cancel_job_linux::run(reply_t reply) { reply(doc::cancel(printer().name, jo
 
 void test_job_linux::run(reply_t reply) {
   std::string file = path();
-  const bool own_file = file.empty();
-  if (own_file) file = write_test_page();
+  int own = -1;
+  if (file.empty()) file = write_test_page(own);
   {
     doc document("Olvane Test", file, format());
     document.print(printer(), std::string(), 0, 3, true, 24, 1, 0, 0,
@@ -119,8 +121,7 @@ void test_job_linux::run(reply_t reply) {
                      std::fflush(stdout);
                    });
   }
-  // The scheduler keeps its own copy of the document.
-  if (own_file && !file.empty()) ::unlink(file.c_str());
+  if (own >= 0) ::close(own);
   reply(kavrone::error_t::ok);
 }
 

@@ -131,6 +131,8 @@ public:
   // record (log_form): the base check, "table" "host", a non-empty string "name" and
   // "display_name", a non-empty array "nifs" whose every "ip_address" is a valid address
   // value form. The listen addresses take no part.
+  // check_types: "state" 8-bit, "cores" 16-bit, the machine's lists arrays.
+  static member_rules record_rules();
   static bool integrity_check(const kavrone::any& record);
   // Removes rows that describe the same machine twice (kavrone::machine equality on their
   // records): of each such group the row with the greatest modified_logical stays, the

@@ -23,7 +23,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,19 @@ struct column {
   // Whether the column gets an index (<table>_<name>_idx).
   bool indexed = false;
 };
+
+// What a writer demands of one member of a class record that the class's default record
+// cannot tell: a range for an integer, or a form that the default value does not show (type
+// labels are an array of texts, or null for the root; a list is an array, or null where the
+// record left an empty one out; bytes are a blob or base64 text).
+struct member_rule {
+  enum class form : std::uint8_t { integer, boolean, text, array, object, labels, bytes };
+  std::string_view name;
+  form kind = form::integer;
+  std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  std::int64_t max = std::numeric_limits<std::int64_t>::max();
+};
+using member_rules = std::span<const member_rule>;
 
 // One class's table and its four statements, kept for the process. create_table fills the
 // statements; running it again replaces them.
@@ -142,6 +157,18 @@ public:
   static bool base_integrity_check(const kavrone::any& record);
   // The default class check: always true.
   static bool integrity_check(const kavrone::any& record);
+  // Whether every member of `record` has the form its class gives it, for writers that take
+  // records from clients (construction stays tolerant: stored rows and synchronised records
+  // are read whatever they hold). A member named in `rules` is checked by its rule, a base
+  // key by the base form ("oid" an integer from 0 or its decimal text, the clocks integers
+  // or decimal texts, "created" and "modified" integers, "table" and "path" texts, "tags"
+  // and "acl" arrays of texts), any other member by its kind in `model`, the class's default
+  // record (a real there also takes an integer, a blob also base64 text); a member that the
+  // model lacks or holds as null may be anything, and missing members are allowed. On
+  // failure `bad_member` names the first offending member (empty when the record is not an
+  // object).
+  static bool check_types(const kavrone::any& record, const kavrone::any& model, member_rules rules,
+                          std::string& bad_member);
   // Whether `key` is one of the base keys of a record.
   static bool is_base_key(std::string_view key);
   // "oid", "created", "modified" and both clocks set to 0 and "tags" to [] (created when
@@ -276,6 +303,13 @@ public:
 
   // The class's table name, usable before the database is open.
   static const std::string& table_name() { return Derived::table_info().name; }
+  // The class's member rules for check_types; a class with ranges or varying forms hides it.
+  static member_rules record_rules() { return {}; }
+  // object::check_types against the class's default record and its record_rules().
+  static bool check_types(const kavrone::any& record, std::string& bad_member) {
+    static const kavrone::any model = Derived().to_any();
+    return object::check_types(record, model, Derived::record_rules(), bad_member);
+  }
   const std::string& table() const override { return table_name(); }
   statement_ptr prepared_insert() const override { return Derived::table_info().insert; }
   statement_ptr prepared_insert_cache() const override { return Derived::table_info().insert_cache; }

@@ -89,6 +89,8 @@ public:
   // The record is a job: the base check, "table" "job", a non-empty string "provider", an
   // object "source" with a non-zero integer "oid" and a valid "address" (an array of 1, 4
   // or 16 integers), a non-zero integer "dest".
+  // check_types: "id" 32-bit, "state" 32-bit signed, "dest" an oid.
+  static member_rules record_rules();
   static bool integrity_check(const kavrone::any& record);
   // Nothing table-wide for jobs.
   static void class_integrity_check() {}

@@ -48,6 +48,9 @@ public:
   // object "condition" whose "class" is "compound_condition_spec", with an integer
   // "logical_operator" and an array "operands", an integer "action" and a boolean "enabled".
   // Silent.
+  // check_types: "condition" an object, "action" an integer, "enabled" a boolean (members the
+  // default rule does not have).
+  static member_rules record_rules();
   static bool integrity_check(const kavrone::any& record);
   // Nothing table-wide for rules.
   static void class_integrity_check() {}

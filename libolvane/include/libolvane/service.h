@@ -111,6 +111,9 @@ public:
   // before IPv6 (none usable: [127.0.0.1]). Always marks the service changed.
   void update_from_host(const olvane::host& from);
 
+  // check_types: "port", "priority" and "weight" 16-bit, "status" 32-bit signed, "agent" an
+  // oid, "type" and "host" labels, the TXT record and MAC addresses bytes.
+  static member_rules record_rules();
   // Tests a record before it is written, logging the first failure at ERROR with the
   // record: the base check and "table" "service" ("object % failed base integrity check"),
   // a non-empty string "name" ("... failed name check"), a non-empty array "type" ("...

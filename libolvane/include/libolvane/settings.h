@@ -68,6 +68,11 @@ std::uint64_t max_document_size();
 // pass it is refused as busy. Both: a value that is not a positive decimal number counts as
 // unset.
 std::uint64_t max_spool_in_flight();
+// OLVANE_DATABASE_BUSY_MS: how long, in milliseconds, the master's database connection waits
+// for a lock that another reader of the data file holds (olvaned --dump, the SQLCipher shell)
+// before a statement fails as busy (5000 unless set); the dump's reads wait as long for the
+// master's writes. A value that is not a positive decimal number counts as unset.
+std::uint64_t database_busy_ms();
 // Hands the settings that bound what outside peers may take to the runtime library
 // (kavrone::notification::set_max_peer_subscriptions,
 // kavrone::http::connection::set_max_buffered_bodies, ipp::server::set_max_document_size
@@ -83,5 +88,6 @@ inline constexpr std::size_t max_peer_subscriptions_default = 1024;
 inline constexpr std::uint64_t max_request_bodies_in_memory_default = 64 * 1024 * 1024;
 inline constexpr std::uint64_t max_document_size_default = std::uint64_t{1} << 30;
 inline constexpr std::uint64_t max_spool_in_flight_default = std::uint64_t{4} << 30;
+inline constexpr std::uint64_t database_busy_ms_default = 5000;
 
 }  // namespace olvane::settings

@@ -56,6 +56,9 @@ public:
   // The base check, "table" "subnet", a valid "address" value form (the address check logs
   // what is wrong) and a valid "location". Failures other than the address's log nothing;
   // the writer that asks reports the record.
+  // check_types: "address" a list (the default subnet's is null; the integrity check wants
+  // the array).
+  static member_rules record_rules();
   static bool integrity_check(const kavrone::any& record);
   // The table-wide check after the record checks: nothing for subnets.
   static void class_integrity_check() {}

@@ -13,6 +13,7 @@
 #include "kavrone/json.h"
 #include "kavrone/log.h"
 #include "kavrone/logical_clock.h"
+#include "kavrone/rpc_error_detail.h"
 #include "libolvane/class_setup.h"
 #include "libolvane/settings.h"
 #include "libolvane/site_key.h"
@@ -197,16 +198,43 @@ bool changes_login_certificate(const std::vector<std::pair<std::uint64_t, std::f
 
 }  // namespace
 
-void master::create_object(const olvane::auth_token&, const kavrone::any& object, write_callback cb) {
+void master::create_object(const olvane::auth_token& token, const kavrone::any& object, write_callback cb) {
+  if (const kavrone::error_t refused = check_create(token, object); refused != kavrone::error_t::ok) {
+    cb(refused, 0, 0);
+    return;
+  }
+  if (object["table"].text() == olvane::configuration::table_name()) {
+    // The site has one configuration: a second is the first.
+    if (const std::uint64_t existing = other_configuration(object["oid"].to_uint64()); existing != 0) {
+      KLOG_WARNING("second configuration refused: % is the site's", existing);
+      cb(kavrone::error_t::already_exists, existing, 0);
+      return;
+    }
+  }
   kavrone::any record = object;
   apply_login_certificate(record);
   executor::create_object(record, std::move(cb));
 }
-void master::reserve_object(const olvane::auth_token&, const std::string& table, write_callback cb) {
+void master::reserve_object(const olvane::auth_token& token, const std::string& table, write_callback cb) {
+  if (const kavrone::error_t refused = check_reserve(token, table); refused != kavrone::error_t::ok) {
+    cb(refused, 0, 0);
+    return;
+  }
+  if (table == olvane::configuration::table_name()) {
+    if (const std::uint64_t existing = other_configuration(0); existing != 0) {
+      KLOG_WARNING("second configuration refused: % is the site's", existing);
+      cb(kavrone::error_t::already_exists, existing, 0);
+      return;
+    }
+  }
   executor::reserve_object(table, std::move(cb));
 }
-void master::update_object(const olvane::auth_token&, const kavrone::any& object, const kavrone::any& precondition,
-                           const kavrone::any& mutator, write_callback cb) {
+void master::update_object(const olvane::auth_token& token, const kavrone::any& object,
+                           const kavrone::any& precondition, const kavrone::any& mutator, write_callback cb) {
+  if (const kavrone::error_t refused = check_mutation(token, object, mutator); refused != kavrone::error_t::ok) {
+    cb(refused, 0, 0);
+    return;
+  }
   const bool service = object["table"].text() == olvane::service::table_name();
   if (names_login_certificate(mutator) ||
       (service && changes_login_certificate({{object["oid"].to_uint64(), [&mutator](kavrone::any& record) {
@@ -218,12 +246,20 @@ void master::update_object(const olvane::auth_token&, const kavrone::any& object
   }
   executor::update_object(object, precondition, mutator, std::move(cb));
 }
-void master::update_object(const olvane::auth_token&, const kavrone::any& object, write_callback cb) {
+void master::update_object(const olvane::auth_token& token, const kavrone::any& object, write_callback cb) {
+  if (const kavrone::error_t refused = check_update(token, object); refused != kavrone::error_t::ok) {
+    cb(refused, 0, 0);
+    return;
+  }
   kavrone::any record = object;
   apply_login_certificate(record);
   executor::update_object(record, std::move(cb));
 }
-void master::update_objects(const olvane::auth_token&, const kavrone::any& updates, value_callback cb) {
+void master::update_objects(const olvane::auth_token& token, const kavrone::any& updates, value_callback cb) {
+  if (const kavrone::error_t refused = check_patches(token, updates); refused != kavrone::error_t::ok) {
+    cb(refused, kavrone::any());
+    return;
+  }
   std::vector<std::pair<std::uint64_t, std::function<bool(kavrone::any&)>>> steps;
   for (const kavrone::any& update : updates) {
     if (update["table"].text() != olvane::service::table_name()) continue;
@@ -239,16 +275,47 @@ void master::update_objects(const olvane::auth_token&, const kavrone::any& updat
   }
   executor::update_objects(updates, std::move(cb));
 }
-void master::delete_object(const olvane::auth_token&, const kavrone::any& object, done_callback cb) {
+void master::delete_object(const olvane::auth_token& token, const kavrone::any& object, done_callback cb) {
+  if (const kavrone::error_t refused = check_delete(token, object); refused != kavrone::error_t::ok) {
+    cb(refused);
+    return;
+  }
+  if (object["table"].text() == olvane::configuration::table_name()) {
+    // Every role reads the site's identity and the administrator's digest from it, and a
+    // start would make a new site id.
+    KLOG_WARNING("%", configuration_delete_refusal);
+    const kavrone::rpc::error_detail detail(kavrone::error_t::invalid_params,
+                                            std::string(configuration_delete_refusal));
+    cb(kavrone::error_t::invalid_params);
+    return;
+  }
   executor::delete_object(object, std::move(cb));
 }
-kavrone::promise<std::vector<kavrone::any>> master::archives(const olvane::auth_token&, const std::string& table,
+kavrone::promise<std::vector<kavrone::any>> master::archives(const olvane::auth_token& token, const std::string& table,
                                                              const std::uint64_t& oid, const time_point& since) {
-  return select_archives(table, oid, since);
+  kavrone::promise<std::vector<kavrone::any>> records = select_archives(table, oid, since);
+  if (is_administrator(token)) return records;
+  kavrone::promise<std::vector<kavrone::any>> shown;
+  records.then(
+      [shown](std::vector<kavrone::any>&& list) mutable {
+        for (kavrone::any& record : list) hide_secrets(record);
+        shown.resolve(std::move(list));
+      },
+      [shown](std::error_code ec) mutable { shown.reject(ec); });
+  return shown;
 }
-kavrone::promise<std::vector<olvane::revision>> master::revs(const olvane::auth_token&, const std::string& table,
+kavrone::promise<std::vector<olvane::revision>> master::revs(const olvane::auth_token& token, const std::string& table,
                                                              const std::uint64_t& head, const time_point& since) {
-  return executor::revs(table, head, since);
+  kavrone::promise<std::vector<olvane::revision>> revisions = executor::revs(table, head, since);
+  if (is_administrator(token)) return revisions;
+  kavrone::promise<std::vector<olvane::revision>> shown;
+  revisions.then(
+      [shown](std::vector<olvane::revision>&& list) mutable {
+        for (olvane::revision& revision : list) hide_secrets(revision);
+        shown.resolve(std::move(list));
+      },
+      [shown](std::error_code ec) mutable { shown.reject(ec); });
+  return shown;
 }
 void master::noop(done_callback cb) { cb(kavrone::error_t::ok); }
 

@@ -2,7 +2,9 @@
 // The master role: the daemon that owns the shared object database. Its objects live in the
 // encrypted file "data" of its data folder (in memory with --demo), and its own conductor
 // answers the binder instead of a remote one. Its executor writes every object: the
-// conductor's object methods and history queries forward to it unchanged.
+// conductor's object methods and history queries forward to it once the caller may make the
+// write (the site's own records need an administrator), and only an administrator reads
+// secrets in what they and the sync return (master_access.cpp).
 //
 // Run-loop thread only.
 
@@ -180,6 +182,35 @@ public:
   // Records of other tables are left alone.
   void apply_login_certificate(kavrone::any& record) const;
 
+  // --- the site's own records (master_access.cpp) -----------------------------------------
+  // Any valid token may write objects, but the site's own records need an administrator: the
+  // configuration, the rules, the meta services (before and after the write), a user's
+  // secret members (password, PIN ...) and a user's administrators tag. Each check answers
+  // permission_denied for such a write by a caller who is no administrator, ok otherwise;
+  // whatever else is wrong with the write is the executor's to refuse.
+
+  // An administrator's token, or a call from inside this process (its own roles' calls carry
+  // the zero token; the binding admits no token without a user).
+  static bool is_administrator(const olvane::auth_token& token) noexcept;
+  static kavrone::error_t check_create(const olvane::auth_token& token, const kavrone::any& record);
+  static kavrone::error_t check_reserve(const olvane::auth_token& token, const std::string& table);
+  static kavrone::error_t check_update(const olvane::auth_token& token, const kavrone::any& record);
+  static kavrone::error_t check_mutation(const olvane::auth_token& token, const kavrone::any& key,
+                                         const kavrone::any& mutator);
+  static kavrone::error_t check_patches(const olvane::auth_token& token, const kavrone::any& updates);
+  static kavrone::error_t check_delete(const olvane::auth_token& token, const kavrone::any& key);
+  // The oid of a stored configuration row other than `oid` (a reservation counts); 0 when
+  // there is none: the site has one configuration.
+  static std::uint64_t other_configuration(std::uint64_t oid);
+  // What a caller who is no administrator reads: every non-null member whose name is a
+  // secret's (kavrone::json::is_secret_name) becomes "***", at any depth; in revision diffs
+  // also the values of operations whose path names such a member.
+  static void hide_secrets(kavrone::any& value);
+  static void hide_secrets(olvane::revision& revision);
+  // The reason a delete of the configuration is refused (invalid_params), told in the
+  // error's message.
+  static constexpr std::string_view configuration_delete_refusal = "the site configuration cannot be deleted";
+
   // --- housekeeping (master_housekeeping.cpp) ---------------------------------------------
   // The start-up tidies run inside setup_database; the timed checks follow the role services.
   // Every delete goes through delete_row (or a transaction that writes its trash entries
@@ -280,6 +311,10 @@ public:
   // status of the forced save.
   static kavrone::error_t change_admin_password(executor& writer, const std::string* current,
                                                 const std::string& password);
+  // An administrator password is 1 to max_admin_password_size bytes without a NUL; any
+  // other is refused (invalid_params) by every change, before a current one is checked.
+  static constexpr std::size_t max_admin_password_size = 1024;
+  static bool acceptable_admin_password(std::string_view password);
   // The factory password (settings::default_admin_password) in the configuration, which is
   // created when missing; the status of the forced save.
   static kavrone::error_t reset_admin_password(executor& writer);

@@ -12,15 +12,20 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <iostream>
 #include <set>
+#include <vector>
 
 #include "../markers.h"
 #include "../options.h"
 #include "../schema_upgrade.h"
+#include "kavrone/any.h"
 #include "kavrone/database.h"
 #include "kavrone/fs.h"
 #include "kavrone/json.h"
@@ -31,6 +36,7 @@
 #include "libolvane/configuration.h"
 #include "libolvane/host.h"
 #include "libolvane/service.h"
+#include "libolvane/settings.h"
 #include "libolvane/subnet.h"
 #include "libolvane/tag.h"
 #include "libolvane/trash.h"
@@ -64,6 +70,12 @@ constexpr const char* clocked_tables[] = {"condition_template", "configuration",
                                           "service",            "subnet",        "tag",  "user", "trash"};
 
 db::manager& database() { return db::manager::instance(); }
+
+// How long a statement waits while another reader of the file (--dump, the SQLCipher shell)
+// or the master holds a lock on it, rather than failing as busy.
+std::chrono::milliseconds busy_timeout() {
+  return std::chrono::milliseconds(std::min<std::uint64_t>(olvane::settings::database_busy_ms(), INT_MAX));
+}
 
 std::string database_error(db::manager& m) {
   return std::to_string(m.result_code()) + "(" + m.error_string(m.result_code()) + ")";
@@ -234,24 +246,30 @@ std::shared_ptr<void> hold_data_folder(const kavrone::path& folder) {
 }
 
 // The record of every stored object of T, as pretty JSON on standard error (secrets as
-// "***"). False after an ERROR line when the rows cannot be read.
+// "***"). The rows are read first and written after the statement has ended: the file may
+// be a running master's, whose commits wait for the read lock, and standard error may be a
+// pipe that a pager drains at leisure. False after an ERROR line when the rows cannot be read.
 template <class T>
 bool dump_table(const std::string& path) {
-  auto stmt = database().select("SELECT oid,deflated FROM %;", T::table_name());
-  for (;;) {
-    switch (stmt ? stmt->advance() : db::statement::step_result::error) {
-      case db::statement::step_result::row: {
-        const T object(olvane::object::row_oid(*stmt), olvane::object::inflate_row(*stmt));
-        std::cerr << object.to_any() << "\n" << std::flush;
-        continue;
+  std::vector<kavrone::any> records;
+  {
+    auto stmt = database().select("SELECT oid,deflated FROM %;", T::table_name());
+    for (bool more = true; more;) {
+      switch (stmt ? stmt->advance() : db::statement::step_result::error) {
+        case db::statement::step_result::row:
+          records.push_back(T(olvane::object::row_oid(*stmt), olvane::object::inflate_row(*stmt)).to_any());
+          break;
+        case db::statement::step_result::done:
+          more = false;
+          break;
+        case db::statement::step_result::error:
+          KLOG_ERROR("database error reading the % table of %: %", T::table_name(), path, database_error(database()));
+          return false;
       }
-      case db::statement::step_result::done:
-        return true;
-      case db::statement::step_result::error:
-        KLOG_ERROR("database error reading the % table of %: %", T::table_name(), path, database_error(database()));
-        return false;
     }
   }
+  for (const auto& record : records) std::cerr << record << "\n" << std::flush;
+  return true;
 }
 
 }  // namespace
@@ -393,6 +411,7 @@ error_t initialize_clean_db(const std::string& path) {
 error_t master::setup_database() {
   KLOG_CAT(markers::master, "setting up database...");
   auto& m = database();
+  m.set_busy_timeout(busy_timeout());
   auto& fs = kavrone::fs::instance();
   std::vector<kavrone::ip::address> listen_addresses;
   kavrone::uri proxy;
@@ -466,13 +485,17 @@ error_t master::setup_database() {
 
 error_t master::dump(const std::string& path) {
   auto& fs = kavrone::fs::instance();
-  // Opening would create a missing file: the dump only ever reads one that exists.
+  // A plainer word than SQLite's for a path that names no file.
   if (!fs.exists(path) || fs.is_directory(path)) {
     KLOG_ERROR("database error on open: % is no data file", path);
     return error_t::not_exist;
   }
   auto& m = database();
-  if (!m.open(path, database_key())) {
+  // Read-only, and waiting out the moments in which the master commits: the file may be a
+  // running master's, whose writes must not fail because of the dump nor the dump because of
+  // them.
+  m.set_busy_timeout(busy_timeout());
+  if (!m.open_read_only(path, database_key())) {
     KLOG_ERROR("database error on open: %: check that % is the key % was written with", database_error(m),
                key_setting, path);
     return error_t::database_error;

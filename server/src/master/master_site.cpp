@@ -4,17 +4,21 @@
 // of its own host, of the configuration and of services.
 //
 // The administrator password is never stored, only its digest; every change of it reports
-// the outcome of its write. Run-loop thread only.
+// the outcome of its write. No change leaves the digest empty, which a start would take for a
+// site without a password and replace by the factory one; wrong current passwords count
+// against the caller's address (password_attempts.h). Run-loop thread only.
 
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "../front_door.h"
 #include "../markers.h"
+#include "../password_attempts.h"
 #include "kavrone/buffer.h"
 #include "kavrone/database.h"
 #include "kavrone/fs.h"
@@ -121,8 +125,14 @@ void master::setup_configuration() {
   });
 }
 
+bool master::acceptable_admin_password(std::string_view password) {
+  return !password.empty() && password.size() <= max_admin_password_size &&
+         password.find('\0') == std::string_view::npos;
+}
+
 error_t master::change_admin_password(executor& writer, const std::string* current, const std::string& password) {
   KLOG_CAT(markers::master, "setting admin password");
+  if (!acceptable_admin_password(password)) return error_t::invalid_params;
   error_t status = error_t::ok;
   olvane::configuration::instance([&](const olvane::configuration& stored) {
     if (current != nullptr && !stored.check_admin_password(*current)) {
@@ -273,7 +283,20 @@ void master::set_admin_password(const olvane::auth_token&, const std::string& pa
 
 void master::set_admin_password2(const olvane::auth_token&, const std::string& current, const std::string& password,
                                  done_callback cb) {
-  cb(change_admin_password(*this, &current, password));
+  auto& attempts = password_attempts::shared();
+  const kavrone::ip::address from = password_attempts::caller();
+  if (!attempts.admit(from)) {
+    cb(error_t::permission_denied);
+    return;
+  }
+  // A new password that would be refused anyway is no reason to check the current one.
+  if (!acceptable_admin_password(password)) {
+    cb(error_t::invalid_params);
+    return;
+  }
+  const error_t status = change_admin_password(*this, &current, password);
+  if (status == error_t::permission_denied) attempts.failed(from);
+  cb(status);
 }
 
 // What the master does not serve: the other roles' name look-ups, subscriptions, change

@@ -44,7 +44,7 @@ void master::create_sync_token(const olvane::auth_token&, const std::vector<std:
   cb(error_t::ok, token.to_string());
 }
 
-void master::sync(const olvane::auth_token&, const std::string& text, sync_callback cb) {
+void master::sync(const olvane::auth_token& caller, const std::string& text, sync_callback cb) {
   const std::shared_ptr<sync_token> token = sync_token::from_string(text);
   // A text that is no data token is refused as a bad token: invalid params would only make
   // the client send the same text again.
@@ -59,6 +59,14 @@ void master::sync(const olvane::auth_token&, const std::string& text, sync_callb
     return;
   }
   KLOG_CAT(markers::sync_tokens, "sync with token %", token_form(*token));
+  if (!is_administrator(caller)) {
+    // The answer may come much later, when a change arrives: it is masked then.
+    cb = [reply = std::move(cb)](error_t code, const std::string& next, const any& events) {
+      any shown = events;
+      hide_secrets(shown);
+      reply(code, next, shown);
+    };
+  }
   data_sync(std::static_pointer_cast<data_sync_token>(token), std::move(cb));
 }
 

@@ -109,26 +109,6 @@ std::shared_ptr<kept_reply> answer_cache::answer(const std::string& key, dns::me
   return it->second;
 }
 
-kavrone::buffer answer_cache::wire(kept_reply& entry, dns::message& m) {
-  // Only a message that holds exactly the kept records (none of the question's own, such
-  // as its OPT) and the one question of its key has the kept wire form.
-  if (m.questions.size() != 1 || !m.authorities.empty() || m.additionals.size() != entry.additionals.size() ||
-      m.answers.size() != entry.answers.size() || m.rcode != entry.rcode || !m.qr || !m.aa || m.ra != m.rd) {
-    return dns::to_buffer(m, false);
-  }
-  const unsigned variant = static_cast<unsigned>(m.op) << 2 | (m.tc ? 2u : 0u) | (m.rd ? 1u : 0u);
-  auto it = entry.wire.find(variant);
-  if (it == entry.wire.end()) {
-    kavrone::buffer bytes = dns::to_buffer(m, false);
-    if (bytes.size() < 2) return bytes;
-    it = entry.wire.emplace(variant, std::move(bytes)).first;
-  }
-  kavrone::buffer bytes(it->second);
-  bytes.data()[0] = static_cast<std::uint8_t>(m.id >> 8);
-  bytes.data()[1] = static_cast<std::uint8_t>(m.id & 0xff);
-  return bytes;
-}
-
 void answer_cache::keep(std::string key, const stamp& at, const dns::message& m, std::size_t additionals_from) {
   if (!(now() == at) || !watching_) return;
   if (replies_.size() >= max_entries) replies_.clear();

@@ -54,9 +54,12 @@ public:
   // rcode, its answers in place of any, and its additionals after those `m` has. Null when
   // nothing is kept for it.
   std::shared_ptr<kept_reply> answer(const std::string& key, dns::message& m);
-  // The UDP wire form of `m`, answered from `entry`: encoded once per header variant and
-  // copied with the message's id after that.
-  static kavrone::buffer wire(kept_reply& entry, dns::message& m);
+  // The UDP wire form of `m`, answered from `entry`: made by `encode` once per header
+  // variant and `shape` (whatever else the encoding depends on: the size limit, the records
+  // added on the way out) and copied with the message's id after that. A message that holds
+  // more than the kept records is encoded every time.
+  template <class Encode>
+  static kavrone::buffer wire(kept_reply& entry, const dns::message& m, std::uint32_t shape, Encode encode);
   // Keeps the rcode, answers and the additionals from index `additionals_from` of `m` as the
   // answer of `key`, if nothing changed since `at`.
   void keep(std::string key, const stamp& at, const dns::message& m, std::size_t additionals_from);
@@ -103,7 +106,29 @@ struct kept_reply {
   std::vector<std::shared_ptr<dns::resource>> additionals;
   // The wire form by header variant (opcode, tc and rd of the question's message); the
   // id is patched in.
-  std::unordered_map<unsigned, kavrone::buffer> wire;
+  std::unordered_map<std::uint64_t, kavrone::buffer> wire;
 };
+
+template <class Encode>
+kavrone::buffer answer_cache::wire(kept_reply& entry, const dns::message& m, std::uint32_t shape, Encode encode) {
+  // Only a message that holds exactly the kept records (none of the question's own, such
+  // as its OPT) and the one question of its key has the kept wire form.
+  if (m.questions.size() != 1 || !m.authorities.empty() || m.additionals.size() != entry.additionals.size() ||
+      m.answers.size() != entry.answers.size() || m.rcode != entry.rcode || !m.qr || !m.aa || m.ra != m.rd) {
+    return encode();
+  }
+  const std::uint64_t variant = std::uint64_t{shape} << 32 | static_cast<unsigned>(m.op) << 2 | (m.tc ? 2u : 0u) |
+                                (m.rd ? 1u : 0u);
+  auto it = entry.wire.find(variant);
+  if (it == entry.wire.end()) {
+    kavrone::buffer bytes = encode();
+    if (bytes.size() < 2) return bytes;
+    it = entry.wire.emplace(variant, std::move(bytes)).first;
+  }
+  kavrone::buffer bytes(it->second);
+  bytes.data()[0] = static_cast<std::uint8_t>(m.id >> 8);
+  bytes.data()[1] = static_cast<std::uint8_t>(m.id & 0xff);
+  return bytes;
+}
 
 }  // namespace wab

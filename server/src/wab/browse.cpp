@@ -4,6 +4,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -255,13 +256,19 @@ std::vector<std::string> connection::rule_context(request& r) {
 std::vector<std::string> connection::rule_context(request& r, bool& every_subnet_known) {
   every_subnet_known = true;
   std::vector<std::string> context;
+  bool names_subnet = false;
   if (auto* llq = llq_of(r.message)) {
     context = std::move(llq->strings);
     llq->strings.clear();
-  } else if (!r.subnet.is_unspecified()) {
+    names_subnet = std::any_of(context.begin(), context.end(),
+                               [](const std::string& entry) { return entry.compare(0, 3, "su=") == 0; });
+  }
+  // A long-lived query that brings no subnet of its own browses the one its name gives, as
+  // the one-shot question of that name does: both answer alike.
+  if (!names_subnet && !r.subnet.is_unspecified()) {
     const auto& b = r.subnet.bytes();
-    context.push_back(std::string("su=") + static_cast<char>(b[0]) + static_cast<char>(b[1]) +
-                      static_cast<char>(b[2]) + static_cast<char>(b[3]));
+    context.insert(context.begin(), std::string("su=") + static_cast<char>(b[0]) + static_cast<char>(b[1]) +
+                                        static_cast<char>(b[2]) + static_cast<char>(b[3]));
   }
   // The engine creates the subnet a query names when the database has none: clients must
   // not be able to grow the database at their own pace.
@@ -310,14 +317,22 @@ void connection::on_rule_query(const zone&, const std::shared_ptr<request>& r, c
   // A subnet the database lacks is made by the engine, later: that answer is not kept.
   const bool keep = !llq && every_subnet_known;
   if (auto* option = llq_of(m)) {
-    if (tcp_kind_ && (llqs_.size() >= llq_connection_limit() || llq_total() >= llq_process_limit())) {
+    const std::size_t of_address = llq_count_of(r->from.address);
+    if (tcp_kind_ && (llqs_.size() >= llq_connection_limit() || of_address >= llq_address_limit() ||
+                      llq_total() >= llq_process_limit())) {
       // Answered once, as over UDP, and told that no query was set up.
-      KLOG_WARNING("long-lived query from % refused: % on its connection, % in all", r->from, llqs_.size(),
-                   llq_total());
+      KLOG_WARNING("long-lived query from % refused: % on its connection, % of its address, % in all", r->from,
+                   llqs_.size(), of_address, llq_total());
       option->error = llq_serv_full;
     } else {
       option->id = next_llq_id();
-      if (tcp_kind_) hold_llq(r);
+      if (tcp_kind_) {
+        // The reply is the challenge (RFC 8764 set-up, step 2) and carries the answers too,
+        // for clients that take the first reply as the acknowledgement.
+        option->lease = granted_lease(option->lease);
+        r->lease = option->lease;
+        hold_llq(r);
+      }
     }
   }
   KLOG_CAT(server::markers::wab, "subnet: %, type: %, domain: %", r->subnet, r->type, r->domain);
@@ -350,20 +365,28 @@ void connection::on_rule_query(const zone&, const std::shared_ptr<request>& r, c
     dns::message& msg = held->message;
     msg.answers.clear();
     if (b->llq && msg.additionals.size() > 1) msg.additionals.resize(1);
+    auto& standing = held->standing;
     for (const auto& [name, oid] : matches) {
       const dns::dname target = dns::dname(name, true) + b->type + b->domain;
       if (!added) {
         msg.answers.push_back(ptr_record(b->owner, b->question, removed_ttl, target));
+        if (held->kept) std::erase_if(standing, [&](const auto& entry) { return *entry.first->target() == target; });
         continue;
       }
       std::optional<olvane::service> found;
       olvane::object::find<olvane::service>(oid, [&](const olvane::service& s) { found = s; });
       // Gone since the engine decided, or held for release: not browsed.
       if (!found || released_printer(*found) || !is_offered_here(*found)) continue;
-      msg.answers.push_back(ptr_record(b->owner, b->question, added_ttl, target));
+      auto ptr = ptr_record(b->owner, b->question, added_ttl, target);
+      msg.answers.push_back(ptr);
       if (b->llq) {
-        msg.additionals.push_back(
-            std::make_shared<dns::resource>(target, dns::type_t::loc, b->question.klass, llq_loc_ttl, found->location()));
+        auto loc =
+            std::make_shared<dns::resource>(target, dns::type_t::loc, b->question.klass, llq_loc_ttl, found->location());
+        msg.additionals.push_back(loc);
+        if (held->kept) {
+          std::erase_if(standing, [&](const auto& entry) { return *entry.first->target() == target; });
+          standing.emplace_back(std::move(ptr), std::move(loc));
+        }
       }
     }
     if (first && added && !b->key.empty()) {

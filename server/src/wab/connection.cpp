@@ -2,7 +2,9 @@
 // or an accepted TCP socket, and sending each reply back over the same socket, once.
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "kavrone/log.h"
@@ -46,13 +48,34 @@ bool is_llq_option_record(const dns::resource& r) {
   return opt != nullptr && opt->code == 1 && !opt->options.empty();
 }
 
+// RFC 8764's LLQ opcodes and errors.
+constexpr std::uint16_t llq_setup = 1;
+constexpr std::uint16_t llq_refresh = 2;
+constexpr std::uint16_t llq_format_error = 3;
+constexpr std::uint16_t llq_no_such_llq = 4;
+constexpr std::uint32_t llq_max_lease = 7200;
+
+// Long-lived queries held by all connections, and by each client address.
+std::size_t kept_total = 0;
+std::unordered_map<kavrone::ip::address, std::size_t>& kept_by_address() {
+  static auto* const counts = new std::unordered_map<kavrone::ip::address, std::size_t>();  // lives as long as the process
+  return *counts;
+}
+
+std::uint64_t id_of(const request& r) {
+  const auto& additionals = r.message.additionals;
+  const auto* opt = additionals.empty() ? nullptr : additionals.front()->opt();
+  return opt == nullptr || opt->options.empty() ? 0 : opt->options.front().id;
+}
+
 }  // namespace
 
-// Long-lived queries held by all connections.
-static std::size_t kept_total = 0;
-
 request::~request() {
-  if (kept) --kept_total;
+  if (kept) {
+    --kept_total;
+    auto& counts = kept_by_address();
+    if (const auto at = counts.find(from.address); at != counts.end() && --at->second == 0) counts.erase(at);
+  }
   if (query_id != 0) rule::rule_engine::instance().terminate_query(query_id);
 }
 
@@ -67,6 +90,7 @@ connection::connection(kavrone::ip::tcp::socket accepted) : tcp_(std::move(accep
 connection::~connection() {
   KLOG_CAT(server::markers::wab, "");
   if (idle_timer_ != nullptr) kavrone::runloop::shared().cancel(idle_timer_);
+  if (lease_timer_ != nullptr) kavrone::runloop::shared().cancel(lease_timer_);
 }
 
 kavrone::ip::endpoint connection::local_endpoint() const { return tcp_kind_ ? tcp_.name() : udp_.name(); }
@@ -118,8 +142,10 @@ void connection::on_message(const kavrone::ip::endpoint& from, dns::message& m) 
   olvane::statistics::instance().set_counter("dns-request-count", static_cast<std::int64_t>(requests_received));
 
   // A lone EDNS option record that is not a long-lived query is not echoed: the reply
-  // carries none of the client's additionals. The same on both transports.
+  // carries none of the client's additionals, only the server's own OPT record, for which
+  // what the client's says is noted first. The same on both transports.
   auto& additionals = r->message.additionals;
+  note_edns(*r);
   if (additionals.size() == 1 && !is_llq_option_record(*additionals.front())) additionals.clear();
   if (tcp_kind_ && r->message.llq && refresh(r)) return;
 
@@ -165,7 +191,7 @@ void connection::send_udp(const std::shared_ptr<request>& r) {
     m.additionals.clear();
   }
   KLOG_CAT(server::markers::wab, "sending % back to %", dns::to_text(m.rcode), r->from);
-  kavrone::buffer bytes = r->answered_from ? answer_cache::wire(*r->answered_from, m) : dns::to_buffer(m, false);
+  kavrone::buffer bytes = udp_wire(*r);
   if (bytes.size() == 0) return;
   udp_.send(std::move(bytes), r->from, [r, self = shared_from_this()](error_t e) {
     if (e != error_t::ok) KLOG_ERROR("send failed: %", e);
@@ -184,28 +210,60 @@ void connection::send_tcp(const std::shared_ptr<request>& r) {
 
 bool connection::refresh(const std::shared_ptr<request>& r) {
   dns::message& m = r->message;
-  auto* opt = m.additionals.empty() ? nullptr : m.additionals.front()->opt();
+  // A response (a client's acknowledgement of an event) is no request: process() drops it.
+  if (m.qr || m.additionals.empty()) return false;
+  auto* opt = m.additionals.front()->opt();
   if (opt == nullptr || opt->options.empty() || opt->options.front().id == 0) return false;
-  const std::uint64_t id = opt->options.front().id;
-  const auto open = std::find_if(llqs_.begin(), llqs_.end(), [id](const std::shared_ptr<request>& held) {
-    const auto* o = held->message.additionals.empty() ? nullptr : held->message.additionals.front()->opt();
-    return o != nullptr && !o->options.empty() && o->options.front().id == id;
-  });
-  if (open == llqs_.end()) return false;
-  // No lease is kept: rather than run a second query beside the first, the refresh ends it
-  // and tells the client so (lease 0); a client that wants more sets the query up again.
-  KLOG_CAT(server::markers::wab, "llq % refreshed: ended", id);
-  const std::shared_ptr<request> ended = *open;
-  llqs_.erase(open);
-  if (llqs_.empty()) holds_llq_ = false;
-  opt->options.front().lease = 0;
-  opt->options.front().error = 0;
+  dns::llq_option& asked = opt->options.front();
+  const std::uint64_t id = asked.id;
+  const auto open = std::find_if(llqs_.begin(), llqs_.end(),
+                                 [id](const std::shared_ptr<request>& held) { return id_of(*held) == id; });
   m.additionals.resize(1);
   m.answers.clear();
+  m.authorities.clear();
   m.qr = true;
   m.aa = true;
   m.ra = m.rd;
   m.rcode = dns::rcode_t::ok;
+  asked.error = 0;
+  asked.strings.clear();
+  const auto now = std::chrono::steady_clock::now();
+  if (open == llqs_.end()) {
+    // Only the connection that set a query up may speak for it; a client whose connection
+    // closed learns that its query has gone and sets it up again.
+    KLOG_CAT(server::markers::wab, "llq % from %: no such query here", id, r->from);
+    asked.error = llq_no_such_llq;
+    asked.lease = 0;
+  } else if (asked.opcode == llq_setup) {
+    // The challenge response: the query goes on, and the client gets what stands now.
+    const std::shared_ptr<request>& held = *open;
+    KLOG_CAT(server::markers::wab, "llq % set up by %", id, r->from);
+    asked.lease = held->lease;
+    for (const auto& [ptr, loc] : held->standing) {
+      m.answers.push_back(ptr);
+      if (loc) m.additionals.push_back(loc);
+    }
+  } else if (asked.opcode == llq_refresh && asked.lease != 0) {
+    const std::shared_ptr<request>& held = *open;
+    held->lease = granted_lease(asked.lease);
+    held->lease_end = now + std::chrono::seconds(held->lease);
+    asked.lease = held->lease;
+    // Later events name the lease as it now stands.
+    if (auto* kept = held->message.additionals.empty() ? nullptr : held->message.additionals.front()->opt();
+        kept != nullptr && !kept->options.empty()) {
+      kept->options.front().lease = held->lease;
+    }
+    KLOG_CAT(server::markers::wab, "llq % refreshed for % s", id, held->lease);
+    arm_lease_timer();
+  } else if (asked.opcode == llq_refresh) {
+    KLOG_CAT(server::markers::wab, "llq % cancelled by %", id, r->from);
+    const std::shared_ptr<request> ended = *open;
+    llqs_.erase(open);
+    if (llqs_.empty()) holds_llq_ = false;
+    arm_lease_timer();
+  } else {
+    asked.error = llq_format_error;
+  }
   make_reply(r)(0);
   return true;
 }
@@ -213,8 +271,48 @@ bool connection::refresh(const std::shared_ptr<request>& r) {
 void connection::hold_llq(const std::shared_ptr<request>& r) {
   r->kept = true;
   ++kept_total;
+  ++kept_by_address()[r->from.address];
+  r->lease_end = std::chrono::steady_clock::now() + std::chrono::seconds(r->lease);
   llqs_.push_back(r);
   holds_llq_ = true;
+  arm_lease_timer();
+}
+
+void connection::arm_lease_timer() {
+  auto& loop = kavrone::runloop::shared();
+  if (llqs_.empty()) {
+    if (lease_timer_ != nullptr) loop.suspend(lease_timer_);
+    return;
+  }
+  auto next = llqs_.front()->lease_end;
+  for (const auto& held : llqs_) next = std::min(next, held->lease_end);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+  const auto timeout = static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 0));
+  if (lease_timer_ == nullptr) lease_timer_ = loop.create(timeout);
+  if (lease_timer_ == nullptr) return;
+  loop.schedule(lease_timer_, timeout, [this](kavrone::runloop::event*) { expire_llqs(); });
+}
+
+void connection::expire_llqs() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<request>> ended;
+  std::erase_if(llqs_, [&](const std::shared_ptr<request>& held) {
+    if (held->lease_end > now) return false;
+    ended.push_back(held);
+    return true;
+  });
+  // Releasing a request ends its rule-engine query.
+  for (auto& held : ended) {
+    KLOG_CAT(server::markers::wab, "llq % of % expired: not refreshed within % s", id_of(*held), held->from,
+             held->lease);
+    held.reset();
+  }
+  arm_lease_timer();
+  if (llqs_.empty() && holds_llq_) {
+    // Nothing holds the connection open any more: it is closed like any idle one.
+    holds_llq_ = false;
+    arm_idle_timer();
+  }
 }
 
 void connection::close_llqs() {
@@ -224,6 +322,7 @@ void connection::close_llqs() {
     r.reset();
   }
   holds_llq_ = false;
+  if (lease_timer_ != nullptr) kavrone::runloop::shared().suspend(lease_timer_);
 }
 
 // Read once per process: the settings may come from a file, and every long-lived query asks.
@@ -234,6 +333,21 @@ std::uint64_t connection::llq_connection_limit() {
 std::uint64_t connection::llq_process_limit() {
   static const std::uint64_t limit = olvane::settings::positive_number("OLVANE_DNS_LLQ_MAX", 10000);
   return limit;
+}
+std::uint64_t connection::llq_address_limit() {
+  static const std::uint64_t limit = olvane::settings::positive_number("OLVANE_DNS_LLQ_PER_ADDRESS", 64);
+  return limit;
+}
+std::size_t connection::llq_count_of(const kavrone::ip::address& client) {
+  const auto& counts = kept_by_address();
+  const auto at = counts.find(client);
+  return at == counts.end() ? 0 : at->second;
+}
+std::uint32_t connection::granted_lease(std::uint32_t asked) {
+  static const std::uint64_t minimum = olvane::settings::positive_number("OLVANE_DNS_LLQ_MIN_LEASE", 60);
+  const std::uint64_t floor = std::min<std::uint64_t>(minimum, 0xFFFFFFFF);
+  const std::uint64_t ceiling = std::max<std::uint64_t>(llq_max_lease, floor);
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(asked, floor, ceiling));
 }
 std::uint64_t connection::new_subnet_rate() {
   return olvane::settings::positive_number("OLVANE_DNS_NEW_SUBNETS_PER_MINUTE", 10);

@@ -133,7 +133,10 @@ void manager::listen(const olvane::host& host, const endpoint& where, completion
   if (is_multicast(where.address)) {
     auto c = std::make_shared<connection>();
     c->set_multicast(true);
-    const endpoint local(where.address.is_v4() ? address::v4_any() : address::v6_any(), where.port);
+    // Bound to the group itself, the socket takes only what is sent to the group: bound to
+    // the unspecified address it would answer unicast on every address of the machine, also
+    // where port 53 is left unbound on purpose (--group).
+    const endpoint local = where;
     // The interfaces as they are now: the joins below run after the bind completes.
     std::vector<address> interfaces;
     for (const auto& nif : host.nifs()) {

@@ -12,7 +12,8 @@
 // becomes a request, which `process` turns into its reply in place; the reply goes back
 // over the socket that carried the request, exactly once. A browse (PTR) in a DNS-SD zone is
 // a rule-engine query for the client's subnet; over TCP with an LLQ option it stays open
-// and pushes every change of its answer until the connection closes (RFC 8764, reduced).
+// and pushes every change of its answer until its lease runs out, the client cancels it or
+// the connection closes (RFC 8764).
 //
 // Everything here runs on the run-loop thread.
 
@@ -23,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kavrone/error.h"
@@ -70,10 +72,22 @@ struct request {
   std::uint32_t serial = 0;
   // A long-lived query held by its TCP connection: every result is pushed, not only the first.
   bool kept = false;
+  // The lease granted to a held long-lived query (seconds), and when it runs out unless the
+  // client refreshes it; then the query ends.
+  std::uint32_t lease = 0;
+  std::chrono::steady_clock::time_point lease_end;
+  // A held query's answers standing now, each PTR with the LOC beside it: the client's
+  // challenge response gets them in the acknowledgement.
+  std::vector<std::pair<std::shared_ptr<dns::resource>, std::shared_ptr<dns::resource>>> standing;
   // The one reply of a request that is not kept has gone out.
   bool replied = false;
   // The kept answer the message was answered from, if it was.
   std::shared_ptr<kept_reply> answered_from;
+  // The client's EDNS (RFC 6891), read from its OPT record before that is dropped: whether
+  // it sent one, the UDP payload size it takes and the version it speaks.
+  bool edns = false;
+  std::uint16_t edns_size = 0;
+  std::uint8_t edns_version = 0;
 };
 
 // The types whose services are stored under another type: "_ipps._tcp" -> "_ipp._tcp.".
@@ -195,8 +209,27 @@ public:
   // query beyond either is answered once, with LLQ error 1 (SERV-FULL), and not held.
   static std::uint64_t llq_connection_limit();
   static std::uint64_t llq_process_limit();
+  // OLVANE_DNS_LLQ_PER_ADDRESS (64), read once: long-lived queries one client address may
+  // hold over all its connections; past it a query is refused like the limits above.
+  static std::uint64_t llq_address_limit();
+  static std::size_t llq_count_of(const kavrone::ip::address& client);
+  // The lease granted for `asked` seconds: at least OLVANE_DNS_LLQ_MIN_LEASE (60, read once),
+  // at most 7200 (or the minimum, when that is larger).
+  static std::uint32_t granted_lease(std::uint32_t asked);
   // OLVANE_DNS_NEW_SUBNETS_PER_MINUTE (10), read once.
   static std::uint64_t new_subnet_rate();
+
+  // --- the wire form of replies ----------------------------------------------------------
+  // Records the request's EDNS from its OPT record (request::edns and the fields after it).
+  static void note_edns(request& r);
+  // The datagram that answers `r`: at most 512 bytes for a client without EDNS, else the
+  // smaller of its payload size and 768; cut at a record boundary with TC set when the
+  // answers do not fit. Carries the server's OPT record when the client sent one and the
+  // zone's SOA in the authority section of a negative answer (RFC 2308 3). Empty when not
+  // even the question fits.
+  static kavrone::buffer udp_wire(request& r);
+  // DNS responses (QR set) that reached the server: never answered, only counted.
+  static std::uint64_t responses_dropped() noexcept;
 
   // How long an accepted connection that holds no long-lived query may stay silent before
   // it is closed (OLVANE_DNS_TCP_IDLE_MS, 10000 unless set; RFC 7766 6.2.3).
@@ -211,8 +244,13 @@ private:
   void send_tcp(const std::shared_ptr<request>& r);
   void on_address_query(int family, const zone& z, dns::message& m, const dns::dname& qname, const reply_t& reply);
   void arm_idle_timer();
-  // A REFRESH of a query open here: answered at once with lease 0, and the query ends.
+  // A request naming a long-lived query by its id (RFC 8764): the challenge response is
+  // acknowledged with the standing answers, a refresh renews the lease, a refresh with lease
+  // 0 ends the query, and an id not held here gets NO-SUCH-LLQ. False for a new set-up.
   bool refresh(const std::shared_ptr<request>& r);
+  // Ends the held queries whose lease ran out; the timer waits for the next to run out.
+  void expire_llqs();
+  void arm_lease_timer();
   // Type enumeration: the stored service types, answered without a rule query.
   void on_type_enumeration(const std::shared_ptr<request>& r, const reply_t& reply);
   // Holds `r` as a long-lived query of this connection.
@@ -230,6 +268,7 @@ private:
   std::uint64_t idle_timeout_ms_ = 10000;
   // A TCP connection that carried a long-lived query is not closed for being idle.
   bool holds_llq_ = false;
+  kavrone::runloop::event* lease_timer_ = nullptr;
   // The long-lived queries this TCP connection holds, oldest first.
   std::vector<std::shared_ptr<request>> llqs_;
 };

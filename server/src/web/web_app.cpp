@@ -146,12 +146,14 @@ bool application::read(const std::string& path, kavrone::buffer& body) const {
   if (path.find('\0') != std::string::npos) return false;
   if (!document_root_.empty()) {
     // The request path is outside input: it may only name something beneath the folder,
-    // whatever its ".." segments or symbolic links say.
+    // whatever its ".." segments or symbolic links say, and only a regular file there. A FIFO
+    // would hold the run loop (every connection and the signals) until some writer came; a
+    // device such as /dev/zero would never end.
     std::string_view relative = path;
     while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
     if (relative.empty()) return false;
     const auto& fs = kavrone::fs::instance();
-    auto stream = fs.open_beneath(kavrone::path(document_root_), kavrone::path(std::string(relative)), "rb");
+    auto stream = fs.open_file_beneath(kavrone::path(document_root_), kavrone::path(std::string(relative)));
     if (!stream) return false;
     fs.read_all(std::move(stream), [&body](const std::uint8_t* bytes, std::size_t size) { body.append(bytes, size); });
     return true;

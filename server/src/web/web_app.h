@@ -52,7 +52,8 @@ inline constexpr std::string_view default_document = "/index.html";
 inline constexpr std::string_view incompatible_page = "/incompatible_browser.html";
 
 // Serves the application's files from an archive reader or, when `document_root` is not
-// empty, from that folder instead; never anything outside it.
+// empty, from that folder instead; never anything outside it, nor anything in it but regular
+// files.
 class application {
 public:
   application(std::shared_ptr<kavrone::zip> archive, std::string document_root);
@@ -68,7 +69,8 @@ public:
   // The file path a request path maps to under `base`.
   static std::string file_path(const std::string& base, const std::string& request_path);
 
-  // Appends the file's bytes to `body`; false when there is no such file.
+  // Appends the file's bytes to `body`; false when there is no such file (under the document
+  // root: no regular file beneath it).
   bool read(const std::string& file_path, kavrone::buffer& body) const;
 
   const std::string& document_root() const noexcept { return document_root_; }

@@ -191,6 +191,17 @@ public:
   // the side files SQLite creates take that mode. Foreign keys are turned on. An open manager
   // is closed first. On failure the manager stays closed and the error state is set.
   virtual bool open(const std::string& path, const std::string& key = {}) = 0;
+  // Opens the existing database file at `path` for reading only (SQLite's read-only mode),
+  // unlocked with `key` as open() does: nothing is created, and the file's mode, content and
+  // side files stay as they are, so another process may keep writing it meanwhile. A missing
+  // path, a symbolic link at its name or at a side file's, or anything but a regular file
+  // fails with result code 14 (SQLITE_CANTOPEN), logged. Every write then fails with
+  // SQLite's read-only error. Otherwise as open().
+  virtual bool open_read_only(const std::string& path, const std::string& key = {}) = 0;
+  // How long a statement waits for a lock that another connection to the same file holds
+  // before it fails as busy; 0 (the default) fails at once. Applies to the open connection
+  // and to every later open of this manager. A waiting statement blocks its thread.
+  virtual void set_busy_timeout(std::chrono::milliseconds timeout) = 0;
   virtual bool is_open() const = 0;
   // SQLite's English text for a result code.
   virtual std::string error_string(int code) const = 0;

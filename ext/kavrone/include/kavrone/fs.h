@@ -97,6 +97,11 @@ public:
   // absolute path, a ".." that climbs out, or a symbolic link that leads out gives a null
   // stream, without a log. Otherwise as open().
   virtual stream_t open_beneath(const path& folder, const path& relative, const std::string& mode) const;
+  // open_beneath(folder, relative, "rb") for a regular file only: a FIFO, a device, a socket
+  // or a folder gives a null stream, without a log and without waiting (the open never blocks
+  // on a FIFO without a writer, and no terminal becomes the process's controlling one). What
+  // a request from outside names is read this way.
+  virtual stream_t open_file_beneath(const path& folder, const path& relative) const;
   // Creates the file (0600) for writing only when nothing exists at the path yet, not even a
   // symbolic link; otherwise ERROR "exclusive open failed: %" and a null stream.
   virtual stream_t create_only(const path& p) const;

@@ -504,24 +504,44 @@ fs::stream_t fs::open(const path& p, const std::string& mode) const {
   return wrap(std::move(fd), parsed->fdopen_mode);
 }
 
-fs::stream_t fs::open_beneath(const path& folder, const path& relative, const std::string& mode) const {
-  const auto parsed = parse_mode(mode);
-  const std::string& rel = relative.string();
-  if (!parsed || folder.empty() || rel.empty() || rel.front() == '/' || rel.find('\0') != std::string::npos) {
-    return null_stream();
-  }
+namespace {
+
+// `relative` opened with `flags` inside the folder `folder` only (see open_beneath); an invalid
+// descriptor otherwise.
+unique_fd open_fd_beneath(const path& folder, const std::string& rel, int flags) {
+  if (folder.empty() || rel.empty() || rel.front() == '/' || rel.find('\0') != std::string::npos) return {};
   unique_fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return null_stream();
+  if (!dir) return {};
   struct open_how how {};
-  how.flags = static_cast<std::uint64_t>(parsed->flags);
-  how.mode = (parsed->flags & O_CREAT) ? file_mode : 0;
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.mode = (flags & O_CREAT) ? file_mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const long fd = ::syscall(SYS_openat2, dir.get(), rel.c_str(), &how, sizeof how);
-  if (fd >= 0) return wrap(unique_fd(static_cast<int>(fd)), parsed->fdopen_mode);
-  if (errno != ENOSYS) return null_stream();
-  unique_fd strict = open_beneath_strictly(dir.get(), rel, parsed->flags);
-  if (!strict) return null_stream();
-  return wrap(std::move(strict), parsed->fdopen_mode);
+  if (fd >= 0) return unique_fd(static_cast<int>(fd));
+  if (errno != ENOSYS) return {};
+  return open_beneath_strictly(dir.get(), rel, flags);
+}
+
+}  // namespace
+
+fs::stream_t fs::open_beneath(const path& folder, const path& relative, const std::string& mode) const {
+  const auto parsed = parse_mode(mode);
+  if (!parsed) return null_stream();
+  unique_fd fd = open_fd_beneath(folder, relative.string(), parsed->flags);
+  if (!fd) return null_stream();
+  return wrap(std::move(fd), parsed->fdopen_mode);
+}
+
+fs::stream_t fs::open_file_beneath(const path& folder, const path& relative) const {
+  // O_NONBLOCK: a FIFO without a writer would hold the open, and so the caller's thread,
+  // forever. The kind is read from the descriptor, not the name, which may change meanwhile.
+  unique_fd fd = open_fd_beneath(folder, relative.string(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (!fd) return null_stream();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return null_stream();
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return null_stream();
+  return wrap(std::move(fd), "r");
 }
 
 fs::stream_t fs::create_only(const path& p) const {
