@@ -17,7 +17,6 @@ import re
 import ssl
 import subprocess
 import sys
-import time
 
 import msgpack
 import websockets
@@ -221,38 +220,11 @@ if len(sys.argv) > 1 and sys.argv[1] == "client":
 OLVANED, STATE, ADMIN_TOKEN, USER_TOKEN = sys.argv[1:5]
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from executor_client import launch_master  # noqa: E402
-
-
-def run(*args):
-    subprocess.run(list(args), check=True)
-
-
-def set_up_namespaces():
-    """The client's namespace, held by a sleeping process, joined by a veth pair."""
-    holder = subprocess.Popen(["unshare", "-n", "sleep", "1800"])
-    own = os.readlink("/proc/self/ns/net")
-    deadline = time.monotonic() + 60
-    while True:
-        try:
-            if os.readlink(f"/proc/{holder.pid}/ns/net") != own:
-                break
-        except OSError:
-            pass
-        assert time.monotonic() < deadline, "no client namespace"
-        time.sleep(0.01)
-    run("ip", "link", "set", "lo", "up")
-    run("ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1", "netns", str(holder.pid))
-    run("ip", "addr", "add", MASTER_ADDRESS + "/24", "dev", "v0")
-    run("ip", "link", "set", "v0", "up")
-    inside = ["nsenter", "-t", str(holder.pid), "-n"]
-    run(*inside, "ip", "link", "set", "lo", "up")
-    run(*inside, "ip", "addr", "add", CLIENT_ADDRESS + "/24", "dev", "v1")
-    run(*inside, "ip", "link", "set", "v1", "up")
-    return holder, inside
+from netns_support import clients_namespace  # noqa: E402
 
 
 def main():
-    holder, inside = set_up_namespaces()
+    holder, inside = clients_namespace(MASTER_ADDRESS, CLIENT_ADDRESS)
     log_path = os.path.join(STATE, "master.log")
     try:
         master = launch_master(OLVANED, STATE, log_path)

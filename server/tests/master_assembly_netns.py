@@ -34,10 +34,6 @@ def show(label, *values):
     print(label, *values, flush=True)
 
 
-def run(*args, **kw):
-    return subprocess.run(list(args), check=True, **kw)
-
-
 # --- the clients' side ------------------------------------------------------------------
 
 async def client_side(site_key, name):
@@ -87,34 +83,10 @@ CONF = os.path.join(STATE, "olvane", "conf")
 ZONES = os.path.join(CONF, "forward_lookup_zones.conf")
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from executor_client import Session, launch_master  # noqa: E402
+from netns_support import clients_namespace  # noqa: E402
 
 
-def set_up_namespaces():
-    """The clients' namespace, held by a sleeping process; its pid."""
-    holder = subprocess.Popen(["unshare", "-n", "sleep", "1800"])
-    # The new namespace exists once the holder's link differs from ours.
-    own = os.readlink("/proc/self/ns/net")
-    deadline = time.monotonic() + 60
-    while True:
-        try:
-            if os.readlink(f"/proc/{holder.pid}/ns/net") != own:
-                break
-        except OSError:
-            pass
-        assert time.monotonic() < deadline, "no clients' namespace"
-        time.sleep(0.01)
-    run("ip", "link", "set", "lo", "up")
-    run("ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1", "netns", str(holder.pid))
-    run("ip", "addr", "add", MASTER_ADDRESS + "/24", "dev", "v0")
-    run("ip", "link", "set", "v0", "up")
-    inside = ["nsenter", "-t", str(holder.pid), "-n"]
-    run(*inside, "ip", "link", "set", "lo", "up")
-    run(*inside, "ip", "addr", "add", CLIENT_ADDRESS + "/24", "dev", "v1")
-    run(*inside, "ip", "link", "set", "v1", "up")
-    return holder, inside
-
-
-HOLDER, INSIDE = set_up_namespaces()
+HOLDER, INSIDE = clients_namespace(MASTER_ADDRESS, CLIENT_ADDRESS)
 
 
 def kdig(name):

@@ -6,14 +6,15 @@
 #   wab_browse_netns.py OLVANE_WAB_PEER SCRATCH_FOLDER
 #
 # Prints one line per observation; the test compares them with its table.
-import json, os, select, socket, struct, subprocess, sys, time
+import functools, os, socket, struct, subprocess, sys, time
 import dns.edns, dns.flags, dns.message, dns.name, dns.rcode, dns.rdatatype
-from wab_peer_process import PeerProcess
+import wab_support
+from wab_peer_process import PeerProcess, write_fixture
+from wab_support import LLQ, llq_fields
 
 peer_path, scratch = sys.argv[1], sys.argv[2]
 SERVER = '10.53.0.1'
 DEADLINE = 60
-LLQ = 1
 
 
 def run(*args):
@@ -62,25 +63,12 @@ def fixture():
              'subnets': ['192.168.0.1', '192.168.1.1'],
              'rules': [{'name': 'Floor 1', 'leaves': [[0, '_ipp._tcp.'], FLOOR1, [6, 'floor1']]},
                        {'name': 'Floor 2', 'leaves': [[0, '_ipp._tcp.'], FLOOR2, [6, 'floor2']]}]}
-    path = os.path.join(scratch, 'fixture.json')
-    with open(path, 'w') as f:
-        json.dump(value, f)
-    return path
+    return write_fixture(scratch, value)
 
 
 class Peer(PeerProcess):
     def __init__(self, env=None):
         super().__init__(peer_path, fixture(), scratch, 'server.wab', env)
-
-    def llqs(self, expected):
-        # Ended queries leave the engine on a later turn of its loop.
-        end = time.monotonic() + DEADLINE
-        while True:
-            got = self.ask('llqs', 'llqs')
-            if got == expected or time.monotonic() > end:
-                return got
-            time.sleep(0.05)
-
 
 
 def dig(name, rtype):
@@ -152,44 +140,7 @@ def llq_query(name, opcode=1, llq_id=0, context=(), qid=None, lease=7200):
     return q
 
 
-def llq_fields(m):
-    for o in m.options:
-        if o.otype == LLQ:
-            data = o.to_wire() if hasattr(o, 'to_wire') else o.data
-            return struct.unpack('!HHHQI', data[:18])
-    return None
-
-
-class Stream:
-    def __init__(self):
-        self.s = socket.create_connection((SERVER, 53), timeout=DEADLINE)
-        self.buf = b''
-
-    def send(self, q):
-        wire = q.to_wire()
-        self.s.sendall(struct.pack('!H', len(wire)) + wire)
-
-    def recv(self, timeout=DEADLINE):
-        end = time.monotonic() + timeout
-        while True:
-            if len(self.buf) >= 2:
-                n = struct.unpack('!H', self.buf[:2])[0]
-                if len(self.buf) >= 2 + n:
-                    wire, self.buf = self.buf[2:2 + n], self.buf[2 + n:]
-                    return parse(wire)
-            left = end - time.monotonic()
-            if left <= 0:
-                return None
-            r, _, _ = select.select([self.s], [], [], left)
-            if not r:
-                return None
-            chunk = self.s.recv(65536)
-            if not chunk:
-                return None
-            self.buf += chunk
-
-    def close(self):
-        self.s.close()
+Stream = functools.partial(wab_support.Stream, SERVER)
 
 
 def wire_ttls(wire):

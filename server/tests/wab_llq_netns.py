@@ -6,15 +6,16 @@
 #   wab_llq_netns.py OLVANE_WAB_PEER SCRATCH_FOLDER
 #
 # Prints one line per observation; the test compares them with its table.
-import json, os, select, socket, struct, subprocess, sys, time
+import struct, subprocess, sys
 import dns.edns, dns.flags, dns.message, dns.query, dns.rdatatype
-from wab_peer_process import PeerProcess
+import wab_support
+from wab_peer_process import PeerProcess, write_fixture
+from wab_support import LLQ, llq_fields
 
 peer_path, scratch = sys.argv[1], sys.argv[2]
 SERVER = '10.53.0.1'
 CLIENT, OTHER_CLIENT = '10.53.0.2', '10.53.0.3'
 DEADLINE = 60
-LLQ = 1
 SETUP, REFRESH, EVENT = 1, 2, 3
 BROWSE = '_ipp._tcp.1.0.168.192.dnssd.olvane.'
 
@@ -53,24 +54,12 @@ def fixture():
              'metas': ['_ipp._tcp.'], 'subnets': ['192.168.0.1', '192.168.1.1'],
              'rules': [{'name': 'Floor 1', 'leaves': [[0, '_ipp._tcp.'], [7, 'subnet:192.168.0.1'], [6, 'floor1']]},
                        {'name': 'Floor 2', 'leaves': [[0, '_ipp._tcp.'], [7, 'subnet:192.168.1.1'], [6, 'floor2']]}]}
-    path = os.path.join(scratch, 'fixture.json')
-    with open(path, 'w') as f:
-        json.dump(value, f)
-    return path
+    return write_fixture(scratch, value)
 
 
 class Peer(PeerProcess):
     def __init__(self, env=None):
         super().__init__(peer_path, fixture(), scratch, 'server.wab', env)
-
-    def llqs(self, expected):
-        # Ended queries leave the engine on a later turn of its loop.
-        end = time.monotonic() + DEADLINE
-        while True:
-            got = self.ask('llqs', 'llqs')
-            if got == expected or time.monotonic() > end:
-                return got
-            time.sleep(0.05)
 
 
 def llq_query(name, opcode=SETUP, llq_id=0, lease=7200, qid=None):
@@ -83,58 +72,9 @@ def llq_query(name, opcode=SETUP, llq_id=0, lease=7200, qid=None):
     return q
 
 
-def llq_fields(m):
-    # (version, opcode, error, id, lease)
-    for o in m.options:
-        if o.otype == LLQ:
-            data = o.to_wire() if hasattr(o, 'to_wire') else o.data
-            return struct.unpack('!HHHQI', data[:18])
-    return None
-
-
-class Stream:
+class Stream(wab_support.Stream):
     def __init__(self, source=CLIENT):
-        self.s = socket.create_connection((SERVER, 53), timeout=DEADLINE, source_address=(source, 0))
-        self.buf = b''
-        self.closed = False
-
-    def send(self, q):
-        wire = q.to_wire()
-        self.s.sendall(struct.pack('!H', len(wire)) + wire)
-
-    def recv(self):
-        end = time.monotonic() + DEADLINE
-        while True:
-            if len(self.buf) >= 2:
-                n = struct.unpack('!H', self.buf[:2])[0]
-                if len(self.buf) >= 2 + n:
-                    wire, self.buf = self.buf[2:2 + n], self.buf[2 + n:]
-                    return dns.message.from_wire(wire)
-            left = end - time.monotonic()
-            if left <= 0:
-                return None
-            r, _, _ = select.select([self.s], [], [], left)
-            if not r:
-                return None
-            try:
-                chunk = self.s.recv(65536)
-            except ConnectionResetError:
-                chunk = b''
-            if not chunk:
-                self.closed = True
-                return None
-            self.buf += chunk
-
-    def ask(self, q):
-        self.send(q)
-        return self.recv()
-
-    def closed_by_server(self):
-        # Nothing more comes: the server closes the stream.
-        return self.recv() is None and self.closed
-
-    def close(self):
-        self.s.close()
+        super().__init__(SERVER, source)
 
 
 def ptrs(m):

@@ -4,9 +4,11 @@
 #   wab_netns.py OLVANE_WAB_PEER SCRATCH_FOLDER
 #
 # Prints one line per observation; the test compares them with its table.
-import json, os, re, socket, struct, subprocess, sys, time
+import functools, os, re, socket, struct, subprocess, sys, time
 import dns.flags, dns.message, dns.query, dns.rcode, dns.rdatatype, dns.rrset
-from wab_peer_process import PeerProcess
+import wab_support
+from wab_peer_process import PeerProcess, write_fixture
+from wab_support import summary, tcp_read, tcp_send, wait_for
 
 peer_path, scratch = sys.argv[1], sys.argv[2]
 SERVER = '10.53.0.1'
@@ -51,10 +53,7 @@ def fixture(ports, multicast, listen=()):
     value = {'self': {'name': 'srv', 'nifs': nifs, 'listen': list(listen)},
              'hosts': [{'name': 'lab', 'nifs': [['eth0', '10.9.0.7', 1], ['eth0', '2001:db8::7', 1]]}],
              'services': services, 'zones': ['corp.example'], 'ports': ports, 'multicast': multicast}
-    path = os.path.join(scratch, 'fixture-%d.json' % time.monotonic_ns())
-    with open(path, 'w') as f:
-        json.dump(value, f)
-    return path
+    return write_fixture(scratch, value, 'fixture-%d.json' % time.monotonic_ns())
 
 
 class Peer(PeerProcess):
@@ -85,13 +84,7 @@ def tool(name, qtype, *extra, binary='dig'):
     return '%s %s %s %s %s' % (binary, name, qtype, status.group(1) if status else 'none', '|'.join(sections))
 
 
-def udp(wire, server=SERVER, port=53, expect_reply=True):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(DEADLINE)
-    s.sendto(wire, (server, port))
-    data = s.recv(65535) if expect_reply else None
-    s.close()
-    return data
+udp = functools.partial(wab_support.udp, server=SERVER)
 
 
 def tcp_connect():
@@ -99,42 +92,11 @@ def tcp_connect():
     return s
 
 
-def recv_exact(s, n):
-    data = b''
-    while len(data) < n:
-        chunk = s.recv(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
-
-
-def tcp_read(s):
-    head = recv_exact(s, 2)
-    if head is None:
-        return None
-    return dns.message.from_wire(recv_exact(s, struct.unpack('!H', head)[0]))
-
-
 def closed_by_server(s):
     try:
         return s.recv(1) == b''
     except ConnectionResetError:
         return True
-
-
-def summary(m):
-    return '%s %s q%d a%d' % (dns.rcode.to_text(m.rcode()), 'tc' if m.flags & dns.flags.TC else 'notc',
-                              len(m.question), len(m.answer))
-
-
-def wait_for(predicate):
-    end = time.time() + DEADLINE
-    while time.time() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 # ---- 1. one table through dig and kdig -----------------------------------------------------
@@ -212,7 +174,7 @@ for name, wire in bad.items():
     first = dns.message.from_wire(s.recv(65535))
     s.close()
     c = tcp_connect()
-    c.sendall(struct.pack('!H', len(wire)) + wire)
+    tcp_send(c, wire)
     tcp_closed = closed_by_server(c)
     c.close()
     say('bad', name, 'udp-next-answered', first.id == good.id, 'tcp-closed', tcp_closed)
@@ -226,7 +188,7 @@ say('after-bad', summary(dns.query.tcp(good, SERVER, timeout=DEADLINE)))
 c = tcp_connect()
 for name in ('ns1.server.olvane.', 'lab.dnssd.olvane.'):
     wire = dns.message.make_query(name, 'A').to_wire()
-    c.sendall(struct.pack('!H', len(wire)) + wire)
+    tcp_send(c, wire)
 replies = [tcp_read(c), tcp_read(c)]
 say('two-on-one', ' '.join(summary(r) for r in replies))
 c.close()

@@ -1,9 +1,16 @@
-# olvane_wab_peer run by the wide-area DNS-SD scenarios (wab_netns.py, wab_browse_netns.py):
-# commands on its standard input, its answers read off its standard output, its log in a
-# file of the scratch folder.
-import os, subprocess, time
+# olvane_wab_peer run by the wide-area DNS-SD scenarios (wab_netns.py, wab_browse_netns.py,
+# wab_llq_netns.py, wab_rfc_netns.py): commands on its standard input, its answers read off its
+# standard output, its log in a file of the scratch folder.
+import json, os, subprocess, time
 
 DEADLINE = 60
+
+
+def write_fixture(scratch, value, name='fixture.json'):
+    path = os.path.join(scratch, name)
+    with open(path, 'w') as f:
+        json.dump(value, f)
+    return path
 
 
 class PeerProcess:
@@ -38,6 +45,15 @@ class PeerProcess:
                 return True
             time.sleep(0.05)
         return False
+
+    def llqs(self, expected):
+        # Ended queries leave the engine on a later turn of its loop.
+        end = time.monotonic() + DEADLINE
+        while True:
+            got = self.ask('llqs', 'llqs')
+            if got == expected or time.monotonic() > end:
+                return got
+            time.sleep(0.05)
 
     def stop(self):
         self.p.stdin.close()

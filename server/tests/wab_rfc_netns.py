@@ -8,9 +8,11 @@
 #   wab_rfc_netns.py OLVANE_WAB_PEER SCRATCH_FOLDER
 #
 # Prints one line per observation; the test compares them with its table.
-import json, os, re, socket, struct, subprocess, sys, time
+import functools, re, socket, struct, subprocess, sys, time
 import dns.edns, dns.flags, dns.message, dns.opcode, dns.query, dns.rcode, dns.rdatatype
-from wab_peer_process import PeerProcess
+import wab_support
+from wab_peer_process import PeerProcess, write_fixture
+from wab_support import summary, tcp_read, tcp_send, wait_for
 
 peer_path, scratch = sys.argv[1], sys.argv[2]
 SERVER = '10.53.0.1'
@@ -44,10 +46,7 @@ def fixture(address, interface, ports, multicast):
     value = {'self': {'name': 'srv-' + address, 'nifs': nifs},
              'hosts': [{'name': 'lab', 'nifs': [['eth0', '10.9.0.7', 1]]}],
              'services': services, 'zones': ['corp.example'], 'ports': ports, 'multicast': multicast}
-    path = os.path.join(scratch, 'fixture-%d.json' % time.monotonic_ns())
-    with open(path, 'w') as f:
-        json.dump(value, f)
-    return path
+    return write_fixture(scratch, value, 'fixture-%d.json' % time.monotonic_ns())
 
 
 class Peer(PeerProcess):
@@ -61,32 +60,15 @@ class Peer(PeerProcess):
         return int(fields[11]) + int(fields[12])  # utime, stime
 
 
-def udp(wire, server=SERVER, port=53):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(DEADLINE)
-    s.sendto(wire, (server, port))
-    data = s.recv(65535)
-    s.close()
-    return data
-
-
-def recv_exact(s, n):
-    data = b''
-    while len(data) < n:
-        chunk = s.recv(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
+udp = functools.partial(wab_support.udp, server=SERVER)
 
 
 def tcp_exchange(wires):
     """Sends each wire on one TCP connection; returns the first reply."""
     c = socket.create_connection((SERVER, 53), timeout=DEADLINE)
     for wire in wires:
-        c.sendall(struct.pack('!H', len(wire)) + wire)
-    head = recv_exact(c, 2)
-    reply = dns.message.from_wire(recv_exact(c, struct.unpack('!H', head)[0]))
+        tcp_send(c, wire)
+    reply = tcp_read(c)
     c.close()
     return reply
 
@@ -99,20 +81,6 @@ def spoof(source, destination, payload):
     s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
     s.sendto(ip_part + udp_part, (destination[0], 0))
     s.close()
-
-
-def wait_for(predicate):
-    end = time.time() + DEADLINE
-    while time.time() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
-
-
-def summary(m):
-    return '%s %s q%d a%d' % (dns.rcode.to_text(m.rcode()), 'tc' if m.flags & dns.flags.TC else 'notc',
-                              len(m.question), len(m.answer))
 
 
 def records(text):
