@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds olvaned with the release preset, installs it as
-# /usr/local/bin/olvaned and runs the master in the foreground with the daemon's log lines
-# on and any further options given here (Ctrl+C stops it). As root its data is in
-# /var/lib/olvane; otherwise under ${XDG_STATE_HOME:-~/.local/state}/olvane.
+# Installs what is missing, builds olvaned, its helper olvaned_helper and the helper's CUPS
+# backend olvane with the release preset, installs them in /usr/local/bin and runs the master
+# in the foreground with the daemon's log lines on and any further options given here (Ctrl+C
+# stops it). As root its data is in /var/lib/olvane; otherwise under
+# ${XDG_STATE_HOME:-~/.local/state}/olvane.
 #   scripts/run.sh [--port N] [--demo] [--group NAME] [--log-markers LIST] ...
 # The build runs as many compile jobs at once as its build tool chooses (ninja: the number
 # of cores plus two); on a machine short of memory CMAKE_BUILD_PARALLEL_LEVEL=N limits them:
@@ -25,15 +26,19 @@ say "configuring the release build in build/release"
 cmake --preset release
 
 if [ -n "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ]; then
-  say "building olvaned, $CMAKE_BUILD_PARALLEL_LEVEL jobs at once (CMAKE_BUILD_PARALLEL_LEVEL)"
+  say "building olvaned and olvaned_helper, $CMAKE_BUILD_PARALLEL_LEVEL jobs at once (CMAKE_BUILD_PARALLEL_LEVEL)"
 else
-  say "building olvaned, as many jobs at once as the build tool chooses" \
+  say "building olvaned and olvaned_helper, as many jobs at once as the build tool chooses" \
       "(CMAKE_BUILD_PARALLEL_LEVEL=N scripts/run.sh limits them)"
 fi
-cmake --build --preset release --target olvaned
+cmake --build --preset release --target olvaned olvaned_helper olvane_backend
 
-say "installing /usr/local/bin/olvaned"
-as_root install -m 0755 build/release/server/olvaned /usr/local/bin/olvaned
+# The helper takes the backend from its own folder, and only a root-owned copy: both go
+# beside olvaned. install leaves a file that has not changed alone.
+say "installing /usr/local/bin/olvaned, olvaned_helper and olvane (the helper's CUPS backend)"
+as_root install -C -m 0755 build/release/server/olvaned /usr/local/bin/olvaned
+as_root install -C -m 0755 build/release/helper/olvaned_helper /usr/local/bin/olvaned_helper
+as_root install -C -m 0755 build/release/helper/olvane /usr/local/bin/olvane
 
 if [ "$(id -u)" -ne 0 ]; then
   export STATE_DIRECTORY="${XDG_STATE_HOME:-$HOME/.local/state}"

@@ -50,6 +50,7 @@ const bool options_registered = [] {
   app::cancel_system_job_option();
   app::test_job_option();
   app::probe_option();
+  app::help_option();
   return true;
 }();
 
@@ -154,8 +155,53 @@ OLVANE_HELPER_OPTION(cancel_job_option, "--cancel-job", 2)
 OLVANE_HELPER_OPTION(cancel_system_job_option, "--cancel-system-job", 2)
 OLVANE_HELPER_OPTION(test_job_option, "--test-job", 2)
 OLVANE_HELPER_OPTION(probe_option, "--probe", 0)
+OLVANE_HELPER_OPTION(help_option, "--help", 0)
 
 #undef OLVANE_HELPER_OPTION
+
+std::string app::usage() {
+  // The parameter forms are what select_task and the tasks read; a parameter shown as "x" is
+  // taken and not read.
+  return R"(usage: olvaned_helper TASK [--group NAME] [--log-level N] [--log-markers LIST]
+                      [--unset-log-markers LIST] [--log-throttle N]
+Runs one task, writes its results on standard output as JSON lines and exits with its status
+(0 for success). The first task option in this list that is given is the task.
+
+  --login x                        log this machine in to its master; an empty line, then the user
+  --sync x TABLES                  follow the master's changes of TABLES (a/b/...) on standard error
+  --discover URI                   dnssd://ADDRESS (unicast DNS to port 5353) or http(s)://... (a web share)
+  --arp ADDRESS                    the MAC address of ADDRESS, as aa-bb-cc-dd-ee-ff
+  --lookup-users                   the accounts of uid 1000 to 60000
+  --lookup-system-users            the same
+  --lookup-groups                  the system's groups
+  --lookup-system-groups           the same
+  --lookup-user NAME               one account (guid unix:<machine-id>:<uid>, its groups as tags)
+  --lookup-system-user NAME        the same
+  --authenticate-user NAME         check NAME's password (read from standard input) with PAM
+  --authenticate-system-user NAME  the same
+  --install-vesper-queue x [PPD]   add the catch-all queue "Vesper_Queue" (root; PPD may be "")
+  --remove-vesper-queue            remove that queue and its backend (root)
+  --lookup-printers                describe every usable queue of the local cupsd
+  --lookup-system-printers         the same
+  --lookup-printer PRINTER CONNECTION
+                                   describe one queue: PRINTER ipp://localhost/printers/QUEUE,
+                                   CONNECTION its device URI
+  --airprint-probe-timeout MS      how long the printer probe waits (default: helper.json, else 3000)
+  --print-job SOURCE PRINTER OPTIONS FILE
+                                   print FILE, one JSON line per job state:
+                                   SOURCE  {"user":{"oid":1,"name":"alice"},"address":"192.0.2.7"}
+                                   PRINTER {"name":"QUEUE"}
+                                   OPTIONS {"name":"report.pdf","format":"application/pdf","copies":1}
+  --start-system-job SOURCE PRINTER OPTIONS FILE
+                                   the same
+  --cancel-job PRINTER JOB         cancel a job: PRINTER {"name":"QUEUE"}, JOB {"id":42};
+                                   exits 0, or 17 for an unknown queue or job
+  --cancel-system-job PRINTER JOB  the same
+  --test-job QUEUE FILE            print FILE on QUEUE ("" for the built-in test page)
+  --probe                          the machine, its software and the hosts of its queues
+  --help                           this text
+)";
+}
 
 const app::option& app::choose(const option& user, const option& system) { return user.is_set() ? user : system; }
 

@@ -59,6 +59,11 @@ public:
   static option& cancel_system_job_option();
   static option& test_job_option();
   static option& probe_option();
+  // Prints usage() on standard output; no task.
+  static option& help_option();
+
+  // What --help prints: every task option with the form of its parameters.
+  static std::string usage();
 
   // The user option when it is set, else the system option.
   static const option& choose(const option& user, const option& system);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "helper_run.h"
+#include "kavrone/application.h"
 #include "peer_process.h"
 
 namespace {
@@ -32,6 +33,31 @@ TEST(HelperProgram, RejectedJsonIsQuotedWithoutMTask) {
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("could not create JSON object from [1]"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("m_task"), std::string::npos) << r.err;
+}
+
+// --help names every option the program registers (the task options and the shared ones),
+// each with its parameters, and runs no task.
+TEST(HelperProgram, HelpPrintsEveryOptionAndEndsWith0) {
+  const auto r = run({"--help"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("usage: olvaned_helper ", 0), 0u) << r.out;
+  EXPECT_EQ(r.err.find("m_task"), std::string::npos) << r.err;
+  std::size_t named = 0;
+  for (const auto& [name, option] : kavrone::application::option::registry()) {
+    // The name as a word of its own: "--lookup-user" is not found inside "--lookup-users".
+    bool found = false;
+    for (std::size_t at = r.out.find(name); at != std::string::npos; at = r.out.find(name, at + 1)) {
+      const char after = at + name.size() < r.out.size() ? r.out[at + name.size()] : '\n';
+      if (r.out[at - 1] != '-' && (after == ' ' || after == ']' || after == '\n')) found = true;
+    }
+    EXPECT_TRUE(found) << name;
+    ++named;
+  }
+  // The 24 task options, --help and the shared ones.
+  EXPECT_GE(named, 25u);
+  // The JSON forms shown are objects, as the job tasks take them.
+  EXPECT_NE(r.out.find("--cancel-job PRINTER JOB"), std::string::npos);
+  EXPECT_NE(r.out.find(R"({"name":"QUEUE"})"), std::string::npos);
 }
 
 // The level of the start-up lines (here the parser's) comes from OLVANE_LOG_LEVEL as strtol

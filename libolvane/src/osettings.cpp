@@ -1,11 +1,15 @@
 #include "libolvane/settings.h"
 
+#include <array>
 #include <cctype>
 #include <charconv>
-#include <system_error>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <utility>
 
 #include "kavrone/any.h"
 #include "kavrone/http_connection.h"
@@ -21,7 +25,81 @@ namespace {
 
 constexpr std::size_t max_file_size = 64 * 1024;
 
-// The file's string member `key`; empty when there is none.
+// The file key of every setting a program reads through value() (the README's settings
+// table plus OLVANE_DATABASE_KEY and OLVANE_REMOTE_LOG_HOST). A member naming none of them is
+// a typo or a leftover that would otherwise be ignored without a word; add a new setting here.
+constexpr std::array<std::string_view, 25> known_keys = {
+    "agent_status_check_delay_ms",
+    "api_key",
+    "artifact_reaper_delay_ms",
+    "database_busy_ms",
+    "database_key",
+    "default_admin_password",
+    "dns_llq_max",
+    "dns_llq_min_lease",
+    "dns_llq_per_address",
+    "dns_llq_per_connection",
+    "dns_new_subnets_per_minute",
+    "dns_tcp_idle_ms",
+    "hold_job_url",
+    "max_document_size",
+    "max_peer_subscriptions",
+    "max_request_bodies_in_memory",
+    "max_spool_in_flight",
+    "public_domain",
+    "remote_log_host",
+    "site_key",
+    "snmp_community",
+    "spool_clean_period_ms",
+    "tls_certificate_chain",
+    "tls_private_key",
+    "token_key",
+};
+
+bool is_known(std::string_view key) {
+  for (std::string_view known : known_keys) {
+    if (known == key) return true;
+  }
+  return false;
+}
+
+bool is_readable(const kavrone::any& member) {
+  return member.is_string() || member.is_integer() || member.is_real() || member.is_bool();
+}
+
+// The file is read on every lookup: without this an administrator's typo would be warned
+// about on every lookup of every setting.
+void warn_once(const std::string& path, const std::string& key, bool known) {
+  static std::mutex lock;
+  static std::set<std::string> warned;
+  {
+    const std::lock_guard<std::mutex> guard(lock);
+    if (!warned.insert(key).second) return;
+  }
+  // Only the key: the value may be a secret. A key of the size of the file is cut short.
+  constexpr std::size_t shown = 80;
+  const std::string name = key.size() > shown ? key.substr(0, shown) + "..." : key;
+  if (known) {
+    KLOG_WARNING("settings file %: setting \"%\" is not a string, number or boolean, ignored", path, name);
+  } else {
+    KLOG_WARNING("settings file %: \"%\" is not a known setting, ignored", path, name);
+  }
+}
+
+// A number is read as the decimal text an administrator would have written in quotes.
+std::string text_of(const kavrone::any& member) {
+  if (member.is_string()) return std::string(member.text());
+  if (member.is_bool() || member.is_integer()) return member.to_string();
+  if (member.is_real()) {
+    char text[400];
+    const auto [end, status] =
+        std::to_chars(text, text + sizeof text, member.to_real(), std::chars_format::fixed);
+    return status == std::errc() ? std::string(text, end) : std::string();
+  }
+  return {};
+}
+
+// The file's member `key` as text; empty when there is none or it is of no readable type.
 std::string file_value(const std::string& key) {
   const std::string path = file_path();
   std::ifstream in(path, std::ios::binary);
@@ -39,8 +117,11 @@ std::string file_value(const std::string& key) {
     KLOG_WARNING("settings file % is not a JSON object, not read", path);
     return {};
   }
-  const kavrone::any& member = parsed[key];
-  return member.is_string() ? std::string(member.text()) : std::string();
+  for (const auto& [name, member] : parsed.members()) {
+    const bool known = is_known(name);
+    if (!known || !is_readable(member)) warn_once(path, name, known);
+  }
+  return text_of(std::as_const(parsed)[std::string_view(key)]);
 }
 
 }  // namespace

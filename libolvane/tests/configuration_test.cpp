@@ -232,7 +232,7 @@ TEST_F(Settings, EnvironmentThenFileThenDefault) {
   kavrone::test::temp_file file(R"({"default_admin_password": "from-file", "token_key": 5})");
   ::setenv("OLVANE_SETTINGS_FILE", file.path().c_str(), 1);
   EXPECT_EQ(olvane::settings::default_admin_password(), "from-file");
-  EXPECT_EQ(olvane::settings::value("OLVANE_TOKEN_KEY", "dflt"), "dflt");  // not a string
+  EXPECT_EQ(olvane::settings::value("OLVANE_TOKEN_KEY", "dflt"), "5");  // a number reads as its decimal text
 
   ::setenv("OLVANE_DEFAULT_ADMIN_PASSWORD", "from-env", 1);
   EXPECT_EQ(olvane::settings::default_admin_password(), "from-env");

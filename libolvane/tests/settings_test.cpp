@@ -1,5 +1,5 @@
 // Settings read from the environment: the bound on one peer's notification subscriptions,
-// and the IPP server's document bounds.
+// and the IPP server's document bounds; settings read from the file.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include "kavrone/notification.h"
 #include "libipp/server.h"
 #include "libolvane/settings.h"
+#include "log_capture.h"
+#include "peer_process.h"
 
 namespace olvane {
 namespace {
@@ -90,6 +92,51 @@ TEST(settings, MaxRequestBodiesInMemoryReachesTheRuntime) {
   ::unsetenv("OLVANE_MAX_REQUEST_BODIES_IN_MEMORY");
   ::unsetenv("OLVANE_SETTINGS_FILE");
   kavrone::http::connection::set_max_buffered_bodies(saved);
+}
+
+TEST(settings, FileTakesNumbersAndBooleansAndWarnsOnceByKey) {
+  kavrone::test::temp_file file(
+      R"({"dns_tcp_idle_ms": 2000, "max_document_size": 4096.0, "dns_llq_max": 1.5,)"
+      R"( "public_domain": true, "snmp_community": false, "hold_job_url": "http://h/x",)"
+      R"( "site_key": {"k": "secret-in-object"}, "api_key": ["secret-in-array"], "token_key": null,)"
+      R"( "dns_tcp_idel_ms": "secret-under-typo"})");
+  ::setenv("OLVANE_SETTINGS_FILE", file.path().c_str(), 1);
+  const std::vector<const char*> names = {"OLVANE_DNS_TCP_IDLE_MS", "OLVANE_MAX_DOCUMENT_SIZE", "OLVANE_DNS_LLQ_MAX",
+                                          "OLVANE_PUBLIC_DOMAIN",   "OLVANE_SNMP_COMMUNITY",    "OLVANE_HOLD_JOB_URL",
+                                          "OLVANE_SITE_KEY",        "OLVANE_API_KEY",           "OLVANE_TOKEN_KEY"};
+  for (const char* name : names) ::unsetenv(name);
+  kavrone::test::log_capture log(kavrone::log::debug);
+
+  struct file_case {
+    const char* name;
+    const char* expected;
+  };
+  const std::vector<file_case> cases = {
+      {"OLVANE_DNS_TCP_IDLE_MS", "2000"}, {"OLVANE_MAX_DOCUMENT_SIZE", "4096"}, {"OLVANE_DNS_LLQ_MAX", "1.5"},
+      {"OLVANE_PUBLIC_DOMAIN", "true"},   {"OLVANE_SNMP_COMMUNITY", "false"},   {"OLVANE_HOLD_JOB_URL", "http://h/x"},
+      {"OLVANE_SITE_KEY", "fallback"},    {"OLVANE_API_KEY", "fallback"},       {"OLVANE_TOKEN_KEY", "fallback"},
+  };
+  // Twice over: the file is read on every lookup, its warnings come once.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(settings::value(c.name, "fallback"), c.expected);
+    }
+  }
+  EXPECT_EQ(settings::positive_number("OLVANE_DNS_TCP_IDLE_MS", 1), 2000u);
+  EXPECT_EQ(settings::max_document_size(), 4096u);
+  ::unsetenv("OLVANE_SETTINGS_FILE");
+
+  for (const char* key : {"\"site_key\"", "\"api_key\"", "\"token_key\"", "\"dns_tcp_idel_ms\""}) {
+    SCOPED_TRACE(key);
+    std::size_t naming = 0;
+    for (const auto& line : log.lines()) {
+      naming += line.level == kavrone::log::warning && line.text.find(key) != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(naming, 1u);
+  }
+  EXPECT_EQ(log.texts(kavrone::log::warning).size(), 4u);
+  for (const auto& line : log.texts()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
 }  // namespace

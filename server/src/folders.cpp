@@ -86,7 +86,7 @@ kavrone::error_t tidy(const kavrone::path& root) {
   // The exclusive hold lasts through the removal: a role that starts meanwhile fails its own
   // hold instead of writing into a folder on its way out.
   if (!kavrone::fs::instance().rmdir(folder)) {
-    KLOG_ERROR("unable to remove folder");
+    KLOG_ERROR("unable to remove folder %: %", folder, std::strerror(errno));
     return kavrone::error_t::internal_error;
   }
   return kavrone::error_t::ok;

@@ -229,7 +229,8 @@ void open_next(const std::shared_ptr<listener_step>& step) {
       if (status != error_t::ok) {
         KLOG_ERROR("tcp/% is not ready", where.to_string());
       } else {
-        KLOG_CAT(marker(), "tcp/% is ready", where.to_string());
+        // Said without a marker: it is how an administrator learns the port of a group.
+        KLOG_INFO("tcp/% is ready", where.to_string());
       }
       open_next(step);
     });

@@ -2,7 +2,11 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "libolvane/application.h"
 
@@ -110,6 +114,16 @@ std::string check_values() {
   const auto& group = olvane::application::group_option();
   if (group.is_set() && !is_folder_name(group.string_at_index(0)))
     return "--group takes one folder name, not '" + group.string_at_index(0) + "'";
+  // A group's port is the system's choice: a --port beside it would be silently not used.
+  if (group.is_set() && port().is_set())
+    return "--port and --group do not go together: with --group the system chooses a free port";
+  if (document_root().is_set()) {
+    const std::string folder = document_root().string_at_index(0);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0)
+      return "--document-root '" + folder + "': " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return "--document-root '" + folder + "' is not a folder";
+  }
   return {};
 }
 

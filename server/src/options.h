@@ -34,16 +34,17 @@ option& demo();
 
 // What the parsed options hold that no role may start with: an empty text when all is well,
 // else the reason for the usage message (a --port that is not a decimal number from 1 to
-// 65535, a --group value that is not one folder name, a --log-level or --log-throttle that
-// is not a 32-bit decimal number).
+// 65535, a --group value that is not one folder name, a --port beside --group, a
+// --document-root that names no folder, a --log-level or --log-throttle that is not a 32-bit
+// decimal number).
 std::string check_values();
 
 // A --group value names one folder below the data folder: not empty, not "." or "..", no
 // '/' and at most 255 bytes.
 bool is_folder_name(const std::string& text);
 
-// The role's port: a free port chosen by the system when --group is set, else --port, else
-// the role's default.
+// The role's port: a free port chosen by the system when --group is set (check_values()
+// refuses a --port beside it), else --port, else the role's default.
 std::uint16_t port_for(olvane::role role);
 
 // A TCP port nobody listens on now (IPv4, chosen by the system); 0 when none could be had.

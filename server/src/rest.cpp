@@ -79,6 +79,14 @@ void reply_status(const http::message& request, code_t status, const reply_t& re
   reply(response, true);
 }
 
+// Said in the body, so that a curl without the header shows what is missing.
+void reply_unauthorized(const http::message& request, const reply_t& reply) {
+  http::message response(request, code_t{401});
+  response.content_type = "text/plain";
+  response << "an API-Key header with the key olvaned has (OLVANE_API_KEY) is needed\n";
+  reply(response, true);
+}
+
 void reply_not_found_view(const http::message& request, const reply_t& reply) {
   http::message response(request, code_t{404});
   response.content_type = "text/plain";
@@ -120,7 +128,7 @@ void reply_json(const http::message& request, const kavrone::any& value, const r
 
 template <class T>
 void reply_list_json(const http::message& request, const reply_t& reply) {
-  if (!olvane::has_valid_api_key(request)) return reply_status(request, code_t{401}, reply);
+  if (!olvane::has_valid_api_key(request)) return reply_unauthorized(request, reply);
   // An empty table is an empty array, so that clients need no special case.
   kavrone::any list = kavrone::any::array();
   const olvane::query_result read = olvane::object::for_each<T>([&list](const T& object) {
@@ -260,7 +268,7 @@ void reply_object_view<olvane::print::job>(const context& ctx, const olvane::pri
   // A document is whatever someone printed: only API clients get it. A preflight carries
   // no key and gets the headers alone.
   if (request.method != http::method_t::options && !olvane::has_valid_api_key(request))
-    return reply_status(request, code_t{401}, reply);
+    return reply_unauthorized(request, reply);
   reply_job_document(ctx, j, request, reply);
 }
 

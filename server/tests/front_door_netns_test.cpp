@@ -1,7 +1,8 @@
 // The installed program's front door on the master's fixed port 9629, inside a network
 // namespace of the test's own (only its loopback interface, so nothing reaches the machine's
 // networks): the README's commands, readiness under --scm only once the port answers, and
-// the port taken on every address (exit 1) or on one (the other stays up).
+// the port taken on every address (exit 1) or on one (the other stays up, and says so
+// without any marker).
 
 #include <gtest/gtest.h>
 
@@ -78,14 +79,17 @@ r = subprocess.run([olvaned, '--master'], env=env, capture_output=True, text=Tru
 print('taken', r.returncode, 'unable to create listen sockets' in r.stderr,
       'tcp/127.0.0.1:9629 is not ready' in r.stderr, 'tcp/::1:9629 is not ready' in r.stderr)
 
-# One address taken: the other listens.
+# One address taken: the other listens, and a plain start says so without any marker.
 v4.close()
-p = subprocess.Popen([olvaned, '--master'], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+with open(state + '/stderr', 'w') as err:
+    p = subprocess.Popen([olvaned, '--master', '--log-throttle', '0'], env=env, stdout=subprocess.DEVNULL, stderr=err)
 deadline = time.time() + 60
 while not answers('127.0.0.1') and time.time() < deadline and p.poll() is None:
     time.sleep(0.2)
 print('one taken', answers('127.0.0.1'), p.poll())
 stop(p)
+logged = open(state + '/stderr').read()
+print('said', logged.count('tcp/127.0.0.1:9629 is ready'), 'tcp/::1:9629 is not ready' in logged)
 )";
 
 TEST(FrontDoorProgram, AnswersOnTheRolePortInItsOwnNamespace) {
@@ -97,7 +101,7 @@ TEST(FrontDoorProgram, AnswersOnTheRolePortInItsOwnNamespace) {
   EXPECT_TRUE(peer.exit_ok) << peer.output;
   for (const char* line : {"ready True True", "ping pong", "https pong", "type 1", "bridge [1]",
                            "four11 ['default_location', 'site_id', 'site_name', 'site_url', 'version']",
-                           "ws [1] [1]", "identity True", "taken 1 True True True", "one taken True None"}) {
+                           "ws [1] [1]", "identity True", "taken 1 True True True", "one taken True None", "said 1 True"}) {
     EXPECT_TRUE(peer.has(line)) << line << "\n" << peer.output;
   }
 }

@@ -96,7 +96,7 @@ subprocess.run(['ip', 'link', 'set', 'lo', 'up'], check=True)
 
 def main():
     # --- files that do not open or unlock stop the start, untouched -----------------------------
-    def refused(name, make, hold=None):
+    def refused(name, make, hold=None, names='OLVANE_DATABASE_KEY'):
         state, data = folder(name)
         path = os.path.join(data, 'data')
         make(path)
@@ -115,13 +115,14 @@ def main():
             holder.stdin.close()
             holder.wait(timeout=60)
         after = read(path) if os.path.isfile(path) else None
-        print(name, code == 1, before == after, 'ERROR' in err and path in err and 'OLVANE_DATABASE_KEY' in err,
+        print(name, code == 1, before == after, 'ERROR' in err and path in err and names in err,
               post_mortems(data) == [], flush=True)
 
 
     refused('other-key', lambda p: keyed_file(p, 'CREATE TABLE t(x); PRAGMA user_version=14;', key='another key'))
     refused('random-bytes', lambda p: open(p, 'wb').write(os.urandom(8192)))
-    refused('folder', lambda p: os.mkdir(p))
+    # A folder is not a file that a key could open: its line says what it is.
+    refused('folder', lambda p: os.mkdir(p), names='is a folder, not the data file')
     refused('shell-lock', lambda p: keyed_file(p, 'CREATE TABLE t(x); PRAGMA user_version=14;'), hold=True)
 
 

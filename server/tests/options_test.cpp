@@ -2,6 +2,8 @@
 // markers' tree.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <tuple>
@@ -17,6 +19,7 @@
 
 namespace {
 
+using server::test::olvaned_process;
 using server::test::run_olvaned;
 
 TEST(olvaned_command_line, refused_with_usage_and_status_2) {
@@ -59,6 +62,16 @@ TEST(olvaned_command_line, refused_with_usage_and_status_2) {
       {{"--restart", "--demo"}, "--restart needs a role switch (--master)"},
       {{"--start", "--master", "--nothing"}, "unknown option '--nothing'"},
       {{"--tidy", "now"}, "unexpected value 'now'"},
+      // Without a role switch there is nothing to run; the first option names what was meant.
+      {{}, "nothing to run: name a role switch (--master)"},
+      {{"--dump", "/var/lib/olvane/data"}, "--dump needs a role switch (--master)"},
+      {{"--log-level", "3"}, "--log-level needs a role switch (--master)"},
+      {{"--demo"}, "--demo needs a role switch (--master)"},
+      {{"--master", "--port", "9700", "--group", "lab"}, "--port and --group do not go together"},
+      {{"--group", "lab", "--master", "--port", "9700"}, "--port and --group do not go together"},
+      {{"--master", "--document-root", "/no/such/web"}, "--document-root '/no/such/web': No such file or directory"},
+      {{"--master", "--document-root", server::test::olvaned_path},
+       "--document-root '" + server::test::olvaned_path + "' is not a folder"},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -79,15 +92,19 @@ TEST(olvaned_command_line, usage_names_the_roles_built) {
       << output;
   EXPECT_NE(output.find("\n       olvaned --start | --stop | --restart --master\n"), std::string::npos) << output;
   EXPECT_EQ(output.find("--repeater"), std::string::npos) << output;
+  for (const char* own : {"[--dump DATA_FILE]", "[--reset-admin-password]", "[--set-proxy URL]", "[--no-run]",
+                          "[--advertise-wan-address]", "[--document-root FOLDER]"})
+    EXPECT_NE(output.find(own), std::string::npos) << own << "\n" << output;
   EXPECT_EQ(output.find("agent"), output.rfind("agent")) << "only the reason names the agent\n" << output;
 }
 
-// Said once, before the role starts, and only when warnings are logged at all.
+// Said once, before the role starts, and only when warnings are logged at all. No role
+// switch: the lists are judged before the missing role is.
 TEST(olvaned_command_line, a_marker_list_naming_no_marker_is_warned_about) {
   const std::vector<std::string> lists = {"--log-markers", "connection.rpc,server.daemon,connection.rpc",
                                           "--unset-log-markers", "Server.Daemon"};
   auto [status, output] = run_olvaned({}, lists, false);
-  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(status, 2) << output;
   const std::string rpc = "--log-markers names no log marker 'connection.rpc' (did you mean kavrone.connection.rpc?)";
   EXPECT_NE(output.find(rpc), std::string::npos) << output;
   EXPECT_EQ(output.find(rpc), output.rfind(rpc)) << output;
@@ -99,15 +116,37 @@ TEST(olvaned_command_line, a_marker_list_naming_no_marker_is_warned_about) {
   auto quiet = lists;
   quiet.insert(quiet.end(), {"--log-level", "1"});
   std::tie(status, output) = run_olvaned({}, quiet, false);
-  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(status, 2) << output;
   EXPECT_EQ(output.find("names no log marker"), std::string::npos) << output;
 }
 
-TEST(olvaned_command_line, without_a_role_switch_there_is_nothing_to_run) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--log-level", "3"}, {"--demo"}}) {
-    const auto [status, output] = run_olvaned({}, args, false);
-    EXPECT_EQ(status, 0) << output;
-  }
+// What stands in the way in the data folder is named, with the system's reason.
+class data_folder_in_the_way : public ::testing::Test {
+protected:
+  kavrone::test::temp_dir state{"olvane-options-"};
+  std::vector<std::string> env() const { return {"STATE_DIRECTORY=" + state.path()}; }
+  std::string top() const { return state.path() + "/olvane"; }
+};
+
+TEST_F(data_folder_in_the_way, a_folder_named_data_is_no_data_file) {
+  std::filesystem::create_directories(top() + "/data/inside");
+  olvaned_process role(env(), {"--master", "--log-throttle", "0"});
+  ASSERT_TRUE(role.wait_for(top() + "/data is a folder, not the data file")) << role.output;
+  EXPECT_EQ(role.finish(), 1) << role.output;
+  EXPECT_EQ(role.output.find("OLVANE_DATABASE_KEY"), std::string::npos) << role.output;
+  EXPECT_TRUE(std::filesystem::exists(top() + "/data/inside"));
+}
+
+TEST_F(data_folder_in_the_way, tidy_says_which_folder_stayed_and_why) {
+  // A mount point inside cannot go, so neither can the folder; the mount lives only in the
+  // test's own namespace.
+  std::filesystem::create_directories(top() + "/mounted");
+  server::test::child_process tidy(
+      {"unshare", "-rm", "sh", "-c", "mount -t tmpfs none \"$1\" && exec env \"$2\" \"$0\" --tidy",
+       server::test::olvaned_path, top() + "/mounted", env().front()});
+  EXPECT_EQ(tidy.finish(), 1) << tidy.output;
+  EXPECT_NE(tidy.output.find("unable to remove folder " + top() + ": Directory not empty"), std::string::npos)
+      << tidy.output;
 }
 
 // Fills the registered options from a command line, as the entry point does.
@@ -117,9 +156,10 @@ void parse(std::vector<const char*> words) {
 }
 
 TEST(daemon_options, port_of_a_role) {
-  parse({"--port", "9630", "--document-root", "/srv/web", "--no-quick-login", "--demo"});
+  const std::string web = ::testing::TempDir();
+  parse({"--port", "9630", "--document-root", web.c_str(), "--no-quick-login", "--demo"});
   EXPECT_EQ(server::options::port_for(olvane::role::master), 9630);
-  EXPECT_EQ(server::options::document_root().string_at_index(0), "/srv/web");
+  EXPECT_EQ(server::options::document_root().string_at_index(0), web);
   EXPECT_TRUE(server::options::no_quick_login().is_set());
   EXPECT_TRUE(server::options::demo().is_set());
   EXPECT_EQ(server::options::check_values(), "");
@@ -135,6 +175,7 @@ TEST(daemon_options, port_of_a_role) {
   EXPECT_NE(chosen, 0);
   EXPECT_NE(chosen, 9700);
   EXPECT_NE(chosen, 9631);
+  EXPECT_NE(server::options::check_values().find("--port and --group do not go together"), std::string::npos);
 }
 
 TEST(server_markers, unknown_paths_are_warned_about_with_what_was_likely_meant) {

@@ -26,6 +26,9 @@ namespace http = kavrone::http;
 namespace db = kavrone::database;
 using kavrone::error_t;
 
+// One line, so that curl without the header shows why it got nothing.
+const std::string unauthorized_body = "an API-Key header with the key olvaned has (OLVANE_API_KEY) is needed\n";
+
 struct answer {
   int status = 0;
   http::header_map headers;
@@ -199,6 +202,10 @@ TEST_F(RestLists, AcceptPathAndKeyDecideTheReply) {
     if (row.status == 404) {
       EXPECT_EQ(a.body, "Not found");
     }
+    if (row.status == 401) {
+      EXPECT_EQ(a.body, unauthorized_body) << row.target;
+      EXPECT_EQ(header(a, "Content-Type"), "text/plain") << row.target;
+    }
   }
   EXPECT_TRUE(log.contains("unable to accept application/json;q=0.9"));
   EXPECT_TRUE(log.contains("bad resource /services/1/x"));
@@ -224,7 +231,9 @@ TEST_F(RestLists, JsonListsAreArraysWithSecretsHidden) {
   // A wrong key of the right length fails as a missing one does.
   std::string wrong = api_key;
   wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
-  EXPECT_EQ(call("/rules", {{"Accept", "application/json"}, {"API-Key", wrong}}).status, 401);
+  const answer refused = call("/rules", {{"Accept", "application/json"}, {"API-Key", wrong}});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, unauthorized_body);
 }
 
 TEST_F(RestLists, PrettyOnlyForTrueInAnyCase) {
@@ -283,7 +292,8 @@ TEST_F(RestLists, JobDocumentsWholeRangedAndRefused) {
   // Documents need the key.
   const answer anonymous = call(path);
   EXPECT_EQ(anonymous.status, 401);
-  EXPECT_EQ(anonymous.body, "");
+  EXPECT_EQ(anonymous.body, unauthorized_body);
+  EXPECT_EQ(header(anonymous, "Content-Length"), std::to_string(unauthorized_body.size()));
   // OPTIONS on the list asking for JSON goes through the key check as GET does.
   EXPECT_EQ(call("/jobs", {{"Accept", "application/json"}}, http::method_t::options).status, 401);
 }

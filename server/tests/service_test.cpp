@@ -120,7 +120,7 @@ protected:
 };
 
 TEST_F(service_commands, install_reinstall_remove) {
-  auto [status, output] = run_olvaned(env(), {"--install", "--master", "--port", "9700", "--group", "x 5%$"}, false);
+  auto [status, output] = run_olvaned(env(), {"--install", "--master", "--group", "x 5%$"}, false);
   ASSERT_EQ(status, 0) << output;
   EXPECT_NE(output.find("installing olvane-master..."), std::string::npos) << output;
   EXPECT_EQ(take_calls(), "daemon-reload\nenable olvane-master.service\nstart olvane-master.service\n");
@@ -130,7 +130,7 @@ TEST_F(service_commands, install_reinstall_remove) {
   EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nRestartSec=1\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nExecStart=" + server::test::olvaned_path +
-                      " --scm --master --port 9700 --group \"x 5%%$$\"\n"),
+                      " --scm --master --group \"x 5%%$$\"\n"),
             std::string::npos)
       << unit;
   // systemd's own reading of the unit, and its rating of the sandbox.
@@ -178,9 +178,30 @@ TEST_F(service_commands, systemctl_by_argument_vector) {
   // Without a role switch there is no service to address: nothing is called.
   EXPECT_EQ(run_olvaned(env(), {"--start"}, false).first, 2);
   EXPECT_EQ(take_calls(), "");
-  // A failing step of an install stops it there.
+  // A failing step of an install stops it there, and the unit it wrote goes again.
   EXPECT_EQ(run_olvaned(env(1), {"--install", "--master"}, false).first, 1);
-  EXPECT_EQ(take_calls(), "daemon-reload\n");
+  EXPECT_EQ(take_calls(), "daemon-reload\ndaemon-reload\n");
+  EXPECT_FALSE(fs::exists(unit_file()));
+  EXPECT_TRUE(fs::is_empty(units()));
+}
+
+// Enabled before the start failed: disabled again, and an update puts back the unit before it.
+TEST_F(service_commands, a_failed_install_leaves_what_was_there) {
+  const std::string fail_start = "FAKE_STATUS=$(case \"$1\" in start|restart) echo 1;; *) echo 0;; esac)";
+  std::ofstream(dir.path() + "/systemctl") << "#!/bin/sh\necho \"$*\" >> \"" << calls_file() << "\"\n"
+                                            << fail_start << "\nexit \"$FAKE_STATUS\"\n";
+  auto [status, output] = run_olvaned(env(), {"--install", "--master"}, false);
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_EQ(take_calls(),
+            "daemon-reload\nenable olvane-master.service\nstart olvane-master.service\n"
+            "disable olvane-master.service\ndaemon-reload\n");
+  EXPECT_FALSE(fs::exists(unit_file()));
+
+  std::ofstream(unit_file()) << "[Unit]\nDescription=before\n";
+  std::tie(status, output) = run_olvaned(env(), {"--install", "--master", "--port", "9702"}, false);
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_EQ(read_file(unit_file()), "[Unit]\nDescription=before\n");
+  EXPECT_FALSE(fs::exists(unit_file() + ".new"));
 }
 
 TEST(unit_sandbox, each_role_read_and_rated_by_systemd) {

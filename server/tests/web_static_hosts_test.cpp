@@ -1,6 +1,6 @@
 // The static hosts: the hosts file's reader as a table, the watch's gathering of bursts (driven
-// directly and through a real `mv` over the file), and POST "/mothership" from curl, with its
-// refusals of other machines and other origins.
+// directly and through a real `mv` over the file) and its quiet once read, and POST "/mothership"
+// from curl, with its refusals of other machines and other origins.
 
 #include "web/static_hosts.h"
 
@@ -79,6 +79,14 @@ TEST(WebHostsFile, ReadsAnArrayAndRefusesEverythingElse) {
   EXPECT_TRUE(log.errors().empty());
 }
 
+// Pumps the loop until a one-shot timer of `ms` fires. libuv runs timers in the order they
+// fall due, so a watch timer of a shorter delay that still ran would fire again first.
+void pump_past_timer_of(std::uint64_t ms) {
+  bool fired = false;
+  kavrone::runloop::shared().schedule_oneshot_timer(ms, [&](kavrone::runloop::event*) { fired = true; });
+  ASSERT_TRUE(pump_until([&] { return fired; }, 60s));
+}
+
 TEST(WebHostsWatch, GathersABurstIntoOneTimerAndTwoReads) {
   temp_dir folder("olvane-hosts-");
   int reads = 0;
@@ -92,10 +100,18 @@ TEST(WebHostsWatch, GathersABurstIntoOneTimerAndTwoReads) {
   EXPECT_EQ(reads, 0);
   ASSERT_TRUE(pump_until([&] { return watch.pending_changes() == 0; }, 60s));
   EXPECT_EQ(reads, 2);
-  // A later single event arms a new timer and reads once.
+  // The timer stops with its reads: no further read however long the file stays unchanged.
+  EXPECT_FALSE(watch.timer_armed());
+  pump_past_timer_of(3 * 50);
+  EXPECT_EQ(reads, 2);
+  // A later single event arms the timer again and reads once.
   watch.did_change();
   EXPECT_EQ(watch.pending_changes(), 1u);
+  EXPECT_TRUE(watch.timer_armed());
   ASSERT_TRUE(pump_until([&] { return watch.pending_changes() == 0; }, 60s));
+  EXPECT_EQ(reads, 3);
+  EXPECT_FALSE(watch.timer_armed());
+  pump_past_timer_of(3 * 50);
   EXPECT_EQ(reads, 3);
 }
 
@@ -106,7 +122,11 @@ TEST(WebHostsWatch, FollowsAFileMovedOverTheHostsFile) {
   const std::string path = folder.path() + "/hosts.json";
   write_file(path, R"(["10.0.0.1"])");
   std::vector<std::string> hosts = read_hosts_file(path);
-  hosts_file_watch watch(folder.path(), path, [&] { hosts = read_hosts_file(path); }, 100);
+  int reads = 0;
+  hosts_file_watch watch(folder.path(), path, [&] {
+    hosts = read_hosts_file(path);
+    ++reads;
+  }, 100);
   ASSERT_TRUE(watch.watching());
   write_file(folder.path() + "/other.json", "x");
   kavrone::test::pump_for(300ms);
@@ -116,6 +136,9 @@ TEST(WebHostsWatch, FollowsAFileMovedOverTheHostsFile) {
   std::filesystem::rename(folder.path() + "/new.json", path);
   ASSERT_TRUE(pump_until([&] { return hosts.size() == 2; }, 60s));
   EXPECT_EQ(hosts, (std::vector<std::string>{"10.0.0.7", "master.example"}));
+  // One rename, one read.
+  pump_past_timer_of(3 * 100);
+  EXPECT_EQ(reads, 1);
 }
 
 // ---- POST /mothership from curl ------------------------------------------------------------

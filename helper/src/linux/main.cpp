@@ -1,5 +1,6 @@
 // olvaned_helper: runs the one task its command line names and ends with that task's status
-// as exit byte (libolvane/helper_status.h): 0 for success, 255 when no task was named.
+// as exit byte (libolvane/helper_status.h): 0 for success, 255 when no task was named;
+// --help prints the usage and ends with 0.
 // Results go to standard output; prompts and the change dump to standard error.
 
 #include <signal.h>
@@ -57,6 +58,11 @@ int main(int argc, char** argv) {
   kavrone::log::set_level(start_level());
   // What was parsed before a stop is used: the task options decide what follows.
   kavrone::application::parse_command_line(argc, argv);
+  if (olvane::app::help_option().is_set()) {
+    std::fputs(olvane::app::usage().c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
   // Lives until the process ends. Made in its own initialiser, so that it is destroyed at
   // exit before the run loop and the other singletons that its construction brought up.
   static const std::shared_ptr<olvane::app> application = std::make_shared<olvane::app>();

@@ -7,12 +7,15 @@
 //   2. the member named like the variable in lower case without "OLVANE_"
 //      ("default_admin_password") of the settings
 //      file, a JSON object: $OLVANE_SETTINGS_FILE when set, else
-//      <app data folder>/olvane/settings.json; a string member only;
+//      <app data folder>/olvane/settings.json; a string, a number (read as its decimal
+//      text: 2000 as "2000") or a boolean ("true" / "false");
 //   3. the built-in default.
 //
 // A settings file that is missing, too large (over 64 KiB) or not a JSON object counts as
 // empty; one that exists but does not read is logged once per lookup at WARNING (its path,
-// never its contents). Values are secrets: they are never logged.
+// never its contents). A member whose key names no setting, or whose value is an object, an
+// array or null (the member is then ignored), is logged once per process at WARNING, by its
+// key, the first time the file is read with it. Values are secrets: they are never logged.
 //
 // Any thread may call these; the file is read on every lookup that reaches it.
 

@@ -2,9 +2,9 @@
 // (--install, --remove, --start, --stop, --restart, --tidy, --scm) or, for anything else, a
 // console run of the role its switch names.
 //
-// Exit status: 0 when the command or the run ended well (also without a role switch: there
-// is nothing to run), 1 when it failed, 2 with a usage message for a command line it does
-// not take.
+// Exit status: 0 when the command or the run ended well, 1 when it failed, 2 with a usage
+// message for a command line it does not take (also one without a role switch: there is
+// nothing to run, and a quiet 0 would hide a forgotten --master).
 
 #include <algorithm>
 #include <cstdio>
@@ -48,6 +48,8 @@ std::string usage_text() {
          " [--port N] [--group NAME]\n"
          "               [--demo] [--document-root FOLDER] [--no-quick-login] [--log-level N] [--log-markers LIST]\n"
          "               [--unset-log-markers LIST] [--log-throttle N]\n"
+         "               --master only: [--dump DATA_FILE] [--reset-admin-password] [--set-proxy URL]\n"
+         "               [--no-run] [--advertise-wan-address]\n"
          "       olvaned --start | --stop | --restart " +
          roles +
          "\n"
@@ -128,8 +130,15 @@ std::string parse(const std::vector<const char*>& argv) {
   return {};
 }
 
+// Bare olvaned says what it needs; otherwise the first option names what was meant for a role.
+std::string nothing_to_run(const std::vector<const char*>& argv) {
+  if (argv.size() < 2) return "nothing to run: name a role switch (" + roles_text() + ")";
+  return std::string(argv[1]) + " needs a role switch (" + roles_text() + ")";
+}
+
 int run_role(const std::vector<const char*>& argv, bool under_systemd) {
   if (const std::string reason = parse(argv); !reason.empty()) return usage(reason);
+  if (!has_role_switch(argv)) return usage(nothing_to_run(argv));
   if (under_systemd) {
     server::service::quiet_console_under_journal();
     server::service::handle_stop_signals([] { server::service::notify("STOPPING=1"); });

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "kavrone/crash.h"
@@ -251,15 +253,37 @@ int install(int argc, const char* const* argv) {
   struct stat st {};
   const bool installed = ::lstat(file.c_str(), &st) == 0;
   KLOG_INFO(installed ? "updating %..." : "installing %...", role->name);
+  // Kept to be put back: a failed update leaves the unit that worked before.
+  std::string previous;
+  if (installed) {
+    std::ifstream in(file, std::ios::binary);
+    previous.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   if (!write_file(file, make_unit(*role, program, arguments))) return 1;
   const std::string unit = std::string(role->name) + ".service";
-  if (systemctl_step({"daemon-reload"}) != 0) return 1;
-  if (systemctl_step({"enable", unit}) != 0) return 1;
-  // A restart waits for the old process to end before the new one starts; stopping and
-  // then starting without waiting would find the old one still there.
-  if (systemctl_step({installed ? "restart" : "start", unit}) != 0) return 1;
-  KLOG_INFO("ok");
-  return 0;
+  bool enabled = false;
+  const bool done = [&] {
+    if (systemctl_step({"daemon-reload"}) != 0) return false;
+    if (systemctl_step({"enable", unit}) != 0) return false;
+    enabled = true;
+    // A restart waits for the old process to end before the new one starts; stopping and
+    // then starting without waiting would find the old one still there.
+    return systemctl_step({installed ? "restart" : "start", unit}) == 0;
+  }();
+  if (done) {
+    KLOG_INFO("ok");
+    return 0;
+  }
+  // A unit left behind by a failed install would start at the next boot and make the next
+  // --install an update of something that never ran.
+  if (installed) {
+    if (!write_file(file, previous)) KLOG_ERROR("unable to put back the previous %", file);
+  } else {
+    if (enabled) systemctl_step({"disable", unit});
+    if (::unlink(file.c_str()) != 0) KLOG_ERROR("unable to remove %: %", file, std::strerror(errno));
+  }
+  systemctl_step({"daemon-reload"});
+  return 1;
 }
 
 int remove(int argc, const char* const* argv) {

@@ -123,6 +123,13 @@ void set_clock(std::uint64_t value) {
 // Opens and unlocks `path`, runs the quick check and turns foreign keys off.
 outcome open_db(const std::string& path) {
   auto& m = database();
+  // SQLite's own word for it ("unable to open database file") sends the reader after the key.
+  if (kavrone::fs::instance().is_directory(path)) {
+    KLOG_ERROR("database error on open: % is a folder, not the data file: the master does not start; move the "
+               "folder away and the master makes a new data file there",
+               path);
+    return failed(error_t::internal_error, verdict::stop);
+  }
   if (!m.open(path, master::database_key())) {
     KLOG_ERROR("database error on open: %: the data file % is left as it is and the master does not start; "
                "check that % is the key the file was written with and that no other program holds it",

@@ -133,6 +133,8 @@ void hosts_file_watch::did_change() {
 }
 
 void hosts_file_watch::timer_fired() {
+  // The loop's timers repeat: left running, this one would re-read the file every delay.
+  kavrone::runloop::shared().suspend(timer_);
   KLOG_CAT(markers::daemon, "detected change to %", path_);
   reread_();
   if (changes_ > 1) reread_();

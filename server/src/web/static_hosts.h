@@ -46,6 +46,8 @@ public:
   void did_change();
   // Events counted since the timer was armed; 0 when none is pending.
   std::uint32_t pending_changes() const noexcept { return changes_; }
+  // Whether the timer runs: from the first event of a burst until its reads.
+  bool timer_armed() const noexcept { return timer_ != nullptr && timer_->active(); }
 
 private:
   void timer_fired();
