@@ -120,7 +120,8 @@ say('self-still', peer.ask('dropped', 'dropped'))
 ticks = peer.cpu_ticks() - before
 say('self-cpu-flat', ticks < 100)
 say('self-cpu-ticks', ticks)
-say('self-sent-once', peer.stderr().count('sending ok back to 10.53.0.1:53'))
+# Port 53 itself, not a client port that starts with 53 (the query above came from one).
+say('self-sent-once', len(re.findall(r'sending ok back to 10\.53\.0\.1:53\b', peer.stderr())))
 # A response sent straight to it, over UDP and over TCP: nothing comes back; over TCP the
 # next query on the connection gets the first reply.
 response = dns.message.make_response(dns.message.make_query('lab.dnssd.olvane.', 'A'))
@@ -248,7 +249,8 @@ before_a, before_b = a.cpu_ticks(), b.cpu_ticks()
 for p, address in ((a, SERVER), (b, OTHER)):
     udp(dns.message.make_query('lab.dnssd.olvane.', 'A').to_wire(), server=address)
 say('pair-still', a.ask('dropped', 'dropped'), b.ask('dropped', 'dropped'))
-say('pair-sent', a.stderr().count('back to 10.53.0.2:53'), b.stderr().count('back to 10.53.0.1:53'))
+say('pair-sent', len(re.findall(r'back to 10\.53\.0\.2:53\b', a.stderr())),
+    len(re.findall(r'back to 10\.53\.0\.1:53\b', b.stderr())))
 ticks = max(a.cpu_ticks() - before_a, b.cpu_ticks() - before_b)
 say('pair-cpu-flat', ticks < 100)
 say('pair-cpu-ticks', ticks)
