@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -370,9 +371,20 @@ TEST(LoginNetns, ProvidersAreAskedInOrderAndTheirUsersStored) {
     // No password, PIN or token text in any line.
     const std::vector<std::string> secrets = {"carol-pw", "dave-pw", "4711", "right-pw", carol.token.to_string(),
                                               dave.token.to_string()};
+    // A secret as a word of its own: the PIN's four digits may well be part of a random site
+    // id or a time in some line.
+    const auto holds = [](const std::string& line, const std::string& secret) {
+      for (auto at = line.find(secret); at != std::string::npos; at = line.find(secret, at + 1)) {
+        const auto end = at + secret.size();
+        if ((at == 0 || !std::isalnum(static_cast<unsigned char>(line[at - 1]))) &&
+            (end == line.size() || !std::isalnum(static_cast<unsigned char>(line[end]))))
+          return true;
+      }
+      return false;
+    };
     for (const auto& line : log.texts())
       for (const auto& secret : secrets)
-        if (line.find(secret) != std::string::npos) return "a secret in the log: " + line;
+        if (holds(line, secret)) return "a secret in the log: " + line;
     return "";
   });
 }
