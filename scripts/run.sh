@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds olvaned, its helper olvaned_helper and the helper's CUPS
 # backend olvane with the release preset, installs them in /usr/local/bin and runs the master
-# in the foreground with the daemon's log lines on and any further options given here (Ctrl+C
-# stops it). As root its data is in /var/lib/olvane; otherwise under
-# ${XDG_STATE_HOME:-~/.local/state}/olvane.
+# (or, with --agent among the options, an agent) in the foreground with the role's log lines on
+# and any further options given here (Ctrl+C stops it). As root its data is in /var/lib/olvane;
+# otherwise under ${XDG_STATE_HOME:-~/.local/state}/olvane.
 #   scripts/run.sh [--port N] [--demo] [--group NAME] [--log-markers LIST] ...
+#   scripts/run.sh --agent [--print-provider] [--directory-provider] ...
 # The build runs as many compile jobs at once as its build tool chooses (ninja: the number
 # of cores plus two); on a machine short of memory CMAKE_BUILD_PARALLEL_LEVEL=N limits them:
 #   CMAKE_BUILD_PARALLEL_LEVEL=2 scripts/run.sh
@@ -45,20 +46,25 @@ if [ "$(id -u)" -ne 0 ]; then
   mkdir -p "$STATE_DIRECTORY"
 fi
 
-# olvaned takes each option with a value once: the daemon's marker joins a list given here.
+# olvaned takes each option with a value once: the role's markers join a list given here.
+role=--master
 markers=server.daemon
 options=()
 while [ $# -gt 0 ]; do
   if [ "$1" = --log-markers ] && [ $# -gt 1 ]; then
     markers="$markers,$2"
     shift 2
+  elif [ "$1" = --agent ]; then
+    role=--agent
+    markers="$markers,server.agent"
+    shift
   else
     options+=("$1")
     shift
   fi
 done
 
-command=(/usr/local/bin/olvaned --master --log-markers "$markers" "${options[@]}")
+command=(/usr/local/bin/olvaned "$role" --log-markers "$markers" "${options[@]}")
 say "starting ${command[*]}"
 say "it is listening once it logs \"tcp/<address>:<port> is ready\"; Ctrl+C stops it"
 exec "${command[@]}"

@@ -34,7 +34,7 @@
 #include "libipp/printer.h"
 #include "libolvane/auth_token.h"
 #include "libolvane/user.h"
-#include "print_printer.h"
+#include "libolvane/print_printer.h"
 
 namespace dns {
 class dname;

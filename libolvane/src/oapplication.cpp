@@ -589,7 +589,14 @@ void application::retry_sync(kavrone::error_t status, const std::string& sync_to
 // --- gestalt --------------------------------------------------------------------------------
 
 std::uint64_t application::oid() {
-  if (gestalt_oid_ != 0) return gestalt_oid_;
+  if (gestalt_oid_ != 0) {
+    bool present = false;
+    service::find_by_oid(gestalt_oid_, [&present](const service&) { present = true; });
+    if (present) return gestalt_oid_;
+    // The master reaped the row while this program was away: the service it makes again
+    // has a new oid, which everything it writes from now on must carry.
+    gestalt_oid_ = 0;
+  }
   const dns::dname* t = role_service_type(type());
   if (!t) {
     KLOG_ERROR("bad gestalt type: %", type());

@@ -28,10 +28,11 @@ constexpr std::size_t max_file_size = 64 * 1024;
 // The file key of every setting a program reads through value() (the README's settings
 // table plus OLVANE_DATABASE_KEY and OLVANE_REMOTE_LOG_HOST). A member naming none of them is
 // a typo or a leftover that would otherwise be ignored without a word; add a new setting here.
-constexpr std::array<std::string_view, 25> known_keys = {
+constexpr std::array<std::string_view, 26> known_keys = {
     "agent_status_check_delay_ms",
     "api_key",
     "artifact_reaper_delay_ms",
+    "beacon_tool",
     "database_busy_ms",
     "database_key",
     "default_admin_password",

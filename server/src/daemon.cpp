@@ -105,7 +105,6 @@ daemon::daemon(type_t type, const dns::dname& master_type)
 }
 
 daemon::daemon(type_t type, olvane::conductor* conductor) : olvane::application(olvane::to_string(type), conductor) {
-  serves_conductor_ = conductor != nullptr;
   construct();
 }
 

@@ -274,9 +274,9 @@ public:
   kavrone::error_t accept_login_token(std::string_view text, olvane::auth_token& accepted);
   // "/conductor/login_token" (token text, machine) of a role that serves no conductor: the
   // login above, answered with [the token, its user ({} when none is stored here)], or the
-  // refusal's code. Bound with the bootstrap bindings unless the role was built with a
-  // conductor of its own (the master); a role that binds a conductor later replaces it with
-  // its own login.
+  // refusal's code. A role binds it with its complete bindings, once it has the tokens' users
+  // to answer with; the master serves its own conductor's login instead, and a role that
+  // binds a conductor later replaces it with its own login.
   void bind_token_login();
   // "/daemon/whoami", no parameters: [the caller's user oid, its administrator flag], or
   // permission denied (-32008) without a caller. A probe of the record for tests, which bind
@@ -362,8 +362,6 @@ private:
   std::shared_ptr<void> running_lock_;
 
   kavrone::error_t construction_status_ = kavrone::error_t::ok;
-  // Built with a conductor of its own, which answers the logins (the master).
-  bool serves_conductor_ = false;
 
   // Whether a network set-up has started, and what hears the first one's result once its
   // listeners are bound or have all failed: launch() reports readiness to the service

@@ -61,9 +61,6 @@ void daemon::setup_bootstrap_bindings() {
   setup_web_bindings();
   m_document_relays = std::make_shared<rest::document_relays>();
   rest::bind_lists({spool_folder, m_document_relays});
-  // A role that serves a conductor logs in by token there (the master refuses it); one that
-  // binds a conductor later binds its own token login over this one.
-  if (!serves_conductor_) bind_token_login();
 }
 
 void daemon::setup_complete_bindings() { front::bind_complete(view_of(*this, static_hosts)); }

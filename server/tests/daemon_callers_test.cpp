@@ -37,6 +37,7 @@ public:
   test_role() : daemon(type_t::master, nullptr) {
     setup_database();
     ready = true;
+    bind_token_login();
     bind_whoami();
   }
   ~test_role() override = default;

@@ -121,8 +121,9 @@ private:
   pid_t pid_ = -1;
 };
 
-// ippeveprinter will not start without a D-Bus bus, even with DNS-SD off ("-r off"): a private
-// session bus stands in for the session and the system bus of this process and its children.
+// A private session bus that stands in for the session and the system bus of this process and
+// its children: ippeveprinter will not start without a D-Bus bus, even with DNS-SD off
+// ("-r off"), and whatever browses or advertises must never reach the machine's Avahi.
 // Returns the bus's pid (to end with SIGTERM), or 0 when none started.
 inline pid_t private_bus() {
   std::string info;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cups_queues.h"
-#include "print_printer.h"
+#include "libolvane/print_printer.h"
 
 namespace olvane::cups {
 

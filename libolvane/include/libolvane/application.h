@@ -161,7 +161,7 @@ public:
   void sync(const std::string& sync_token);
 
   // This program's own service record of its role's type on this machine; 0 until there is
-  // one (looked up again on each call until found).
+  // one (looked up again on each call until found, and again once the row found is gone).
   std::uint64_t oid();
 
   // --- object requests to the master -----------------------------------------------------

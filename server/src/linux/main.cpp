@@ -26,8 +26,7 @@ namespace {
 
 using option = kavrone::application::option;
 
-// The role switches this build runs, in the service table's order: "--master" while the
-// agent and the repeater are not built.
+// The role switches this build runs, in the service table's order.
 std::vector<std::string> built_roles() {
   const std::vector<std::string> made = server::daemon::factory::role_switches();
   std::vector<std::string> built;
@@ -50,6 +49,7 @@ std::string usage_text() {
          "               [--unset-log-markers LIST] [--log-throttle N]\n"
          "               --master only: [--dump DATA_FILE] [--reset-admin-password] [--set-proxy URL]\n"
          "               [--no-run] [--advertise-wan-address]\n"
+         "               --agent only: [--directory-provider] [--print-provider] [--vesper-queue]\n"
          "       olvaned --start | --stop | --restart " +
          roles +
          "\n"
@@ -87,6 +87,22 @@ std::string check_roles(const std::vector<const char*>& argv) {
   const auto built = built_roles();
   if (!given.empty() && std::find(built.begin(), built.end(), given.front()) == built.end())
     return "the " + given.front().substr(2) + " role is not built yet: this build runs " + roles_text();
+  // An option of one role given to another would be taken and silently not used.
+  struct role_only {
+    const char* role;
+    std::vector<std::string_view> options;
+  };
+  static const std::vector<role_only> role_options = {
+      {"--master", {"--dump", "--reset-admin-password", "--set-proxy", "--no-run", "--advertise-wan-address"}},
+      {"--agent", {"--directory-provider", "--print-provider", "--vesper-queue"}},
+  };
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    for (const auto& entry : role_options) {
+      if (std::find(entry.options.begin(), entry.options.end(), argv[i]) == entry.options.end()) continue;
+      if (!given.empty() && given.front() != entry.role)
+        return std::string(argv[i]) + " is an option of " + entry.role + ", not of " + given.front();
+    }
+  }
   return {};
 }
 

@@ -1,0 +1,165 @@
+#pragma once
+// The agent: the role on a machine with printers and users. It keeps one provider service per
+// provider definition (the helper program as "System", plug-ins named in agent.conf), a
+// configurator service per tool it has, answers the directory and beacon methods for the
+// site, and takes IPP for its printers.
+//
+// Every write goes to the master (olvane::application); the agent learns the outcome when
+// the row comes back by synchronisation. Everything runs on the run-loop thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon.h"
+#include "kavrone/any.h"
+#include "kavrone/error.h"
+#include "kavrone/promise.h"
+#include "libdns/dname.h"
+#include "libolvane/beacon.h"
+#include "libolvane/directory.h"
+#include "libolvane/host.h"
+#include "libolvane/print_printer.h"
+#include "libolvane/service.h"
+#include "agent/plugins.h"
+
+namespace server {
+
+class agent : public daemon, public olvane::directory::provider, public olvane::beacon::configurator {
+public:
+  using promise_t = kavrone::promise<kavrone::error_t>;
+  using directory_plugin = plugins::directory_plugin;
+  using print_plugin = plugins::print_plugin;
+  using provider_printer = olvane::print::printer;
+
+  // The priorities of provider services: the built-in "System" ones after the configured ones.
+  static constexpr std::int32_t default_internal_plugin_priority = 50;
+  static constexpr std::int32_t default_external_plugin_priority = 40;
+  // The configurator services' priority.
+  static constexpr std::int32_t configurator_priority = 50;
+
+  class factory : public daemon::factory {
+  public:
+    factory() : daemon::factory("--agent") {}
+    maker_t make() override;
+  };
+
+  static option& agent_option();
+  static option& directory_provider_option();
+  static option& print_provider_option();
+  static option& vesper_queue_option();
+
+  // The service types the agent keeps for its providers and configurators.
+  static const dns::dname& directory_provider_type();
+  static const dns::dname& print_provider_type();
+  static const dns::dname& dns_configurator_type();
+  static const dns::dname& beacon_configurator_type();
+  // The beacon tool: the setting OLVANE_BEACON_TOOL, else its standard place.
+  static std::string beacon_tool();
+
+  agent();
+  ~agent() override;
+
+  type_t type() const override { return type_t::agent; }
+
+  // --- application hooks ---------------------------------------------------------------
+  // The sync token comes from the master's create_sync_token, once logged in.
+  void create_sync_token(const std::string& text, sync_token_completion completion) override;
+  // A role logs in with its site proof: nobody is asked for credentials.
+  void request_credentials(const olvane::site& s, credentials_completion completion) override;
+  void request_token(const olvane::site& s, token_completion completion) override;
+  void sync_did_finish(std::uint32_t count) override;
+
+  // --- daemon overrides --------------------------------------------------------------------
+  void artifact_is_ready() override;
+  void setup_complete_bindings() override;
+  void conf_folder_did_change(const std::string& path, std::int32_t events) override;
+  void network_did_change() override;
+  void service_was_created(const olvane::service& created) override;
+  void service_was_updated(const olvane::service& previous, const olvane::service& current) override;
+  void service_was_deleted(const olvane::service& deleted) override;
+
+  // --- start-up and set-up (agent.cpp) -------------------------------------------------------
+  // agent.conf in the configuration folder; made 0600 holding "{}" when missing.
+  void setup_filesystem();
+  const std::string& configuration_file() const noexcept { return configuration_file_; }
+  // The own _olvane-agent._tcp service, then setup_services.
+  void setup_service(std::function<void(kavrone::error_t)> completion);
+  using daemon::setup_service;
+  // Configurators, providers, catch-all queue, in that order. One run at a time: a call
+  // while one runs makes one more run after it, and both promises settle with that run.
+  promise_t setup_services();
+  // The number of completed setup_services runs (tests).
+  std::uint64_t setup_runs() const noexcept { return setup_runs_; }
+  promise_t setup_configurators();
+  // The catch-all queue: nothing until its issue.
+  promise_t setup_vesper_queue();
+  // The type-enumeration browse whose results become meta-service proposals.
+  void setup_meta_services();
+
+  // --- provider services (agent_plugins.cpp) ------------------------------------------------
+  promise_t setup_plugins();
+  promise_t setup_directory_plugins(kavrone::any definitions);
+  promise_t setup_print_plugins(kavrone::any definitions);
+  promise_t setup_plugins(const kavrone::any& definitions, const dns::dname& type);
+  // The definitions of `type` this agent holds: the built-in one (when its option is set)
+  // and those that agent.conf gave at the last set-up, as JSON objects.
+  const std::vector<kavrone::any>& own_definitions(const dns::dname& type) const;
+  // Runs a command of the definition in `provider`'s `plugin` property: only when that
+  // definition is one this agent holds itself (a service row names the program every agent
+  // would run as root). Refused: ERROR "plugin % is not this agent's own" and -32008 through
+  // on_end; an absent command: -32016; PowerShell programs: -32014. on_end runs exactly once.
+  void run_plugin_command(const olvane::service& provider, const std::string& command,
+                          const std::vector<std::string>& arguments, helper::input_source input,
+                          helper::value_callback on_value, helper::end_callback on_end);
+
+  // --- service writes (agent_services.cpp) -------------------------------------------------
+  promise_t create_service(olvane::service s, const olvane::host& host);
+  promise_t update_service(olvane::service s, const olvane::host& host);
+  void update_bonjour_service(olvane::service stored, const olvane::service& browsed);
+  void update_text_record(olvane::service& s, const ipp::printer& p);
+
+  // --- beacons (agent_beacons.cpp) ----------------------------------------------------------
+  void discover_beacons(devices_callback cb) override;
+  void configure_beacon(const olvane::beacon::device& d, const olvane::service& s, done_callback cb) override;
+  promise_t setup_configurator(const dns::dname& type, bool enabled);
+
+  // --- directory provider: stand-ins until its issue -------------------------------------------
+  void create_user(const std::string& provider, const olvane::user& u, done_callback cb) override;
+  void delete_user(const std::string& provider, const olvane::user& u, done_callback cb) override;
+  void lookup_users(const std::string& provider, users_callback cb) override;
+  void lookup_groups(const std::string& provider, groups_callback cb) override;
+  void lookup_user(const std::string& provider, const std::string& name, user_callback cb) override;
+  void authenticate_user(const std::string& provider, const std::string& name, const std::string& password,
+                         user_callback cb) override;
+  void authenticate_user_with_address(const std::string& provider, const kavrone::ip::address& address,
+                                      user_callback cb) override;
+  void authenticate_user_with_pin(const std::string& provider, const std::string& pin, user_callback cb) override;
+
+  // The spool folder the IPP server writes into.
+  const std::string& spool() const noexcept { return spool_folder; }
+
+private:
+  // The host the agent's services go on: the stored own host, else one made from the
+  // machine's description.
+  olvane::host own_host();
+  // One setup_services run and what waits for the next.
+  void run_setup_services();
+
+  std::string configuration_file_;
+  std::shared_ptr<void> meta_service_browse_;
+  // Set-up runs: the one under way, and the promises of the run queued behind it.
+  bool setup_running_ = false;
+  std::vector<promise_t> setup_waiting_;
+  std::vector<promise_t> setup_current_;
+  std::uint64_t setup_runs_ = 0;
+  // The definitions held, by provider type: built-ins and agent.conf's, as the last set-up
+  // of that type read them.
+  std::vector<kavrone::any> own_directory_definitions_;
+  std::vector<kavrone::any> own_print_definitions_;
+};
+
+}  // namespace server

@@ -1,0 +1,114 @@
+// The agent as a beacon configurator: the beacon tool lists the devices it reaches, and the
+// agent keeps one configurator service per tool on its machine so that repeaters know whom to
+// ask. Configuring a beacon is not something an agent does.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/agent.h"
+#include "helper/helper.h"
+#include "kavrone/json.h"  // the inserter that shows a value in a log line
+#include "kavrone/log.h"
+#include "kavrone/machine.h"
+#include "markers.h"
+
+namespace server {
+
+using kavrone::error_t;
+
+namespace {
+
+std::string type_text(const dns::dname& type) { return type.to_string(true); }
+
+// create_service and update_service report a failure as their value; the configurator's
+// result takes the first failure of its steps, so such a step counts as failed.
+agent::promise_t failing_on_code(agent::promise_t step) {
+  agent::promise_t out;
+  step.then(
+      [out](error_t&& e) mutable {
+        if (e == error_t::ok) {
+          out.resolve(error_t::ok);
+        } else {
+          out.reject(kavrone::make_error_code(e));
+        }
+      },
+      [out](std::error_code ec) mutable { out.reject(ec); });
+  return out;
+}
+
+}  // namespace
+
+void agent::discover_beacons(devices_callback cb) {
+  KLOG_CAT(markers::agent, "in discover_beacons");
+  auto devices = std::make_shared<std::vector<olvane::beacon::device>>();
+  helper::launch(
+      beacon_tool(), {"getinfo"}, {}, std::string(), nullptr,
+      [devices](const kavrone::any& value) {
+        KLOG_CAT(markers::agent, "root: %", value);
+        devices->emplace_back(value);
+      },
+      [devices, cb = std::move(cb)](std::int32_t status) {
+        KLOG_CAT(markers::agent, "exit code: %", status);
+        cb(static_cast<error_t>(status), *devices);
+      });
+}
+
+void agent::configure_beacon(const olvane::beacon::device&, const olvane::service&, done_callback cb) {
+  // A caller waiting on an answer that never comes holds its request until its own time-out.
+  cb(error_t::not_implemented);
+}
+
+agent::promise_t agent::setup_configurator(const dns::dname& type, bool enabled) {
+  const kavrone::machine& self = kavrone::machine::self();
+  olvane::service wanted(self.display_name(), type, port());
+  std::vector<olvane::service> existing;
+  const olvane::query_result found = olvane::service::for_each_of_type_on_machine(
+      type, self, [&existing](const olvane::service& s) { existing.push_back(s); });
+  KLOG_CAT(markers::agent, "looking for %.%...", wanted.name, type_text(type));
+  if (found.failed()) {
+    KLOG_ERROR("unable to look for %.% (%)", wanted.name, type_text(type), found.error);
+    promise_t failed;
+    failed.reject(kavrone::make_error_code(found.error));
+    return failed;
+  }
+
+  std::vector<promise_t> steps;
+  if (enabled) {
+    const olvane::host host = own_host();
+    if (existing.empty()) {
+      KLOG_CAT(markers::agent, "creating %.%...", wanted.name, type_text(type));
+      wanted.priority = configurator_priority;
+      wanted.weight = 0;
+      wanted.set_status(0);
+      steps.push_back(failing_on_code(create_service(std::move(wanted), host)));
+    } else {
+      KLOG_CAT(markers::agent, "updating %.%...", wanted.name, type_text(type));
+      for (auto& s : existing) steps.push_back(failing_on_code(update_service(std::move(s), host)));
+    }
+  } else {
+    for (const auto& s : existing) {
+      KLOG_CAT(markers::agent, "deleting %.%...", s.name, type_text(s.type));
+      promise_t step;
+      delete_object(s.to_any(), [step](error_t status) mutable {
+        // Gone already (a run before this one deleted it, not yet back by synchronisation).
+        if (status == error_t::ok || status == error_t::not_exist) {
+          step.resolve(error_t::ok);
+        } else {
+          step.reject(kavrone::make_error_code(status));
+        }
+      });
+      steps.push_back(step);
+    }
+  }
+
+  promise_t result;
+  promise_t::all(std::move(steps))
+      .then([result](std::vector<error_t>&&) mutable { result.resolve(error_t::ok); },
+            [result](std::error_code ec) mutable { result.reject(ec); });
+  return result;
+}
+
+}  // namespace server
