@@ -676,6 +676,11 @@ void printer::to_ipp_shared(const kavrone::uri& addressed, const message& reques
 }
 
 kavrone::buffer printer::txt_record(const kavrone::uri& advertised) const {
+  // The free texts come from providers and administrators; cut to these, they leave room in
+  // the record for "rp=", "TLS=" and "air=", without which a client cannot print at all.
+  constexpr std::size_t uuid_limit = 64;
+  constexpr std::size_t model_limit = 96;
+  const std::string model(dns::cut_utf8(make_and_model, model_limit));
   std::vector<std::string> entries = {
       "txtvers=1",
       "qtotal=1",
@@ -683,12 +688,12 @@ kavrone::buffer printer::txt_record(const kavrone::uri& advertised) const {
       std::string("Color=") + (is_color() ? "T" : "F"),
       std::string("Duplex=") + (is_duplex() ? "T" : "F"),
       "Copies=T",
-      "UUID=" + uuid,
+      "UUID=" + std::string(dns::cut_utf8(uuid, uuid_limit)),
       "qp=N",
   };
-  if (!make_and_model.empty()) {
-    entries.push_back("product=(" + make_and_model + ")");
-    entries.push_back("ty=" + make_and_model);
+  if (!model.empty()) {
+    entries.push_back("product=(" + model + ")");
+    entries.push_back("ty=" + model);
   }
   entries.push_back("URF=" + std::string(is_duplex() ? urf_duplex : urf_simplex));
   std::string pdl = "pdl=";

@@ -588,17 +588,24 @@ TEST(ipp_printer, txt_record_too_long_entries_stay_well_formed) {
   EXPECT_EQ(kavrone::test::run_peer({"/usr/bin/python3", "-c", script, hex_of(printer::vesper_queue().txt_record(addressed))}),
             "16 False\n");
 
-  // Three entries cut to 255 bytes do not all fit the 768: the one that does not fit goes
-  // whole, with no length byte left behind.
+  // Long free texts from a provider cannot crowd out what clients print by: the uuid and the
+  // make-and-model are cut short, a long format list to one string, and the entry that does
+  // not fit the 768 (the note, last) goes whole, with no length byte left behind.
   printer crowded(kavrone::any::object());
+  crowded.uuid = std::string(300, 'u');
   crowded.make_and_model = std::string(300, 'm');
+  for (int i = 0; i < 40; ++i) crowded.document_formats.push_back("application/vnd.example-" + std::to_string(i));
   crowded.note = std::string(300, 'n');
   const kavrone::buffer full = crowded.txt_record(addressed);
   ASSERT_LE(full.size(), 768u);
   entries = txt_entries(full);
   ASSERT_EQ(entries.size(), 15u);
-  EXPECT_EQ(entries[8], "product=(" + std::string(246, 'm'));
-  EXPECT_EQ(entries[9], "ty=" + std::string(252, 'm'));
+  EXPECT_EQ(entries[6], "UUID=" + std::string(64, 'u'));
+  EXPECT_EQ(entries[8], "product=(" + std::string(96, 'm') + ")");
+  EXPECT_EQ(entries[9], "ty=" + std::string(96, 'm'));
+  EXPECT_EQ(entries[11].size(), 255u);
+  EXPECT_EQ(entries[12].rfind("rp=", 0), 0u);
+  EXPECT_EQ(entries[13], "TLS=1.2");
   EXPECT_EQ(entries.back(), "air=none");
   EXPECT_EQ(kavrone::test::run_peer({"/usr/bin/python3", "-c", script, hex_of(full)}), "15 False\n");
 }

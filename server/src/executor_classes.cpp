@@ -207,6 +207,20 @@ kavrone::promise<any> create_object(executor& ex, const any& request, T object) 
       KLOG_ERROR("create % specified an oid (%) but there was no object in db with that oid", table, object.oid);
       return rejected(error_t::invalid_params);
     }
+    // Finalised under a name another row holds, the reservation would be a second object of
+    // that identity: refused as a plain creation is, naming the row that holds it.
+    if (created == 0 && modified == 0) {
+      const duplicate found = find_duplicate(object);
+      if (found.error != error_t::ok) {
+        KLOG_ERROR("unable to look for a duplicate % in db, status %", table, found.error);
+        return rejected(error_t::database_error);
+      }
+      if (found.row && found.row->column_uint64(0) != object.oid) {
+        kavrone::promise<any> refused;
+        ex.existing_oid = olvane::create_object::reject_existing<T>(found.row, refused);
+        return refused;
+      }
+    }
     return finalize_reserved(ex, std::move(object), created, modified);
   }
   kavrone::promise<any> result;

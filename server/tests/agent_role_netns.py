@@ -21,141 +21,50 @@ import json
 import os
 import re
 import signal
-import socket
 import ssl
 import stat
 import subprocess
 import sys
 import threading
-import time
 
 import msgpack
 import websockets
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import agent_support  # noqa: E402
+from agent_support import (Scenario, answers, curl, environment, jq, listing, read, show, stop,  # noqa: E402
+                           wait_until)
 from executor_client import Session  # noqa: E402
 
 OLVANED, STATE, USER_TOKEN, EXPIRED_TOKEN = sys.argv[1:5]
 AGENT_MASTER = os.path.join(HERE, "..", "..", "libolvane", "tests", "agent_master.py")
 SITE_KEY = os.environ["OLVANE_SITE_KEY"]
-API_KEY = os.environ["OLVANE_API_KEY"]
 TOKEN_KEY = os.environ.get("OLVANE_TOKEN_KEY") or "40271958306614"
-WAIT = 180
 CONTEXT = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 CONTEXT.check_hostname = False
 CONTEXT.verify_mode = ssl.CERT_NONE
-ENV = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent",
-           # No beacon tool: the beacon configurator stays disabled whatever this machine has.
-           OLVANE_BEACON_TOOL=os.path.join(STATE, "no-beacon-tool"),
-           # No timed check of the master's may change a row while the test compares them.
-           OLVANE_AGENT_STATUS_CHECK_DELAY_MS="36000000", OLVANE_ARTIFACT_REAPER_DELAY_MS="36000000")
+ENV = environment(STATE, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent")
+SCENARIO = Scenario(OLVANED, STATE, ENV)
 AGENT_MARKERS = "server.agent,server.daemon,libolvane.application,libolvane.sync"
 DIRECTORY = ["_olvane-directory-provider", "_tcp"]
 PRINT = ["_olvane-print-provider", "_tcp"]
 AGENT = ["_olvane-agent", "_tcp"]
-PROCESSES = []
-
-
-def show(label, *values):
-    print(label, *values, flush=True)
-
-
-def answers(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
-
-
-def wait_until(condition, limit=WAIT):
-    deadline = time.monotonic() + limit
-    while True:
-        value = condition()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(0.1)
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
-def state_of(name):
-    folder = os.path.join(STATE, name)
-    os.makedirs(os.path.join(folder, "olvane"), exist_ok=True)
-    # The master is looked for on this machine only.
-    with open(os.path.join(folder, "olvane", "hosts.json"), "w") as f:
-        f.write('["127.0.0.1"]')
-    return folder
-
-
-def start(args, state, log_name, env=None):
-    process = subprocess.Popen([OLVANED, *args, "--log-throttle", "0"],
-                               env=dict(env or ENV, STATE_DIRECTORY=state),
-                               stdout=open(os.path.join(STATE, log_name), "w"), stderr=subprocess.STDOUT)
-    PROCESSES.append(process)
-    return process
-
-
-def stop(process):
-    process.send_signal(signal.SIGCONT)
-    process.terminate()
-    try:
-        process.wait(120)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
 
 
 def start_master(log_name, env=None):
-    os.makedirs(os.path.join(STATE, "M"), exist_ok=True)
-    master = start(["--master", "--log-markers", "server.master"], os.path.join(STATE, "M"), log_name, env)
-    wait_until(lambda: answers(9629) or master.poll() is not None)
-    return master
+    return SCENARIO.start_master(log_name, env)
 
 
-class Agent:
+class Agent(agent_support.Agent):
     def __init__(self, options, log_name, state="A", port=9631, env=None):
-        self.log_path = os.path.join(STATE, log_name)
         extra = ["--port", str(port)] if port != 9631 else []
-        self.process = start(["--agent", *options, *extra, "--log-markers", AGENT_MARKERS], state_of(state),
-                             log_name, env)
-
-    def log(self):
-        return read(self.log_path)
-
-    def count(self, text):
-        return self.log().count(text)
-
-    def wait_for(self, text, at_least=1):
-        return wait_until(lambda: self.count(text) >= at_least)
-
-
-def curl(port, path, *headers):
-    words = ["curl", "-s", "--max-time", "60", "-H", "API-Key: " + API_KEY, "-H", "Accept: application/json"]
-    for h in headers:
-        words += ["-H", h]
-    r = subprocess.run(words + ["http://127.0.0.1:%d%s" % (port, path)], capture_output=True, timeout=120)
-    return r.stdout
-
-
-def jq(data, program):
-    return subprocess.run(["jq", "-c", program], input=data, capture_output=True, timeout=60).stdout.decode().strip()
+        super().__init__(SCENARIO, [*options, *extra, "--log-markers", AGENT_MARKERS], log_name, state, env)
 
 
 def services(port=9629):
-    """The services listed at `port`, every one (jq keeps the list well formed or empty)."""
-    text = jq(curl(port, "/services"), "[.[]]")
-    try:
-        return json.loads(text) if text else []
-    except ValueError:
-        return []
+    """The services listed at `port`, every one."""
+    return listing(port)
 
 
 def of_type(listed, kind, name=None):
@@ -217,7 +126,7 @@ def fake_master_phase():
     """One WARNING naming the peer per answer, no synchronisation asked, nothing written."""
     fake = subprocess.Popen(["/usr/bin/python3", AGENT_MASTER, forged_token(), "--any-login"], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=ENV)
-    PROCESSES.append(fake)
+    SCENARIO.track(fake)
     calls = Lines(fake)
     wait_until(lambda: calls.count("READY"))
     agent = Agent([], "fake-agent.log", state="F")
@@ -611,8 +520,4 @@ def main():
 try:
     main()
 finally:
-    for p in PROCESSES:
-        if p.poll() is None:
-            p.send_signal(signal.SIGCONT)
-            p.kill()
-            p.wait()
+    SCENARIO.end()

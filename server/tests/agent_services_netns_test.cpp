@@ -1,37 +1,22 @@
-// The agent's service writes and its beacon configurator against a real master: olvaned
-// --master runs beside an in-process server::agent, both in a network namespace of the test's
-// own (this program runs itself there) with a private D-Bus without Avahi, one site key, and
-// the agent's hosts file naming 127.0.0.1. Every write is checked as it comes back to the
-// agent by synchronisation, as the agent itself learns it. The beacon tool is a shell script.
-
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// The agent's service writes and its beacon configurator against a real master
+// (agent_stage.h). Every write is checked as it comes back to the agent by synchronisation,
+// as the agent itself learns it. The beacon tool is a shell script.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/agent.h"
 #include "agent/printer_txt.h"
-#include "cups_scheduler.h"
-#include "kavrone/application.h"
+#include "agent_stage.h"
 #include "kavrone/json.h"
 #include "kavrone/machine.h"
 #include "libdns/txt.h"
 #include "libolvane/expression.h"
 #include "libolvane/service.h"
-#include "log_capture.h"
-#include "loop_support.h"
-#include "olvaned_process.h"
-#include "peer_process.h"
 #include "program_peer.h"
 
 namespace {
@@ -39,157 +24,18 @@ namespace {
 using namespace std::chrono_literals;
 using kavrone::error_t;
 using kavrone::test::pump_until;
+using server::test::settle;
+using server::test::write_file;
+using server::test::agent_stage;
+using server::test::settlement;
 
 constexpr const char* inside_flag = "OLVANE_AGENT_SERVICES_INSIDE";
 
-// --- the stage: master, agent, bus ---------------------------------------------------------
-
-void write_file(const std::string& path, const std::string& text, mode_t mode) {
-  std::ofstream(path) << text;
-  ::chmod(path.c_str(), mode);
-}
-
-class stage {
-public:
-  stage() {
-    ::setenv("OLVANE_SITE_KEY", "agent-services-test-site-key-0123456789", 1);
-    ::setenv("OLVANE_TOKEN_KEY", "agent-services-test-token-key", 1);
-    ::setenv("OLVANE_DATABASE_KEY", "agent-services-test-database-key", 1);
-    ::setenv("OLVANE_API_KEY", "agent-services-test-api-key", 1);
-    // No beacon tool until a test names one.
-    ::setenv("OLVANE_BEACON_TOOL", missing_tool().c_str(), 1);
-  }
-  ~stage() {
-    if (master_) {
-      master_->kill();
-      master_->wait_done();
-    }
-    if (bus_ > 0) ::kill(bus_, SIGTERM);
-  }
-  stage(const stage&) = delete;
-  stage& operator=(const stage&) = delete;
-
-  // Empty when both run and the agent has set itself up; else what went wrong.
-  std::string start() {
-    // A bus of our own as the system bus: nothing reaches the machine's Avahi.
-    bus_ = cups_test::private_bus();
-    if (bus_ == 0) return "no private D-Bus";
-    master_ = std::make_unique<kavrone::test::program_peer>(
-        std::vector<std::string>{"/usr/bin/env", "STATE_DIRECTORY=" + master_state_.path(), OLVANED_PATH, "--master",
-                                 "--log-throttle", "0", "--log-markers", "server.daemon"},
-        false, true);
-    if (!pump_until([this] { return master_line("running...") || master_->done; }, 300s) || master_->done)
-      return "the master did not start:\n" + master_output();
-
-    const std::string data = agent_state_.path() + "/olvane";
-    ::mkdir(data.c_str(), 0700);
-    write_file(data + "/hosts.json", "[\"127.0.0.1\"]", 0600);
-    ::setenv("STATE_DIRECTORY", agent_state_.path().c_str(), 1);
-    kavrone::log::init("olvane-agent-services-test");
-    const char* argv[] = {"olvaned", "--agent", "--log-throttle", "0", "--log-markers", "server.agent"};
-    if (!kavrone::application::parse_command_line(6, argv)) return "the command line does not parse";
-    // Never destroyed: the process ends with it, as olvaned's does.
-    agent_ = new server::agent();
-    if (agent_->construction_status() != error_t::ok) return "the agent was not constructed";
-    if (!pump_until([this] { return agent_->is_ready() && agent_->setup_runs() >= 1 && agent_->oid() != 0; }, 300s))
-      return "the agent did not get ready: ready " + std::to_string(agent_->is_ready()) + ", set-up runs " +
-             std::to_string(agent_->setup_runs()) + ", own oid " + std::to_string(agent_->oid());
-    return "";
-  }
-
-  server::agent& agent() { return *agent_; }
-  kavrone::test::log_capture& log() { return capture_; }
-  const std::string& tools() const { return tools_.path(); }
-  std::string missing_tool() const { return tools_.path() + "/missing"; }
-  std::string master_output() const {
-    if (!master_) return {};
-    if (master_->done) return master_->output;
-    std::string so_far;
-    for (const auto& line : master_->lines) so_far += line + "\n";
-    return so_far;
-  }
-
-  olvane::host own_host() {
-    olvane::host found;
-    agent_->find_own_host([&found](const olvane::host& h) { found = h; });
-    return found;
-  }
-
-private:
-  bool master_line(const std::string& part) const {
-    for (const auto& line : master_->lines)
-      if (line.find(part) != std::string::npos) return true;
-    return false;
-  }
-
-  kavrone::test::log_capture capture_;
-  kavrone::test::temp_dir master_state_{"olvane-agent-services-master-"};
-  kavrone::test::temp_dir agent_state_{"olvane-agent-services-agent-"};
-  kavrone::test::temp_dir tools_{"olvane-agent-services-tools-"};
-  pid_t bus_ = 0;
-  std::unique_ptr<kavrone::test::program_peer> master_;
-  server::agent* agent_ = nullptr;
-};
-
-// Runs `scenario` inside a network namespace of its own: the outer test starts this program
-// again there, filtered to `name`; the inner run ends the process itself, leaving the agent
-// (which the loop's callbacks still point to) as olvaned leaves it.
-void run_inside(const std::string& name, void (*scenario)(stage&)) {
-  if (std::getenv(inside_flag) != nullptr) {
-    {
-      stage s;
-      const std::string failure = s.start();
-      EXPECT_EQ(failure, "");
-      if (failure.empty()) scenario(s);
-      if (::testing::Test::HasFailure())
-        std::fprintf(stderr, "--- the master's output ---\n%s\n", s.master_output().c_str());
-    }
-    std::fflush(nullptr);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  server::test::child_process inside({"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", "env",
-                                      std::string(inside_flag) + "=1", self, "--gtest_filter=" + name});
-  EXPECT_EQ(inside.finish(), 0) << inside.output;
-}
-
 // --- waiting -----------------------------------------------------------------------------------
-
-struct outcome {
-  bool settled = false;
-  bool rejected = false;
-  error_t value = error_t::ok;
-  error_t failure = error_t::ok;
-};
-
-// The promise's outcome; `settled` false when it did not settle in time.
-outcome settle(server::agent::promise_t p) {
-  auto o = std::make_shared<outcome>();
-  p.then(
-      [o](error_t&& e) {
-        o->settled = true;
-        o->value = e;
-      },
-      [o](std::error_code ec) {
-        o->settled = true;
-        o->rejected = true;
-        o->failure = kavrone::to_error_t(ec);
-      });
-  pump_until([o] { return o->settled; }, 120s);
-  return *o;
-}
 
 std::optional<olvane::service> stored(std::uint64_t oid) {
   std::optional<olvane::service> found;
   olvane::service::find_by_oid(oid, [&found](const olvane::service& s) { found = s; });
-  return found;
-}
-
-std::optional<olvane::service> stored(const std::string& name, const dns::dname& type) {
-  std::optional<olvane::service> found;
-  olvane::service::select_by_name_and_type(name, type, [&found](const olvane::service& s) { found = s; });
   return found;
 }
 
@@ -243,11 +89,11 @@ std::string bytes_of(const kavrone::buffer& b) {
   return std::string(reinterpret_cast<const char*>(b.data()), static_cast<std::size_t>(b.size()));
 }
 
-bool info_line(stage& s, const std::string& text) { return s.log().contains(text, kavrone::log::info); }
+bool info_line(agent_stage& s, const std::string& text) { return s.log().contains(text, kavrone::log::info); }
 
 // --- service writes ---------------------------------------------------------------------------
 
-void service_writes(stage& st) {
+void service_writes(agent_stage& st) {
   server::agent& a = st.agent();
   const std::uint64_t own = a.oid();
   const olvane::host host = st.own_host();
@@ -264,11 +110,11 @@ void service_writes(stage& st) {
   olvane::service fresh("Agent Test Printer", ipp_type, 631);
   fresh.priority = 7;
   kavrone::machine::self().set_location(first_place);
-  outcome created = settle(a.create_service(fresh, host));
+  settlement created = settle(a.create_service(fresh, host));
   EXPECT_TRUE(created.settled && !created.rejected);
   EXPECT_EQ(created.value, error_t::ok);
   std::optional<olvane::service> row;
-  pump_until([&] { return (row = stored("Agent Test Printer", ipp_type)).has_value(); }, 120s);
+  pump_until([&] { return (row = server::test::stored_service("Agent Test Printer", ipp_type)).has_value(); }, 120s);
   ASSERT_TRUE(row.has_value()) << "the created service did not come back";
   const std::uint64_t printer_oid = row->oid;
   const std::uint64_t created_logical = row->created_logical;
@@ -288,7 +134,7 @@ void service_writes(stage& st) {
   log.clear();
   olvane::service again("Agent Test Printer", ipp_type, 632);
   again.priority = 9;
-  outcome replaced = settle(a.create_service(again, host));
+  settlement replaced = settle(a.create_service(again, host));
   EXPECT_TRUE(replaced.settled && !replaced.rejected);
   EXPECT_EQ(replaced.value, error_t::ok);
   EXPECT_TRUE(info_line(st, "updated service Agent Test Printer._ipp._tcp. (" + std::to_string(printer_oid) +
@@ -305,7 +151,7 @@ void service_writes(stage& st) {
   log.clear();
   olvane::service same = *row;
   same.modified += std::chrono::hours(1);
-  outcome unchanged = settle(a.update_service(same, host));
+  settlement unchanged = settle(a.update_service(same, host));
   EXPECT_TRUE(unchanged.settled && !unchanged.rejected);
   EXPECT_EQ(unchanged.value, error_t::ok);
   EXPECT_TRUE(info_line(st, "service Agent Test Printer._ipp._tcp. (" + std::to_string(printer_oid) + ") on " +
@@ -335,7 +181,7 @@ void service_writes(stage& st) {
     });
     ASSERT_TRUE(foreign.has_value()) << c.what << ": the other writer's change did not come back";
     kavrone::machine::self().set_location(machine_place);
-    outcome claimed = settle(a.update_service(*foreign, host));
+    settlement claimed = settle(a.update_service(*foreign, host));
     EXPECT_EQ(claimed.value, error_t::ok) << c.what;
     row = echoed(printer_oid, [own](const olvane::service& s) { return s.agent == own && s.status == 0; });
     ASSERT_TRUE(row.has_value()) << c.what << ": the update did not come back";
@@ -346,12 +192,12 @@ void service_writes(stage& st) {
   // Failures resolve with the master's code after their ERROR line.
   log.clear();
   olvane::service ghost(987654321, "Ghost", ipp_type, 631);
-  outcome missing = settle(a.update_service(ghost, host));
+  settlement missing = settle(a.update_service(ghost, host));
   EXPECT_TRUE(missing.settled && !missing.rejected);
   EXPECT_EQ(missing.value, error_t::not_exist);
   EXPECT_TRUE(log.contains("unable to update Ghost._ipp._tcp. on host " + host_name + " ("));
   olvane::service nameless("", ipp_type, 631);
-  outcome refused = settle(a.create_service(nameless, host));
+  settlement refused = settle(a.create_service(nameless, host));
   EXPECT_TRUE(refused.settled && !refused.rejected);
   EXPECT_NE(refused.value, error_t::ok);
   EXPECT_TRUE(log.contains("unable to create ._ipp._tcp. on host " + host_name));
@@ -406,7 +252,8 @@ void service_writes(stage& st) {
 }
 
 TEST(AgentServices, WritesGoThroughTheMasterAndComeBack) {
-  run_inside("AgentServices.WritesGoThroughTheMasterAndComeBack", service_writes);
+  server::test::run_on_stage(inside_flag, "AgentServices.WritesGoThroughTheMasterAndComeBack", "agent-services", {},
+                             service_writes);
 }
 
 // --- beacons ----------------------------------------------------------------------------------
@@ -446,13 +293,13 @@ const std::string three_devices =
     "printf '{\"name\":\"Door\"'; printf ',\"minor\":6}'\n"
     "exit 0\n";
 
-void beacons(stage& st) {
+void beacons(agent_stage& st) {
   server::agent& a = st.agent();
   auto& log = st.log();
-  const std::string three = st.tools() + "/three.sh";
+  const std::string three = st.files() + "/three.sh";
   write_file(three, three_devices, 0755);
-  write_file(st.tools() + "/array.sh", "#!/bin/sh\necho '[1]'\n", 0755);
-  write_file(st.tools() + "/fails.sh", "#!/bin/sh\necho '{\"name\":\"Half\"}'\nexit 3\n", 0755);
+  write_file(st.files() + "/array.sh", "#!/bin/sh\necho '[1]'\n", 0755);
+  write_file(st.files() + "/fails.sh", "#!/bin/sh\necho '{\"name\":\"Half\"}'\nexit 3\n", 0755);
 
   // The tool's values, in order, with its end's code.
   struct tool_case {
@@ -463,8 +310,8 @@ void beacons(stage& st) {
   };
   const std::vector<tool_case> tools = {
       {"three devices", three, error_t::ok, {"Hall", "Desk", "Door"}},
-      {"an array", st.tools() + "/array.sh", error_t::ok, {""}},
-      {"exit 3", st.tools() + "/fails.sh", error_t::authentication_failed, {"Half"}},
+      {"an array", st.files() + "/array.sh", error_t::ok, {""}},
+      {"exit 3", st.files() + "/fails.sh", error_t::authentication_failed, {"Half"}},
       {"no tool", st.missing_tool(), error_t::internal_error, {}},
   };
   for (std::size_t i = 0; i < tools.size(); ++i) {
@@ -516,7 +363,7 @@ void beacons(stage& st) {
   const std::string wanted = display + "._olvane-beacon-configurator._tcp.";
   ASSERT_TRUE(on_this_machine(type).empty());
   log.clear();
-  outcome made = settle(a.setup_configurator(type, true));
+  settlement made = settle(a.setup_configurator(type, true));
   EXPECT_TRUE(made.settled && !made.rejected);
   EXPECT_TRUE(info_line(st, "looking for " + wanted + "..."));
   EXPECT_TRUE(info_line(st, "creating " + wanted + "..."));
@@ -532,7 +379,7 @@ void beacons(stage& st) {
   EXPECT_EQ(configurator.agent, a.oid());
 
   log.clear();
-  outcome second = settle(a.setup_configurator(type, true));
+  settlement second = settle(a.setup_configurator(type, true));
   EXPECT_TRUE(second.settled && !second.rejected);
   EXPECT_TRUE(info_line(st, "updating " + wanted + "..."));
   EXPECT_FALSE(info_line(st, "creating " + wanted + "..."));
@@ -543,7 +390,7 @@ void beacons(stage& st) {
   EXPECT_EQ(services.front().oid, configurator.oid);
 
   log.clear();
-  outcome removed = settle(a.setup_configurator(type, false));
+  settlement removed = settle(a.setup_configurator(type, false));
   EXPECT_TRUE(removed.settled && !removed.rejected);
   EXPECT_TRUE(info_line(st, "deleting " + wanted + "..."));
   EXPECT_TRUE(pump_until([&] { return on_this_machine(type).empty(); }, 120s));
@@ -551,12 +398,12 @@ void beacons(stage& st) {
 
   // The agent's set-up sequence: the tool present makes the service; gone, the next run deletes
   // it, and a DNS configurator service of this machine goes in any case.
-  outcome dns_made = settle(a.create_service(
+  settlement dns_made = settle(a.create_service(
       olvane::service(display, server::agent::dns_configurator_type(), a.port()), st.own_host()));
   EXPECT_EQ(dns_made.value, error_t::ok);
   EXPECT_TRUE(
       pump_until([&] { return on_this_machine(server::agent::dns_configurator_type()).size() == 1; }, 120s));
-  outcome with_tool = settle(a.setup_services());
+  settlement with_tool = settle(a.setup_services());
   EXPECT_TRUE(with_tool.settled && !with_tool.rejected);
   EXPECT_TRUE(pump_until(
       [&] {
@@ -564,13 +411,14 @@ void beacons(stage& st) {
       },
       120s));
   ::setenv("OLVANE_BEACON_TOOL", st.missing_tool().c_str(), 1);
-  outcome without_tool = settle(a.setup_services());
+  settlement without_tool = settle(a.setup_services());
   EXPECT_TRUE(without_tool.settled && !without_tool.rejected);
   EXPECT_TRUE(pump_until([&] { return on_this_machine(type).empty(); }, 120s));
 }
 
 TEST(AgentServices, BeaconsAndTheConfiguratorService) {
-  run_inside("AgentServices.BeaconsAndTheConfiguratorService", beacons);
+  server::test::run_on_stage(inside_flag, "AgentServices.BeaconsAndTheConfiguratorService", "agent-services", {},
+                             beacons);
 }
 
 }  // namespace

@@ -390,6 +390,18 @@ TEST_F(Executor, AReservationIsFinalisedOnceWithEqualClocksAndNoRevision) {
   const written job = reserve("job");
   EXPECT_EQ(job.status, error_t::ok);
   EXPECT_NE(job.oid, 0u);
+
+  // Finalised under the name and type of a stored service, a reservation is refused as a
+  // plain creation is, naming the row that holds them; the reservation stays unfinalised.
+  const written second = reserve("service");
+  any duplicate = parse(service_json);
+  duplicate["oid"] = second.oid;
+  const written refused = create(duplicate);
+  EXPECT_EQ(refused.status, error_t::already_exists);
+  EXPECT_EQ(refused.oid, reserved.oid);
+  EXPECT_EQ(count("SELECT created_logical + modified_logical FROM service WHERE oid = " +
+                  std::to_string(second.oid) + ";"),
+            0);
 }
 
 // --- updates ----------------------------------------------------------------------------

@@ -176,6 +176,7 @@ void agent::artifact_is_ready() {
   daemon::artifact_is_ready();
   KLOG_CAT(markers::agent, "");
   setup_meta_services();
+  if (demo_option().is_set()) setup_demo_services();
 }
 
 void agent::setup_meta_services() {
@@ -288,12 +289,6 @@ agent::promise_t agent::setup_configurators() {
   return result;
 }
 
-agent::promise_t agent::setup_vesper_queue() {
-  promise_t result;
-  result.resolve(error_t::ok);
-  return result;
-}
-
 void agent::conf_folder_did_change(const std::string& path, std::int32_t events) {
   daemon::conf_folder_did_change(path, events);
   if (path != configuration_file_) return;
@@ -302,11 +297,19 @@ void agent::conf_folder_did_change(const std::string& path, std::int32_t events)
                         [](std::error_code ec) { KLOG_ERROR("setup_services() failed (%)", code_of(ec)); });
 }
 
-void agent::network_did_change() { daemon::network_did_change(); }
+void agent::network_did_change() {
+  daemon::network_did_change();
+  discover_printers({});
+}
 
 void agent::service_was_created(const olvane::service& created) {
   daemon::service_was_created(created);
   KLOG_CAT(markers::agent, "%.%", created.name, created.type.to_string(true));
+  // A provider of another machine is that machine's agent's to ask.
+  if (created.type == print_provider_type() && is_on_this_machine(created)) {
+    setup_printer_discovery();
+    discover_printers({});
+  }
 }
 
 void agent::service_was_updated(const olvane::service& previous, const olvane::service& current) {

@@ -18,12 +18,15 @@
 #include "kavrone/any.h"
 #include "kavrone/error.h"
 #include "kavrone/promise.h"
+#include "kavrone/runloop.h"
+#include "kavrone/scoped_operation.h"
 #include "libdns/dname.h"
 #include "libolvane/beacon.h"
 #include "libolvane/directory.h"
 #include "libolvane/host.h"
 #include "libolvane/print_printer.h"
 #include "libolvane/service.h"
+#include "libolvane/user.h"
 #include "agent/plugins.h"
 
 namespace server {
@@ -95,10 +98,51 @@ public:
   // The number of completed setup_services runs (tests).
   std::uint64_t setup_runs() const noexcept { return setup_runs_; }
   promise_t setup_configurators();
-  // The catch-all queue: nothing until its issue.
-  promise_t setup_vesper_queue();
   // The type-enumeration browse whose results become meta-service proposals.
   void setup_meta_services();
+
+  // --- printer discovery (agent_discovery.cpp) ----------------------------------------------
+  using discovery_completion = std::function<void(kavrone::error_t)>;
+  // The period of the discovery timer: the setting OLVANE_PRINTER_DISCOVERY_PERIOD_MS, else
+  // ten minutes.
+  static std::uint64_t printer_discovery_period_ms();
+  // The timer and the subscription to the machine's printer changes, once.
+  void setup_printer_discovery();
+  void schedule_printer_discovery_timer();
+  void reset_printer_discovery_timer();
+  void teardown_printer_discovery();
+  bool printer_discovery_set_up() const noexcept { return discovery_timer_ != nullptr; }
+  // Requests a run of the print providers of this machine; the completion (may be empty)
+  // hears the result of the run's offline writes, once. One run at a time: requests during a
+  // run are answered by one run after it.
+  void discover_printers(discovery_completion completion);
+  // Reserves, fills and creates the service of a printer seen for the first time.
+  void create_printer(const provider_printer& p, write_completion completion);
+  // Brings a stored printer service up to date with what its provider reported.
+  void maybe_update_printer(const olvane::service& stored, provider_printer p, write_completion completion);
+  // A service of this machine: one of its MAC addresses, or its name in the system's zone as host.
+  static bool is_on_this_machine(const olvane::service& s);
+  // Managed here: this agent's oid, or no agent's (0) on this machine.
+  bool is_managed_here(const olvane::service& s);
+  // The pure part of what a provider's value goes through: every string inside its
+  // "markers" member with bytes below 0x20, from 0x80 up and '"' made '_'.
+  static void sanitize_printer_markers(kavrone::any& value);
+  // The printer a provider's value describes, its provider the value's non-empty
+  // "provider" text, else `definition_name`.
+  static provider_printer read_provider_printer(const kavrone::any& value, const std::string& definition_name);
+
+  // --- catch-all queue and demo services (agent_vesper.cpp) ---------------------------------
+  static const std::string& vesper_queue_name();
+  // A printer service whose `printer` is the catch-all queue's.
+  static bool is_vesper_queue(const olvane::service& s);
+  // With --vesper-queue, the catch-all queue's service unless one is stored.
+  promise_t setup_vesper_queue();
+  // With --demo: the sample services, created and not awaited.
+  void setup_demo_services();
+
+  // --- printer access (agent_acl.cpp) -------------------------------------------------------
+  // 0 when the user may print to the service, permission denied otherwise.
+  static kavrone::error_t check_acl(const olvane::service& s, const olvane::user& u);
 
   // --- provider services (agent_plugins.cpp) ------------------------------------------------
   promise_t setup_plugins();
@@ -160,6 +204,27 @@ private:
   // of that type read them.
   std::vector<kavrone::any> own_directory_definitions_;
   std::vector<kavrone::any> own_print_definitions_;
+
+  // Printer discovery state (agent_discovery.cpp).
+  kavrone::runloop::event* discovery_timer_ = nullptr;
+  kavrone::scoped_operation printer_change_subscription_;
+  bool discovery_running_ = false;
+  std::vector<discovery_completion> discovery_waiting_;
+  // Bumped by each set-up and teardown: a subscription handle that arrives for an older one
+  // is dropped.
+  std::uint64_t discovery_generation_ = 0;
+  // Callbacks of runs and of the timer hold it weakly: none reaches a destroyed agent.
+  std::shared_ptr<int> discovery_life_ = std::make_shared<int>(0);
+  struct discovery_state;
+  struct discovery_run;
+  // A run for the completions `completions` (empty ones included).
+  void start_discovery_run(std::vector<discovery_completion> completions);
+  void discover_printers(const olvane::service& provider, const std::string& definition_name,
+                         const std::shared_ptr<discovery_run>& run);
+  void discovered_printer(kavrone::any value, const std::string& definition_name,
+                          const std::shared_ptr<discovery_run>& run);
+  void end_discovery_run(const std::shared_ptr<discovery_state>& state);
+  void finish_discovery_request(const std::shared_ptr<discovery_state>& state, kavrone::error_t status);
 };
 
 }  // namespace server

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/service_fields.h"
 #include "helper/helper.h"
 #include "kavrone/json.h"  // the inserter that shows a value in a log line
 #include "kavrone/log.h"
@@ -19,25 +20,11 @@ namespace server {
 
 using kavrone::error_t;
 
+using agent_fields::failing_on_code;
+
 namespace {
 
 std::string type_text(const dns::dname& type) { return type.to_string(true); }
-
-// create_service and update_service report a failure as their value; the configurator's
-// result takes the first failure of its steps, so such a step counts as failed.
-agent::promise_t failing_on_code(agent::promise_t step) {
-  agent::promise_t out;
-  step.then(
-      [out](error_t&& e) mutable {
-        if (e == error_t::ok) {
-          out.resolve(error_t::ok);
-        } else {
-          out.reject(kavrone::make_error_code(e));
-        }
-      },
-      [out](std::error_code ec) mutable { out.reject(ec); });
-  return out;
-}
 
 }  // namespace
 

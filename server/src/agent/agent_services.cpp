@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "agent/agent.h"
+#include "agent/service_fields.h"
 #include "agent/printer_txt.h"
 #include "kavrone/log.h"
 #include "kavrone/machine.h"
@@ -25,15 +26,8 @@ std::string type_text(const olvane::service& s) { return s.type.to_string(true);
 std::string host_text(const olvane::service& s) { return s.host.to_string(true); }
 std::string machine_name() { return kavrone::machine::self().name(); }
 
-bool unknown_location(const kavrone::location& l) {
-  return l.latitude == 0.0 && l.longitude == 0.0 && l.altitude == 0.0;
-}
-
-void claim(olvane::service& s, std::uint64_t own) {
-  if (s.agent == own) return;
-  s.agent = own;
-  s.changed = true;
-}
+using agent_fields::claim;
+using agent_fields::unknown_location;
 
 // A record's members that say when it was made and changed: every write changes them, so a
 // comparison of contents leaves them out.

@@ -1,0 +1,144 @@
+"""The installed olvaned as the agent scenarios (agent_role_netns.py,
+agent_discovery_cups_netns.py) run it: a master and agents on state folders under the
+scenario's own, each with a log of its own read as it grows, and the master's or an agent's
+REST lists read through curl and jq. Every wait is for an event, with a generous deadline."""
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+
+WAIT = 180
+MASTER_PORT = 9629
+
+
+def show(label, *values):
+    """One finding, as the test compares them: "label value ..."."""
+    print(label, *values, flush=True)
+
+
+def answers(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def wait_until(condition, limit=WAIT):
+    """The condition's first true value, or its last value once `limit` seconds have gone."""
+    deadline = time.monotonic() + limit
+    while True:
+        value = condition()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(0.1)
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def stop(process):
+    # A process the scenario stopped with SIGSTOP hears SIGTERM only once it runs again.
+    process.send_signal(signal.SIGCONT)
+    process.terminate()
+    try:
+        process.wait(120)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def environment(state, **more):
+    """os.environ with what keeps the scenario's programs to themselves, and `more`."""
+    return dict(os.environ,
+                # No beacon tool: the beacon configurator stays disabled whatever this machine has.
+                OLVANE_BEACON_TOOL=os.path.join(state, "no-beacon-tool"),
+                # No timed check of the master's may change a row while the scenario compares them.
+                OLVANE_AGENT_STATUS_CHECK_DELAY_MS="36000000", OLVANE_ARTIFACT_REAPER_DELAY_MS="36000000", **more)
+
+
+class Scenario:
+    """The programs one scenario starts: its olvaned, its state folder STATE (logs at its top),
+    the environment they get, and every process, so that none outlives the scenario."""
+
+    def __init__(self, olvaned, state, env):
+        self.olvaned, self.state, self.env, self.processes = olvaned, state, env, []
+
+    def track(self, process):
+        self.processes.append(process)
+        return process
+
+    def start(self, args, state, log_name, env=None):
+        with open(os.path.join(self.state, log_name), "w") as log:
+            return self.track(subprocess.Popen([self.olvaned, *args, "--log-throttle", "0"],
+                                               env=dict(env or self.env, STATE_DIRECTORY=state), stdout=log,
+                                               stderr=subprocess.STDOUT))
+
+    def start_master(self, log_name="master.log", env=None):
+        """`olvaned --master` on STATE/M, once it answers (or has ended)."""
+        state = os.path.join(self.state, "M")
+        os.makedirs(state, exist_ok=True)
+        master = self.start(["--master", "--log-markers", "server.master"], state, log_name, env)
+        wait_until(lambda: answers(MASTER_PORT) or master.poll() is not None)
+        return master
+
+    def end(self):
+        for p in self.processes:
+            if p.poll() is None:
+                p.send_signal(signal.SIGCONT)
+                p.kill()
+                p.wait()
+
+
+class Agent:
+    """`olvaned --agent OPTIONS` on STATE/`state`, and its log."""
+
+    def __init__(self, scenario, options, log_name, state="A", env=None):
+        folder = os.path.join(scenario.state, state)
+        os.makedirs(os.path.join(folder, "olvane"), exist_ok=True)
+        # The master is looked for on this machine only.
+        with open(os.path.join(folder, "olvane", "hosts.json"), "w") as f:
+            f.write('["127.0.0.1"]')
+        self.log_path = os.path.join(scenario.state, log_name)
+        self.process = scenario.start(["--agent", *options], folder, log_name, env)
+
+    def log(self):
+        return read(self.log_path)
+
+    def count(self, text):
+        return self.log().count(text)
+
+    def wait_for(self, text, at_least=1):
+        return wait_until(lambda: self.count(text) >= at_least)
+
+
+# --- REST ---------------------------------------------------------------------------------
+
+def curl(port, path, *headers):
+    """The body of a GET of `path` at `port` with the site's API key (OLVANE_API_KEY)."""
+    words = ["curl", "-s", "--max-time", "60", "-H", "API-Key: " + os.environ["OLVANE_API_KEY"],
+             "-H", "Accept: application/json"]
+    for h in headers:
+        words += ["-H", h]
+    r = subprocess.run(words + ["http://127.0.0.1:%d%s" % (port, path)], capture_output=True, timeout=120)
+    return r.stdout
+
+
+def jq(data, program):
+    return subprocess.run(["jq", "-c", program], input=data, capture_output=True, timeout=60).stdout.decode().strip()
+
+
+def listing(port=MASTER_PORT, path="/services"):
+    """Every row listed at `port` (jq keeps the list well formed or empty)."""
+    text = jq(curl(port, path), "[.[]]")
+    try:
+        return json.loads(text) if text else []
+    except ValueError:
+        return []
