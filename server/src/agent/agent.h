@@ -210,6 +210,11 @@ private:
   kavrone::scoped_operation printer_change_subscription_;
   bool discovery_running_ = false;
   std::vector<discovery_completion> discovery_waiting_;
+  // The own oid and host, read once per run rather than once per printer.
+  std::uint64_t run_oid_ = 0;
+  std::optional<olvane::host> run_host_;
+  std::uint64_t discovery_oid();
+  olvane::host discovery_host();
   // Bumped by each set-up and teardown: a subscription handle that arrives for an older one
   // is dropped.
   std::uint64_t discovery_generation_ = 0;

@@ -98,7 +98,7 @@ bool agent::is_managed_here(const olvane::service& s) {
   // An orphaned printer (agent 0) is only this machine's to take over: another machine's is
   // its own agent's once that agent runs again.
   if (s.agent == 0) return is_on_this_machine(s);
-  const std::uint64_t own = oid();
+  const std::uint64_t own = discovery_oid();
   return own != 0 && s.agent == own;
 }
 
@@ -173,8 +173,20 @@ void agent::discover_printers(discovery_completion completion) {
   start_discovery_run(std::move(completions));
 }
 
+std::uint64_t agent::discovery_oid() {
+  if (discovery_running_ && run_oid_ != 0) return run_oid_;
+  return oid();
+}
+
+olvane::host agent::discovery_host() {
+  if (discovery_running_ && run_host_) return *run_host_;
+  return own_host();
+}
+
 void agent::start_discovery_run(std::vector<discovery_completion> completions) {
   discovery_running_ = true;
+  run_oid_ = oid();
+  run_host_ = own_host();
   KLOG_CAT(markers::agent, "starting printer discovery...");
   auto state = std::make_shared<discovery_state>();
   state->completions = std::move(completions);
@@ -302,6 +314,8 @@ void agent::end_discovery_run(const std::shared_ptr<discovery_state>& state) {
 void agent::finish_discovery_request(const std::shared_ptr<discovery_state>& state, error_t status) {
   KLOG_CAT(markers::agent, "printer discovery task finished with status: %", code_of(status));
   discovery_running_ = false;
+  run_oid_ = 0;
+  run_host_.reset();
   // What waited gets one run; requests made by the completions below wait behind it.
   if (!discovery_waiting_.empty()) start_discovery_run(std::exchange(discovery_waiting_, {}));
   for (auto& completion : state->completions)
@@ -320,9 +334,9 @@ void agent::create_printer(const provider_printer& p, write_completion completio
       completion(status, reserved, clock);
       return;
     }
-    olvane::service s(reserved, p.info, printer_type(), port(), own_host());
+    olvane::service s(reserved, p.info, printer_type(), port(), discovery_host());
     s["printer"] = p.to_any();
-    claim(s, oid());
+    claim(s, discovery_oid());
     s.set_location(kavrone::machine::self().location());
     update_text_record(s, p);
     if (p.is_virtual()) {
@@ -337,19 +351,24 @@ void agent::create_printer(const provider_printer& p, write_completion completio
 
 void agent::maybe_update_printer(const olvane::service& stored, provider_printer p, write_completion completion) {
   olvane::service copy = stored;
-  claim(copy, oid());
+  claim(copy, discovery_oid());
   if (copy.port != port()) {
     copy.port = port();
     copy.changed = true;
   }
-  copy.update_from_host(own_host());
+  copy.update_from_host(discovery_host());
   if (unknown_location(copy.location())) copy.set_location(kavrone::machine::self().location());
   copy.set_status(status_of(p));
-  // The administrator's choices, never the provider's.
-  const provider_printer before(copy["printer"]);
-  p.secure = before.secure;
-  p.strict = before.strict;
-  p.release = before.release;
+  // The administrator's choices, never the provider's: read as the printer record reads
+  // them, without building the rest of the stored record.
+  const kavrone::any& before = std::as_const(copy)["printer"];
+  const auto flag = [&before](const char* key) {
+    const kavrone::any& v = before.is_object() ? before[key] : kavrone::any::null();
+    return v.is_bool() && v.to_bool();
+  };
+  p.secure = flag("secure");
+  p.strict = flag("strict");
+  p.release = flag("release");
   update_text_record(copy, p);
   copy["printer"] = p.to_any();
   // Service equality leaves the status out: a printer coming back is a change too.
