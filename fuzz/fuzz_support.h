@@ -13,6 +13,15 @@
 
 namespace fuzz {
 
+// Calls `check` with a JSON value, then with each of its elements and members, so that the
+// scalars and arrays a parser turns away at the top get their turn as the parts of an object.
+template <class Value, class Check>
+void with_each_part(const Value& value, Check check) {
+  check(value);
+  for (const auto& element : value) check(element);
+  for (const auto& [key, member] : value.members()) check(member);
+}
+
 inline void require_at(bool condition, const char* file, int line) {
   if (!condition) {
     std::fprintf(stderr, "%s:%d: expectation failed\n", file, line);

@@ -71,9 +71,6 @@ void check(const kavrone::any& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   kavrone::log::set_level(0);
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const kavrone::any value = kavrone::json::inflate(text);
-  check(value);
-  for (const auto& element : value) check(element);
-  for (const auto& [key, member] : value.members()) check(member);
+  fuzz::with_each_part(kavrone::json::inflate(text), check);
   return 0;
 }

@@ -371,6 +371,13 @@ std::string service::host_pattern(const kavrone::machine& m) {
   return like_escape(dns::dname(m.name() + host_suffix()).to_string(true));
 }
 
+bool service::is_on_machine(const kavrone::machine& m) const {
+  for (const auto& mac : machine_macs(m))
+    for (const auto& own : mac_addresses)
+      if (same_mac(own, mac)) return true;
+  return !m.name().empty() && host == dns::dname(m.name() + host_suffix());
+}
+
 std::vector<kavrone::mac::address> service::machine_macs(const kavrone::machine& m) {
   std::vector<kavrone::mac::address> macs;
   for (const auto& n : m.nifs()) {

@@ -172,6 +172,10 @@ public:
     }
     return query::first_accepted<service>(by_type_and_host_sql(), {type_pattern(type), host_pattern(m)}, std::move(p));
   }
+  // Whether this service is one `m` offers, by the rule find_on_machine queries with: one of
+  // its MAC addresses is an interface's of `m`, or its host is the machine's name in the
+  // system's zone.
+  bool is_on_machine(const kavrone::machine& m) const;
   // Every service of `type` found through the first interface of `m` whose MAC address
   // finds any; when none does, every service of `type` on the machine's host.
   template <class F>

@@ -1,4 +1,5 @@
 #include "agent/agent.h"
+#include "agent/service_fields.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -282,11 +283,7 @@ agent::promise_t agent::setup_configurators() {
   std::vector<promise_t> steps;
   steps.push_back(setup_configurator(dns_configurator_type(), false));
   steps.push_back(setup_configurator(beacon_configurator_type(), tool));
-  promise_t result;
-  promise_t::all(std::move(steps))
-      .then([result](std::vector<error_t>&&) mutable { result.resolve(error_t::ok); },
-            [result](std::error_code ec) mutable { result.reject(ec); });
-  return result;
+  return agent_fields::all_ok(std::move(steps));
 }
 
 void agent::conf_folder_did_change(const std::string& path, std::int32_t events) {

@@ -192,6 +192,10 @@ private:
   olvane::host own_host();
   // One setup_services run and what waits for the next.
   void run_setup_services();
+  // Deletes a service of this machine that a set-up no longer wants; one already gone counts
+  // as deleted (a run may start before the previous run's deletion came back by
+  // synchronisation).
+  promise_t delete_unwanted(const olvane::service& s);
 
   std::string configuration_file_;
   std::shared_ptr<void> meta_service_browse_;

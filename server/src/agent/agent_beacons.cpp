@@ -20,8 +20,6 @@ namespace server {
 
 using kavrone::error_t;
 
-using agent_fields::failing_on_code;
-
 namespace {
 
 std::string type_text(const dns::dname& type) { return type.to_string(true); }
@@ -70,32 +68,16 @@ agent::promise_t agent::setup_configurator(const dns::dname& type, bool enabled)
       wanted.priority = configurator_priority;
       wanted.weight = 0;
       wanted.set_status(0);
-      steps.push_back(failing_on_code(create_service(std::move(wanted), host)));
+      steps.push_back(create_service(std::move(wanted), host));
     } else {
       KLOG_CAT(markers::agent, "updating %.%...", wanted.name, type_text(type));
-      for (auto& s : existing) steps.push_back(failing_on_code(update_service(std::move(s), host)));
+      for (auto& s : existing) steps.push_back(update_service(std::move(s), host));
     }
   } else {
-    for (const auto& s : existing) {
-      KLOG_CAT(markers::agent, "deleting %.%...", s.name, type_text(s.type));
-      promise_t step;
-      delete_object(s.to_any(), [step](error_t status) mutable {
-        // Gone already (a run before this one deleted it, not yet back by synchronisation).
-        if (status == error_t::ok || status == error_t::not_exist) {
-          step.resolve(error_t::ok);
-        } else {
-          step.reject(kavrone::make_error_code(status));
-        }
-      });
-      steps.push_back(step);
-    }
+    for (const auto& s : existing) steps.push_back(delete_unwanted(s));
   }
 
-  promise_t result;
-  promise_t::all(std::move(steps))
-      .then([result](std::vector<error_t>&&) mutable { result.resolve(error_t::ok); },
-            [result](std::error_code ec) mutable { result.reject(ec); });
-  return result;
+  return agent_fields::all_ok(std::move(steps));
 }
 
 }  // namespace server

@@ -83,16 +83,7 @@ std::uint64_t agent::printer_discovery_period_ms() {
   return olvane::settings::positive_number("OLVANE_PRINTER_DISCOVERY_PERIOD_MS", 600000);
 }
 
-bool agent::is_on_this_machine(const olvane::service& s) {
-  const kavrone::machine& m = kavrone::machine::self();
-  static const kavrone::mac::address::bytes_t zero{};
-  for (const auto& nif : m.nifs()) {
-    if (nif.mac_address.bytes() == zero) continue;
-    for (const auto& mac : s.mac_addresses)
-      if (mac.bytes() == nif.mac_address.bytes()) return true;
-  }
-  return !m.name().empty() && s.host == dns::dname(m.name() + olvane::service::host_suffix());
-}
+bool agent::is_on_this_machine(const olvane::service& s) { return s.is_on_machine(kavrone::machine::self()); }
 
 bool agent::is_managed_here(const olvane::service& s) {
   // An orphaned printer (agent 0) is only this machine's to take over: another machine's is

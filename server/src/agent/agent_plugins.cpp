@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/service_fields.h"
 #include "kavrone/json.h"
 #include "kavrone/log.h"
 #include "kavrone/machine.h"
@@ -131,40 +132,21 @@ agent::promise_t agent::setup_plugins(const kavrone::any& definitions, const dns
     }
     steps.push_back(s.oid != 0 ? update_service(std::move(s), host) : create_service(std::move(s), host));
   }
-  for (const olvane::service& gone : remaining) {
-    promise_t step;
-    KLOG_CAT(markers::agent, "deleting %.%...", gone.name, type_name);
-    delete_object(gone.to_any(), [step](error_t status) mutable {
-      // A run that starts before the previous run's deletion came back by synchronisation
-      // still lists the row: that it is gone already is what this run wanted.
-      if (status == error_t::ok || status == error_t::not_exist) {
-        step.resolve(error_t::ok);
-      } else {
-        step.reject(kavrone::make_error_code(status));
-      }
-    });
-    steps.push_back(std::move(step));
-  }
-  promise_t result;
-  if (steps.empty()) {
-    result.resolve(error_t::ok);
-    return result;
-  }
-  // A write the master refused resolves with its code (the service writes report, not
-  // reject): the first such code fails the run as a rejection would.
-  promise_t::all(std::move(steps))
-      .then(
-          [result](std::vector<error_t>&& outcomes) mutable {
-            for (const error_t e : outcomes) {
-              if (e != error_t::ok) {
-                result.reject(kavrone::make_error_code(e));
-                return;
-              }
-            }
-            result.resolve(error_t::ok);
-          },
-          [result](std::error_code ec) mutable { result.reject(ec); });
-  return result;
+  for (const olvane::service& gone : remaining) steps.push_back(delete_unwanted(gone));
+  return agent_fields::all_ok(std::move(steps));
+}
+
+agent::promise_t agent::delete_unwanted(const olvane::service& s) {
+  promise_t step;
+  KLOG_CAT(markers::agent, "deleting %.%...", s.name, s.type.to_string(true));
+  delete_object(s.to_any(), [step](error_t status) mutable {
+    if (status == error_t::ok || status == error_t::not_exist) {
+      step.resolve(error_t::ok);
+    } else {
+      step.reject(kavrone::make_error_code(status));
+    }
+  });
+  return step;
 }
 
 void agent::run_plugin_command(const olvane::service& provider, const std::string& command,

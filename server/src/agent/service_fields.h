@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "kavrone/error.h"
 #include "kavrone/machine.h"
@@ -37,6 +39,17 @@ inline kavrone::promise<kavrone::error_t> failing_on_code(kavrone::promise<kavro
         }
       },
       [out](std::error_code ec) mutable { out.reject(ec); });
+  return out;
+}
+
+// The steps of a set-up run together: ok once every step is, else the first failure, whether
+// a step rejected or reported the master's refusal as its value. No steps: ok at once.
+inline kavrone::promise<kavrone::error_t> all_ok(std::vector<kavrone::promise<kavrone::error_t>> steps) {
+  for (auto& step : steps) step = failing_on_code(std::move(step));
+  kavrone::promise<kavrone::error_t> out;
+  kavrone::promise<kavrone::error_t>::all(std::move(steps))
+      .then([out](std::vector<kavrone::error_t>&&) mutable { out.resolve(kavrone::error_t::ok); },
+            [out](std::error_code ec) mutable { out.reject(ec); });
   return out;
 }
 
