@@ -17,6 +17,8 @@ OLVANE_PACKAGES=(
   knot-dnsutils knot dnsperf avahi-daemon avahi-utils libavahi-client-dev clips dbus-daemon
   # printed documents checked (print tasks): structure and page sizes
   qpdf poppler-utils
+  # the URF to PDF benchmark's reference converter (rastertopdf)
+  cups-filters-core-drivers
   # the browser that loads the web application
   chromium-headless-shell
   # the helper's account look-ups (PAM) and their test doubles

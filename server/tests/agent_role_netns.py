@@ -15,8 +15,6 @@ stopped; an agent of another site; the agent again without any provider option. 
 line per finding ("label value ..."); the test compares them.
 """
 import asyncio
-import base64
-import http.client
 import json
 import os
 import re
@@ -33,8 +31,8 @@ import websockets
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import agent_support  # noqa: E402
-from agent_support import (Scenario, answers, curl, environment, jq, listing, read, show, stop,  # noqa: E402
-                           wait_until)
+from agent_support import (Scenario, answers, bridge, curl, environment, forged_token, jq, listing, read,  # noqa: E402
+                           show, stop, wait_until)
 from executor_client import Session  # noqa: E402
 
 OLVANED, STATE, USER_TOKEN, EXPIRED_TOKEN = sys.argv[1:5]
@@ -76,25 +74,6 @@ def one(listed, kind, name):
     return found[0] if len(found) == 1 else None
 
 
-def bridge(port, method, *params):
-    """(error code or 0, result) of one request POSTed to /rpcbridge."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-    body = json.dumps({"jsonrpc": "2.0", "method": method, "id": 1, "params": list(params)})
-    conn.request("POST", "/rpcbridge", body, {"Content-Type": "application/json"})
-    reply = json.loads(conn.getresponse().read())
-    conn.close()
-    return (reply["error"]["code"] if "error" in reply else 0), reply.get("result")
-
-
-def forged_token():
-    """A token as anyone who read the README could seal it: no site key behind it."""
-    record = {"user": 1, "administrator": True, "address": [0, 0, 0, 0], "subnet": [0, 0, 0, 0],
-              "expiration_date": 4102444800}
-    data = json.dumps(record, separators=(",", ":")).encode()
-    key = TOKEN_KEY.encode()
-    return base64.b64encode(bytes(b ^ key[i % len(key)] for i, b in enumerate(data))).decode()
-
-
 def counted(text, count):
     """The lines that end "count is COUNT" (not 10 for 1)."""
     return len(re.findall(r"count is %d$" % count, text, re.M))
@@ -124,7 +103,7 @@ class Lines:
 
 def fake_master_phase():
     """One WARNING naming the peer per answer, no synchronisation asked, nothing written."""
-    fake = subprocess.Popen(["/usr/bin/python3", AGENT_MASTER, forged_token(), "--any-login"], stdin=subprocess.PIPE,
+    fake = subprocess.Popen(["/usr/bin/python3", AGENT_MASTER, forged_token(TOKEN_KEY), "--any-login"], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=ENV)
     SCENARIO.track(fake)
     calls = Lines(fake)
@@ -154,7 +133,7 @@ def before_master_phase(agent):
     except OSError:
         mode = "missing"
     show("conf made", mode, read(conf), agent.count("setting up configuration at"))
-    show("before readiness", [bridge(9631, m, *p)[0] for m, p in (
+    show("before readiness", [bridge("127.0.0.1", 9631, m, *p)[0] for m, p in (
         ("/beacon/discover", []), ("/directory/lookup_groups", ["local"]),
         ("/conductor/login_token", [USER_TOKEN, {"name": "py-client"}]))])
 
@@ -224,7 +203,7 @@ def first_run_phase(agent, name, machine, conf):
     show("agent agrees", bool(wait_until(agrees, 60)))
     status = json.loads(curl(9631, "/status", "Content-Type: application/json") or b"{}")
     show("agent status", status.get("type"))
-    show("after readiness", [bridge(9631, m, *p)[0] for m, p in (
+    show("after readiness", [bridge("127.0.0.1", 9631, m, *p)[0] for m, p in (
         ("/beacon/discover", []), ("/directory/lookup_groups", ["local"]))])
     return listed, own.get("oid")
 
@@ -248,13 +227,13 @@ async def logins_phase():
     await session.ws.close()
     machine = {"name": "py-client", "display_name": "py-client"}
     rows = []
-    for label, token in (("role", role_token), ("user", USER_TOKEN), ("forged", forged_token()),
+    for label, token in (("role", role_token), ("user", USER_TOKEN), ("forged", forged_token(TOKEN_KEY)),
                          ("expired", EXPIRED_TOKEN)):
         code, result = await login_token(token, machine)
         again = (await login_token(result[0], machine))[0] if result and isinstance(result[0], str) else None
         rows.append([label, code, again, isinstance(result[1], dict) if len(result) > 1 else None])
     show("login_token", json.dumps(rows))
-    code, result = bridge(9631, "/conductor/login_token", role_token, machine)
+    code, result = bridge("127.0.0.1", 9631, "/conductor/login_token", role_token, machine)
     show("login_token bridge", code, bool(result) and isinstance(result[0], str) and bool(result[0]))
 
 

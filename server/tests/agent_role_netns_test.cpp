@@ -15,26 +15,17 @@
 #include <string>
 #include <utility>
 
-#include "libolvane/auth_token.h"
+#include "agent_stage.h"
 #include "peer_process.h"
 #include "program_peer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using server::test::site_token;
 using kavrone::test::program_peer;
 using kavrone::test::pump_until;
 using kavrone::test::temp_dir;
-
-// A token of the site's for `user`, no administrator, valid for `valid` from now (negative:
-// expired that long ago).
-std::string site_token(std::uint64_t user, std::chrono::seconds valid) {
-  const auto expiry = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
-                          (std::chrono::system_clock::now() + valid).time_since_epoch())
-                          .count();
-  return olvane::auth_token(user, false, kavrone::ip::address::v4_any(), kavrone::ip::address::v4_any(), expiry)
-      .to_string();
-}
 
 TEST(AgentRoleProgram, StartsUpMakesItsServicesFollowsItsConfigurationAndTakesTokens) {
   ::setenv("OLVANE_SITE_KEY", "agent-role-test-site-key-0123456789", 1);

@@ -25,6 +25,7 @@
 #include "cups_scheduler.h"
 #include "kavrone/application.h"
 #include "kavrone/machine.h"
+#include "libolvane/auth_token.h"
 #include "libolvane/service.h"
 #include "log_capture.h"
 #include "loop_support.h"
@@ -33,6 +34,17 @@
 #include "program_peer.h"
 
 namespace server::test {
+
+// A token of the site's for `user`, valid for `valid` from now (negative: expired that long
+// ago).
+inline std::string site_token(std::uint64_t user, std::chrono::seconds valid, bool administrator = false) {
+  const auto expiry = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
+                          (std::chrono::system_clock::now() + valid).time_since_epoch())
+                          .count();
+  return olvane::auth_token(user, administrator, kavrone::ip::address::v4_any(), kavrone::ip::address::v4_any(),
+                            expiry)
+      .to_string();
+}
 
 inline void write_file(const std::string& path, const std::string& text, mode_t mode = 0600) {
   std::ofstream(path) << text;

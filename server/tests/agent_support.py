@@ -2,6 +2,8 @@
 agent_discovery_cups_netns.py) run it: a master and agents on state folders under the
 scenario's own, each with a log of its own read as it grows, and the master's or an agent's
 REST lists read through curl and jq. Every wait is for an event, with a generous deadline."""
+import base64
+import http.client
 import json
 import os
 import signal
@@ -16,6 +18,25 @@ MASTER_PORT = 9629
 def show(label, *values):
     """One finding, as the test compares them: "label value ..."."""
     print(label, *values, flush=True)
+
+
+def bridge(host, port, method, *params):
+    """(error code or 0, result) of one request POSTed to "/rpcbridge"."""
+    conn = http.client.HTTPConnection(host, port, timeout=120)
+    body = json.dumps({"jsonrpc": "2.0", "method": method, "id": 1, "params": list(params)})
+    conn.request("POST", "/rpcbridge", body, {"Content-Type": "application/json"})
+    reply = json.loads(conn.getresponse().read())
+    conn.close()
+    return (reply["error"]["code"] if "error" in reply else 0), reply.get("result")
+
+
+def forged_token(token_key):
+    """A token as anyone who read the README could seal it: no site key behind it."""
+    record = {"user": 1, "administrator": True, "address": [0, 0, 0, 0], "subnet": [0, 0, 0, 0],
+              "expiration_date": 4102444800}
+    data = json.dumps(record, separators=(",", ":")).encode()
+    key = token_key.encode()
+    return base64.b64encode(bytes(b ^ key[i % len(key)] for i, b in enumerate(data))).decode()
 
 
 def answers(port):

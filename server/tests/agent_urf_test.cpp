@@ -2,7 +2,9 @@
 #include <cups/raster.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -350,6 +352,108 @@ TEST_F(agent_urf, converts_on_a_worker_and_answers_on_the_loop) {
   EXPECT_EQ(format, "application/pdf");
   EXPECT_EQ(options.format(), "image/urf");
   EXPECT_EQ(read_file(path).substr(0, 5), "%PDF-");
+}
+
+// A failed conversion answers on the loop too, false, with the options as they were and the
+// document untouched.
+TEST_F(agent_urf, failed_conversion_answers_false_with_the_options_unchanged) {
+  const std::string path = dir_ + "/job.urf";
+  const std::string urf = file_header(1) + page_header(8, 2, 2) + std::string("\x00\x80", 2);
+  write_file(path, urf);
+  auto& loop = kavrone::runloop::shared();
+  ipp::job::options options;
+  options.format("image/urf");
+  options.media(media_named("iso_a4_210x297mm"));
+  bool answered = false, answer = true;
+  ipp::job::options got;
+  server::urf_to_pdf(path, options, [&](bool ok, ipp::job::options now) {
+    answered = true;
+    answer = ok;
+    got = std::move(now);
+    loop.stop();
+  });
+  loop.run();
+  ASSERT_TRUE(answered);
+  EXPECT_FALSE(answer);
+  EXPECT_EQ(got.format(), "image/urf");
+  EXPECT_EQ(got.media().name, "iso_a4_210x297mm");
+  EXPECT_EQ(read_file(path), urf);
+  ASSERT_EQ(errors().size(), 1u) << ::testing::PrintToString(errors());
+  EXPECT_NE(errors()[0].find("unexpected EOF while reading URF document"), std::string::npos) << errors()[0];
+}
+
+// Pages are compressed as they are decoded and wait for the save on disk: ten pages of 300 dpi
+// letter RGB raise the peak memory of a conversion by less than a quarter of a raw page (25 MB)
+// over what one page does, where holding the raw pages until the save took nine more. Measured
+// in a child, from its own peak at the fork.
+TEST_F(agent_urf, ten_pages_take_the_peak_memory_of_about_one) {
+  constexpr std::uint32_t width = 2550, height = 3300;
+  // A document-like page: white margins, dark text-like runs, a grey gradient band.
+  std::string page = page_header(24, width, height);
+  const auto white = [&](std::uint32_t lines) {
+    for (std::uint32_t n; lines != 0; lines -= n) {
+      n = std::min<std::uint32_t>(256, lines);
+      page += static_cast<char>(n - 1);
+      page += '\x80';
+    }
+  };
+  white(300);
+  for (std::uint32_t y = 300; y < height - 300; ++y) {
+    page += '\0';
+    if (y >= 1500 && y < 1800) {
+      for (std::uint32_t x = 0; x < width; x += 128) {
+        const std::uint32_t n = std::min<std::uint32_t>(128, width - x);
+        page += static_cast<char>(257 - n);
+        for (std::uint32_t i = 0; i < n; ++i) page.append(3, static_cast<char>((x + i) / 10));
+      }
+    } else {
+      // Fifty dark pixels then fifty light ones, shifting from line to line.
+      for (std::uint32_t x = 0; x < width; x += 100) {
+        page += static_cast<char>(49);
+        page.append(3, static_cast<char>(0x10 + (x / 100 + y) % 32));
+        if (x + 50 < width) {
+          page += static_cast<char>(49);
+          page.append(3, static_cast<char>(0xf0 - y % 16));
+        }
+      }
+    }
+  }
+  white(300);
+  const auto peak_growth_kb = [&](int pages) -> long {
+    const std::string path = dir_ + "/job" + std::to_string(pages) + ".urf";
+    std::string urf = file_header(static_cast<std::uint32_t>(pages));
+    for (int p = 0; p < pages; ++p) urf += page;
+    write_file(path, urf);
+    urf.clear();
+    urf.shrink_to_fit();
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      rusage before{}, after{};
+      ::getrusage(RUSAGE_SELF, &before);
+      const bool ok = server::convert_urf_to_pdf(path, ipp::media::letter());
+      ::getrusage(RUSAGE_SELF, &after);
+      const long growth = ok ? after.ru_maxrss - before.ru_maxrss : -1;
+      [[maybe_unused]] const ssize_t n = ::write(fds[1], &growth, sizeof growth);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    long growth = -1;
+    if (::read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    int npages_status = -1;
+    EXPECT_EQ(run("qpdf --show-npages '" + path + "'", &npages_status), std::to_string(pages) + "\n");
+    return growth;
+  };
+  const long raw_page_kb = long{width} * height * 3 / 1024;
+  const long one = peak_growth_kb(1);
+  const long ten = peak_growth_kb(10);
+  ASSERT_GE(one, 0) << ::testing::PrintToString(errors());
+  ASSERT_GE(ten, 0) << ::testing::PrintToString(errors());
+  EXPECT_LT(ten, one + raw_page_kb / 4) << "one page grew the peak by " << one << " kB, ten pages by " << ten << " kB";
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include <string>
 
 #include "kavrone/any.h"
+#include "kavrone/fs.h"
 #include "kavrone/json.h"
 #include "kavrone/uri.h"
 #include "libolvane/settings.h"
@@ -55,17 +56,6 @@ struct fd_holder {
     if (fd >= 0) ::close(fd);
   }
 };
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Copies the document (the file cupsd names, or standard input) into a new 0600 file in
 // TMPDIR (cupsd's temporary folder); its path goes into spool_path.
@@ -94,7 +84,7 @@ bool spool(const char* document) {
       return false;
     }
     if (n == 0) break;
-    if (!write_all(out.fd, chunk, static_cast<std::size_t>(n))) {
+    if (!kavrone::fs::write_all(out.fd, chunk, static_cast<std::size_t>(n))) {
       std::fprintf(stderr, "ERROR: cannot write %s: %s\n", spool_path, std::strerror(errno));
       return false;
     }

@@ -226,16 +226,15 @@ void agent::setup_complete_bindings() {
   ipp_server.print_job_handler = [](const kavrone::uri&, const ipp::printer&, const std::string&,
                                     const std::string&, ipp::job::options&, const kavrone::ip::endpoint&,
                                     ipp::resource::job_callback cb) { cb(error_t::not_implemented, ipp::job()); };
-  ipp_server.get_document_handler = [](const kavrone::uri&, std::uint64_t, std::uint64_t,
-                                       ipp::resource::document_callback cb) {
-    cb(error_t::not_implemented, kavrone::buffer(), true);
+  ipp_server.get_document_handler = [this](const kavrone::uri& job_uri, std::uint64_t offset, std::uint64_t size,
+                                           ipp::resource::document_callback cb) {
+    get_document(job_uri, offset, size, std::move(cb));
   };
-  ipp_server.get_job_handler = [](const kavrone::uri&, std::uint64_t, ipp::resource::job_callback cb) {
-    cb(error_t::not_implemented, ipp::job());
+  ipp_server.get_job_handler = [this](const kavrone::uri& job_uri, std::uint64_t id, ipp::resource::job_callback cb) {
+    get_job(job_uri, id, std::move(cb));
   };
-  ipp_server.cancel_job_handler = [](const kavrone::uri&, const ipp::job&, ipp::resource::done_callback cb) {
-    cb(error_t::not_implemented);
-  };
+  ipp_server.cancel_job_handler = [this](const kavrone::uri& job_uri, const ipp::job& j,
+                                         ipp::resource::done_callback cb) { cancel_job(job_uri, j, std::move(cb)); };
   ipp_server.spool_folder_handler = [this] { return kavrone::path(spool_folder); };
 }
 
@@ -336,6 +335,10 @@ void agent::authenticate_user_with_address(const std::string&, const kavrone::ip
 }
 void agent::authenticate_user_with_pin(const std::string&, const std::string&, user_callback cb) {
   cb(error_t::not_implemented, olvane::user());
+}
+
+void agent::urf_to_pdf(const std::string& path, ipp::job::options options, urf_to_pdf_completion done) {
+  server::urf_to_pdf(path, std::move(options), std::move(done));
 }
 
 }  // namespace server

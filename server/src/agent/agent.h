@@ -24,10 +24,15 @@
 #include "libolvane/beacon.h"
 #include "libolvane/directory.h"
 #include "libolvane/host.h"
+#include "libipp/resource.h"
+#include "libolvane/auth_token.h"
+#include "libolvane/print.h"
+#include "libolvane/print_job.h"
 #include "libolvane/print_printer.h"
 #include "libolvane/service.h"
 #include "libolvane/user.h"
 #include "agent/plugins.h"
+#include "agent/urf_to_pdf.h"
 
 namespace server {
 
@@ -152,6 +157,10 @@ public:
   // The definitions of `type` this agent holds: the built-in one (when its option is set)
   // and those that agent.conf gave at the last set-up, as JSON objects.
   const std::vector<kavrone::any>& own_definitions(const dns::dname& type) const;
+  // The held definition that runs for `plugin` (a provider row's "plugin" property, or a
+  // definition the agent was handed): null, after the ERROR "plugin % is not this agent's own",
+  // when the agent holds none like it.
+  const kavrone::any* own_definition(const dns::dname& type, const kavrone::any& plugin) const;
   // Runs a command of the definition in `provider`'s `plugin` property: only when that
   // definition is one this agent holds itself (a service row names the program every agent
   // would run as root). Refused: ERROR "plugin % is not this agent's own" and -32008 through
@@ -183,6 +192,47 @@ public:
                                       user_callback cb) override;
   void authenticate_user_with_pin(const std::string& provider, const std::string& pin, user_callback cb) override;
 
+  // --- who asks for jobs (agent_callers.cpp) ---------------------------------------------------
+  // A role: an accepted, unexpired administrator token whose user is the oid of a stored host
+  // (the machine tokens the master issues to agents and repeaters).
+  static bool is_role(const olvane::auth_token& token);
+  // Whether the RPC request being dispatched may read a job's document: a role's connection,
+  // or a peer on this machine. Outside an RPC request the call comes from this process and is
+  // allowed. A refusal logs a WARNING naming the peer.
+  bool may_get_document();
+  // Whether the RPC request being dispatched may cancel `j`: the job's owner (the token's
+  // user is its source) or an administrator (a role's token is one). Outside an RPC request (IPP's
+  // Cancel-Job, whose owner check the IPP server has made, or this process) allowed. A refusal
+  // logs a WARNING naming the peer.
+  bool may_cancel_job(const olvane::print::job& j);
+
+  // --- job documents (agent_documents.cpp) -----------------------------------------------------
+  using job_completion = std::function<void(kavrone::error_t, const olvane::print::job&)>;
+  using file_completion = std::function<void(kavrone::error_t)>;
+  // A slice of a job's spool file for another agent (the IPP server's get-document).
+  void get_document(const kavrone::uri& job_uri, std::uint64_t offset, std::uint64_t size,
+                    ipp::resource::document_callback reply);
+  // Makes sure the job's spool file is here, fetching it from the agent that accepted the job.
+  void maybe_get_file(const olvane::print::job& j, file_completion reply);
+  // One fetch of a spool file from another agent; really_get_file runs one round of it.
+  struct file_fetch;
+  void really_get_file(const std::shared_ptr<file_fetch>& fetch, std::uint64_t offset, std::uint64_t size);
+  // --- job status and cancellation (agent_jobs.cpp) --------------------------------------------
+  // A job's IPP status (Get-Job-Attributes and "/ipp/get_job_attributes"); id 0: from the URI.
+  void get_job(const kavrone::uri& job_uri, std::uint64_t id, ipp::resource::job_callback reply);
+  // Cancels a job at the master, then at its print provider when one took it.
+  void cancel_job(const kavrone::uri& job_uri, const ipp::job& unused, ipp::resource::done_callback reply);
+
+  // --- starting and following a job (agent_start_job.cpp) ------------------------------------
+  // Runs the plug-in's start_job command for the job and writes each change it reports to the
+  // master; `reply` is called once, on the run-loop thread.
+  void start_job(const print_plugin& plugin, const olvane::print::source& from, const provider_printer& dest,
+                 const olvane::print::job& j, job_completion reply);
+
+  // --- URF documents ----------------------------------------------------------------------------
+  // Turns a URF spool file into PDF on a worker thread; `done` runs on the run-loop thread.
+  void urf_to_pdf(const std::string& path, ipp::job::options options, urf_to_pdf_completion done);
+
   // The spool folder the IPP server writes into.
   const std::string& spool() const noexcept { return spool_folder; }
 
@@ -208,6 +258,9 @@ private:
   // of that type read them.
   std::vector<kavrone::any> own_directory_definitions_;
   std::vector<kavrone::any> own_print_definitions_;
+  // Callbacks that may outlive the agent (discovery runs and its timer, followed jobs) hold it
+  // weakly: none reaches a destroyed agent.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
 
   // Printer discovery state (agent_discovery.cpp).
   kavrone::runloop::event* discovery_timer_ = nullptr;
@@ -222,8 +275,6 @@ private:
   // Bumped by each set-up and teardown: a subscription handle that arrives for an older one
   // is dropped.
   std::uint64_t discovery_generation_ = 0;
-  // Callbacks of runs and of the timer hold it weakly: none reaches a destroyed agent.
-  std::shared_ptr<int> discovery_life_ = std::make_shared<int>(0);
   struct discovery_state;
   struct discovery_run;
   // A run for the completions `completions` (empty ones included).

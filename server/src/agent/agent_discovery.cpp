@@ -101,7 +101,7 @@ void agent::setup_printer_discovery() {
   discovery_timer_ = kavrone::runloop::shared().create(printer_discovery_period_ms());
   schedule_printer_discovery_timer();
   const std::uint64_t generation = ++discovery_generation_;
-  std::weak_ptr<int> alive = discovery_life_;
+  std::weak_ptr<int> alive = life_;
   kavrone::notification::shared().subscribe(
       kavrone::notification::local_resource(), 0, printer_change_event,
       [this, alive](const kavrone::any&) {
@@ -120,7 +120,7 @@ void agent::setup_printer_discovery() {
 void agent::schedule_printer_discovery_timer() {
   KLOG_CAT(markers::agent, "scheduling printer discovery timer");
   if (!discovery_timer_) return;
-  std::weak_ptr<int> alive = discovery_life_;
+  std::weak_ptr<int> alive = life_;
   kavrone::runloop::shared().schedule(discovery_timer_, printer_discovery_period_ms(),
                                       [this, alive](kavrone::runloop::event* ev) {
                                         if (alive.expired()) {
@@ -181,7 +181,7 @@ void agent::start_discovery_run(std::vector<discovery_completion> completions) {
   KLOG_CAT(markers::agent, "starting printer discovery...");
   auto state = std::make_shared<discovery_state>();
   state->completions = std::move(completions);
-  std::weak_ptr<int> alive = discovery_life_;
+  std::weak_ptr<int> alive = life_;
   auto run = std::make_shared<discovery_run>();
   run->state = state;
   // The run's end comes from the release of the last reference, which may be inside a
@@ -278,7 +278,7 @@ void agent::discovered_printer(kavrone::any value, const std::string& definition
 }
 
 void agent::end_discovery_run(const std::shared_ptr<discovery_state>& state) {
-  std::weak_ptr<int> alive = discovery_life_;
+  std::weak_ptr<int> alive = life_;
   auto writes = kavrone::multi_result_holder<error_t>::make(error_t::ok, [this, alive, state](error_t status) {
     kavrone::runloop::shared().dispatch([this, alive, state, status] {
       if (!alive.expired()) finish_discovery_request(state, status);

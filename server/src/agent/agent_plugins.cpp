@@ -149,21 +149,26 @@ agent::promise_t agent::delete_unwanted(const olvane::service& s) {
   return step;
 }
 
+const kavrone::any* agent::own_definition(const dns::dname& type, const kavrone::any& plugin) const {
+  const bool directory = is_directory_type(type);
+  // The agent's own copy is what runs: a row only says which of its definitions.
+  if (directory || type == print_provider_type()) {
+    for (const kavrone::any& held : own_definitions(type))
+      if (same_definition(plugin, held, directory)) return &held;
+  }
+  // Anyone who can write a service row could otherwise name a program for this agent to run
+  // as root.
+  KLOG_ERROR("plugin % is not this agent's own", plugins::text_of(plugin["name"]));
+  return nullptr;
+}
+
 void agent::run_plugin_command(const olvane::service& provider, const std::string& command,
                                const std::vector<std::string>& arguments, helper::input_source input,
                                helper::value_callback on_value, helper::end_callback on_end) {
   const kavrone::any& plugin = provider["plugin"];
   const bool directory = is_directory_type(provider.type);
-  // The agent's own copy is what runs: the row only says which of its definitions.
-  const kavrone::any* own = nullptr;
-  if (directory || provider.type == print_provider_type()) {
-    for (const kavrone::any& held : own_definitions(provider.type))
-      if (!own && same_definition(plugin, held, directory)) own = &held;
-  }
+  const kavrone::any* own = own_definition(provider.type, plugin);
   if (!own) {
-    // Anyone who can write a service row could otherwise name a program for this agent to
-    // run as root.
-    KLOG_ERROR("plugin % is not this agent's own", plugins::text_of(plugin["name"]));
     on_end(static_cast<std::int32_t>(error_t::permission_denied));
     return;
   }

@@ -3,29 +3,49 @@
 #include <fcntl.h>
 #include <hpdf.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <thread>
+#include <vector>
 
+#include "kavrone/fs.h"
 #include "kavrone/log.h"
 #include "kavrone/runloop.h"
 
 namespace server {
 namespace {
 
-// A bigger page is refused rather than allocated: A3 at 600 dpi in RGB takes 209 MB.
+// A bigger page is refused before anything is allocated for it: A3 at 600 dpi in RGB takes
+// 209 MB.
 constexpr std::uint64_t max_page_bytes = 256ull << 20;
 constexpr std::size_t file_header_size = 12;
 constexpr std::size_t page_header_size = 32;
+// The last of zlib's fast levels: on document-like pages it runs about three times as fast as
+// the default level, for a PDF about a third larger; the levels above it match lazily, which
+// costs several times as much.
+constexpr int deflate_level = 3;
 
-struct file_closer {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+class unique_fd {
+public:
+  explicit unique_fd(int fd) noexcept : fd_(fd) {}
+  ~unique_fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  int get() const noexcept { return fd_; }
+
+private:
+  int fd_;
 };
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 struct document_freer {
   void operator()(HPDF_Doc d) const noexcept { HPDF_Free(d); }
@@ -46,7 +66,207 @@ std::string decimal(unsigned __int128 n) {
   return text;
 }
 
-// The temp file for the PDF, removed unless it was renamed over the URF.
+// The URF file through a buffer of our own: most of it is read a code byte at a time. A read
+// error ends the input like the end of the file.
+class urf_reader {
+public:
+  explicit urf_reader(int fd) : fd_(fd) {}
+
+  // The next byte, or -1 at the end.
+  int byte() {
+    if (at_ == end_ && !fill()) return -1;
+    return buffer_[at_++];
+  }
+  bool read(unsigned char* to, std::size_t n) {
+    while (n != 0) {
+      if (at_ == end_ && !fill()) return false;
+      const std::size_t take = std::min(n, end_ - at_);
+      std::memcpy(to, buffer_ + at_, take);
+      at_ += take;
+      to += take;
+      n -= take;
+    }
+    return true;
+  }
+  bool at_end() { return at_ == end_ && !fill(); }
+
+private:
+  bool fill() {
+    ssize_t n;
+    do {
+      n = ::read(fd_, buffer_, sizeof buffer_);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    at_ = 0;
+    end_ = static_cast<std::size_t>(n);
+    return true;
+  }
+
+  int fd_;
+  std::size_t at_ = 0;
+  std::size_t end_ = 0;
+  unsigned char buffer_[64 * 1024];
+};
+
+// libharu clears the Filter entry of a stream whose data it did not compress itself, so the
+// entry of a pre-compressed image is written by the dictionary's own write hook.
+HPDF_STATUS write_flate_filter(HPDF_Dict, HPDF_Stream stream) {
+  return HPDF_Stream_WriteStr(stream, "/Filter /FlateDecode\012");
+}
+
+// The compressed pages wait for the save in an unnamed file beside the document rather than in
+// memory, so that the memory a conversion takes does not grow with its pages.
+class page_store {
+public:
+  // A page's compressed pixels in the file, read back by libharu at the save.
+  struct window {
+    int fd;
+    std::uint64_t offset;
+    std::uint32_t size;
+    std::uint32_t at = 0;
+  };
+
+  // An unnamed file in `folder`; where the file system has none, a named one removed at once.
+  bool open(const std::string& folder) {
+    fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      std::string name = folder + "/.urf-pages-XXXXXX";
+      fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd_ >= 0) ::unlink(name.c_str());
+    }
+    return fd_ >= 0;
+  }
+  ~page_store() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  page_store() = default;
+  page_store(const page_store&) = delete;
+  page_store& operator=(const page_store&) = delete;
+
+  bool append(const unsigned char* data, std::size_t size) {
+    if (!kavrone::fs::write_all(fd_, data, size)) return false;
+    end_ += size;
+    return true;
+  }
+  // The bytes appended since the last call, as one page's window.
+  window& close_page() {
+    // Deflate grows its input by at most a few bytes in a thousand: a page under the cap
+    // compresses to a length libharu's streams can state.
+    static_assert(max_page_bytes + max_page_bytes / 256 < 0x7FFFFFFF);
+    windows_.push_back({fd_, page_start_, static_cast<std::uint32_t>(end_ - page_start_)});
+    page_start_ = end_;
+    return windows_.back();
+  }
+
+private:
+  int fd_ = -1;
+  std::uint64_t end_ = 0;
+  std::uint64_t page_start_ = 0;
+  std::deque<window> windows_;
+};
+
+// libharu's reader callbacks over a page's window: it seeks to the start, then reads until
+// told the end has come.
+HPDF_STATUS window_read(HPDF_Stream stream, HPDF_BYTE* to, HPDF_UINT* size) {
+  auto* w = static_cast<page_store::window*>(stream->attr);
+  const std::uint32_t want = std::min<std::uint32_t>(*size, w->size - w->at);
+  std::uint32_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(w->fd, to + got, want - got, static_cast<off_t>(w->offset + w->at + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return HPDF_FILE_IO_ERROR;
+    got += static_cast<std::uint32_t>(n);
+  }
+  w->at += got;
+  *size = got;
+  return w->at == w->size ? HPDF_STREAM_EOF : HPDF_OK;
+}
+HPDF_STATUS window_seek(HPDF_Stream stream, HPDF_INT pos, HPDF_WhenceMode mode) {
+  auto* w = static_cast<page_store::window*>(stream->attr);
+  const std::int64_t base = mode == HPDF_SEEK_SET ? 0 : mode == HPDF_SEEK_CUR ? std::int64_t{w->at} : std::int64_t{w->size};
+  const std::int64_t to = base + pos;
+  if (to < 0 || to > std::int64_t{w->size}) return HPDF_FILE_IO_ERROR;
+  w->at = static_cast<std::uint32_t>(to);
+  return HPDF_OK;
+}
+HPDF_INT32 window_tell(HPDF_Stream stream) {
+  return static_cast<HPDF_INT32>(static_cast<page_store::window*>(stream->attr)->at);
+}
+HPDF_UINT32 window_size(HPDF_Stream stream) { return static_cast<page_store::window*>(stream->attr)->size; }
+
+// An image XObject whose data is a page already deflated in the store: libharu would
+// otherwise hold every page's raw pixels until the document is saved.
+HPDF_Image new_flate_image(HPDF_Doc pdf, std::uint32_t width, std::uint32_t height, unsigned pixel_bytes,
+                           page_store::window& data) {
+  HPDF_Dict image = HPDF_DictStream_New(pdf->mmgr, pdf->xref);
+  if (image == nullptr) return nullptr;
+  HPDF_Stream reader = HPDF_CallbackReader_New(pdf->mmgr, window_read, window_seek, window_tell, window_size, &data);
+  if (reader == nullptr) return nullptr;
+  HPDF_Stream_Free(image->stream);
+  image->stream = reader;
+  image->header.obj_class |= HPDF_OSUBCLASS_XOBJECT;
+  image->write_fn = write_flate_filter;
+  HPDF_STATUS status = HPDF_Dict_AddName(image, "Type", "XObject");
+  status += HPDF_Dict_AddName(image, "Subtype", "Image");
+  status += HPDF_Dict_AddNumber(image, "Width", static_cast<HPDF_INT32>(width));
+  status += HPDF_Dict_AddNumber(image, "Height", static_cast<HPDF_INT32>(height));
+  status += HPDF_Dict_AddName(image, "ColorSpace", pixel_bytes == 1 ? "DeviceGray" : "DeviceRGB");
+  status += HPDF_Dict_AddNumber(image, "BitsPerComponent", 8);
+  return status == HPDF_OK ? image : nullptr;
+}
+
+// Deflates a page's lines, as they are decoded, into the store, so that the page is never
+// held whole, raw. One serves every page of a document, so that nothing is allocated per page.
+class page_deflater {
+public:
+  explicit page_deflater(page_store& out) : out_(out), chunk_(64 * 1024) {}
+  ~page_deflater() {
+    if (started_) deflateEnd(&z_);
+  }
+  page_deflater(const page_deflater&) = delete;
+  page_deflater& operator=(const page_deflater&) = delete;
+
+  bool start_page() {
+    if (started_) return deflateReset(&z_) == Z_OK;
+    started_ = deflateInit(&z_, deflate_level) == Z_OK;
+    return started_;
+  }
+  // A line is at most the page cap, so its size fits zlib's counters.
+  bool add(const unsigned char* data, std::size_t size) {
+    z_.next_in = const_cast<unsigned char*>(data);
+    z_.avail_in = static_cast<uInt>(size);
+    while (z_.avail_in != 0) {
+      z_.next_out = chunk_.data();
+      z_.avail_out = static_cast<uInt>(chunk_.size());
+      const int status = deflate(&z_, Z_NO_FLUSH);
+      if ((status != Z_OK && status != Z_BUF_ERROR) || !flush()) return false;
+    }
+    return true;
+  }
+  bool finish() {
+    int status;
+    do {
+      z_.next_out = chunk_.data();
+      z_.avail_out = static_cast<uInt>(chunk_.size());
+      status = deflate(&z_, Z_FINISH);
+      if ((status != Z_OK && status != Z_STREAM_END) || !flush()) return false;
+    } while (status != Z_STREAM_END);
+    return true;
+  }
+
+private:
+  bool flush() {
+    const std::size_t produced = chunk_.size() - z_.avail_out;
+    return produced == 0 || out_.append(chunk_.data(), produced);
+  }
+
+  page_store& out_;
+  std::vector<unsigned char> chunk_;
+  z_stream z_{};
+  bool started_ = false;
+};
+
+// A temp file for the PDF, removed unless it was renamed over the URF.
 class temp_file {
 public:
   explicit temp_file(const std::string& beside) : path_(beside + ".pdf-XXXXXX") {
@@ -76,24 +296,24 @@ private:
   std::string path_;
 };
 
-enum class decoded { ok, eof, overrun };
+enum class decoded { ok, eof, overrun, compress };
 
-// Decodes one page of `height` lines of `width` pixels into `page`, which holds them all.
-decoded decode_page(std::FILE* in, unsigned char* page, std::uint32_t width, std::uint32_t height,
+// Decodes one page of `height` lines of `width` pixels, one line at a time into `line`, and
+// hands each line, as often as it repeats, to `out`.
+decoded decode_page(urf_reader& in, page_deflater& out, unsigned char* line, std::uint32_t width, std::uint32_t height,
                     unsigned pixel_bytes, std::uint32_t& bad_line) {
   const std::size_t line_bytes = std::size_t{width} * pixel_bytes;
   std::uint32_t y = 0;
   while (y < height) {
-    const int repeat_code = std::getc(in);
-    if (repeat_code == EOF) return decoded::eof;
+    const int repeat_code = in.byte();
+    if (repeat_code < 0) return decoded::eof;
     bad_line = y;
     const std::uint32_t copies = static_cast<std::uint32_t>(repeat_code) + 1;
     if (copies > height - y) return decoded::overrun;
-    unsigned char* const line = page + std::size_t{y} * line_bytes;
     std::uint32_t x = 0;
     while (x < width) {
-      const int code = std::getc(in);
-      if (code == EOF) return decoded::eof;
+      const int code = in.byte();
+      if (code < 0) return decoded::eof;
       unsigned char* const at = line + std::size_t{x} * pixel_bytes;
       if (code == 0x80) {
         std::memset(at, 0xFF, std::size_t{width - x} * pixel_bytes);
@@ -101,18 +321,23 @@ decoded decode_page(std::FILE* in, unsigned char* page, std::uint32_t width, std
       } else if (code < 0x80) {
         const std::uint32_t count = static_cast<std::uint32_t>(code) + 1;
         if (count > width - x) return decoded::overrun;
-        if (std::fread(at, 1, pixel_bytes, in) != pixel_bytes) return decoded::eof;
-        for (std::uint32_t i = 1; i < count; ++i) std::memcpy(at + std::size_t{i} * pixel_bytes, at, pixel_bytes);
+        if (!in.read(at, pixel_bytes)) return decoded::eof;
+        if (pixel_bytes == 1) {
+          std::memset(at + 1, at[0], count - 1);
+        } else {
+          for (std::uint32_t i = 1; i < count; ++i) std::memcpy(at + std::size_t{i} * pixel_bytes, at, pixel_bytes);
+        }
         x += count;
       } else {
         const std::uint32_t count = 257 - static_cast<std::uint32_t>(code);
         if (count > width - x) return decoded::overrun;
-        const std::size_t bytes = std::size_t{count} * pixel_bytes;
-        if (std::fread(at, 1, bytes, in) != bytes) return decoded::eof;
+        if (!in.read(at, std::size_t{count} * pixel_bytes)) return decoded::eof;
         x += count;
       }
     }
-    for (std::uint32_t i = 1; i < copies; ++i) std::memcpy(line + std::size_t{i} * line_bytes, line, line_bytes);
+    for (std::uint32_t i = 0; i < copies; ++i) {
+      if (!out.add(line, line_bytes)) return decoded::compress;
+    }
     y += copies;
   }
   return decoded::ok;
@@ -140,14 +365,14 @@ urf_page_size urf_page_size_for(const ipp::media& media) {
 }
 
 bool convert_urf_to_pdf(const std::string& path, const ipp::media& media) {
-  file_ptr in(std::fopen(path.c_str(), "rb"));
-  if (!in) {
+  const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
     KLOG_ERROR("unable to open temp file '%' for reading", path);
     return false;
   }
+  urf_reader in(fd.get());
   unsigned char file_header[file_header_size];
-  if (std::fread(file_header, 1, sizeof file_header, in.get()) != sizeof file_header ||
-      std::memcmp(file_header, "UNIRAST", 7) != 0) {
+  if (!in.read(file_header, sizeof file_header) || std::memcmp(file_header, "UNIRAST", 7) != 0) {
     KLOG_ERROR("unable to read URF doc header");
     return false;
   }
@@ -160,14 +385,16 @@ bool convert_urf_to_pdf(const std::string& path, const ipp::media& media) {
   }
   HPDF_SetCompressionMode(pdf.get(), HPDF_COMP_ALL);
   const urf_page_size size = urf_page_size_for(media);
+  // The document's image readers use their windows of it only while the document is saved.
+  page_store pages;
+  const std::string folder = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+  page_deflater deflater(pages);
+  std::unique_ptr<unsigned char[]> line;
+  std::size_t line_capacity = 0;
 
-  for (std::uint32_t index = 0;; ++index) {
-    const int next = std::getc(in.get());
-    if (next == EOF) break;
-    std::ungetc(next, in.get());
-
+  for (std::uint32_t index = 0; !in.at_end(); ++index) {
     unsigned char header[page_header_size];
-    if (std::fread(header, 1, sizeof header, in.get()) != sizeof header) {
+    if (!in.read(header, sizeof header)) {
       KLOG_ERROR("unable to read URF page header");
       return false;
     }
@@ -188,23 +415,14 @@ bool convert_urf_to_pdf(const std::string& path, const ipp::media& media) {
       KLOG_ERROR("unable to allocate % bytes", decimal(page_bytes));
       return false;
     }
-    std::unique_ptr<unsigned char[]> page;
-    try {
-      page = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(page_bytes));
-    } catch (const std::bad_alloc&) {
-      KLOG_ERROR("unable to allocate % bytes", decimal(page_bytes));
-      return false;
+    const std::size_t line_bytes = std::size_t{width} * pixel_bytes;
+    if (line_bytes > line_capacity) {
+      line.reset(new (std::nothrow) unsigned char[line_bytes]);
+      line_capacity = line ? line_bytes : 0;
     }
-    std::uint32_t bad_line = 0;
-    switch (decode_page(in.get(), page.get(), width, height, pixel_bytes, bad_line)) {
-      case decoded::ok:
-        break;
-      case decoded::eof:
-        KLOG_ERROR("unexpected EOF while reading URF document");
-        return false;
-      case decoded::overrun:
-        KLOG_ERROR("URF run past the end of line % of page %", bad_line, index);
-        return false;
+    if (!line) {
+      KLOG_ERROR("unable to allocate % bytes", line_bytes);
+      return false;
     }
 
     HPDF_Page pdf_page = HPDF_AddPage(pdf.get());
@@ -214,10 +432,35 @@ bool convert_urf_to_pdf(const std::string& path, const ipp::media& media) {
     }
     HPDF_Page_SetWidth(pdf_page, size.width);
     HPDF_Page_SetHeight(pdf_page, size.height);
-    HPDF_Image image = HPDF_LoadRawImageFromMem(pdf.get(), page.get(), width, height,
-                                                pixel_bytes == 1 ? HPDF_CS_DEVICE_GRAY : HPDF_CS_DEVICE_RGB, 8);
+    if (index == 0 && !pages.open(folder)) {
+      KLOG_ERROR("unable to create a file beside '%': %", path, std::strerror(errno));
+      return false;
+    }
+    if (!deflater.start_page()) {
+      KLOG_ERROR("unable to compress page %", index);
+      return false;
+    }
+    std::uint32_t bad_line = 0;
+    switch (decode_page(in, deflater, line.get(), width, height, pixel_bytes, bad_line)) {
+      case decoded::ok:
+        break;
+      case decoded::eof:
+        KLOG_ERROR("unexpected EOF while reading URF document");
+        return false;
+      case decoded::overrun:
+        KLOG_ERROR("URF run past the end of line % of page %", bad_line, index);
+        return false;
+      case decoded::compress:
+        KLOG_ERROR("unable to compress page %: %", index, std::strerror(errno));
+        return false;
+    }
+    if (!deflater.finish()) {
+      KLOG_ERROR("unable to compress page %: %", index, std::strerror(errno));
+      return false;
+    }
+    HPDF_Image image = new_flate_image(pdf.get(), width, height, pixel_bytes, pages.close_page());
     if (image == nullptr) {
-      KLOG_ERROR("HPDF_LoadRawImageFromMem() failed: %", HPDF_GetError(pdf.get()));
+      KLOG_ERROR("unable to add the image of page %: %", index, HPDF_GetError(pdf.get()));
       return false;
     }
     if (HPDF_Page_DrawImage(pdf_page, image, 0, 0, HPDF_Page_GetWidth(pdf_page), HPDF_Page_GetHeight(pdf_page)) !=

@@ -21,7 +21,10 @@ urf_page_size urf_page_size_for(const ipp::media& media);
 
 // Converts the URF file at `path` into a PDF whose pages have the media's size. The PDF goes to
 // a new file (O_EXCL, 0600) in the same folder, renamed over `path` once saved: on false the
-// URF file is as it was. Every failure logs one ERROR line. Blocks; safe on any thread.
+// URF file is as it was. Every failure logs one ERROR line. Pages are decoded a line at a time
+// and compressed as they come into an unnamed file in the same folder until the save, so that
+// memory stays near one line's whatever the page count; pages over 256 MiB raw are refused
+// before anything is allocated for them. Blocks; safe on any thread.
 bool convert_urf_to_pdf(const std::string& path, const ipp::media& media);
 
 // Converts as above on a worker thread and answers on the run-loop thread: `done` gets true

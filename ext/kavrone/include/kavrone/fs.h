@@ -107,6 +107,9 @@ public:
   virtual stream_t create_only(const path& p) const;
   // Writes the bytes when the stream is not null; whether all of them were written.
   virtual bool write(stream_t stream, const void* bytes, std::size_t size) const;
+  // Writes all the bytes to an open descriptor, again after an interrupted or short write;
+  // false (errno set) when a write fails or writes nothing.
+  static bool write_all(int fd, const void* bytes, std::size_t size);
   // Hands `chunk` the stream from its position onwards in pieces of at most read_piece bytes
   // until a read gives nothing (end of file or error).
   virtual void read(stream_t stream, chunk_fn chunk) const;
