@@ -756,6 +756,11 @@ bool job_target(const message& request, kavrone::uri& job_uri, std::uint64_t& jo
   return true;
 }
 
+// Canceled, aborted or completed: nothing is left to cancel.
+bool has_ended(job::state_t state) {
+  return state == job::state_t::cancelled || state == job::state_t::aborted || state == job::state_t::completed;
+}
+
 // A job as Print-Job accepted it and as get_job_handler finds it again: by its id, as the
 // handler finds a job by a job-id alone, whatever host its URI was made with.
 std::string job_key(const job& j) { return j.id() != 0 ? std::to_string(j.id()) : j.resource().to_string(); }
@@ -826,12 +831,17 @@ void server::check_canceller(const message& request, const job& j, std::function
       return;
     }
     validate_job_handler(origin.printer_uri, p, held->username, held->password, held->peer(),
-                         [owner, decide](error_t status, const std::string& user) {
+                         [this, owner, decide](error_t status, const std::string& credential) {
                            if (status != error_t::ok) {
                              decide(canceller::unauthenticated);
-                           } else {
-                             decide(user == owner ? canceller::owner : canceller::other);
+                             return;
                            }
+                           // The handler's text may be a token, never equal to the owner's
+                           // name: the handler's side says whose it is.
+                           const std::string user = credential_owner ? credential_owner(credential) : credential;
+                           // Nobody is named by an empty text, so no job is his.
+                           const bool same = !user.empty() && user == owner;
+                           decide(same ? canceller::owner : canceller::other);
                          });
   });
 }
@@ -869,9 +879,16 @@ void server::on_ipp_cancel_job(message& request, reply_t reply) {
         refuse_unsupported(*held, reply);
         return;
       }
-      cancel_job_handler(job_uri, found, [held, reply, job_uri, found](error_t status) {
+      if (has_ended(found.state())) {
+        KLOG_CAT(cat::server, "returning not_possible");
+        reply(*make_response(*held, not_possible, "job % has already ended", found.id()), false);
+        return;
+      }
+      // A request that named only a job-id: the handler finds the job by the URI it was found with.
+      const kavrone::uri target = job_uri == kavrone::uri() ? found.resource() : job_uri;
+      cancel_job_handler(target, found, [held, reply, target, found](error_t status) {
         if (status == error_t::not_exist) {
-          refuse_not_found(*held, reply, job_uri.to_string());
+          refuse_not_found(*held, reply, target.to_string());
           return;
         }
         if (status != error_t::ok) {

@@ -394,27 +394,42 @@ TEST_F(resource_peer_test, python_clients_see_the_wire_forms_on_both_paths) {
   EXPECT_EQ(peer->count_prefix("call create_job"), 2u);
 }
 
-// With the RPC marker on, neither side's log shows validate_job's password.
-TEST_F(resource_peer_test, rpc_logs_of_both_sides_hide_the_password) {
+// With the RPC marker on, neither side's log shows validate_job's password nor the credential
+// text it answers (the fixture answers the user's name as that text).
+TEST_F(resource_peer_test, rpc_logs_of_both_sides_hide_the_password_and_the_credential) {
+  namespace rm = resource_methods;
+  static_assert(rm::validate_job::secret_at(2) && !rm::validate_job::secret_at(1));
+  static_assert(rm::validate_job::result_secret_at(0) && !rm::validate_job::result_secret_at(1));
+  static_assert(!rm::get_job::result_secret_at(0));
   auto peer = start_peer({"--log-markers", "kavrone.connection.rpc,libipp"}, true);
   ASSERT_NE(port_of(*peer), 0);
   log_capture logs;
   kavrone::log::categories::connection_rpc.set_enabled(true);
   const auto r = resource::bind(address(*peer));
+  const std::string credential = "cred-4f9a21";
   int done = 0;
+  std::string answered;
   for (const std::string password : {"right-pw", "s3cr3t-guess"}) {
-    r->validate_job(kavrone::uri("ipp://127.0.0.1/printers/test"), "alice", password,
-                    [&](error_t, const std::string&) { ++done; });
+    r->validate_job(kavrone::uri("ipp://127.0.0.1/printers/test"), credential, password,
+                    [&](error_t code, const std::string& text) {
+                      if (code == error_t::ok) answered = text;
+                      ++done;
+                    });
   }
   ASSERT_TRUE(pump_until([&] { return done == 2; }));
+  EXPECT_EQ(answered, credential);
   kavrone::log::categories::connection_rpc.set_enabled(false);
   pump_for(300ms);  // the peer's last lines
   const auto ours = logs.texts();
   EXPECT_GT(ours.size(), 2u);
   EXPECT_GT(peer->lines.size(), 4u);
-  for (const std::string secret : {"right-pw", "s3cr3t-guess"}) {
+  for (const std::string secret : {"right-pw", "s3cr3t-guess", credential.c_str()}) {
     for (const auto& line : ours) EXPECT_EQ(line.find(secret), std::string::npos) << line;
-    for (const auto& line : peer->lines) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    for (const auto& line : peer->lines) {
+      // The fixture's own record of each call ("call validate_job <uri> <user>") is no log line.
+      if (line.starts_with("call ")) continue;
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
   }
 }
 

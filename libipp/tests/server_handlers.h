@@ -35,6 +35,9 @@ struct server_handlers {
   // What print_job_handler answers instead of a job, when not ok.
   kavrone::error_t print_result = kavrone::error_t::ok;
   kavrone::error_t cancel_result = kavrone::error_t::ok;
+  // The state of an accepted job: the test printer prints at once, so that clients that wait
+  // for the job see it end; a job to cancel must still be printing.
+  ipp::job::state_t print_state = ipp::job::state_t::completed;
   // Called with every accepted job and its spool file name.
   std::function<void(const ipp::job&, const std::string&)> on_job;
   // Counts of handler calls.
@@ -96,8 +99,7 @@ struct server_handlers {
       }
       ipp::job j(who, options.name());
       j.id(next_id++);
-      // The test printer prints at once: clients that wait for the job see it end.
-      j.state(ipp::job::state_t::completed);
+      j.state(print_state);
       kavrone::uri job_uri = printer_uri;
       job_uri.path = "/jobs/" + std::to_string(j.id());
       j.resource(job_uri);
@@ -135,6 +137,7 @@ struct server_handlers {
     s.send_document_handler = nullptr;
     s.release_job_handler = nullptr;
     s.get_document_handler = nullptr;
+    s.credential_owner = nullptr;
   }
 };
 

@@ -283,6 +283,7 @@ TEST_F(ipp_server, print_job_results) {
 
 TEST_F(ipp_server, job_operations_find_the_job_by_uri_or_id) {
   test::server_handlers h;
+  h.print_state = job::state_t::processing;
   h.attach(s);
   std::vector<std::pair<std::string, std::uint64_t>> asked;
   const auto find = s.get_job_handler;
@@ -301,6 +302,12 @@ TEST_F(ipp_server, job_operations_find_the_job_by_uri_or_id) {
   EXPECT_EQ(asked[0], std::make_pair(std::string(), std::uint64_t{1}));
   EXPECT_EQ(asked[1].second, 0u);
 
+  std::vector<std::string> cancelled_uris;
+  const auto cancel_handler = s.cancel_job_handler;
+  s.cancel_job_handler = [&](const kavrone::uri& uri, const job& j, server::done_callback cb) {
+    cancelled_uris.push_back(uri.to_string());
+    cancel_handler(uri, j, std::move(cb));
+  };
   message cancel = request(0x0008, "");
   cancel.set(op_group, "job-uri", value(tags::uri, "ipp://127.0.0.1/jobs/1"));
   h.cancel_result = error_t::not_exist;
@@ -311,14 +318,103 @@ TEST_F(ipp_server, job_operations_find_the_job_by_uri_or_id) {
   const answer cancelled = send(cancel);
   EXPECT_EQ(cancelled.ipp_status, 0x0000);
   EXPECT_FALSE(cancelled.close);
-  // The job as it was found (completed), before the cancellation.
-  EXPECT_EQ(as_integer(cancelled.body->attribute(group_t(tags::job_attributes, 0), "job-state")).get(), 9);
+  // The job as it was found (processing), before the cancellation.
+  EXPECT_EQ(as_integer(cancelled.body->attribute(group_t(tags::job_attributes, 0), "job-state")).get(), 5);
+  // Named by its job-id alone, the job reaches the handler by the URI it was found with.
+  h.jobs[1].state(job::state_t::processing);
+  message cancel_by_id = request(0x0008);
+  cancel_by_id.set(op_group, "job-id", value(tags::integer, 1, 4));
+  EXPECT_EQ(send(cancel_by_id).ipp_status, 0x0000);
+  EXPECT_EQ(cancelled_uris, std::vector<std::string>(3, "ipp://127.0.0.1/jobs/1"));
+
+  // A job that has ended has nothing left to cancel: client-error-not-possible, the handler
+  // not asked, the connection kept.
+  for (const auto state : {job::state_t::cancelled, job::state_t::aborted, job::state_t::completed}) {
+    SCOPED_TRACE(static_cast<int>(state));
+    h.jobs[1].state(state);
+    const answer ended = send(cancel);
+    EXPECT_EQ(ended.ipp_status, 0x0404);
+    EXPECT_EQ(ended.status_message, "job 1 has already ended");
+    EXPECT_FALSE(ended.close);
+  }
+  EXPECT_EQ(cancelled_uris.size(), 3u);
 
   // The resource form: get_job_handler alone does not cancel.
   s.cancel_job_handler = nullptr;
   error_t code = error_t::ok;
   s.cancel_job(kavrone::uri("ipp://127.0.0.1/jobs/1"), [&](error_t c) { code = c; });
   EXPECT_EQ(code, error_t::not_implemented);
+}
+
+// The agent's validate_job answers a token, and its jobs are owned by the user's name: the
+// credential_owner hook says whose a token is.
+TEST_F(ipp_server, cancel_job_owner_is_whom_the_credential_owner_hook_names) {
+  test::server_handlers h;
+  h.print_state = job::state_t::processing;
+  h.attach(s);
+  s.validate_job_handler = [](const kavrone::uri&, const printer&, const std::string& name, const std::string& pass,
+                              const kavrone::ip::endpoint&, server::text_callback cb) {
+    static const std::map<std::string, std::string> users{
+        {"alice", "secret"}, {"bob", "builder"}, {"ghost", "boo"}, {"blank", "none"}};
+    const auto it = users.find(name);
+    if (it == users.end() || it->second != pass) {
+      cb(error_t::authentication_failed, "");
+      return;
+    }
+    // "blank" gets an empty text, as a handler that names nobody.
+    cb(error_t::ok, name == "blank" ? "" : "token-" + name);
+  };
+  // ghost's token is valid but names no stored user.
+  const server::credential_owner_t hook = [](const std::string& credential) {
+    if (!credential.starts_with("token-") || credential == "token-ghost") return std::string();
+    return credential.substr(6);
+  };
+  const auto as = [](message m, const std::string& user, const std::string& password) {
+    m.username = user;
+    m.password = password;
+    return m;
+  };
+  int cancels = 0;
+  const auto cancel_handler = s.cancel_job_handler;
+  s.cancel_job_handler = [&](const kavrone::uri& uri, const job& j, server::done_callback cb) {
+    ++cancels;
+    cancel_handler(uri, j, std::move(cb));
+  };
+  ASSERT_EQ(send(as(request(0x0002), "alice", "secret")).ipp_status, 0x0000);
+
+  struct row {
+    const char* name;
+    bool hook;
+    const char* user;
+    const char* password;
+    const char* owner;
+    std::uint16_t status;
+  };
+  const row rows[] = {
+      {"the hook names the owner", true, "alice", "secret", "alice", 0x0000},
+      {"the hook names another user", true, "bob", "builder", "alice", 0x0401},
+      {"the hook names nobody", true, "ghost", "boo", "alice", 0x0401},
+      {"nobody is not an empty owner", true, "ghost", "boo", "", 0x0401},
+      {"an empty text is not an empty owner", true, "blank", "none", "", 0x0401},
+      {"without the hook, the owner's token is not his name", false, "alice", "secret", "alice", 0x0401},
+      {"without the hook, the text is compared", false, "alice", "secret", "token-alice", 0x0000},
+      {"without the hook, an empty text is not an empty owner", false, "blank", "none", "", 0x0401},
+  };
+  int expected_cancels = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    s.credential_owner = r.hook ? hook : nullptr;
+    h.jobs[1].owner(r.owner);
+    h.jobs[1].state(job::state_t::processing);
+    message cancel = as(request(0x0008), r.user, r.password);
+    cancel.set(op_group, "job-id", value(tags::integer, 1, 4));
+    const answer a = send(cancel);
+    EXPECT_EQ(a.ipp_status, r.status);
+    EXPECT_FALSE(a.close);
+    if (r.status == 0x0000) ++expected_cancels;
+    EXPECT_EQ(cancels, expected_cancels);
+    EXPECT_EQ(h.jobs[1].state(), r.status == 0x0000 ? job::state_t::cancelled : job::state_t::processing);
+  }
 }
 
 TEST_F(ipp_server, strict_credential_rule) {
@@ -776,6 +872,7 @@ TEST_F(intake_test, bytes_a_request_does_not_take_are_logged_once) {
 }
 
 TEST_F(intake_test, a_job_is_cancelled_only_by_its_owner) {
+  h.print_state = job::state_t::processing;
   // alice and bob have passwords; without credentials anyone prints, as "anonymous".
   s.validate_job_handler = [](const kavrone::uri&, const printer&, const std::string& name, const std::string& pass,
                               const kavrone::ip::endpoint&, server::text_callback cb) {
@@ -826,8 +923,8 @@ TEST_F(intake_test, a_job_is_cancelled_only_by_its_owner) {
     EXPECT_TRUE(answered(client(options), r.answer));
   }
   EXPECT_EQ(cancels, 0);
-  EXPECT_EQ(h.jobs[1].state(), job::state_t::completed);
-  EXPECT_EQ(h.jobs[2].state(), job::state_t::completed);
+  EXPECT_EQ(h.jobs[1].state(), job::state_t::processing);
+  EXPECT_EQ(h.jobs[2].state(), job::state_t::processing);
   EXPECT_EQ(h.jobs[77].state(), job::state_t::pending);
 
   // The owners: alice through ipptool, which answers the challenge with her credentials; the
@@ -853,6 +950,10 @@ TEST_F(intake_test, a_job_is_cancelled_only_by_its_owner) {
   EXPECT_EQ(cancels, 2);
   EXPECT_EQ(h.jobs[1].state(), job::state_t::cancelled);
   EXPECT_EQ(h.jobs[2].state(), job::state_t::cancelled);
+  // Once ended, the owner's job cannot be cancelled again.
+  const std::string again = ipptool_cancel("alice:secret", "client-error-not-possible");
+  EXPECT_NE(again.find("[PASS]"), std::string::npos) << again;
+  EXPECT_EQ(cancels, 2);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // The "/ipp/" methods, declared once: RPC method name, positional parameters and results
-// (their codecs give the value kinds a binding demands and which positions are credentials)
+// (their codecs give the value kinds a binding demands and which positions are credentials:
+// validate_job's password, and the credential text it answers, which stands for the login)
 // and the resource operation each reaches. ipp::stub and ipp::resource::bind are derived
 // from these rows; the table lists them in binding order.
 
@@ -77,7 +78,7 @@ using uri = m::uri_text;
 // clang-format off
 using get_printer_attributes = m::method<R, "get_printer_attributes", params<uri>, results<printer_record>, guard,
     &R::get_printer_attributes>;
-using validate_job = m::method<R, "validate_job", params<uri, m::text, m::secret_text>, results<m::text>, guard,
+using validate_job = m::method<R, "validate_job", params<uri, m::text, m::secret_text>, results<m::secret_text>, guard,
     &R::validate_job>;
 using create_job = m::method<R, "create_job", params<uri, m::text, options_record>, results<job_record>, guard,
     &R::create_job>;

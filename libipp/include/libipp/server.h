@@ -40,12 +40,17 @@
 // - Bytes after the attributes of a request that spools nothing are logged once per request.
 // - Cancel-Job is refused unless the requester owns the job (RFC 8011 4.3.3; nothing marks
 //   an operator here): it is identified by validate_job_handler with the request's Basic
-//   credentials on the printer that accepted the job, and compared with the job's owner. A
-//   job accepted without credentials belongs to the address that sent it. No credentials,
-//   or credentials the handler refuses, get the 401 challenge (connection kept open), which
-//   clients answer with credentials; another user, another address for a job sent without
-//   credentials, or a job that this server did not accept (since it started, among the last
-//   max_job_origins) gets 0x0401 (client-error-forbidden). The job is left as it was.
+//   credentials on the printer that accepted the job; the user credential_owner names for
+//   the handler's text (without that hook, the text itself) is compared with the job's
+//   owner, and an empty name or owner matches nothing. A job accepted without credentials
+//   belongs to the address that sent it. No credentials, or credentials the handler refuses,
+//   get the 401 challenge (connection kept open), which clients answer with credentials;
+//   another user, another address for a job sent without credentials, or a job that this
+//   server did not accept (since it started, among the last max_job_origins) gets 0x0401
+//   (client-error-forbidden). The job is left as it was. The owner's request for a job that
+//   has ended (canceled, aborted, completed) gets 0x0404 (client-error-not-possible) without
+//   reaching cancel_job_handler; one that named only a job-id reaches it with the found
+//   job's URI.
 //
 // Run-loop thread only; instance() may be called first from any thread.
 
@@ -83,6 +88,7 @@ public:
   static constexpr std::uint16_t successful_ok = 0x0000;
   static constexpr std::uint16_t bad_request = 0x0400;
   static constexpr std::uint16_t forbidden = 0x0401;
+  static constexpr std::uint16_t not_possible = 0x0404;
   static constexpr std::uint16_t not_found = 0x0406;
   static constexpr std::uint16_t request_entity_too_large = 0x0408;
   static constexpr std::uint16_t internal_error = 0x0500;
@@ -130,6 +136,9 @@ public:
   using get_document_handler_t = std::function<void(const kavrone::uri& job_uri, std::uint64_t offset,
                                                     std::uint64_t length, document_callback cb)>;
   using cancel_job_handler_t = std::function<void(const kavrone::uri& job_uri, const job& j, done_callback cb)>;
+  // The user name that validate_job_handler's text stands for (the text may be a token);
+  // empty when it names nobody.
+  using credential_owner_t = std::function<std::string(const std::string& credential)>;
 
   // The one server, created (and bound into the HTTP server and the RPC manager) on the
   // first call, never destroyed.
@@ -228,6 +237,8 @@ public:
   get_job_handler_t get_job_handler;
   get_document_handler_t get_document_handler;
   cancel_job_handler_t cancel_job_handler;
+  // Who owns a job by its credentials, for Cancel-Job; unset, the text is the user's name.
+  credential_owner_t credential_owner;
 
   // The clock of the credential rule (tests move it).
   std::function<clock::time_point()> now = [] { return clock::now(); };

@@ -104,6 +104,7 @@ agent::~agent() {
   ipp_server.get_document_handler = nullptr;
   ipp_server.get_job_handler = nullptr;
   ipp_server.cancel_job_handler = nullptr;
+  ipp_server.credential_owner = nullptr;
   ipp_server.spool_folder_handler = nullptr;
 }
 
@@ -199,18 +200,23 @@ void agent::setup_complete_bindings() {
   bind_token_login();
 
   auto& ipp_server = ipp::server::instance();
-  // The IPP operations come with their own work; until then each says it is not there.
-  ipp_server.get_printer_handler = [](const kavrone::uri&, ipp::resource::printer_callback cb) {
-    cb(error_t::not_implemented, ipp::printer());
+  ipp_server.get_printer_handler = [this](const kavrone::uri& printer_uri, ipp::resource::printer_callback cb) {
+    get_printer(printer_uri, std::move(cb));
   };
-  ipp_server.validate_job_handler = [](const kavrone::uri&, const ipp::printer&, const std::string&,
-                                       const std::string&, const kavrone::ip::endpoint&,
-                                       ipp::resource::text_callback cb) { cb(error_t::not_implemented, {}); };
-  ipp_server.create_job_handler = [](const kavrone::uri&, const std::string&, const ipp::job::options&,
-                                     const kavrone::ip::endpoint&,
-                                     ipp::resource::job_callback cb) { cb(error_t::not_implemented, ipp::job()); };
-  ipp_server.send_document_handler = [](const kavrone::uri&, const kavrone::buffer&, bool,
-                                        ipp::resource::done_callback cb) { cb(error_t::not_implemented); };
+  ipp_server.validate_job_handler = [this](const kavrone::uri& printer_uri, const ipp::printer& p,
+                                           const std::string& user, const std::string& password,
+                                           const kavrone::ip::endpoint& peer, ipp::resource::text_callback cb) {
+    validate_job(printer_uri, p, user, password, peer, std::move(cb));
+  };
+  ipp_server.create_job_handler = [this](const kavrone::uri& printer_uri, const std::string& credential,
+                                         const ipp::job::options& options, const kavrone::ip::endpoint& peer,
+                                         ipp::resource::job_callback cb) {
+    create_job(printer_uri, credential, options, peer, std::move(cb));
+  };
+  ipp_server.send_document_handler = [this](const kavrone::uri& job_uri, const kavrone::buffer& data, bool last,
+                                            ipp::resource::done_callback cb) {
+    send_document(job_uri, data, last, std::move(cb));
+  };
   // The catch-all queue's backend tries again later on any refusal.
   http::server::instance().bind(http::method_t::post, "/hold-job", "application/json",
                                 [](http::message& request, http::connection::reply_t reply) {
@@ -223,9 +229,12 @@ void agent::setup_complete_bindings() {
   ipp_server.release_job_handler = [](const kavrone::uri&, const kavrone::uri&, const ipp::job::options&,
                                       const kavrone::ip::endpoint&,
                                       ipp::resource::done_callback cb) { cb(error_t::not_implemented); };
-  ipp_server.print_job_handler = [](const kavrone::uri&, const ipp::printer&, const std::string&,
-                                    const std::string&, ipp::job::options&, const kavrone::ip::endpoint&,
-                                    ipp::resource::job_callback cb) { cb(error_t::not_implemented, ipp::job()); };
+  ipp_server.print_job_handler = [this](const kavrone::uri& printer_uri, const ipp::printer& p,
+                                        const std::string& credential, const std::string& spool_file,
+                                        ipp::job::options& options, const kavrone::ip::endpoint& peer,
+                                        ipp::resource::job_callback cb) {
+    print_job(printer_uri, p, credential, spool_file, options, peer, std::move(cb));
+  };
   ipp_server.get_document_handler = [this](const kavrone::uri& job_uri, std::uint64_t offset, std::uint64_t size,
                                            ipp::resource::document_callback cb) {
     get_document(job_uri, offset, size, std::move(cb));
@@ -235,6 +244,7 @@ void agent::setup_complete_bindings() {
   };
   ipp_server.cancel_job_handler = [this](const kavrone::uri& job_uri, const ipp::job& j,
                                          ipp::resource::done_callback cb) { cancel_job(job_uri, j, std::move(cb)); };
+  ipp_server.credential_owner = [](const std::string& credential) { return credential_owner(credential); };
   ipp_server.spool_folder_handler = [this] { return kavrone::path(spool_folder); };
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "daemon.h"
@@ -223,6 +224,34 @@ public:
   // Cancels a job at the master, then at its print provider when one took it.
   void cancel_job(const kavrone::uri& job_uri, const ipp::job& unused, ipp::resource::done_callback reply);
 
+  // --- IPP job intake (intake.cpp) -----------------------------------------------------------
+  // The printer of a service (Get-Printer-Attributes, and the IPP server's look-up before
+  // every printer operation).
+  void get_printer(const kavrone::uri& printer_uri, ipp::resource::printer_callback reply);
+  // Whether the client may print to the printer: single sign-on by address, else its user name
+  // and password; then the printer's access list. Answers the credential text (a token).
+  void validate_job(const kavrone::uri& printer_uri, const ipp::printer& p, const std::string& user,
+                    const std::string& password, const kavrone::ip::endpoint& peer,
+                    ipp::resource::text_callback reply);
+  // A job whose document follows by send_document (relayed by a repeater or another agent).
+  void create_job(const kavrone::uri& printer_uri, const std::string& credential, const ipp::job::options& options,
+                  const kavrone::ip::endpoint& peer, ipp::resource::job_callback reply);
+  // Appends a chunk of a created job's document; the last one starts (or holds) the job.
+  void send_document(const kavrone::uri& job_uri, const kavrone::buffer& data, bool last,
+                     ipp::resource::done_callback reply);
+  // The whole road of a Print-Job whose document the IPP server has spooled as `spool_file`.
+  void print_job(const kavrone::uri& printer_uri, const ipp::printer& p, const std::string& credential,
+                 const std::string& spool_file, ipp::job::options options, const kavrone::ip::endpoint& peer,
+                 ipp::resource::job_callback reply);
+  // The owner name a credential text (a token validate_job answered) stands for, in the form
+  // jobs store it ("name" or "name@domain"); empty when the token is refused or names no stored
+  // user. IPP's Cancel-Job compares it with the job's owner.
+  static std::string credential_owner(const std::string& credential);
+  // Creates the job object through the master and answers once it is stored here.
+  void really_create_job(const print_plugin& plugin, const olvane::print::source& from, std::uint64_t service_oid,
+                         bool hold, const ipp::job::options& options, const std::string& spool_file,
+                         job_completion reply);
+
   // --- starting and following a job (agent_start_job.cpp) ------------------------------------
   // Runs the plug-in's start_job command for the job and writes each change it reports to the
   // master; `reply` is called once, on the run-loop thread.
@@ -261,6 +290,15 @@ private:
   // Callbacks that may outlive the agent (discovery runs and its timer, followed jobs) hold it
   // weakly: none reaches a destroyed agent.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
+
+  // The jobs whose document is whole (intake.cpp): their last chunk came, or the IPP server
+  // spooled it in one piece for Print-Job. Kept in memory for the process's life: the stored job
+  // has no field for it, and its state cannot tell (a started job stays pending until its
+  // provider reports, a held one is held before and after its last chunk).
+  std::unordered_set<std::uint64_t> whole_documents_;
+  std::size_t whole_documents_sweep_ = 4096;
+  void remember_whole_document(std::uint64_t oid);
+  bool takes_chunks(const olvane::print::job& j) const;
 
   // Printer discovery state (agent_discovery.cpp).
   kavrone::runloop::event* discovery_timer_ = nullptr;

@@ -46,13 +46,8 @@ std::int32_t status_of(const ipp::printer& p) {
 }
 
 using agent_fields::claim;
+using agent_fields::stored_service;
 using agent_fields::unknown_location;
-
-std::optional<olvane::service> stored_service(std::uint64_t oid) {
-  std::optional<olvane::service> found;
-  olvane::service::find_by_oid(oid, [&found](const olvane::service& s) { found = s; });
-  return found;
-}
 
 }  // namespace
 

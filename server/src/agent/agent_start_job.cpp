@@ -121,17 +121,11 @@ bool is_job_report(const kavrone::any& value) {
          s <= static_cast<std::int64_t>(ipp::job::state_t::completed);
 }
 
-std::string without_double_quotes(std::string name) {
-  for (char& c : name)
-    if (c == '"') c = '_';
-  return name;
-}
-
 // The stored job with what the provider reported: the IPP part's progress and name, and the
 // report itself as the actual job. The id and resource stay the ones this system gave it.
 job apply_report(const job& stored, const ipp::job& reported) {
   job copy = stored;
-  const std::string name = without_double_quotes(reported.name());
+  const std::string name = job_fields::job_name(reported.name());
   if (copy.owner() != reported.owner()) copy.owner(reported.owner());
   if (copy.pages() != reported.pages()) copy.pages(reported.pages());
   if (copy.start_time() != reported.start_time()) copy.start_time(reported.start_time());

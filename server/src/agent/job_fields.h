@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -41,6 +42,13 @@ inline std::optional<olvane::print::job> stored(std::uint64_t oid, kavrone::erro
       olvane::object::find<olvane::print::job>(oid, [&found](const olvane::print::job& j) { found = j; });
   if (error != nullptr) *error = read.failed() ? read.error : kavrone::error_t::not_exist;
   return found;
+}
+
+// A job name as the agent stores it: every '"' made '_' (names reach providers' command lines).
+inline std::string job_name(std::string name) {
+  for (char& c : name)
+    if (c == '"') c = '_';
+  return name;
 }
 
 inline bool is_final(ipp::job::state_t s) {

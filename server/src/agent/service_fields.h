@@ -3,6 +3,7 @@
 // only when a value changes, so that an unchanged service compares equal to the stored one.
 
 #include <cstdint>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -13,6 +14,13 @@
 #include "libolvane/service.h"
 
 namespace server::agent_fields {
+
+// The service stored locally under `oid`.
+inline std::optional<olvane::service> stored_service(std::uint64_t oid) {
+  std::optional<olvane::service> found;
+  olvane::service::find_by_oid(oid, [&found](const olvane::service& s) { found = s; });
+  return found;
+}
 
 // No location has been set: all three coordinates exactly 0.
 inline bool unknown_location(const kavrone::location& l) {

@@ -14,7 +14,8 @@
 // A codec C describes one position of a parameter or result array:
 //   using type;                         the C++ value
 //   static constexpr kind wire;         the JSON type a binding demands of a parameter
-//   static constexpr bool secret;       a credential (password, PIN, token text)
+//   static constexpr bool secret;       a credential (password, PIN, token text), as a
+//                                       parameter or a result
 //   static void write(any& out, const type&);   the wire form
 //   static type read(const any& in);            tolerant read: malformed input gives defaults
 //   static bool convert(const any& in, type&);  the binding's read of a checked parameter;
@@ -226,6 +227,11 @@ struct method<I, Method, params<P...>, results<R...>, G, M, F> {
   static constexpr bool secret_at(std::size_t i) {
     constexpr bool flags[] = {P::secret..., false};
     return i < sizeof...(P) && flags[i];
+  }
+  // The same for the results: a reply may hand out a credential (a token text).
+  static constexpr bool result_secret_at(std::size_t i) {
+    constexpr bool flags[] = {R::secret..., false};
+    return i < sizeof...(R) && flags[i];
   }
 
   // --- stub ---
