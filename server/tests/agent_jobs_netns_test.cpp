@@ -158,11 +158,11 @@ struct fixture {
     std::filesystem::create_directories(records);
   }
 
-  std::uint64_t user(const std::string& name) {
+  std::uint64_t user(const std::string& name, std::vector<kavrone::any> tags = {}) {
     const kavrone::any reply = master.ask(object(
         {{"op", "create"},
          {"record", object({{"table", "user"}, {"provider", "olvane"}, {"domain", ""}, {"name", name},
-                            {"display_name", name}, {"guid", "guid-" + name}})}}));
+                            {"display_name", name}, {"guid", "guid-" + name}, {"tags", array(std::move(tags))}})}}));
     return reply["code"].to_int64() == 0 ? reply["oid"].to_uint64() : 0;
   }
 
@@ -241,7 +241,8 @@ struct fixture {
                                                                 kavrone::any(std::to_string(exit_code))})}})}});
   }
 
-  olvane::service printer_row(const std::string& name, const std::string& queue, const std::string& provider) {
+  olvane::service printer_row(const std::string& name, const std::string& queue, const std::string& provider,
+                              bool secure = false) {
     olvane::service s(name, olvane::service::airprint_type(), agent_port);
     s.update_from_host(st.own_host());
     s.agent = st.agent().oid();
@@ -249,6 +250,7 @@ struct fixture {
     p.name = queue;
     p.info = name;
     p.provider = provider;
+    p.secure = secure;
     s["printer"] = p.to_any();
     return s;
   }
@@ -324,6 +326,7 @@ struct fixture {
 struct ipp_answer {
   std::string status;
   std::string state;
+  std::uint64_t id = 0;
 };
 
 ipp_answer ipptool(agent_stage& st, const std::string& target, std::optional<std::uint64_t> job_id) {
@@ -588,6 +591,145 @@ void builtin(fixture& f) {
   EXPECT_EQ(f.cancel(gone), error_t::not_exist);
 }
 
+// --- Cancel-Job over IPP, the jobs waiting at cupsd ----------------------------------------------
+
+constexpr const char* admin_password = "jobs-admin-secret";
+// Addresses of the namespace's loopback interface besides 127.0.0.1, which single sign-on
+// takes for the administrator: the guest and admin print from the first.
+constexpr const char* printing_address = "10.77.0.1";
+constexpr const char* other_address = "10.77.0.2";
+
+// A one-page PDF: cupsd takes the raw queue's document as it is.
+constexpr const char* one_page_pdf =
+    "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+    "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+
+// ipptool's one request to the agent at `host`, `credentials` ("user:password@" or "") in the
+// URI it connects to and never in an attribute; `target` is the printer-uri or job-uri line.
+ipp_answer ipptool_request(agent_stage& st, const std::string& operation, const std::string& credentials,
+                           const std::string& host, const std::string& target, const std::string& document = "") {
+  const std::string test = st.files() + "/request.test";
+  std::ofstream(test) << "{\n  NAME \"request\"\n  OPERATION " << operation << "\n  GROUP operation-attributes-tag\n"
+                      << "  ATTR charset attributes-charset utf-8\n"
+                      << "  ATTR naturalLanguage attributes-natural-language en\n"
+                      << "  ATTR uri " << target << "\n  ATTR name requesting-user-name jobs\n"
+                      << (document.empty() ? ""
+                                           : "  ATTR mimeMediaType document-format application/pdf\n"
+                                             "  FILE $filename\n")
+                      << "  STATUS successful-ok\n  STATUS client-error-forbidden\n  STATUS client-error-not-possible\n"
+                      << "  STATUS client-error-not-authenticated\n}\n";
+  std::vector<std::string> args = {"/usr/bin/ipptool", "-T", "120", "-tv"};
+  if (!document.empty()) args.insert(args.end(), {"-f", document});
+  args.insert(args.end(), {"ipp://" + credentials + host + ":" + std::to_string(agent_port) + "/", test});
+  const std::string out = run_program(args);
+  ipp_answer a;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(status-code = ([a-z-]+))"))) a.status = m[1];
+  if (std::regex_search(out, m, std::regex(R"(job-state \(enum\) = ([a-z-]+))"))) a.state = m[1];
+  if (std::regex_search(out, m, std::regex(R"(job-id \(integer\) = ([0-9]+))"))) a.id = std::stoull(m[1]);
+  if (a.status.empty()) a.status = "<none>: " + out;
+  return a;
+}
+
+// The master's own record of a job, as its REST list gives it.
+kavrone::any at_master(std::uint64_t oid) {
+  const std::string text =
+      run_program({"/usr/bin/curl", "-s", "--max-time", "60", "-H",
+                   std::string("API-Key: ") + std::getenv("OLVANE_API_KEY"), "-H", "Accept: application/json",
+                   "http://127.0.0.1:9629/jobs/" + std::to_string(oid)});
+  return kavrone::json::inflate(text);
+}
+
+void ipp_cancel(fixture& f) {
+  for (const char* address : {printing_address, other_address})
+    ASSERT_EQ(run_program({"/usr/sbin/ip", "addr", "add", std::string(address) + "/32", "dev", "lo"}), "");
+  // Stopped, the queue keeps its jobs pending: there is something to cancel at cupsd.
+  ASSERT_EQ(run_program({"/usr/sbin/cupsdisable", "-h", f.cups.socket(), "Q"}), "");
+  const std::uint64_t secure_desk =
+      create_service(f.st.agent(), f.printer_row("Secure Cups Desk", "Q", "System", true));
+  // Logs in with any password (the built-in directory checks only administrators').
+  const std::uint64_t visitor = f.user("visitor", {kavrone::any("$guest")});
+  ASSERT_TRUE(secure_desk && visitor);
+  ASSERT_TRUE(pump_until(
+      [&] { return static_cast<bool>(olvane::object::find<olvane::user>(visitor, [](const auto&) {})); }, 120s));
+  const std::string document = f.st.files() + "/cancel.pdf";
+  server::test::write_file(document, one_page_pdf, 0644);
+  const auto service = [](std::uint64_t oid) {
+    return "printer-uri ipp://" + std::string(printing_address) + ":9631/services/" + std::to_string(oid);
+  };
+  const std::string admin_credentials = std::string("admin:") + admin_password + "@";
+
+  // A guest prints to the open printer; admin answers the secure one's challenge. Each is
+  // answered by the helper's first report, with cupsd's job pending.
+  const ipp_answer guest_print =
+      ipptool_request(f.st, "Print-Job", "", printing_address, service(f.cups_desk), document);
+  const ipp_answer admin_print =
+      ipptool_request(f.st, "Print-Job", admin_credentials, printing_address, service(secure_desk), document);
+  ASSERT_EQ(guest_print.status, "successful-ok");
+  ASSERT_EQ(admin_print.status, "successful-ok");
+  for (const std::string& state : {guest_print.state, admin_print.state})
+    EXPECT_TRUE(state == "pending" || state == "processing") << state;
+  const std::uint64_t guest_job = guest_print.id, admin_job = admin_print.id;
+  ASSERT_TRUE(guest_job && admin_job);
+  struct printed {
+    std::uint64_t oid;
+    std::string owner;
+    std::string cups_name;
+  };
+  std::vector<printed> jobs;
+  for (const std::uint64_t oid : {guest_job, admin_job}) {
+    const auto j = local_job(oid);
+    ASSERT_TRUE(j && j->actual.id() != 0) << oid;
+    jobs.push_back({oid, j->owner(), "Q-" + std::to_string(j->actual.id())});
+  }
+  EXPECT_EQ(jobs[0].owner, std::string("Guest (") + printing_address + ")");
+  EXPECT_EQ(jobs[1].owner, "admin");
+  const auto listed = [&](const std::string& cups_name, const char* which) {
+    const std::string out = run_program({"/usr/bin/lpstat", "-h", f.cups.socket(), "-W", which, "-o", "Q"});
+    return std::regex_search(out, std::regex("(^|\\n)" + cups_name + " "));
+  };
+  for (const printed& p : jobs) EXPECT_TRUE(listed(p.cups_name, "not-completed")) << p.cups_name;
+
+  const auto cancel = [&](std::uint64_t oid, const std::string& from, const std::string& credentials) {
+    return ipptool_request(f.st, "Cancel-Job", credentials, from,
+                           "job-uri ipp://" + from + ":9631/jobs/" + std::to_string(oid))
+        .status;
+  };
+  // Neither another address nor another user owns a job; a wrong password is challenged.
+  struct refusal {
+    std::string label;
+    std::uint64_t oid;
+    std::string from, credentials, status;
+  };
+  const std::vector<refusal> refusals = {
+      {"guest's job, another address", guest_job, other_address, "", "client-error-forbidden"},
+      {"guest's job, loopback", guest_job, "127.0.0.1", "", "client-error-forbidden"},
+      {"admin's job, another user", admin_job, other_address, "visitor:any-password@", "client-error-forbidden"},
+      {"admin's job, wrong password", admin_job, other_address, "admin:wrong@", "client-error-not-authenticated"},
+  };
+  for (const refusal& r : refusals)
+    EXPECT_EQ(cancel(r.oid, r.from, r.credentials), r.status) << r.label;
+  for (const printed& p : jobs) {
+    EXPECT_LT(local_job(p.oid)->state(), ipp::job::state_t::cancelled) << p.oid;
+    EXPECT_TRUE(listed(p.cups_name, "not-completed")) << p.cups_name;
+  }
+
+  // The owners: the guest from its address, admin with his credentials. Then the job has
+  // ended, and a second request is refused as such.
+  const std::string owners_credentials[] = {"", admin_credentials};
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const printed& p = jobs[i];
+    SCOPED_TRACE(p.owner);
+    EXPECT_EQ(cancel(p.oid, printing_address, owners_credentials[i]), "successful-ok");
+    EXPECT_TRUE(wait_job_state(p.oid, ipp::job::state_t::cancelled));
+    const kavrone::any record = at_master(p.oid);
+    EXPECT_EQ(record["state"].to_int64(), 7) << kavrone::json::deflate(record);
+    EXPECT_FALSE(listed(p.cups_name, "not-completed")) << p.cups_name << " is still waiting at cupsd";
+    EXPECT_TRUE(listed(p.cups_name, "completed")) << p.cups_name << " did not end at cupsd";
+    EXPECT_EQ(cancel(p.oid, printing_address, owners_credentials[i]), "client-error-not-possible");
+  }
+}
+
 void scenario(agent_stage& st, cups_test::scheduler& cups) {
   fixture f(st, cups);
   f.set_up();
@@ -607,6 +749,10 @@ void scenario(agent_stage& st, cups_test::scheduler& cups) {
   {
     SCOPED_TRACE("built-in provider");
     builtin(f);
+  }
+  {
+    SCOPED_TRACE("Cancel-Job over IPP");
+    ipp_cancel(f);
   }
 }
 
@@ -631,7 +777,8 @@ void run_with_cupsd(const std::string& name, const std::string& tag, const std::
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
   }
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-  for (const char* tool : {"/usr/sbin/cupsd", "/usr/bin/lp", "/usr/bin/ipptool", "/usr/bin/dbus-daemon"})
+  for (const char* tool : {"/usr/sbin/cupsd", "/usr/bin/lp", "/usr/bin/ipptool", "/usr/bin/dbus-daemon",
+                           "/usr/sbin/cupsdisable", "/usr/sbin/ip", "/usr/bin/curl"})
     if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
@@ -641,6 +788,8 @@ void run_with_cupsd(const std::string& name, const std::string& tag, const std::
 }
 
 TEST(AgentJobs, StatusAndCancellation) {
+  // Before the master's first start, which sets the administrator's password.
+  ::setenv("OLVANE_DEFAULT_ADMIN_PASSWORD", admin_password, 1);
   run_with_cupsd("AgentJobs.StatusAndCancellation", "agent-jobs", {"--print-provider"});
 }
 

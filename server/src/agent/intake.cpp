@@ -109,6 +109,53 @@ std::optional<olvane::user> credential_user(const std::string& credential, std::
   return stored_user(token.user);
 }
 
+// What create_job and print_job find before they make a job: the service, its printer and
+// plug-in, and the user the credential names. They differ in what a bad credential answers and
+// how it is worded.
+struct job_target {
+  olvane::service service;
+  agent::provider_printer printer;
+  agent::print_plugin plugin;
+  olvane::user user;
+};
+struct credential_refusal {
+  error_t code;
+  const char* bad_token;  // logged for a refused token
+  const char* bad_user;   // logged (with the oid) for a token naming no stored user
+};
+
+std::optional<job_target> find_job_target(std::uint64_t oid, const std::string& credential,
+                                          const credential_refusal& refusal, const ipp::resource::job_callback& reply) {
+  const std::optional<olvane::service> s = agent_fields::stored_service(oid);
+  if (!s) {
+    KLOG_ERROR("unable to find service for %", oid);
+    reply(error_t::internal_error, ipp::job());
+    return std::nullopt;
+  }
+  KLOG_CAT(markers::agent, "service: % (%)", s->name, s->oid);
+  const agent::provider_printer printer((*s)["printer"]);
+  std::optional<agent::print_plugin> plugin = plugin_named(printer.provider);
+  if (!plugin) {
+    KLOG_ERROR("unable to find plugin for %", printer.provider);
+    reply(error_t::internal_error, ipp::job());
+    return std::nullopt;
+  }
+  KLOG_CAT(markers::agent, "dest: (%,%)", s->oid, printer.name);
+  std::uint64_t user_oid = 0;
+  std::optional<olvane::user> u = credential_user(credential, user_oid);
+  if (user_oid == 0) {
+    KLOG_ERROR(refusal.bad_token);
+    reply(refusal.code, ipp::job());
+    return std::nullopt;
+  }
+  if (!u) {
+    KLOG_ERROR(refusal.bad_user, user_oid);
+    reply(refusal.code, ipp::job());
+    return std::nullopt;
+  }
+  return job_target{*s, printer, std::move(*plugin), std::move(*u)};
+}
+
 }  // namespace
 
 // A chunk for a job whose document is whole is refused, so a repeated push neither doubles a
@@ -229,44 +276,20 @@ void agent::create_job(const kavrone::uri& printer_uri, const std::string& crede
     return;
   }
   KLOG_CAT(markers::agent, "resource: %, oid: %", printer_uri, oid);
-  const std::optional<olvane::service> s = agent_fields::stored_service(oid);
-  if (!s) {
-    KLOG_ERROR("unable to find service for %", oid);
-    reply(error_t::internal_error, ipp::job());
-    return;
-  }
-  KLOG_CAT(markers::agent, "service: % (%)", s->name, s->oid);
-  const provider_printer printer((*s)["printer"]);
-  const bool hold = holds_jobs(*s, printer);
-  const std::optional<print_plugin> plugin = plugin_named(printer.provider);
-  if (!plugin) {
-    KLOG_ERROR("unable to find plugin for %", printer.provider);
-    reply(error_t::internal_error, ipp::job());
-    return;
-  }
-  KLOG_CAT(markers::agent, "dest: (%,%)", s->oid, printer.name);
-  std::uint64_t user_oid = 0;
-  const std::optional<olvane::user> u = credential_user(credential, user_oid);
-  if (user_oid == 0) {
-    KLOG_ERROR("bad token");
-    reply(error_t::invalid_params, ipp::job());
-    return;
-  }
-  if (!u) {
-    KLOG_ERROR("bad user %", user_oid);
-    reply(error_t::invalid_params, ipp::job());
-    return;
-  }
-  if (const error_t allowed = check_acl(*s, *u); allowed != error_t::ok) {
-    KLOG_ERROR("no access to % for %", s->name, u->display_name());
+  const std::optional<job_target> t =
+      find_job_target(oid, credential, {error_t::invalid_params, "bad token", "bad user %"}, reply);
+  if (!t) return;
+  const bool hold = holds_jobs(t->service, t->printer);
+  if (const error_t allowed = check_acl(t->service, t->user); allowed != error_t::ok) {
+    KLOG_ERROR("no access to % for %", t->service.name, t->user.display_name());
     reply(allowed, ipp::job());
     return;
   }
-  KLOG_CAT(markers::agent, "starting job '%' for '%'", options.name(), u->name());
+  KLOG_CAT(markers::agent, "starting job '%' for '%'", options.name(), t->user.name());
   // The document follows under a name nobody can guess or choose.
   const std::string spool_file = kavrone::uuid().to_string("-");
   std::weak_ptr<int> alive = life_;
-  really_create_job(*plugin, olvane::print::source{*u, peer.address}, s->oid, hold, options, spool_file,
+  really_create_job(t->plugin, olvane::print::source{t->user, peer.address}, t->service.oid, hold, options, spool_file,
                     [alive, reply](error_t status, const job& j) {
                       if (alive.expired()) return;
                       if (status != error_t::ok) {
@@ -388,39 +411,15 @@ void agent::print_job(const kavrone::uri& printer_uri, const ipp::printer&, cons
   auto go_on = [this, alive, printer_uri, oid, credential, spool_file, peer, reply](ipp::job::options options) {
     if (alive.expired()) return;
     KLOG_CAT(markers::agent, "resource: %, oid: %", printer_uri, oid);
-    const std::optional<olvane::service> s = agent_fields::stored_service(oid);
-    if (!s) {
-      KLOG_ERROR("unable to find service for %", oid);
-      reply(error_t::internal_error, ipp::job());
-      return;
-    }
-    KLOG_CAT(markers::agent, "service: % (%)", s->name, s->oid);
-    const provider_printer printer((*s)["printer"]);
-    const std::optional<print_plugin> plugin = plugin_named(printer.provider);
-    if (!plugin) {
-      KLOG_ERROR("unable to find plugin for %", printer.provider);
-      reply(error_t::internal_error, ipp::job());
-      return;
-    }
-    KLOG_CAT(markers::agent, "dest: (%,%)", s->oid, printer.name);
-    std::uint64_t user_oid = 0;
-    const std::optional<olvane::user> u = credential_user(credential, user_oid);
-    if (user_oid == 0) {
-      KLOG_ERROR("bad auth token");
-      reply(error_t::invalid_request, ipp::job());
-      return;
-    }
-    if (!u) {
-      KLOG_ERROR("unknown user %", user_oid);
-      reply(error_t::invalid_request, ipp::job());
-      return;
-    }
+    const std::optional<job_target> t =
+        find_job_target(oid, credential, {error_t::invalid_request, "bad auth token", "unknown user %"}, reply);
+    if (!t) return;
     // The access check was validate_job's, which handed out this credential.
-    const bool hold = holds_jobs(*s, printer);
-    KLOG_CAT(markers::agent, "creating job '%' for '%'", options.name(), u->name());
-    const olvane::print::source from{*u, peer.address};
-    really_create_job(*plugin, from, s->oid, hold, options, spool_file,
-                      [this, alive, plugin = *plugin, from, printer, hold, reply](error_t status, const job& j) {
+    const bool hold = holds_jobs(t->service, t->printer);
+    KLOG_CAT(markers::agent, "creating job '%' for '%'", options.name(), t->user.name());
+    const olvane::print::source from{t->user, peer.address};
+    really_create_job(t->plugin, from, t->service.oid, hold, options, spool_file,
+                      [this, alive, plugin = t->plugin, from, printer = t->printer, hold, reply](error_t status, const job& j) {
                         if (alive.expired()) return;
                         if (status != error_t::ok) {
                           KLOG_ERROR("unable to create job");
