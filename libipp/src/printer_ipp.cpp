@@ -399,7 +399,9 @@ values_t printer::describe(std::size_t index, const std::string& uri_text) const
   };
   switch (index) {
     case 0:
-      return {enumeration(state)};
+      // A provider's record may leave the state out (read as 0); clients reject a state outside
+      // idle..stopped, so the printer then answers idle.
+      return {enumeration(state >= 3 && state <= 5 ? state : 3)};
     case 1: {
       values_t out;
       for (std::size_t bit = 0; bit < std::size(reason_keywords); ++bit) {
@@ -409,6 +411,8 @@ values_t printer::describe(std::size_t index, const std::string& uri_text) const
       return out;
     }
     case 3:
+      // An empty uuid is no URI: left out rather than sent invalid.
+      if (uuid.empty()) return {};
       return {value(tags::uri, uuid)};
     case 4:
       return {integer(0)};
@@ -554,7 +558,8 @@ values_t printer::describe(std::size_t index, const std::string& uri_text) const
     case 53:
       return keywords({"attempted"});
     case 54:
-      return {enumeration(quality_default)};
+      // As the state: a quality left out of a provider's record answers normal.
+      return {enumeration(quality_default >= 3 && quality_default <= 5 ? quality_default : 4)};
     case 55: {
       values_t out;
       for (auto q : quality_supported) out.push_back(enumeration(static_cast<std::int16_t>(q)));

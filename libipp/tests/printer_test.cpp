@@ -341,6 +341,16 @@ TEST(ipp_printer, state_sides_and_markers) {
   p.reasons = 0;
   r = answer_of(p);
   EXPECT_EQ(texts(r->attribute(printer_group, "printer-state-reasons")), std::vector<std::string>{"none"});
+  // A provider's record without state, quality or uuid still gives clients valid values: idle,
+  // normal, and no printer-uuid rather than an empty URI.
+  EXPECT_EQ(integers(r->attribute(printer_group, "printer-state")), std::vector<std::int32_t>{3});
+  EXPECT_EQ(integers(r->attribute(printer_group, "print-quality-default")), std::vector<std::int32_t>{4});
+  EXPECT_TRUE(r->attribute(printer_group, "printer-uuid").empty());
+  p.state = 5;
+  p.quality_default = 5;
+  r = answer_of(p);
+  EXPECT_EQ(integers(r->attribute(printer_group, "printer-state")), std::vector<std::int32_t>{5});
+  EXPECT_EQ(integers(r->attribute(printer_group, "print-quality-default")), std::vector<std::int32_t>{5});
 }
 
 TEST(ipp_printer, media_collections) {

@@ -5,10 +5,13 @@
 // carries), a python3 client relays jobs over "/msgpackrpc" as a repeater does
 // (agent_intake_client.py), and the rest is asked of the agent in-process.
 
+#include <cups/raster.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -220,6 +223,32 @@ std::string urf_document(bool truncated) {
   return data;
 }
 
+// `pages` pages of US Letter at 300 dpi in sRGB as libcups writes them: 25 MB of pixels a page
+// for the converter to deflate, a few hundred kB of runs a page to send. Whether libcups took
+// every page.
+bool write_cups_urf(const std::string& path, unsigned pages) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  cups_raster_t* raster = cupsRasterOpen(fd, CUPS_RASTER_WRITE_APPLE);
+  bool written = raster != nullptr;
+  for (unsigned p = 0; written && p < pages; ++p) {
+    cups_page_header2_t h;
+    written =
+        cupsRasterInitPWGHeader(&h, pwgMediaForPWG("na_letter_8.5x11in"), "srgb_8", 300, 300, "one-sided", nullptr) != 0;
+    h.cupsInteger[CUPS_RASTER_PWG_TotalPageCount] = pages;
+    written = written && cupsRasterWriteHeader2(raster, &h) != 0;
+    std::string row(h.cupsBytesPerLine, '\0');
+    for (unsigned y = 0; written && y < h.cupsHeight; ++y) {
+      for (unsigned x = 0; x < row.size(); ++x) row[x] = static_cast<char>(x / 40 + y / 8 + p * 50);
+      written = cupsRasterWritePixels(raster, reinterpret_cast<unsigned char*>(row.data()), h.cupsBytesPerLine) ==
+                h.cupsBytesPerLine;
+    }
+  }
+  if (raster != nullptr) cupsRasterClose(raster);
+  ::close(fd);
+  return written;
+}
+
 // --- the scene ---------------------------------------------------------------------------------
 
 struct scene {
@@ -388,25 +417,42 @@ struct ipp_reply {
   std::string output;
 };
 
-ipp_reply ipptool_print(scene& s, const std::string& uri, const std::string& file, const std::string& format,
-                        const std::string& name) {
-  const std::string test = s.st.files() + "/print-job.test";
-  std::ofstream(test) << "{\n  NAME \"print\"\n  OPERATION Print-Job\n  GROUP operation-attributes-tag\n"
-                      << "  ATTR charset attributes-charset utf-8\n"
-                      << "  ATTR naturalLanguage attributes-natural-language en\n"
-                      << "  ATTR uri printer-uri $uri\n"
-                      << "  ATTR name requesting-user-name intake\n"
-                      << "  ATTR name job-name \"" << name << "\"\n"
-                      << "  ATTR mimeMediaType document-format " << format << "\n"
-                      << "  FILE $filename\n}\n";
+// An ipptool test file of one Print-Job of the file given with -f, or of one
+// Get-Printer-Attributes when `format` is empty.
+std::string ipptool_test(scene& s, const std::string& format, const std::string& name) {
+  const std::string test = s.st.files() + "/" + (format.empty() ? "get-printer" : "print-job") + ".test";
+  std::ofstream out(test);
+  out << "{\n  NAME \"" << (format.empty() ? "get printer" : "print") << "\"\n"
+      << "  OPERATION " << (format.empty() ? "Get-Printer-Attributes" : "Print-Job") << "\n"
+      << "  GROUP operation-attributes-tag\n"
+      << "  ATTR charset attributes-charset utf-8\n"
+      << "  ATTR naturalLanguage attributes-natural-language en\n"
+      << "  ATTR uri printer-uri $uri\n"
+      << "  ATTR name requesting-user-name intake\n";
+  if (!format.empty()) {
+    out << "  ATTR name job-name \"" << name << "\"\n"
+        << "  ATTR mimeMediaType document-format " << format << "\n"
+        << "  FILE $filename\n";
+  }
+  out << "}\n";
+  return test;
+}
+
+ipp_reply ipptool_reply(std::string output) {
   ipp_reply r;
-  r.output = run_program({"/usr/bin/ipptool", "-T", "120", "-tv", "-f", file, uri, test});
+  r.output = std::move(output);
   std::smatch m;
   if (std::regex_search(r.output, m, std::regex(R"(status-code = ([a-z-]+))"))) r.status = m[1];
   if (std::regex_search(r.output, m, std::regex(R"(job-state \(enum\) = ([a-z-]+))"))) r.state = m[1];
   if (std::regex_search(r.output, m, std::regex(R"(job-id \(integer\) = ([0-9]+))"))) r.id = std::stoull(m[1]);
   if (std::regex_search(r.output, m, std::regex(R"(job-uri \(uri\) = (\S+))"))) r.uri = m[1];
   return r;
+}
+
+ipp_reply ipptool_print(scene& s, const std::string& uri, const std::string& file, const std::string& format,
+                        const std::string& name) {
+  const std::string test = ipptool_test(s, format, name);
+  return ipptool_reply(run_program({"/usr/bin/ipptool", "-T", "120", "-tv", "-f", file, uri, test}));
 }
 
 void print_jobs(scene& s) {
@@ -545,6 +591,60 @@ void urf_jobs(scene& s) {
     const std::optional<job> j = local_job(r.value.id());
     ASSERT_TRUE(j.has_value());
     EXPECT_EQ(j->options.format(), "application/pdf");
+  }
+  // A long raster converts beside the loop: a Get-Printer-Attributes to the same printer, sent
+  // once the conversion has begun, is answered while it still runs, so before the Print-Job.
+  {
+    SCOPED_TRACE("20 pages and a Get-Printer-Attributes");
+    const std::string raster = s.st.files() + "/twenty.urf";
+    ASSERT_TRUE(write_cups_urf(raster, 20));
+    const std::string uri = s.printer_uri(s.open);
+    const std::string print_test = ipptool_test(s, "image/urf", "twenty pages");
+    const std::string printer_test = ipptool_test(s, "", "");
+    // The converter tells at verbose level that it has read the raster's header.
+    const std::int32_t level = kavrone::log::level();
+    kavrone::log::set_level(kavrone::log::verbose);
+    s.st.log().clear();
+    std::vector<std::string> order;
+    const auto note = [&order](const char* event, bool happened) {
+      if (happened && std::find(order.begin(), order.end(), event) == order.end()) order.emplace_back(event);
+    };
+    program_peer printing({"/usr/bin/ipptool", "-T", "600", "-tv", "-f", raster, uri, print_test}, false, true);
+    const bool begun = pump_until(
+        [&] {
+          note("converting", s.logged("URF document has 20 pages", kavrone::log::verbose));
+          return !order.empty() || printing.done;
+        },
+        600s);
+    kavrone::log::set_level(level);
+    ASSERT_TRUE(begun && order == std::vector<std::string>{"converting"})
+        << "the conversion was not seen to begin\n" << printing.output;
+    // The order in which each was seen: the Print-Job goes on to "creating job" once the PDF
+    // is written.
+    program_peer asking({"/usr/bin/ipptool", "-T", "600", "-tv", uri, printer_test}, false, true);
+    ASSERT_TRUE(pump_until(
+        [&] {
+          note("printer answered", asking.done);
+          note("converted", s.logged("creating job 'twenty pages'"));
+          note("print job answered", printing.done);
+          return asking.done && printing.done;
+        },
+        600s));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"converting", "printer answered", "converted", "print job answered"}));
+    // ipptool checks every value of the printer's answer (a provider's record without state,
+    // quality or uuid must still give valid ones).
+    EXPECT_EQ(ipptool_reply(asking.output).status, "successful-ok") << asking.output;
+    EXPECT_NE(asking.output.find("printer-name (nameWithoutLanguage) = open-queue"), std::string::npos)
+        << asking.output;
+    EXPECT_NE(asking.output.find("printer-uri-supported (uri) = " + uri), std::string::npos) << asking.output;
+    const ipp_reply printed = ipptool_reply(printing.output);
+    ASSERT_EQ(printed.status, "successful-ok") << printed.output;
+    const std::optional<job> j = local_job(printed.id);
+    ASSERT_TRUE(j.has_value());
+    const any got = s.got(j->filename);
+    EXPECT_EQ(got["options"]["format"].to_string(), "application/pdf");
+    EXPECT_EQ(got["head"].to_string(), "%PDF-");
   }
 }
 
