@@ -30,7 +30,8 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import agent_support  # noqa: E402
-from agent_support import Scenario, answers, environment, listing, show, stop, wait_until  # noqa: E402
+from agent_support import (Scenario, answers, environment, listing, private_bus, show, start_cupsd, stop,  # noqa: E402
+                           wait_until)
 from executor_client import Session  # noqa: E402
 
 OLVANED, STATE = sys.argv[1:3]
@@ -57,41 +58,10 @@ def quiet(*args):
 
 # --- the bus and the printing system ------------------------------------------------------
 
-def private_bus():
-    """A session bus of our own, named as both buses in ENV; its pid."""
-    out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1", "--nopidfile"],
-                         capture_output=True, text=True, timeout=60).stdout.split("\n")
-    return out[0], int(out[1])
-
-
 BUS_ADDRESS, BUS_PID = private_bus()
 ENV = environment(STATE, DBUS_SESSION_BUS_ADDRESS=BUS_ADDRESS, DBUS_SYSTEM_BUS_ADDRESS=BUS_ADDRESS,
                   CUPS_SERVER=CUPS_SOCKET)
 SCENARIO = Scenario(OLVANED, STATE, ENV)
-
-
-def start_cupsd():
-    """cupsd in the foreground on its own folders, once it answers on its socket."""
-    for sub in ("root", "spool", "cache", "state", "log"):
-        os.makedirs(os.path.join(CUPS, sub), exist_ok=True)
-    os.makedirs(os.path.join(CUPS, "tmp"), exist_ok=True)
-    # cupsd reaches its files as root and its jobs as lp.
-    for folder, mode in ((STATE, 0o755), (CUPS, 0o755), (os.path.join(CUPS, "tmp"), 0o1777)):
-        os.chmod(folder, mode)
-    with open(os.path.join(CUPS, "root", "cupsd.conf"), "w") as f:
-        f.write("Listen %s\nBrowsing No\nDefaultAuthType None\nDirtyCleanInterval 0\nLogLevel warn\n"
-                "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n" % CUPS_SOCKET)
-    with open(os.path.join(CUPS, "root", "cups-files.conf"), "w") as f:
-        f.write("".join("%s %s/%s\n" % (key, CUPS, where) for key, where in (
-            ("ServerRoot", "root"), ("RequestRoot", "spool"), ("CacheDir", "cache"), ("StateDir", "state"),
-            ("TempDir", "tmp"), ("ErrorLog", "log/error_log"), ("AccessLog", "log/access_log"),
-            ("PageLog", "log/page_log"), ("Printcap", "state/printcap"))) + "FileDevice Yes\n")
-    cupsd = subprocess.Popen(["cupsd", "-f", "-c", os.path.join(CUPS, "root", "cupsd.conf"), "-s",
-                              os.path.join(CUPS, "root", "cups-files.conf")], env=ENV,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    SCENARIO.track(cupsd)
-    up = wait_until(lambda: quiet("lpstat", "-h", CUPS_SOCKET, "-r") or cupsd.poll() is not None)
-    return cupsd if up and cupsd.poll() is None else None
 
 
 def lpadmin(*args):
@@ -359,7 +329,7 @@ def main():
     show("link", quiet("ip", "link", "add", "v0", "address", "02:00:00:00:09:01", "type", "veth", "peer", "name",
                        "v1") and quiet("ip", "addr", "add", "10.9.9.1/24", "dev", "v0") and quiet(
         "ip", "link", "set", "v0", "up") and quiet("ip", "link", "set", "v1", "up"))
-    cupsd = start_cupsd()
+    cupsd = start_cupsd(SCENARIO, CUPS, CUPS_SOCKET, ENV)
     printer = start_ippeveprinter()
     queues = cupsd and lpadmin("-p", "Front", "-E", "-D", "Front Desk", "-v", "ipp://localhost:631/ipp/print") and \
         lpadmin("-p", "Null", "-E", "-v", "file:///dev/null")

@@ -31,7 +31,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import agent_support  # noqa: E402
 import netns_support  # noqa: E402
-from agent_support import MASTER_PORT, Scenario, answers, curl, environment, jq, listing, read, show, stop, \
+from agent_support import MASTER_PORT, Scenario, answers, curl, environment, jq, listing, private_bus, read, show, \
+    start_cupsd, stop, write_page_pdf, \
     wait_until  # noqa: E402
 
 OLVANED, STATE = sys.argv[1:3]
@@ -56,67 +57,11 @@ def same_file(a, b):
     return bool(a) and bool(b) and quiet("cmp", "-s", a, b)
 
 
-def write_pdf(path):
-    """A one-page PDF with a line of text, its cross-reference table counted here."""
-    objects = [b"<< /Type /Catalog /Pages 2 0 R >>",
-               b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
-               b"/Resources << /Font << /F1 5 0 R >> >> >>",
-               None,
-               b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
-    text = b"BT /F1 24 Tf 72 700 Td (The road of a print job) Tj ET"
-    objects[3] = b"<< /Length %d >>\nstream\n%s\nendstream" % (len(text), text)
-    out = bytearray(b"%PDF-1.4\n")
-    offsets = []
-    for number, body in enumerate(objects, 1):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n%s\nendobj\n" % (number, body)
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
-    with open(path, "wb") as f:
-        f.write(out)
-
-
-# --- the bus and the printing system ------------------------------------------------------
-
-def private_bus(*config):
-    """A bus of our own (a session bus, or the configuration file given); (address, pid)."""
-    words = ["dbus-daemon", *(["--config-file=" + config[0]] if config else ["--session"]), "--fork",
-             "--print-address=1", "--print-pid=1", "--nopidfile"]
-    out = subprocess.run(words, capture_output=True, text=True, timeout=60).stdout.split("\n")
-    return out[0], int(out[1])
-
-
 BUS_ADDRESS, BUS_PID = private_bus()
 BUS_PIDS = [BUS_PID]
 ENV = environment(STATE, DBUS_SESSION_BUS_ADDRESS=BUS_ADDRESS, DBUS_SYSTEM_BUS_ADDRESS=BUS_ADDRESS,
                   CUPS_SERVER=CUPS_SOCKET)
 SCENARIO = Scenario(OLVANED, STATE, ENV)
-
-
-def start_cupsd():
-    """cupsd in the foreground on its own folders, once it answers on its socket."""
-    for sub in ("root", "spool", "cache", "state", "log"):
-        os.makedirs(os.path.join(CUPS, sub), exist_ok=True)
-    os.makedirs(os.path.join(CUPS, "tmp"), exist_ok=True)
-    # cupsd reaches its files as root and its jobs as lp.
-    for folder, mode in ((STATE, 0o755), (CUPS, 0o755), (os.path.join(CUPS, "tmp"), 0o1777)):
-        os.chmod(folder, mode)
-    with open(os.path.join(CUPS, "root", "cupsd.conf"), "w") as f:
-        f.write("Listen %s\nBrowsing No\nDefaultAuthType None\nDirtyCleanInterval 0\nLogLevel warn\n"
-                "PreserveJobHistory Yes\n<Location />\n  Order allow,deny\n  Allow all\n</Location>\n" % CUPS_SOCKET)
-    with open(os.path.join(CUPS, "root", "cups-files.conf"), "w") as f:
-        f.write("".join("%s %s/%s\n" % (key, CUPS, where) for key, where in (
-            ("ServerRoot", "root"), ("RequestRoot", "spool"), ("CacheDir", "cache"), ("StateDir", "state"),
-            ("TempDir", "tmp"), ("ErrorLog", "log/error_log"), ("AccessLog", "log/access_log"),
-            ("PageLog", "log/page_log"), ("Printcap", "state/printcap"))) + "FileDevice Yes\n")
-    cupsd = SCENARIO.track(subprocess.Popen(["cupsd", "-f", "-c", os.path.join(CUPS, "root", "cupsd.conf"), "-s",
-                                             os.path.join(CUPS, "root", "cups-files.conf")], env=ENV,
-                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    up = wait_until(lambda: quiet("lpstat", "-h", CUPS_SOCKET, "-r") or cupsd.poll() is not None)
-    return cupsd if up and cupsd.poll() is None else None
 
 
 def start_ippeveprinter():
@@ -381,12 +326,12 @@ def urf_phase(inside, service):
 
 
 def main():
-    write_pdf(DOC)
+    write_page_pdf(DOC, b"The road of a print job")
     holder, inside = netns_support.clients_namespace(AGENT_ADDRESS, CLIENT_ADDRESS)
     SCENARIO.track(holder)
     client = CLIENT_ADDRESS in subprocess.run(inside + ["ip", "-4", "addr", "show", "dev", "v1"], capture_output=True,
                                               text=True, timeout=60).stdout
-    cupsd = start_cupsd()
+    cupsd = start_cupsd(SCENARIO, CUPS, CUPS_SOCKET, ENV, "PreserveJobHistory Yes\n")
     printer = start_ippeveprinter()
     queue = bool(cupsd) and bool(wait_until(lambda: quiet("lpadmin", "-h", CUPS_SOCKET, "-p", "Office", "-E", "-v",
                                                           "ipp://localhost:631/ipp/print"), 60))

@@ -39,6 +39,65 @@ def forged_token(token_key):
     return base64.b64encode(bytes(b ^ key[i % len(key)] for i, b in enumerate(data))).decode()
 
 
+def private_bus(config=None):
+    """A D-Bus of our own (a session bus, or one of the configuration file given); (address, pid)."""
+    words = ["dbus-daemon", *(["--config-file=" + config] if config else ["--session"]), "--fork",
+             "--print-address=1", "--print-pid=1", "--nopidfile"]
+    out = subprocess.run(words, capture_output=True, text=True, timeout=60).stdout.split("\n")
+    return out[0], int(out[1])
+
+
+def write_page_pdf(path, text):
+    """A one-page PDF with a line of `text` (bytes), its cross-reference table counted here."""
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+               b"/Resources << /Font << /F1 5 0 R >> >> >>", None,
+               b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+    line = b"BT /F1 24 Tf 72 700 Td (%s) Tj ET" % text
+    objects[3] = b"<< /Length %d >>\nstream\n%s\nendstream" % (len(line), line)
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for number, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n%s\nendobj\n" % (number, body)
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def start_cupsd(scenario, folder, socket_path, env, conf="", preexec_fn=None):
+    """cupsd in the foreground on folders of its own under `folder` (whose parent it must reach as
+    root and its jobs as lp), listening on `socket_path` and whatever `conf` adds, once it
+    answers there; None when it does not come up."""
+    for sub in ("root", "spool", "cache", "state", "log"):
+        os.makedirs(os.path.join(folder, sub), exist_ok=True)
+    os.makedirs(os.path.join(folder, "tmp"), exist_ok=True)
+    for where, mode in ((os.path.dirname(folder), 0o755), (folder, 0o755), (os.path.join(folder, "tmp"), 0o1777)):
+        os.chmod(where, mode)
+    with open(os.path.join(folder, "root", "cupsd.conf"), "w") as f:
+        f.write("Listen %s\n%sBrowsing No\nDefaultAuthType None\nDirtyCleanInterval 0\nLogLevel warn\n"
+                "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n" % (socket_path, conf))
+    with open(os.path.join(folder, "root", "cups-files.conf"), "w") as f:
+        f.write("".join("%s %s/%s\n" % (key, folder, where) for key, where in (
+            ("ServerRoot", "root"), ("RequestRoot", "spool"), ("CacheDir", "cache"), ("StateDir", "state"),
+            ("TempDir", "tmp"), ("ErrorLog", "log/error_log"), ("AccessLog", "log/access_log"),
+            ("PageLog", "log/page_log"), ("Printcap", "state/printcap"))) + "FileDevice Yes\n")
+    cupsd = scenario.track(subprocess.Popen(["cupsd", "-f", "-c", os.path.join(folder, "root", "cupsd.conf"), "-s",
+                                             os.path.join(folder, "root", "cups-files.conf")], env=env,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                            preexec_fn=preexec_fn))
+
+    def answering():
+        return subprocess.run(["lpstat", "-h", socket_path, "-r"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, env=env, timeout=120).returncode == 0
+
+    up = wait_until(lambda: answering() or cupsd.poll() is not None)
+    return cupsd if up and cupsd.poll() is None else None
+
+
 def answers(port):
     try:
         socket.create_connection(("127.0.0.1", port), timeout=1).close()
