@@ -102,6 +102,7 @@ struct spawn_options {
   bool quiet = false;             // standard output and error to /dev/null: warnings are not figures
   bool die_with_parent = false;   // a benchmark that fails half-way leaves no server behind
   int cpu = -1;                   // pinned before exec; -1 leaves the affinity alone
+  std::string output;             // when set, standard output to this file (0600), error to /dev/null
 };
 
 // In a forked child: applies `options` and runs `args` (searched on PATH); never returns.
@@ -114,9 +115,10 @@ struct spawn_options {
     ::sched_setaffinity(0, sizeof set, &set);
   }
   for (const auto& e : options.env) ::putenv(const_cast<char*>(e.c_str()));
-  if (options.quiet) {
+  if (options.quiet || !options.output.empty()) {
     const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, STDOUT_FILENO);
+    const int out = options.output.empty() ? null : ::open(options.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
   }
   std::vector<char*> argv;

@@ -11,7 +11,6 @@
 #include "kavrone/log.h"
 #include "libolvane/settings.h"
 #include "libolvane/user.h"
-#include "libolvane/vocabulary.h"
 #include "osite_key.h"
 
 namespace olvane {
@@ -23,11 +22,6 @@ constexpr std::int64_t max_seconds = INT64_MAX / ticks_per_second;
 
 bool same_address(const kavrone::ip::address& a, const kavrone::ip::address& b) {
   return a.type() == b.type() && a.bytes() == b.bytes();
-}
-
-bool carries_administrators_tag(const user& u) {
-  const auto* entry = tag_vocabulary::instance().find(std::string(auth_token::administrators_tag));
-  return entry != nullptr && u.tags.test(entry->index);
 }
 
 using site_key::detail::mac_size;
@@ -105,7 +99,7 @@ bool mac_bytes(const kavrone::any& mac, std::array<unsigned char, mac_size>& out
 
 auth_token::auth_token(const olvane::user& u, const kavrone::ip::address& address_,
                        const kavrone::ip::address& subnet_, ticks expiration_date_)
-    : auth_token(u.oid, carries_administrators_tag(u), address_, subnet_, expiration_date_) {}
+    : auth_token(u.oid, u.carries(auth_token::administrators_tag), address_, subnet_, expiration_date_) {}
 
 auth_token::auth_token(std::uint64_t user_, bool administrator_, const kavrone::ip::address& address_,
                        const kavrone::ip::address& subnet_, ticks expiration_date_)

@@ -468,4 +468,9 @@ error_t object::reserve() {
   return e;
 }
 
+bool object::carries(std::string_view tag) const {
+  const auto* entry = tag_vocabulary::instance().find(std::string(tag));
+  return entry != nullptr && tags.test(entry->index);
+}
+
 }  // namespace olvane

@@ -5,7 +5,6 @@
 #include "kavrone/connection.h"
 #include "kavrone/rpc.h"
 #include "libolvane/print_methods.h"
-#include "libolvane/vocabulary.h"
 
 namespace olvane::print {
 
@@ -21,18 +20,8 @@ stub::~stub() = default;
 void stub::printers(printers_callback cb) { pm::lookup::call(connection_, std::move(cb)); }
 void stub::print(const service& printer, done_callback cb) { pm::print::call(connection_, printer, std::move(cb)); }
 
-namespace {
-
-bool is_guest(const user& u) {
-  // Looked up, never added: asking must not teach the vocabulary the name.
-  const auto* entry = tag_vocabulary::instance().find(std::string(guest_tag));
-  return entry != nullptr && u.tags.test(entry->index);
-}
-
-}  // namespace
-
 kavrone::uri source::url() const {
-  const std::string name = is_guest(user) ? std::string("SYSTEM") : user.name();
+  const std::string name = user.carries(guest_tag) ? std::string("SYSTEM") : user.name();
   return kavrone::uri("fingerprint://" + kavrone::uri::escape(name) + "@" + address.to_string());
 }
 

@@ -138,8 +138,6 @@ bool usable_address(const kavrone::machine::nif& nif) {
 
 namespace {
 
-bool is_loopback(const kavrone::ip::address& a) { return a.is_loopback_v4() || a.is_loopback_v6(); }
-
 acceptor_list::iterator find_acceptor(acceptor_list& list, const tcp::acceptor* identity) {
   return std::find_if(list.begin(), list.end(), [identity](const auto& a) { return a.get() == identity; });
 }
@@ -256,7 +254,7 @@ void open_listeners(acceptor_list& list, std::uint16_t port, std::vector<kavrone
   };
   for (auto it = list.begin(); it != list.end();) {
     const kavrone::ip::endpoint bound = (*it)->name();
-    if (is_loopback(bound.address) || still_usable(bound)) {
+    if (bound.address.is_loopback() || still_usable(bound)) {
       ++it;
       continue;
     }
@@ -273,7 +271,7 @@ error_t listeners_result(const acceptor_list& list) {
     return error_t::internal_error;
   }
   const bool loopback_only =
-      std::all_of(list.begin(), list.end(), [](const auto& a) { return is_loopback(a->name().address); });
+      std::all_of(list.begin(), list.end(), [](const auto& a) { return (a->name().address).is_loopback(); });
   if (loopback_only) KLOG_WARNING("only listening on loopback device");
   return error_t::ok;
 }

@@ -54,12 +54,6 @@ std::int64_t seconds_of(olvane::user::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-bool carries(const olvane::user& u, std::string_view tag) {
-  // Looked up, never added: asking must not teach the vocabulary the name.
-  const auto* entry = olvane::tag_vocabulary::instance().find(std::string(tag));
-  return entry != nullptr && u.tags.test(entry->index);
-}
-
 void add_tag(olvane::user& u, std::string_view tag) {
   u.tags.set(olvane::tag_vocabulary::instance().add(std::string(tag)).index);
 }
@@ -274,7 +268,7 @@ void daemon::maybe_login(const std::string& user_name, const std::string& passwo
                                   [&](const olvane::user& u) { found = std::make_unique<olvane::user>(u); });
           if (found) {
             const olvane::user& local = *found;
-            if (carries(local, administrators_group)) {
+            if (local.carries(administrators_group)) {
               bool matches = false;
               olvane::configuration::instance(
                   [&](const olvane::configuration& c) { matches = c.check_admin_password(password); });
@@ -284,7 +278,7 @@ void daemon::maybe_login(const std::string& user_name, const std::string& passwo
                 return;
               }
               maybe_create_user_then_reply(local, where, subnet, done);
-            } else if (carries(local, guest_tag)) {
+            } else if (local.carries(guest_tag)) {
               maybe_create_user_then_reply(local, where, subnet, done);
             } else {
               fail(done, error_t::authentication_failed);
@@ -400,7 +394,7 @@ void daemon::maybe_quick_login(const std::string& login_name, const std::string&
     KLOG_CAT(markers::daemon, "user logged in less than % seconds ago from same IP address",
              quick_login_window.count());
     if (!matches_full_login(u, where, password)) return false;
-    if (carries(u, administrators_group)) {
+    if (u.carries(administrators_group)) {
       bool matches = false;
       olvane::configuration::instance(
           [&](const olvane::configuration& c) { matches = c.check_admin_password(password); });
@@ -529,11 +523,11 @@ void daemon::update_last_login(const olvane::user& u, const address& where, cons
     olvane::await_create<olvane::user>(
         oid != 0 ? oid : own_oid, user_arrival_timeout_ms,
         [this, where, subnet, completion](const olvane::user& arrived) {
-          if (!carries(arrived, guest_tag)) {
+          if (!arrived.carries(guest_tag)) {
             // The guests this user replaces at this address; one that sent a job stays.
             std::vector<olvane::user> orphans;
             olvane::user::select_by_last_login_address(where, [&](const olvane::user& g) {
-              if (!carries(g, guest_tag)) return;
+              if (!g.carries(guest_tag)) return;
               const olvane::query_result jobs = olvane::query::first_row<olvane::print::job>(
                   "SELECT oid,deflated FROM " + olvane::print::job::table_name() + " WHERE source = ?;", {g.oid},
                   [](const olvane::print::job&) {});

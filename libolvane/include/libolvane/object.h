@@ -284,6 +284,10 @@ public:
   bit_vector tags;
   bit_vector acl;
 
+  // Whether `tags` holds the tag of that whole name. The vocabulary is only looked up, never
+  // added to: asking must not teach it the name.
+  bool carries(std::string_view tag) const;
+
 private:
   struct bound {
     statement_ptr stmt;

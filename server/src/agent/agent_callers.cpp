@@ -15,8 +15,6 @@ namespace server {
 
 namespace {
 
-bool is_loopback(const kavrone::ip::address& a) { return a.is_loopback_v4() || a.is_loopback_v6(); }
-
 }  // namespace
 
 bool agent::is_role(const olvane::auth_token& token) {
@@ -28,7 +26,7 @@ bool agent::is_role(const olvane::auth_token& token) {
 bool agent::may_get_document() {
   const kavrone::rpc::manager::origin* from = kavrone::rpc::manager::shared().current_origin();
   if (from == nullptr) return true;
-  if (is_loopback(from->peer.address)) return true;
+  if (from->peer.address.is_loopback()) return true;
   if (const auto token = caller(from); token && is_role(*token)) return true;
   KLOG_WARNING("refusing a job's document to %: no role's login on its connection", from->peer);
   return false;

@@ -25,7 +25,6 @@
 #include "kavrone/uuid.h"
 #include "libolvane/await.h"
 #include "libolvane/expression.h"
-#include "libolvane/vocabulary.h"
 #include "markers.h"
 
 namespace server {
@@ -86,17 +85,11 @@ std::optional<agent::print_plugin> plugin_named(const std::string& name) {
   return found;
 }
 
-bool carries(const olvane::service& s, std::string_view tag) {
-  // Looked up, never added: asking must not teach the vocabulary the name.
-  const auto* entry = olvane::tag_vocabulary::instance().find(std::string(tag));
-  return entry != nullptr && s.tags.test(entry->index);
-}
-
 // Jobs for the catch-all queue are held for a release, never printed here. The tag marks the
 // service; the catch-all printer's name ("__vesper_queue", or "Vesper Queue" in older records)
 // is a second sign.
 bool holds_jobs(const olvane::service& s, const agent::provider_printer& p) {
-  return carries(s, vesper_queue_tag) || agent::is_vesper_queue(s) || p.name == vesper_queue_info;
+  return s.carries(vesper_queue_tag) || agent::is_vesper_queue(s) || p.name == vesper_queue_info;
 }
 
 // The user a credential text names: a token this site signed, unexpired, whose user is stored.

@@ -27,8 +27,6 @@ using result_holder = kavrone::multi_result_holder<error_t>;
 // The backlog the listeners ask for; the system may cap it lower.
 constexpr int tcp_backlog = 125;
 
-bool is_loopback(const address& a) { return a.is_loopback_v4() || a.is_loopback_v6(); }
-
 bool is_multicast(const address& a) {
   if (a.is_v4()) return (a.bytes()[0] & 0xF0) == 0xE0;
   return a.is_v6() && a.bytes()[0] == 0xFF;
@@ -76,7 +74,7 @@ void manager::setup_network(const olvane::host& host, const std::vector<std::uin
         if ((nif.flags & kavrone::machine::nif::up) == 0 || a.type() != family || a.is_unspecified()) continue;
         if (a.is_link_local_v4() || a.is_link_local_v6()) continue;
         // Port 53 belongs to the machine's own resolver on loopback.
-        if (is_loopback(a) ? port == 53 : port == 53 && !host.enabled(nif, false)) continue;
+        if (a.is_loopback() ? port == 53 : port == 53 && !host.enabled(nif, false)) continue;
         wanted.emplace_back(a, port);
       }
     }
@@ -91,7 +89,7 @@ void manager::setup_network(const olvane::host& host, const std::vector<std::uin
     std::erase_if(tcp_listeners_, [&](const std::shared_ptr<kavrone::ip::tcp::acceptor>& a) {
       const endpoint local = a->name();
       if (local.port != port) return false;
-      if (is_loopback(local.address)) {
+      if (local.address.is_loopback()) {
         loopback_tcp = true;
         return false;
       }
@@ -103,7 +101,7 @@ void manager::setup_network(const olvane::host& host, const std::vector<std::uin
       if (c->multicast()) return false;
       const endpoint local = c->local_endpoint();
       if (local.port != port) return false;
-      if (is_loopback(local.address)) {
+      if (local.address.is_loopback()) {
         loopback_udp = true;
         return false;
       }
@@ -112,7 +110,7 @@ void manager::setup_network(const olvane::host& host, const std::vector<std::uin
       return true;
     });
     for (const auto& where : wanted) {
-      if (is_loopback(where.address) && (loopback_tcp || loopback_udp)) continue;
+      if (where.address.is_loopback() && (loopback_tcp || loopback_udp)) continue;
       listen(host, where, store_failure(all));
     }
   }
@@ -172,7 +170,7 @@ void manager::listen(const olvane::host& host, const endpoint& where, completion
     return;
   }
 
-  if (is_loopback(where.address) && where.port == 53) return;
+  if (where.address.is_loopback() && where.port == 53) return;
   const bool tcp_held = std::any_of(tcp_listeners_.begin(), tcp_listeners_.end(),
                                     [&where](const auto& a) { return a->name() == where; });
   const bool udp_held = std::any_of(udp_listeners_.begin(), udp_listeners_.end(), [&where](const auto& c) {

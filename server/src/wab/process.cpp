@@ -37,8 +37,6 @@ constexpr std::uint32_t negative_ttl = std::min(apex_ttl, soa_minimum);
 // Datagrams to a client that sent no OPT record (RFC 1035 2.3.4).
 constexpr std::size_t plain_udp_size = 512;
 
-bool is_loopback(const address& a) { return a.is_loopback_v4() || a.is_loopback_v6(); }
-
 address::type_t family_type(int family) { return family == 0 ? address::type_t::v4 : address::type_t::v6; }
 
 // The host's addresses of `family` that a client may use, in the order of its interfaces.
@@ -47,7 +45,7 @@ void usable_addresses(const olvane::host& h, int family, const address_callback_
     const address& a = nif.ip_address;
     if ((nif.flags & kavrone::machine::nif::up) == 0 || a.type() != family_type(family)) continue;
     if (a == address::v4_any() || a == address::v6_any() || a.is_link_local_v4() || a.is_link_local_v6()) continue;
-    if (is_loopback(a) || !h.enabled(nif, false)) continue;
+    if (a.is_loopback() || !h.enabled(nif, false)) continue;
     f(a);
   }
 }
@@ -634,7 +632,7 @@ void connection::to_addresses(const dns::dname& name, int family, const address_
   olvane::service::select_by_priority(*type, [&](const olvane::service& s) {
     if (s.status != 0) return;
     for (const auto& a : s.addresses) {
-      if (a.type() == wanted && !is_loopback(a)) f(a);
+      if (a.type() == wanted && !a.is_loopback()) f(a);
     }
   });
 }

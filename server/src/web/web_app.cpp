@@ -55,7 +55,7 @@ kavrone::ip::endpoint reached_endpoint() {
   return active->socket().name();
 }
 
-bool served_in_clear(const kavrone::ip::address& peer) { return peer.is_loopback_v4() || peer.is_loopback_v6(); }
+bool served_in_clear(const kavrone::ip::address& peer) { return peer.is_loopback(); }
 
 bool connection_is_secure() {
   const auto active = kavrone::http::server::instance().active_connection();

@@ -73,6 +73,8 @@ public:
   // Only 127.0.0.1, not the rest of 127.0.0.0/8.
   bool is_loopback_v4() const noexcept;
   bool is_loopback_v6() const noexcept;
+  // Either of the two above: a peer on this machine.
+  bool is_loopback() const noexcept { return is_loopback_v4() || is_loopback_v6(); }
   bool is_link_local_v4() const noexcept;  // 169.254.0.0/16
   bool is_link_local_v6() const noexcept;  // fe80::/10
 
