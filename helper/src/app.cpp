@@ -289,7 +289,7 @@ std::string app::probe_timeout() {
 
 // --- the application object ---------------------------------------------------------------
 
-app::app() : application("olvaned_helper") {
+app::app() : application("olvaned_helper", login_option().is_set() || sync_option().is_set()) {
   the_app = this;
   probe_timeout();
   selection picked = select_task();

@@ -215,9 +215,9 @@ bool application::has_token() const {
 
 // --- construction ---------------------------------------------------------------------------
 
-application::application(std::string name)
+application::application(std::string name, bool with_database)
     : kavrone::application(std::move(name)), binder(group_value(), repeater_service_type()) {
-  construct(true);
+  construct(with_database);
   std::weak_ptr<application*> weak = app_self_;
   kavrone::runloop::shared().dispatch([weak] {
     auto self = weak.lock();

@@ -14,7 +14,6 @@
 #include "kavrone/application.h"
 #include "kavrone/crash.h"
 #include "kavrone/log.h"
-#include "kavrone/machine.h"
 #include "kavrone/path.h"
 #include "kavrone/runloop.h"
 #include "libolvane/helper_status.h"
@@ -66,7 +65,6 @@ int main(int argc, char** argv) {
   // Lives until the process ends. Made in its own initialiser, so that it is destroyed at
   // exit before the run loop and the other singletons that its construction brought up.
   static const std::shared_ptr<olvane::app> application = std::make_shared<olvane::app>();
-  kavrone::machine::self();
   auto& loop = kavrone::runloop::shared();
   loop.run(kavrone::runloop::nowait);
   application->run([](kavrone::error_t status) { end_process(status); });

@@ -77,8 +77,9 @@ public:
   using token_completion = std::function<void(const auth_token& token)>;
 
   // The helper program's form: aimed at the repeater's service type; queues the task that
-  // forwards every log line to on_log.
-  explicit application(std::string name);
+  // forwards every log line to on_log. Only the tasks that synchronise objects need the local
+  // database; making its tables is most of a short task's start.
+  explicit application(std::string name, bool with_database = true);
   // A role aimed at `target` (the master's service type for the agent and the repeater).
   application(std::string name, dns::dname target);
   // The master's form: bound to its own conductor (not owned), no database set-up here.
