@@ -35,6 +35,7 @@
 #include "libolvane/auth_token.h"
 #include "libolvane/conductor.h"
 #include "libolvane/configuration.h"
+#include "libolvane/directory.h"
 #include "libolvane/host.h"
 #include "libolvane/print.h"
 #include "libolvane/print_job.h"
@@ -210,6 +211,17 @@ public:
   static constexpr std::uint64_t user_arrival_timeout_ms = 30'000;
   // The built-in administrator: the same GUID on every installation (stored data names it).
   static constexpr std::string_view admin_guid = "6F1C2A9E-3B47-4D58-9E21-8C0B7A4D5E36";
+
+  // This role's machine token, for the links it opens to other roles' services: the one the
+  // master issued at this role's login (f waits for the login as every call to the master
+  // does); the master makes its own.
+  virtual void with_machine_token(std::function<void(const olvane::auth_token&)> f);
+  // A directory stub on a link to `provider`'s agent logged in with this role's machine token
+  // (the "/directory/" methods answer only a role's login): pinned to the certificate the
+  // master keeps with the provider service, else with the agent service it names or that
+  // shares its host. `done` hears the link's failure (no certificate known, refused) instead.
+  using directory_opened = std::function<void(kavrone::error_t, std::shared_ptr<olvane::directory::stub>)>;
+  void open_directory(const olvane::service& provider, directory_opened done);
 
   // By address: a loopback client is the administrator; others ask the directories. Rejects
   // with generic error 13 (permission denied) when nobody accepts.

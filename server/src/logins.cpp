@@ -35,6 +35,7 @@
 #include "libolvane/vocabulary.h"
 #include "markers.h"
 #include "password_attempts.h"
+#include "role_link.h"
 
 namespace server {
 
@@ -84,19 +85,14 @@ void fail(const daemon::login_completion& completion, error_t status) {
 struct provider_ref {
   std::string plugin;
   kavrone::uri uri;
+  olvane::service service;
 };
 
 std::vector<provider_ref> directory_providers() {
   std::vector<provider_ref> found;
   olvane::service::select_by_priority(olvane::service_types::directory_provider_type(),
                                       [&found](const olvane::service& s) {
-                                        // A service without a listed address is one on this machine.
-                                        const std::string host =
-                                            s.addresses.empty() ? std::string("127.0.0.1") : s.addresses.front().to_string();
-                                        const bool v6 = host.find(':') != std::string::npos;
-                                        found.push_back({s["plugin"]["name"].to_string(),
-                                                         kavrone::uri("msgpackrpc+wss", v6 ? "[" + host + "]" : host,
-                                                                      s.port, "/msgpackrpc")});
+                                        found.push_back({s["plugin"]["name"].to_string(), role_link::endpoint_of(s), s});
                                       });
   return found;
 }
@@ -105,8 +101,9 @@ using ask_function = std::function<void(olvane::directory::stub&, const std::str
                                         olvane::directory::provider::user_callback reply)>;
 
 // Asks the providers from `next` on, one at a time, until one answers 0: `accepted` gets its
-// user, `declined` runs when none did. `before` writes each provider's log line.
-void ask_in_turn(std::shared_ptr<const std::vector<provider_ref>> providers, std::size_t next,
+// user, `declined` runs when none did. `before` writes each provider's log line. A provider
+// whose link cannot be opened is one that did not accept.
+void ask_in_turn(daemon* d, std::shared_ptr<const std::vector<provider_ref>> providers, std::size_t next,
                  std::function<void(const provider_ref&)> before, ask_function ask,
                  std::function<void(const olvane::user&)> accepted, std::function<void()> declined) {
   if (next >= providers->size()) {
@@ -115,18 +112,27 @@ void ask_in_turn(std::shared_ptr<const std::vector<provider_ref>> providers, std
   }
   const provider_ref& p = (*providers)[next];
   before(p);
-  auto stub = olvane::make_directory_stub(p.uri);
-  // The stub is kept until its reply: dropping it would close the connection under the call.
-  ask(*stub, p.plugin,
-      [providers, next, before, ask, accepted, declined, stub](error_t status, const olvane::user& u) mutable {
-        stub.reset();
-        if (status == error_t::ok) {
-          accepted(u);
-          return;
-        }
-        ask_in_turn(std::move(providers), next + 1, std::move(before), std::move(ask), std::move(accepted),
-                    std::move(declined));
-      });
+  auto go_on = [d, providers, next, before, ask, accepted, declined]() mutable {
+    ask_in_turn(d, std::move(providers), next + 1, std::move(before), std::move(ask), std::move(accepted),
+                std::move(declined));
+  };
+  d->open_directory(p.service, [p, ask, accepted, go_on](error_t opened,
+                                                         std::shared_ptr<olvane::directory::stub> stub) mutable {
+    if (opened != error_t::ok || !stub) {
+      KLOG_ERROR("unable to reach directory provider % (%)", p.uri.to_string(), opened);
+      go_on();
+      return;
+    }
+    // The stub is kept until its reply: dropping it would close the connection under the call.
+    ask(*stub, p.plugin, [accepted, go_on, stub](error_t status, const olvane::user& u) mutable {
+      stub.reset();
+      if (status == error_t::ok) {
+        accepted(u);
+        return;
+      }
+      go_on();
+    });
+  });
 }
 
 std::string full_login_key(const olvane::user& u, const address& where) {
@@ -249,7 +255,7 @@ void daemon::maybe_login(const std::string& user_name, const std::string& passwo
     KLOG_CAT(markers::daemon, "username: %, password: ********, domain: %", user_name, domain);
     if (providers->empty()) KLOG_WARNING("services->size() > 0");
     ask_in_turn(
-        providers, 0,
+        this, providers, 0,
         [](const provider_ref& p) {
           KLOG_CAT(markers::daemon, "attempting to contact directory manager at %", p.uri.to_string());
         },
@@ -309,7 +315,7 @@ void daemon::maybe_login(const std::string& pin, const address& where, const add
   auto providers = std::make_shared<const std::vector<provider_ref>>(directory_providers());
   if (providers->empty()) KLOG_WARNING("services->size() > 0");
   ask_in_turn(
-      providers, 0,
+      this, providers, 0,
       [](const provider_ref& p) {
         KLOG_CAT(markers::daemon, "attempting to contact directory manager at %", p.uri.to_string());
       },
@@ -352,7 +358,7 @@ kavrone::promise<daemon::login_pair> daemon::maybe_login(const address& where, c
 
   auto providers = std::make_shared<const std::vector<provider_ref>>(directory_providers());
   ask_in_turn(
-      providers, 0,
+      this, providers, 0,
       [where](const provider_ref&) {
         KLOG_CAT(markers::repeater, "trying to authenticate user based on address %", where);
       },
@@ -490,19 +496,56 @@ void daemon::maybe_create_guest_user_then_reply(const std::string& name, bool us
   const provider_ref first = providers.front();
   olvane::user guest(first.plugin, "", name, name, kavrone::uuid().to_string("-"));
   KLOG_CAT(markers::daemon, "attempting to contact directory manager at %", first.uri.to_string());
-  auto stub = olvane::make_directory_stub(first.uri);
-  stub->create_user(first.plugin, guest,
-                    [this, stub, guest, plugin = first.plugin, where, subnet, completion](error_t status) mutable {
-                      stub.reset();
-                      if (status != error_t::ok) {
-                        KLOG_ERROR("unable to create guest user with directory provider %", plugin);
-                        completion(status, olvane::auth_token(), guest);
-                        return;
-                      }
-                      add_tag(guest, guest_tag);
-                      guest.set_created_with_provider(true);
-                      maybe_create_user_then_reply(guest, where, subnet, completion);
-                    });
+  open_directory(first.service, [this, guest, plugin = first.plugin, where, subnet, completion](
+                                    error_t opened, std::shared_ptr<olvane::directory::stub> stub) mutable {
+    if (opened != error_t::ok || !stub) {
+      KLOG_ERROR("unable to create guest user with directory provider %", plugin);
+      completion(opened != error_t::ok ? opened : error_t::internal_error, olvane::auth_token(), guest);
+      return;
+    }
+    stub->create_user(plugin, guest, [this, stub, guest, plugin, where, subnet, completion](error_t status) mutable {
+      stub.reset();
+      if (status != error_t::ok) {
+        KLOG_ERROR("unable to create guest user with directory provider %", plugin);
+        completion(status, olvane::auth_token(), guest);
+        return;
+      }
+      add_tag(guest, guest_tag);
+      guest.set_created_with_provider(true);
+      maybe_create_user_then_reply(guest, where, subnet, completion);
+    });
+  });
+}
+
+void daemon::with_machine_token(std::function<void(const olvane::auth_token&)> f) {
+  get([f = std::move(f)](olvane::conductor&, const olvane::auth_token& token) { f(token); });
+}
+
+void daemon::open_directory(const olvane::service& provider, directory_opened done) {
+  olvane::service peer = provider;
+  if (peer.certificate_sha256().empty()) {
+    // The master pins a role's own service type only: a provider service is reached through
+    // the certificate of the agent that offers it.
+    std::string pin;
+    if (provider.agent != 0) {
+      olvane::service::find_by_oid(provider.agent, [&pin](const olvane::service& s) { pin = s.certificate_sha256(); });
+    }
+    if (pin.empty()) {
+      olvane::service::select_by_type(olvane::service_types::agent_type(), [&](const olvane::service& s) {
+        if (pin.empty() && s.host == provider.host) pin = s.certificate_sha256();
+      });
+    }
+    peer.set_certificate_sha256(pin);
+  }
+  with_machine_token([peer, done = std::move(done)](const olvane::auth_token& token) {
+    role_link::open(peer, token, [done](error_t status, role_link::link_t link) {
+      if (status != error_t::ok || !link) {
+        done(status != error_t::ok ? status : error_t::network_error, nullptr);
+        return;
+      }
+      done(error_t::ok, std::make_shared<olvane::directory::stub>(link));
+    });
+  });
 }
 
 void daemon::update_last_login(const olvane::user& u, const address& where, const address& subnet,

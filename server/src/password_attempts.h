@@ -11,26 +11,23 @@
 //
 // Run-loop thread only.
 
-#include <array>
-#include <chrono>
-#include <cstddef>
-#include <functional>
-#include <map>
-
+#include "failure_window.h"
 #include "kavrone/ip.h"
 
 namespace server {
 
 class password_attempts {
 public:
-  using clock = std::chrono::steady_clock;
-  using now_function = std::function<clock::time_point()>;
+  using table = failure_window<kavrone::ip::address>;
+  using clock = table::clock;
+  using now_function = table::now_function;
 
-  static constexpr std::size_t max_failures = 10;
-  static constexpr std::chrono::seconds window{60};
-  static constexpr std::size_t default_capacity = 4096;
+  static constexpr std::size_t max_failures = table::max_failures;
+  static constexpr std::chrono::seconds window = table::window;
+  static constexpr std::size_t default_capacity = table::default_capacity;
 
-  explicit password_attempts(now_function now = clock::now, std::size_t capacity = default_capacity);
+  explicit password_attempts(now_function now = clock::now, std::size_t capacity = default_capacity)
+      : table_(std::move(now), capacity) {}
 
   // The table of this process, on the steady clock.
   static password_attempts& shared();
@@ -44,32 +41,15 @@ public:
   // address per window.
   bool admit(const kavrone::ip::address& from);
   // Counts a failed check of `from`.
-  void failed(const kavrone::ip::address& from);
+  void failed(const kavrone::ip::address& from) { table_.failed(key_of(from)); }
 
   // Addresses held (tests).
   std::size_t size() const noexcept { return table_.size(); }
 
 private:
-  struct entry {
-    // The last failures, oldest at `first`; only `count` of them are set.
-    std::array<clock::time_point, max_failures> failures{};
-    std::size_t first = 0;
-    std::size_t count = 0;
-    clock::time_point warned{};
-    bool has_warned = false;
-
-    clock::time_point latest() const noexcept { return failures[(first + count - 1) % max_failures]; }
-  };
-
   static kavrone::ip::address key_of(const kavrone::ip::address& from);
-  // Drops the failures that left the window; true when nothing worth keeping remains.
-  static bool expire(entry& e, clock::time_point now);
-  // Room for one more address.
-  void make_room(clock::time_point now);
 
-  now_function now_;
-  std::size_t capacity_;
-  std::map<kavrone::ip::address, entry> table_;
+  table table_;
 };
 
 }  // namespace server

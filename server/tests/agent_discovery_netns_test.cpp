@@ -381,7 +381,9 @@ void printer_change(agent_stage&) {
 void timer_and_event(agent_stage& st) {
   server::agent& a = st.agent();
   auto& log = st.log();
-  // Without a print provider here nothing has set discovery up.
+  // The master's _ipp._tcp. meta service is enabled: the first sync set discovery up. The
+  // timer's own lines are counted from none.
+  a.teardown_printer_discovery();
   ASSERT_FALSE(a.printer_discovery_set_up());
 
   log.clear();

@@ -67,8 +67,8 @@ TEST(AgentRoleProgram, StartsUpMakesItsServicesFollowsItsConfigurationAndTakesTo
       {"configurators", "0"},
       {"agent agrees", "True"},
       {"agent status", "3"},
-      // Bound once ready: no beacon tool, the directory operations not there yet.
-      {"after readiness", "[-32603, -32005]"},
+      // Bound once ready: no beacon tool, no directory provider named "local".
+      {"after readiness", "[-32603, -32016]"},
       // the code, the code of the answered token presented again, a user record answered
       {"login_token", R"([["role", 0, 0, true], ["user", 0, 0, true], ["forged", -32017, null, null], )"
                       R"(["expired", -32000, null, null]])"},

@@ -147,6 +147,15 @@ void service_writes(agent_stage& st) {
   EXPECT_EQ(row->created_logical, created_logical);
   EXPECT_TRUE(log.errors().empty());
 
+  // The agent keeps its printers' TXT records its own: the row as it stands once that write
+  // has come back.
+  row = echoed(printer_oid, [&a](const olvane::service& s) {
+    olvane::service recomputed = s;
+    a.update_text_record(recomputed, server::agent::provider_printer(s["printer"]));
+    return s.port == 632 && recomputed.text_record() == s.text_record();
+  });
+  ASSERT_TRUE(row.has_value()) << "the printer's TXT record did not settle";
+
   // Equal but for the modification time: nothing to write, and no failure.
   log.clear();
   olvane::service same = *row;

@@ -4,9 +4,12 @@ certificate made with openssl(1) into a temporary folder).
 
     python3 login_directory.py
 
-Prints the port on a line of its own, then one line per call: "call METHOD PLUGIN ARG",
-where ARG is the user name, the address or the created user's name; passwords and PINs are
-never printed. Serves until its standard input ends.
+Prints the port and the SHA-256 of its certificate (hex) on a line of its own, then one line
+per call: "call METHOD PLUGIN ARG", where ARG is the user name, the address or the created
+user's name; passwords and PINs are never printed. Serves until its standard input ends.
+
+As an agent does, it answers "/directory/" calls only on a connection that logged in first
+("/conductor/login_token", not printed); the others get -32008 (their line is printed).
 
 What each plug-in answers:
 - "refuser" refuses everything with -32002;
@@ -17,6 +20,7 @@ What each plug-in answers:
 - any other plug-in knows nobody (-32020) and creates every user.
 """
 import asyncio
+import hashlib
 import os
 import ssl
 import subprocess
@@ -87,12 +91,17 @@ async def serve(ws, *_):
 
 
 async def answer_all(ws):
+    logged_in = False
     async for data in ws:
         message = msgpack.unpackb(data, raw=False)
+        if message.get("method") == "/conductor/login_token":
+            logged_in = bool(message.get("params"))
+            await ws.send(msgpack.packb({"jsonrpc": "2.0", "id": message.get("id"), "result": [{}]}))
+            continue
         method = message.get("method", "").removeprefix("/directory/")
         params = message.get("params", [])
         print("call", method, params[0] if params else "", shown(method, params), flush=True)
-        result, code = answer(method, params)
+        result, code = answer(method, params) if logged_in else (None, -32008)
         reply = {"jsonrpc": "2.0", "id": message.get("id")}
         if code == 0:
             reply["result"] = result
@@ -109,7 +118,8 @@ async def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     async with websockets.serve(serve, "127.0.0.1", 0, ssl=context) as server:
-        print(server.sockets[0].getsockname()[1], flush=True)
+        der = ssl.PEM_cert_to_DER_cert(open(cert).read())
+        print(server.sockets[0].getsockname()[1], hashlib.sha256(der).hexdigest(), flush=True)
         loop = asyncio.get_running_loop()
         await loop.run_in_executor(None, sys.stdin.read)
     for f in (cert, key):

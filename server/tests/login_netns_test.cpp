@@ -94,6 +94,8 @@ struct bench {
   server::master* master = nullptr;
   std::unique_ptr<program_peer> directory;
   std::uint16_t directory_port = 0;
+  // What the provider services pin: the logins reach a provider only over a pinned link.
+  std::string directory_certificate;
 
   // Empty when the master started; else why not.
   std::string start(const std::vector<const char*>& extra = {}) {
@@ -117,6 +119,9 @@ struct bench {
     pump_until([&] { return directory->first_line.has_value() || directory->done; }, 30s);
     if (!directory->first_line) return "the directory did not start: " + directory->output;
     directory_port = static_cast<std::uint16_t>(std::stoi(*directory->first_line));
+    const auto space = directory->first_line->find(' ');
+    if (space == std::string::npos) return "the directory printed no certificate";
+    directory_certificate = directory->first_line->substr(space + 1);
     return {};
   }
 
@@ -132,6 +137,7 @@ struct bench {
     s.priority = priority;
     s.weight = weight;
     s["plugin"]["name"] = plugin;
+    s.set_certificate_sha256(directory_certificate);
     return save(s);
   }
 

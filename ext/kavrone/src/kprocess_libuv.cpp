@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <uv.h>
@@ -26,6 +27,14 @@ extern char** environ;
 namespace kavrone::process {
 
 namespace {
+
+// A child's input may be a password: once written (or given up) no copy stays in this
+// process's memory. explicit_bzero is not optimised away as a plain memset before a free
+// could be.
+void wipe(std::string& text) {
+  if (!text.empty()) ::explicit_bzero(text.data(), text.size());
+  text.clear();
+}
 
 constexpr std::int32_t internal_error_code = static_cast<std::int32_t>(error_t::internal_error);
 constexpr std::int32_t timeout_code = static_cast<std::int32_t>(error_t::timeout);
@@ -308,10 +317,10 @@ void child::on_work(uv_work_t* work) {
     c->input_ = c->provider_();
   } catch (const std::exception& e) {
     KLOG_ERROR("input provider of process % threw: %", c->pid_, e.what());
-    c->input_.clear();
+    wipe(c->input_);
   } catch (...) {
     KLOG_ERROR("input provider of process % threw", c->pid_);
-    c->input_.clear();
+    wipe(c->input_);
   }
 }
 
@@ -337,6 +346,7 @@ void child::on_work_done(uv_work_t* work, int) {
     }
     KLOG_ERROR("writing the input of process % failed", c->pid_);
   }
+  wipe(c->input_);
   c->close(in);
   c->release_one();
 }
@@ -346,6 +356,8 @@ void child::on_written(uv_write_t* request, int status) {
   if (status != 0 && status != UV_ECANCELED) {
     KLOG_WARNING("input of process % not written whole: %", c->pid_, uv_strerror(status));
   }
+  // libuv is done with the bytes, written or not.
+  wipe(c->input_);
   // The end of its input lets a child that reads to the end go on.
   c->close(reinterpret_cast<uv_handle_t*>(&c->in_));
 }

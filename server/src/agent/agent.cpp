@@ -181,17 +181,6 @@ void agent::artifact_is_ready() {
   if (demo_option().is_set()) setup_demo_services();
 }
 
-void agent::setup_meta_services() {
-  meta_service_browse_ = dns::discovery::instance().browse(
-      dns::service_enumeration_type, 0,
-      [](dns::discovery::browse_event event, const std::string& name, const dns::dname& type,
-         const dns::dname& domain, const dns::dname&, std::uint16_t, const dns::discovery::address_list&,
-         kavrone::buffer) {
-        KLOG_CAT(markers::agent, "event: %, name: %, type: %, domain: %", static_cast<std::int32_t>(event), name,
-                 type.to_string(true), domain.to_string(true));
-      });
-}
-
 void agent::setup_complete_bindings() {
   daemon::setup_complete_bindings();
   KLOG_CAT(markers::agent, "setting up complete bindings...");
@@ -217,18 +206,26 @@ void agent::setup_complete_bindings() {
                                             ipp::resource::done_callback cb) {
     send_document(job_uri, data, last, std::move(cb));
   };
-  // The catch-all queue's backend tries again later on any refusal.
+  // The catch-all queue's backend tries again later on any refusal. The HTTP server keeps its
+  // bindings for the process: one that outlives the agent answers 503.
   http::server::instance().bind(http::method_t::post, "/hold-job", "application/json",
-                                [](http::message& request, http::connection::reply_t reply) {
-                                  http::message response(request, http::code_t{501});
-                                  response.content_type.clear();
-                                  response.add_header("Content-Length", 0);
-                                  reply(response, true);
+                                [this, alive = std::weak_ptr<int>(life_)](http::message& request,
+                                                                         http::connection::reply_t reply) {
+                                  if (alive.expired()) {
+                                    http::message response(request, http::code_t{503});
+                                    response.content_type.clear();
+                                    response.add_header("Content-Length", 0);
+                                    reply(response, true);
+                                    return 0;
+                                  }
+                                  hold_job(request, std::move(reply));
                                   return 0;
                                 });
-  ipp_server.release_job_handler = [](const kavrone::uri&, const kavrone::uri&, const ipp::job::options&,
-                                      const kavrone::ip::endpoint&,
-                                      ipp::resource::done_callback cb) { cb(error_t::not_implemented); };
+  ipp_server.release_job_handler = [this](const kavrone::uri& job_uri, const kavrone::uri& destination,
+                                          const ipp::job::options& options, const kavrone::ip::endpoint& peer,
+                                          ipp::resource::done_callback cb) {
+    release_job(job_uri, destination, options, peer, std::move(cb));
+  };
   ipp_server.print_job_handler = [this](const kavrone::uri& printer_uri, const ipp::printer& p,
                                         const std::string& credential, const std::string& spool_file,
                                         ipp::job::options& options, const kavrone::ip::endpoint& peer,
@@ -306,45 +303,6 @@ void agent::conf_folder_did_change(const std::string& path, std::int32_t events)
 void agent::network_did_change() {
   daemon::network_did_change();
   discover_printers({});
-}
-
-void agent::service_was_created(const olvane::service& created) {
-  daemon::service_was_created(created);
-  KLOG_CAT(markers::agent, "%.%", created.name, created.type.to_string(true));
-  // A provider of another machine is that machine's agent's to ask.
-  if (created.type == print_provider_type() && is_on_this_machine(created)) {
-    setup_printer_discovery();
-    discover_printers({});
-  }
-}
-
-void agent::service_was_updated(const olvane::service& previous, const olvane::service& current) {
-  daemon::service_was_updated(previous, current);
-  KLOG_CAT(markers::agent, "%.%", current.name, current.type.to_string(true));
-}
-
-void agent::service_was_deleted(const olvane::service& deleted) {
-  daemon::service_was_deleted(deleted);
-  KLOG_CAT(markers::agent, "%.%", deleted.name, deleted.type.to_string(true));
-}
-
-// --- directory provider stand-ins -----------------------------------------------------------
-
-void agent::create_user(const std::string&, const olvane::user&, done_callback cb) { cb(error_t::not_implemented); }
-void agent::delete_user(const std::string&, const olvane::user&, done_callback cb) { cb(error_t::not_implemented); }
-void agent::lookup_users(const std::string&, users_callback cb) { cb(error_t::not_implemented, {}); }
-void agent::lookup_groups(const std::string&, groups_callback cb) { cb(error_t::not_implemented, {}); }
-void agent::lookup_user(const std::string&, const std::string&, user_callback cb) {
-  cb(error_t::not_implemented, olvane::user());
-}
-void agent::authenticate_user(const std::string&, const std::string&, const std::string&, user_callback cb) {
-  cb(error_t::not_implemented, olvane::user());
-}
-void agent::authenticate_user_with_address(const std::string&, const kavrone::ip::address&, user_callback cb) {
-  cb(error_t::not_implemented, olvane::user());
-}
-void agent::authenticate_user_with_pin(const std::string&, const std::string&, user_callback cb) {
-  cb(error_t::not_implemented, olvane::user());
 }
 
 void agent::urf_to_pdf(const std::string& path, ipp::job::options options, urf_to_pdf_completion done) {

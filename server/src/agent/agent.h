@@ -12,16 +12,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "daemon.h"
 #include "kavrone/any.h"
+#include "kavrone/arp.h"
 #include "kavrone/error.h"
+#include "kavrone/http_connection.h"
 #include "kavrone/promise.h"
 #include "kavrone/runloop.h"
 #include "kavrone/scoped_operation.h"
 #include "libdns/dname.h"
+#include "libdns/discovery.h"
 #include "libolvane/beacon.h"
 #include "libolvane/directory.h"
 #include "libolvane/host.h"
@@ -137,6 +141,42 @@ public:
   // "provider" text, else `definition_name`.
   static provider_printer read_provider_printer(const kavrone::any& value, const std::string& definition_name);
 
+  // --- browsing (agent_browse.cpp) -------------------------------------------------------------
+  // The services that devices announce on the local link, brought into the database by type:
+  // a type seen on the link is proposed as a meta service (disabled); while a meta service is
+  // enabled (status 0) its type is browsed and each instance kept as one service of this agent.
+  using browse_completion = std::function<void(kavrone::error_t)>;
+  using browse_event = dns::discovery::browse_event;
+  // Process-wide: the types never proposed, then the one whose proposal is on its way.
+  static std::vector<dns::dname>& excluded_types();
+  // Two labels whose second is four bytes long ("_tcp") or a protocol label, a comma and a
+  // subtype list ("_tcp,_printer"); or "_services._dns-sd._udp".
+  static bool is_service_type(const dns::dname& name);
+  // Every label non-empty and made of letters, digits, '-' and '_' only: what a proposed type
+  // must be, since its name reaches every role's DNS answers.
+  static bool has_plain_labels(const dns::dname& name);
+  // Exactly two labels, the second "local".
+  static bool valid_mdns_hostname(const dns::dname& host);
+  // Starts (stops) browsing `type`; the completion hears 0 before the call returns. The
+  // internal types are never browsed, and _ipp._tcp. is printer discovery's.
+  virtual void start_discovery(const dns::dname& type, browse_completion completion);
+  virtual void stop_discovery(const dns::dname& type, browse_completion completion);
+  bool is_browsing(const dns::dname& type) const { return browses_.contains(type); }
+  // The callback of the type enumeration that setup_meta_services starts: proposals.
+  void meta_service_event(browse_event event, const std::string& name, const dns::dname& type,
+                          const dns::dname& domain);
+  // The callback of the browse of `browsed`: arrivals (add, update) and removals.
+  void browse_event_received(const dns::dname& browsed, browse_event event, const std::string& name,
+                             const dns::dname& type, const dns::dname& domain, const dns::dname& host,
+                             std::uint16_t port, const dns::discovery::address_list& addresses,
+                             const kavrone::buffer& text_record);
+  // What the browses and the MAC look-ups go through: the process-wide objects unless a test
+  // hands in stand-ins (which must outlive the agent).
+  void use_discovery(dns::discovery* d) noexcept { discovery_ = d; }
+  void use_arp(kavrone::arp* a) noexcept { arp_ = a; }
+  dns::discovery& discovery();
+  kavrone::arp& arp();
+
   // --- catch-all queue and demo services (agent_vesper.cpp) ---------------------------------
   static const std::string& vesper_queue_name();
   // A printer service whose `printer` is the catch-all queue's.
@@ -181,7 +221,7 @@ public:
   void configure_beacon(const olvane::beacon::device& d, const olvane::service& s, done_callback cb) override;
   promise_t setup_configurator(const dns::dname& type, bool enabled);
 
-  // --- directory provider: stand-ins until its issue -------------------------------------------
+  // --- directory provider (agent_directory.cpp) -------------------------------------------------
   void create_user(const std::string& provider, const olvane::user& u, done_callback cb) override;
   void delete_user(const std::string& provider, const olvane::user& u, done_callback cb) override;
   void lookup_users(const std::string& provider, users_callback cb) override;
@@ -192,6 +232,25 @@ public:
   void authenticate_user_with_address(const std::string& provider, const kavrone::ip::address& address,
                                       user_callback cb) override;
   void authenticate_user_with_pin(const std::string& provider, const std::string& pin, user_callback cb) override;
+
+  // --- held jobs and their release (agent_hold.cpp) --------------------------------------------
+  // POST "/hold-job": a document spooled on this machine becomes a held job on the catch-all
+  // queue. Replies exactly once.
+  void hold_job(kavrone::http::message& request, kavrone::http::connection::reply_t reply);
+  // The IPP server's release-job handler: starts a held job here or pushes it to the agent
+  // that owns the destination.
+  void release_job(const kavrone::uri& job_uri, const kavrone::uri& destination, const ipp::job::options& options,
+                   const kavrone::ip::endpoint& peer, ipp::resource::done_callback cb);
+  // The stored user a hold names (letter case aside), else the directory's "System" user of
+  // that name, created through the master.
+  void find_user_for_held_job(const std::string& name, user_callback reply);
+  // One push of a released job's spool file to another agent; send_file sends the chunk at
+  // `offset` and the rest after it, one request in flight.
+  struct file_push;
+  void send_file(const std::shared_ptr<file_push>& push, std::uint64_t offset);
+  // The print plug-in named `provider` of a provider service of this machine, when it is a
+  // definition this agent holds.
+  std::optional<print_plugin> held_job_plugin(const std::string& provider);
 
   // --- who asks for jobs (agent_callers.cpp) ---------------------------------------------------
   // A role: an accepted, unexpired administrator token whose user is the oid of a stored host
@@ -323,6 +382,50 @@ private:
                           const std::shared_ptr<discovery_run>& run);
   void end_discovery_run(const std::shared_ptr<discovery_state>& state);
   void finish_discovery_request(const std::shared_ptr<discovery_state>& state, kavrone::error_t status);
+
+  // Browsing state (agent_browse.cpp).
+  dns::discovery* discovery_ = nullptr;
+  kavrone::arp* arp_ = nullptr;
+  // Type to its running browse; dropping a handle ends that browse. Each browse has a number
+  // of its own: an arrival whose MAC look-ups outlast its browse is dropped.
+  struct browse_entry {
+    std::shared_ptr<void> handle;
+    std::uint64_t generation = 0;
+  };
+  std::unordered_map<dns::dname, browse_entry> browses_;
+  std::uint64_t browse_generation_ = 0;
+  bool browse_current(const dns::dname& type, std::uint64_t generation) const;
+  // The latest event of each instance (type and name) that is on the link, by number: an
+  // arrival still waiting on ARP when a later event of its instance comes is dropped, so that
+  // its write cannot overtake the later event's.
+  std::unordered_map<std::string, std::uint64_t> instance_events_;
+  std::uint64_t instance_event_count_ = 0;
+  // Events that came before the own service existed, the latest per instance (type, name),
+  // in order of arrival; replayed once the own oid is known.
+  struct held_event {
+    dns::dname browsed;
+    std::uint64_t generation = 0;
+    bool removal = false;
+    std::string name;
+    dns::dname host;
+    std::uint16_t port = 0;
+    dns::discovery::address_list addresses;
+    kavrone::buffer text_record;
+  };
+  std::vector<held_event> held_events_;
+  struct arrival;
+  bool arrival_current(const arrival& a) const;
+  void propose(const dns::dname& candidate);
+  void hold_event(held_event e);
+  void replay_held_events();
+  void arrival_received(const dns::dname& browsed, const std::string& name, const dns::dname& host,
+                        std::uint16_t port, const dns::discovery::address_list& addresses,
+                        const kavrone::buffer& text_record);
+  void removal_received(const dns::dname& browsed, const std::string& name);
+  void resolve_next_mac(const std::shared_ptr<arrival>& a);
+  void match_arrival(const std::shared_ptr<arrival>& a);
+  void create_browsed(const std::shared_ptr<arrival>& a);
+  void printer_was_updated(const olvane::service& current);
 };
 
 }  // namespace server

@@ -22,6 +22,7 @@
 #include "kavrone/fs.h"
 #include "kavrone/log.h"
 #include "kavrone/machine.h"
+#include "kavrone/rpc.h"
 #include "kavrone/uuid.h"
 #include "libolvane/await.h"
 #include "libolvane/expression.h"
@@ -90,6 +91,35 @@ std::optional<agent::print_plugin> plugin_named(const std::string& name) {
 // is a second sign.
 bool holds_jobs(const olvane::service& s, const agent::provider_printer& p) {
   return s.carries(vesper_queue_tag) || agent::is_vesper_queue(s) || p.name == vesper_queue_info;
+}
+
+// How long a pushed job's release may take to reach this machine.
+constexpr std::uint64_t release_arrival_ms = 10000;
+
+// Whether the row here still shows a job held for another agent's catch-all queue: as a job
+// pushed here looks when its release has not arrived yet. (A job held for this agent's own
+// queue, or for one that names no agent, is one that a client or a relay sent here, and
+// stays held.)
+bool waits_for_release(const job& j, std::uint64_t own_agent) {
+  if (j.state() != job_state::held) return false;
+  const std::optional<olvane::service> s = agent_fields::stored_service(j.dest);
+  return s && s->agent != 0 && s->agent != own_agent && holds_jobs(*s, agent::provider_printer((*s)["printer"]));
+}
+
+// Calls `on_released` with the job of `oid` once an update brings a row that no longer waits
+// for its release, `on_failure` with timeout when none came within `timeout_ms`. Exactly one
+// of them is called, on the run loop.
+void await_release(std::uint64_t oid, std::uint64_t own_agent, std::uint64_t timeout_ms,
+                   std::function<void(const job&)> on_released, std::function<void(error_t)> on_failure) {
+  using listener_t = olvane::object_update_event_listener<job>;
+  auto state = std::make_shared<olvane::detail::pending_wait<listener_t>>();
+  std::weak_ptr<olvane::detail::pending_wait<listener_t>> weak = state;
+  state->listener = olvane::listen_update<job>([weak, oid, own_agent, on_released](const job&, const job& current) {
+    if (current.oid != oid || waits_for_release(current, own_agent)) return;
+    const auto s = weak.lock();
+    if (s && s->finish()) on_released(current);
+  });
+  olvane::detail::arm(state, timeout_ms, std::move(on_failure));
 }
 
 // The user a credential text names: a token this site signed, unexpired, whose user is stored.
@@ -335,50 +365,72 @@ void agent::send_document(const kavrone::uri& job_uri, const kavrone::buffer& da
   // Taken before anything else can fail or wait: a repeat of this chunk is refused from here on.
   remember_whole_document(oid);
 
-  const std::optional<print_plugin> plugin = plugin_named(j.provider);
-  if (!plugin) {
-    KLOG_ERROR("unable to find plugin for %", j.provider);
-    reply(error_t::not_exist);
-    return;
-  }
-  const std::optional<olvane::user> u = stored_user(j.source_oid);
-  if (!u) {
-    KLOG_ERROR("unable to lookup user %", j.source_oid);
-    reply(error_t::unknown_user);
-    return;
-  }
-  const std::optional<olvane::service> s = agent_fields::stored_service(j.dest);
-  if (!s) {
-    KLOG_ERROR("unable to lookup service %", j.dest);
-    reply(error_t::not_exist);
-    return;
-  }
-  const provider_printer printer((*s)["printer"]);
   std::weak_ptr<int> alive = life_;
-  if (!holds_jobs(*s, printer)) {
-    start_job(*plugin, olvane::print::source{*u, j.source_address}, printer, j,
-              [alive, reply](error_t status, const job&) {
-                if (alive.expired()) return;
-                if (status != error_t::ok) {
-                  KLOG_ERROR("unable to start job");
-                }
-                reply(status);
-              });
-    return;
-  }
-  KLOG_CAT(markers::agent, "holding job '%' for '%'", j.name(), u->name());
-  if (j.state() == job_state::held) {
-    reply(error_t::ok);
-    return;
-  }
-  olvane::expression hold;
-  update_object(j.to_any(), job_fields::not_final(),
-                hold.key("state").assign(static_cast<std::int32_t>(job_state::held)),
-                [alive, reply](error_t status, const std::uint64_t&, const std::uint64_t&) {
+  // What the whole document becomes: printed, or held when the job is still for a catch-all queue.
+  std::function<void(const job&)> decide = [this, alive, reply](const job& j) {
+    if (alive.expired()) return;
+    const std::optional<print_plugin> plugin = plugin_named(j.provider);
+    if (!plugin) {
+      KLOG_ERROR("unable to find plugin for %", j.provider);
+      reply(error_t::not_exist);
+      return;
+    }
+    const std::optional<olvane::user> u = stored_user(j.source_oid);
+    if (!u) {
+      KLOG_ERROR("unable to lookup user %", j.source_oid);
+      reply(error_t::unknown_user);
+      return;
+    }
+    const std::optional<olvane::service> s = agent_fields::stored_service(j.dest);
+    if (!s) {
+      KLOG_ERROR("unable to lookup service %", j.dest);
+      reply(error_t::not_exist);
+      return;
+    }
+    const provider_printer printer((*s)["printer"]);
+    if (!holds_jobs(*s, printer)) {
+      start_job(*plugin, olvane::print::source{*u, j.source_address}, printer, j,
+                [alive, reply](error_t status, const job&) {
                   if (alive.expired()) return;
-                  // Refused precondition: the job ended (a cancel) since it was read.
-                  reply(status == error_t::update_conflict ? error_t::invalid_params : status);
+                  if (status != error_t::ok) {
+                    KLOG_ERROR("unable to start job");
+                  }
+                  reply(status);
                 });
+      return;
+    }
+    KLOG_CAT(markers::agent, "holding job '%' for '%'", j.name(), u->name());
+    if (j.state() == job_state::held) {
+      reply(error_t::ok);
+      return;
+    }
+    olvane::expression hold;
+    update_object(j.to_any(), job_fields::not_final(),
+                  hold.key("state").assign(static_cast<std::int32_t>(job_state::held)),
+                  [alive, reply](error_t status, const std::uint64_t&, const std::uint64_t&) {
+                    if (alive.expired()) return;
+                    // Refused precondition: the job ended (a cancel) since it was read.
+                    reply(status == error_t::update_conflict ? error_t::invalid_params : status);
+                  });
+  };
+
+  // Another agent pushes a job held there only once its owner released it here: the releasing
+  // agent saw its write come back before it started, but this machine learns of it by a
+  // synchronisation of its own, which may still be on its way. Holding the job on the row as
+  // it stands here would strand it: the release is awaited, for a while, before anything is
+  // decided.
+  const kavrone::rpc::manager::origin* from = kavrone::rpc::manager::shared().current_origin();
+  const std::optional<olvane::auth_token> who = from != nullptr ? caller(from) : std::nullopt;
+  if (who && is_role(*who) && waits_for_release(j, this->oid())) {
+    KLOG_CAT(markers::agent, "waiting for the release of job % to arrive", oid);
+    await_release(oid, this->oid(), release_arrival_ms, decide, [alive, reply, oid](error_t e) {
+      if (alive.expired()) return;
+      KLOG_ERROR("job % was pushed here but its release did not arrive (%)", oid, e);
+      reply(e);
+    });
+    return;
+  }
+  decide(j);
 }
 
 void agent::print_job(const kavrone::uri& printer_uri, const ipp::printer&, const std::string& credential,

@@ -156,6 +156,8 @@ public:
   // The token of a machine login for host `oid`: that user, administrator, both addresses
   // 0.0.0.0, valid for machine_token_lifetime from now. Returns 0.
   static kavrone::error_t make_auth_token(std::uint64_t oid, const kavrone::any& ignored, olvane::auth_token& token);
+  // A machine token of its own host, made here: the master logs in nowhere.
+  void with_machine_token(std::function<void(const olvane::auth_token&)> f) override;
   static constexpr std::chrono::hours machine_token_lifetime{14 * 24};
 
   // The trash hook: stamps the deleted record's "__deleted_logical" with the next clock

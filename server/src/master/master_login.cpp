@@ -271,6 +271,14 @@ error_t master::make_auth_token(std::uint64_t oid, const kavrone::any&, olvane::
   return error_t::ok;
 }
 
+void master::with_machine_token(std::function<void(const olvane::auth_token&)> f) {
+  std::uint64_t own = 0;
+  olvane::host::with_local([&own](const olvane::host& h) { own = h.oid; });
+  olvane::auth_token token;
+  make_auth_token(own, kavrone::any(), token);
+  f(token);
+}
+
 error_t master::setup_host(olvane::application_type_t role_type, const std::string&, const olvane::version&,
                            const kavrone::machine& machine, std::uint64_t& oid,
                            const std::vector<kavrone::ip::address>& listen_addresses, const kavrone::uri& proxy,
