@@ -22,12 +22,14 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "agent/directory_replies.h"
 #include "bench_support.h"
 #include "kavrone/log.h"
+#include "loop_bench.h"
 #include "loop_support.h"
 #include "peer_process.h"
 #include "process_support.h"
@@ -64,40 +66,23 @@ void set_up_doubles(const std::string& folder) {
   ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
 }
 
-// `calls` runs one after the other; each is started by `start` with the callable that ends it.
-// Runs per second, or 0 when one failed or did not end.
-template <class Start>
-double sequential(int calls, Start start) {
-  bool failed = false;
-  const auto begin = std::chrono::steady_clock::now();
-  for (int i = 0; i < calls && !failed; ++i) {
-    bool done = false;
-    start([&](bool ok) {
-      done = true;
-      failed = failed || !ok;
-    });
-    if (!kavrone::test::pump_until([&] { return done; }, 60s)) return 0;
-  }
-  return failed ? 0 : calls / bench::since(begin);
-}
-
 double ours(int calls) {
   const server::plugins::command system{OLVANED_HELPER_PATH, {"--authenticate-system-user"}};
-  return sequential(calls, [&](auto end) {
+  return bench::sequential_rate([&](std::function<void(bool)> end) {
     dr::launch(system, "", {"alice"}, dr::secret_input("wonderland"),
                dr::authentication_run(dr::secret_kind::password, "System", "alice", false,
                                       [end](status_t code, const olvane::user& u) {
                                         end(code == status_t::ok && u.name() == "alice" && !u.tags.none());
                                       }));
-  });
+  }, calls);
 }
 
 double pamtester(int calls) {
   const server::plugins::command reference{"/usr/bin/pamtester", {"olvaned", "alice", "authenticate"}};
-  return sequential(calls, [&](auto end) {
+  return bench::sequential_rate([&](std::function<void(bool)> end) {
     dr::run r{[](const kavrone::any&) {}, [end](std::int32_t status) { end(status == 0); }};
     dr::launch(reference, "", {}, dr::secret_input("wonderland"), std::move(r));
-  });
+  }, calls);
 }
 
 }  // namespace

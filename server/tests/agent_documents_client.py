@@ -51,7 +51,9 @@ class Rpc:
     """One WebSocket to A's "/msgpackrpc"."""
 
     async def open(self, address):
-        self.ws = await websockets.connect(f"wss://{address}:9631/msgpackrpc", ssl=CONTEXT, max_size=None)
+        # No keep-alive pings: the agent turns its loop only while the test waits for it.
+        self.ws = await websockets.connect(f"wss://{address}:9631/msgpackrpc", ssl=CONTEXT, max_size=None,
+                                           ping_interval=None)
         self.counter = 0
         return self
 

@@ -53,7 +53,10 @@ def forge(kind, user, token):
 
 
 async def main():
-    async with websockets.connect(f"wss://127.0.0.1:{AGENT_PORT}/msgpackrpc", ssl=CONTEXT, max_size=None) as ws:
+    # No keep-alive pings: the agent is in the test's process, whose loop turns only while the
+    # test waits for it, and a phase without the relay can outlast the pings' time-out.
+    async with websockets.connect(f"wss://127.0.0.1:{AGENT_PORT}/msgpackrpc", ssl=CONTEXT, max_size=None,
+                                  ping_interval=None) as ws:
         counter = 0
 
         async def call(method, params):

@@ -36,7 +36,9 @@ CONTEXT.verify_mode = ssl.CERT_NONE
 
 async def ws_call(token, method, params):
     """A connection of its own: the login (when a token is given), then the call."""
-    async with websockets.connect(f"wss://127.0.0.1:{AGENT_PORT}/msgpackrpc", ssl=CONTEXT, max_size=None) as ws:
+    # No keep-alive pings: the agent turns its loop only while the test waits for it.
+    async with websockets.connect(f"wss://127.0.0.1:{AGENT_PORT}/msgpackrpc", ssl=CONTEXT, max_size=None,
+                                  ping_interval=None) as ws:
         counter = 0
 
         async def call(m, *p):

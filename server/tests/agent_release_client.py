@@ -29,7 +29,9 @@ async def call(ws, number, method, *params):
 
 
 async def logged_in(token, method, *params):
-    async with websockets.connect(f"wss://127.0.0.1:{PORT}/msgpackrpc", ssl=CONTEXT, max_size=None) as ws:
+    # No keep-alive pings: the agent turns its loop only while the test waits for it.
+    async with websockets.connect(f"wss://127.0.0.1:{PORT}/msgpackrpc", ssl=CONTEXT, max_size=None,
+                                  ping_interval=None) as ws:
         if token:
             login = await call(ws, 1, "/conductor/login_token", token, {"name": "py", "display_name": "py"})
             if login != 0:
