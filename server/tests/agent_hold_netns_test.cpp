@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -316,6 +318,148 @@ void hold_road(agent_stage& st) {
   ASSERT_TRUE(pump_until([&] { return deleted.has_value(); }, 120s));
   EXPECT_EQ(*deleted, error_t::ok);
   EXPECT_TRUE(pump_until([&] { return !exists(second_path); }, 120s)) << "the deleted job's file stayed";
+}
+
+// --- the printing road: lp to the catch-all queue of a cupsd of the test's own ----------------
+
+// The test's cupsd: made (not started) before the stage, so that the agent's printer lookups
+// already ask it; ended by the scenario, since the inner run leaves by _exit.
+std::unique_ptr<cups_test::scheduler> road_cups;
+std::string road_serverbin;
+constexpr int road_cups_port = 8631;
+
+// Runs `args` while the agent keeps serving; its output (standard error merged), or "" when it
+// did not end in time.
+std::string output_of(const std::vector<std::string>& args, bool* ok = nullptr) {
+  program_peer p(args, false, true);
+  if (!pump_until([&] { return p.done; }, 300s)) return "";
+  if (ok) *ok = p.exit_ok;
+  return p.output;
+}
+
+std::set<std::string> dropped_by_backend() {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(road_cups->folder() + "/tmp"))
+    if (e.path().filename().string().starts_with("olvane-job-")) names.insert(e.path().filename().string());
+  return names;
+}
+
+// The state cupsd reports for job `id` of the catch-all queue once it has ended (ipptool asks
+// again until then): "completed", "canceled", "aborted"; "" when it did not end in time.
+std::string ended_state(const std::string& files, int id) {
+  const std::string test = files + "/ended.test";
+  write_file(test,
+             "{\n NAME \"ended\"\n OPERATION Get-Job-Attributes\n GROUP operation-attributes-tag\n"
+             " ATTR charset attributes-charset utf-8\n ATTR naturalLanguage attributes-natural-language en\n"
+             " ATTR uri printer-uri $uri\n ATTR integer job-id $job\n ATTR name requesting-user-name root\n"
+             " ATTR keyword requested-attributes job-state\n STATUS successful-ok\n DELAY 1\n"
+             " EXPECT job-state OF-TYPE enum WITH-VALUE >6 REPEAT-LIMIT 300 REPEAT-NO-MATCH\n DISPLAY job-state\n}\n",
+             0644);
+  const std::string out =
+      output_of({"/usr/bin/ipptool", "-T", "30", "-t", "-d", "job=" + std::to_string(id),
+                 "ipp://127.0.0.1:" + std::to_string(road_cups_port) + "/printers/Vesper_Queue", test});
+  // A line for each time it asked: the last one counts.
+  std::string last;
+  const std::regex state("job-state \\(enum\\) = ([a-z-]+)");
+  for (auto m = std::sregex_iterator(out.begin(), out.end(), state); m != std::sregex_iterator(); ++m)
+    last = (*m)[1].str();
+  return last.empty() ? out : last;
+}
+
+// `lp` as alice to the catch-all queue; the job's id at cupsd, 0 when lp failed.
+int lp_as_alice(const std::string& document, const std::string& title) {
+  bool ok = false;
+  const std::string out = output_of({"/usr/bin/lp", "-h", road_cups->socket(), "-d", "Vesper_Queue", "-U", "alice",
+                                     "-t", title, document},
+                                    &ok);
+  std::smatch m;
+  if (!ok || !std::regex_search(out, m, std::regex("Vesper_Queue-([0-9]+)"))) {
+    ADD_FAILURE() << "lp: " << out;
+    return 0;
+  }
+  return std::stoi(m[1].str());
+}
+
+void print_road_steps(agent_stage& st) {
+  server::agent& a = st.agent();
+  // cupsd without the wrappers' preload: it looks up its own users ("lp") in the real files.
+  const std::string preload = std::getenv("LD_PRELOAD");
+  ::unsetenv("LD_PRELOAD");
+  const bool cups_up = road_cups->start();
+  ::setenv("LD_PRELOAD", preload.c_str(), 1);
+  ASSERT_TRUE(cups_up) << read_text(road_cups->folder() + "/log/error_log");
+  bool installed = false;
+  const std::string install = output_of({std::filesystem::path(OLVANED_PATH).parent_path().string() + "/olvaned_helper",
+                                         "--install-vesper-queue", "x", ""},
+                                        &installed);
+  ASSERT_TRUE(installed) << install;
+
+  std::optional<olvane::service> queue;
+  ASSERT_TRUE(pump_until([&] { return (queue = stored_service("Vesper Queue", olvane::service::airprint_type())).has_value(); }, 120s));
+
+  std::string document = "%PDF-1.4\n% printed to the catch-all queue\n";
+  for (int i = 0; i < 5000; ++i) document += "line " + std::to_string(i) + " of the held document\n";
+  const std::string doc = st.files() + "/doc.pdf";
+  write_file(doc, document, 0644);
+
+  std::size_t before = jobs().size();
+  const int first = lp_as_alice(doc, "Q\"A'B");
+  ASSERT_NE(first, 0);
+  EXPECT_EQ(ended_state(st.files(), first), "completed") << read_text(road_cups->folder() + "/log/error_log");
+  const std::optional<job> held = scene(st).new_job(before);
+  ASSERT_TRUE(held.has_value()) << "no job came back\n" << read_text(road_cups->folder() + "/log/error_log");
+  EXPECT_EQ(held->state(), ipp::job::state_t::held);
+  EXPECT_EQ(held->owner(), "alice");
+  EXPECT_EQ(held->name(), "Q_A_B");
+  EXPECT_EQ(held->dest, queue->oid);
+  EXPECT_EQ(held->provider, "System");
+  EXPECT_EQ(held->source_address.to_string(), "127.0.0.1");
+  EXPECT_TRUE(std::regex_match(held->filename, std::regex("[0-9A-F]{1,8}(-[0-9A-F]{1,8}){3}"))) << held->filename;
+  // The same bytes, so the same sha256.
+  EXPECT_EQ(read_text(a.spool() + "/" + held->filename), document);
+  EXPECT_TRUE(dropped_by_backend().empty()) << "the backend's file stayed";
+
+  // The second job finds alice stored: no provider asked.
+  st.log().clear();
+  before = jobs().size();
+  const int second = lp_as_alice(doc, "again");
+  ASSERT_NE(second, 0);
+  EXPECT_EQ(ended_state(st.files(), second), "completed");
+  const std::optional<job> again = scene(st).new_job(before);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->source_oid, held->source_oid);
+  EXPECT_FALSE(st.log().contains("provider: System", kavrone::log::info)) << "the second job asked the provider";
+  EXPECT_TRUE(dropped_by_backend().empty());
+}
+
+void print_road(agent_stage& st) {
+  print_road_steps(st);
+  road_cups.reset();
+}
+
+TEST(AgentHold, PrintedToTheCatchAllQueue) {
+  for (const std::string lib : {"libnss_wrapper.so", "libpam_wrapper.so"})
+    if (!exists(std::string(wrapper_dir) + "/" + lib)) GTEST_SKIP() << lib << " is not installed";
+  for (const char* tool : {"/usr/sbin/cupsd", "/usr/bin/lp", "/usr/bin/ipptool", "/usr/lib/cups/daemon/cups-exec"})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  if (machine_id().empty()) GTEST_SKIP() << "no /etc/machine-id";
+  if (std::getenv(inside_flag) != nullptr) {
+    static kavrone::test::temp_dir accounts("olvane-agent-hold-accounts-");
+    static kavrone::test::temp_dir serverbin("olvane-agent-hold-serverbin-");
+    road_serverbin = serverbin.path();
+    ::chmod(road_serverbin.c_str(), 0755);
+    for (const char* sub : {"/backend", "/daemon", "/filter"}) ::mkdir((road_serverbin + sub).c_str(), 0755);
+    ::symlink("/usr/lib/cups/daemon/cups-exec", (road_serverbin + "/daemon/cups-exec").c_str());
+    // The stage sets the API key the backend must send; it is the one the tag gives.
+    road_cups = std::make_unique<cups_test::scheduler>(
+        "ServerBin " + road_serverbin + "\nSetEnv OLVANE_API_KEY agent-hold-road-test-api-key\n",
+        "Listen 127.0.0.1:" + std::to_string(road_cups_port) + "\n");
+    ::setenv("CUPS_SERVER", road_cups->socket().c_str(), 1);
+    ::setenv("CUPS_SERVERBIN", road_serverbin.c_str(), 1);
+    account_doubles(accounts.path());
+  }
+  server::test::run_on_stage(inside_flag, "AgentHold.PrintedToTheCatchAllQueue", "agent-hold-road",
+                             {"--directory-provider", "--print-provider", "--vesper-queue"}, print_road);
 }
 
 TEST(AgentHold, HoldRefusalsAndNeverReleased) {
