@@ -18,7 +18,6 @@
 #include <optional>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +30,7 @@
 #include "libolvane/vocabulary.h"
 #include "kavrone/machine.h"
 #include "program_peer.h"
+#include "read_file.h"
 
 namespace {
 
@@ -46,13 +46,6 @@ using server::test::write_file;
 constexpr const char* inside_flag = "OLVANE_AGENT_HOLD_INSIDE";
 const std::string hold_url = "http://127.0.0.1:9631/hold-job";
 constexpr const char* wrapper_dir = "/usr/lib/x86_64-linux-gnu";
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 bool exists(const std::string& path) {
   struct stat info {};
@@ -204,7 +197,7 @@ void hold_road(agent_stage& st) {
   EXPECT_EQ(held->source_address.to_string(), "127.0.0.1");
   // A fresh uuid's text: four groups of hexadecimal digits.
   EXPECT_TRUE(std::regex_match(held->filename, std::regex("[0-9A-F]{1,8}(-[0-9A-F]{1,8}){3}"))) << held->filename;
-  EXPECT_EQ(read_text(a.spool() + "/" + held->filename), document);
+  EXPECT_EQ(kavrone::test::read_file(a.spool() + "/" + held->filename), document);
   EXPECT_FALSE(exists(dropped)) << "the dropped file stayed";
 
   // A second hold, the name in another letter case, takes the stored user: no provider asked.
@@ -263,7 +256,7 @@ void hold_road(agent_stage& st) {
     if (!r.stays.empty()) EXPECT_TRUE(exists(r.stays)) << r.label << ": the file went";
   }
   EXPECT_TRUE(exists(ok_file));
-  EXPECT_EQ(read_text(ok_file), "kept");
+  EXPECT_EQ(kavrone::test::read_file(ok_file), "kept");
 
   // A peer that is not this machine's loopback gets 401, with the right key.
   st.log().clear();
@@ -387,7 +380,7 @@ void print_road_steps(agent_stage& st) {
   ::unsetenv("LD_PRELOAD");
   const bool cups_up = road_cups->start();
   ::setenv("LD_PRELOAD", preload.c_str(), 1);
-  ASSERT_TRUE(cups_up) << read_text(road_cups->folder() + "/log/error_log");
+  ASSERT_TRUE(cups_up) << kavrone::test::read_file(road_cups->folder() + "/log/error_log");
   bool installed = false;
   const std::string install = output_of({std::filesystem::path(OLVANED_PATH).parent_path().string() + "/olvaned_helper",
                                          "--install-vesper-queue", "x", ""},
@@ -405,9 +398,9 @@ void print_road_steps(agent_stage& st) {
   std::size_t before = jobs().size();
   const int first = lp_as_alice(doc, "Q\"A'B");
   ASSERT_NE(first, 0);
-  EXPECT_EQ(ended_state(st.files(), first), "completed") << read_text(road_cups->folder() + "/log/error_log");
+  EXPECT_EQ(ended_state(st.files(), first), "completed") << kavrone::test::read_file(road_cups->folder() + "/log/error_log");
   const std::optional<job> held = scene(st).new_job(before);
-  ASSERT_TRUE(held.has_value()) << "no job came back\n" << read_text(road_cups->folder() + "/log/error_log");
+  ASSERT_TRUE(held.has_value()) << "no job came back\n" << kavrone::test::read_file(road_cups->folder() + "/log/error_log");
   EXPECT_EQ(held->state(), ipp::job::state_t::held);
   EXPECT_EQ(held->owner(), "alice");
   EXPECT_EQ(held->name(), "Q_A_B");
@@ -416,7 +409,7 @@ void print_road_steps(agent_stage& st) {
   EXPECT_EQ(held->source_address.to_string(), "127.0.0.1");
   EXPECT_TRUE(std::regex_match(held->filename, std::regex("[0-9A-F]{1,8}(-[0-9A-F]{1,8}){3}"))) << held->filename;
   // The same bytes, so the same sha256.
-  EXPECT_EQ(read_text(a.spool() + "/" + held->filename), document);
+  EXPECT_EQ(kavrone::test::read_file(a.spool() + "/" + held->filename), document);
   EXPECT_TRUE(dropped_by_backend().empty()) << "the backend's file stayed";
 
   // The second job finds alice stored: no provider asked.

@@ -28,6 +28,7 @@
 #include "libolvane/print_printer.h"
 #include "libolvane/service.h"
 #include "libolvane/vocabulary.h"
+#include "read_file.h"
 
 namespace {
 
@@ -40,13 +41,6 @@ using server::test::agent_stage;
 using server::test::write_file;
 
 constexpr const char* inside_flag = "OLVANE_AGENT_RELEASE_INSIDE";
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 struct written {
   error_t status = error_t::timeout;
@@ -229,8 +223,8 @@ void release_road(agent_stage& st) {
   EXPECT_EQ(after->options.format(), "application/pdf");
   EXPECT_EQ(after->options.deflate()["media"], j.options.deflate()["media"]);
   EXPECT_EQ(after->options.deflate()["margins"], j.options.deflate()["margins"]);
-  EXPECT_EQ(read_text(s.out_ + "/document"), "%PDF-1.4 released document\n");
-  const any ticket = kavrone::json::inflate(read_text(s.out_ + "/ticket"));
+  EXPECT_EQ(kavrone::test::read_file(s.out_ + "/document"), "%PDF-1.4 released document\n");
+  const any ticket = kavrone::json::inflate(kavrone::test::read_file(s.out_ + "/ticket"));
   EXPECT_EQ(ticket["copies"].to_int64(), 3);
   // Released once: the job is held no more.
   EXPECT_EQ(s.released(scene::jobs(j.oid), scene::services(s.hall_)), error_t::update_conflict);
@@ -340,14 +334,14 @@ void push_road(agent_stage& st) {
     ASSERT_EQ(pushed.size(), 6u) << c.size << " bytes: no push came";
     EXPECT_EQ(pushed[2], c.sizes) << c.size;
     EXPECT_EQ(pushed[3], c.lasts) << c.size;
-    EXPECT_EQ(read_text(received + "/" + std::to_string(j.oid)), content) << c.size << ": other bytes arrived";
+    EXPECT_EQ(kavrone::test::read_file(received + "/" + std::to_string(j.oid)), content) << c.size << ": other bytes arrived";
     // It logged in there as this agent's role.
     olvane::auth_token token;
     EXPECT_EQ(olvane::auth_token::accept(pushed[5], token), error_t::ok) << c.size;
     EXPECT_EQ(token.user, st.own_host().oid) << c.size;
     EXPECT_TRUE(server::agent::is_role(token)) << c.size;
     // The holder keeps its file; the job is the far printer's now.
-    EXPECT_EQ(read_text(a.spool() + "/" + j.filename), content) << c.size;
+    EXPECT_EQ(kavrone::test::read_file(a.spool() + "/" + j.filename), content) << c.size;
     const auto after = local<job>(j.oid);
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->dest, far_printer);
@@ -370,7 +364,7 @@ void push_road(agent_stage& st) {
   EXPECT_TRUE(held_again(s, broken.oid)) << "a failed start left the job unreleasable";
   // Held again, so released again: to a printer that works.
   EXPECT_EQ(s.released(scene::jobs(broken.oid), scene::services(s.hall_)), error_t::ok);
-  EXPECT_TRUE(pump_until([&] { return read_text(s.out_ + "/document") == "%PDF-1.4 for a broken provider\n"; }, 120s));
+  EXPECT_TRUE(pump_until([&] { return kavrone::test::read_file(s.out_ + "/document") == "%PDF-1.4 for a broken provider\n"; }, 120s));
 
   // --- a push that arrives here before the release does -----------------------------------------
   // The receiver's row still shows the job held on the pushing agent's catch-all queue: it waits
@@ -407,7 +401,7 @@ void push_road(agent_stage& st) {
   const written write = at_master([&](auto done) { a.update_object(released.to_any(), done); });
   ASSERT_EQ(write.status, error_t::ok);
   EXPECT_EQ(client.next("code "), "code 0");
-  EXPECT_TRUE(pump_until([&] { return read_text(s.out_ + "/document") == "%PDF-1.4 pushed early\n"; }, 120s))
+  EXPECT_TRUE(pump_until([&] { return kavrone::test::read_file(s.out_ + "/document") == "%PDF-1.4 pushed early\n"; }, 120s))
       << "the pushed job was not printed once its release arrived";
 
   // A release that never comes: the wait ends, and the pusher hears it.

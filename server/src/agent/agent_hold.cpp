@@ -63,11 +63,6 @@ void reply_status(const http::message& request, int code, const http::connection
   reply(response, true);
 }
 
-bool is_loopback_peer(const http::message& request) {
-  const kavrone::ip::address& a = request.peer().address;
-  return a == kavrone::ip::address::v4_loopback() || a == kavrone::ip::address::v6_loopback();
-}
-
 std::string body_text(const http::message& request) {
   return std::string(reinterpret_cast<const char*>(request.body.data()), request.body.size());
 }
@@ -250,7 +245,7 @@ std::optional<agent::print_plugin> agent::held_job_plugin(const std::string& pro
 void agent::hold_job(http::message& request, http::connection::reply_t reply) {
   // The catch-all queue's backend on this machine is the only caller: the key alone is a
   // setting that other machines may share.
-  if (!is_loopback_peer(request)) {
+  if (!request.peer().address.is_loopback()) {
     KLOG_ERROR("permission denied because % is not on this machine", request.peer());
     reply_status(request, 401, reply);
     return;
