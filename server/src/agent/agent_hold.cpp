@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/directory_replies.h"
 #include "agent/job_fields.h"
 #include "agent/service_fields.h"
 #include "kavrone/fs.h"
@@ -154,17 +155,11 @@ bool move_dropped(const std::string& from, int file, const struct stat& checked,
   return true;
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 // A looked-up user as an authentication would store it: its groups as "group:" tags of its
 // provider (the record's own, else `definition`), lower-cased.
 olvane::user with_group_tags(const olvane::user& u, const std::string& definition) {
   kavrone::any record = u.to_any();
-  const std::string provider = lower_ascii(u.provider().empty() ? definition : u.provider());
+  const std::string provider = directory_replies::ascii_lower(u.provider().empty() ? definition : u.provider());
   kavrone::any tags = kavrone::any::array();
   for (const std::string& name : olvane::tag_vocabulary::instance().names_of(u.tags)) {
     if (name.starts_with("group:")) {
@@ -182,8 +177,7 @@ olvane::user with_group_tags(const olvane::user& u, const std::string& definitio
 kavrone::ip::address machine_address() {
   for (const auto& n : kavrone::machine::self().nifs()) {
     if ((n.flags & kavrone::machine::nif::up) == 0) continue;
-    if (n.ip_address == kavrone::ip::address::v4_loopback() || n.ip_address == kavrone::ip::address::v6_loopback())
-      continue;
+    if (n.ip_address.is_loopback()) continue;
     return n.ip_address;
   }
   return kavrone::ip::address::v4_any();
