@@ -60,6 +60,7 @@ if len(sys.argv) > 1 and sys.argv[1] == "client":
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "server", "tests"))
 import agent_support  # noqa: E402
+from pairs import paired, spread  # noqa: E402
 import netns_support  # noqa: E402
 from agent_support import (MASTER_PORT, Scenario, answers, environment, listing, private_bus,  # noqa: E402
                            start_cupsd, wait_until, write_page_pdf)
@@ -126,29 +127,6 @@ def start_ippeveprinter():
 def office():
     found = [s for s in listing(MASTER_PORT) if s.get("name") == "Office" and s.get("type") == ["_ipp", "_tcp"]]
     return found[0] if len(found) == 1 and found[0].get("status") == 0 else None
-
-
-def spread(values):
-    return "%.3f (%.3f-%.3f)" % (statistics.median(values), min(values), max(values))
-
-
-def paired(rounds, warm_up, ours, reference):
-    """(ours' values, reference's values, ratios ours/reference), the side that runs first
-    alternating from pair to pair after `warm_up` pairs that count for nothing."""
-    for _ in range(warm_up):
-        ours()
-        reference()
-    a, b = [], []
-    for i in range(rounds):
-        if i % 2:
-            y = reference()
-            x = ours()
-        else:
-            x = ours()
-            y = reference()
-        a.append(x)
-        b.append(y)
-    return a, b, [x / y for x, y in zip(a, b)]
 
 
 def percentile(values, p):

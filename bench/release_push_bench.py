@@ -29,6 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(HERE, "..", "server", "tests")
 sys.path.insert(0, TESTS)
 import agent_support  # noqa: E402
+from pairs import paired, spread  # noqa: E402
 from agent_support import MASTER_PORT, Scenario, answers, environment, private_bus, wait_until  # noqa: E402
 from site_proof import login_proof, server_sha256  # noqa: E402
 
@@ -262,29 +263,6 @@ def run(scenario, env, user_record, options, digest):
     stand_in.stdin.close()
     agent_support.stop(agent.process)
     agent_support.stop(master)
-
-
-def spread(values):
-    return "%.3f (%.3f-%.3f)" % (statistics.median(values), min(values), max(values))
-
-
-def paired(rounds, warm_up, ours, reference):
-    """(ours' values, reference's values, ratios ours/reference), the side that runs first
-    alternating from pair to pair after `warm_up` pairs that count for nothing."""
-    for _ in range(warm_up):
-        ours()
-        reference()
-    a, b = [], []
-    for i in range(rounds):
-        if i % 2:
-            y = reference()
-            x = ours()
-        else:
-            x = ours()
-            y = reference()
-        a.append(x)
-        b.append(y)
-    return a, b, [x / y for x, y in zip(a, b)]
 
 
 main()
