@@ -24,11 +24,13 @@ public:
   using now_function = std::function<clock::time_point()>;
 
   static constexpr std::size_t max_failures = 10;
+  // The window's length unless the owner gives another.
   static constexpr std::chrono::seconds window{60};
   static constexpr std::size_t default_capacity = 4096;
 
-  explicit failure_window(now_function now = clock::now, std::size_t capacity = default_capacity)
-      : now_(std::move(now)), capacity_(capacity == 0 ? 1 : capacity) {}
+  explicit failure_window(now_function now = clock::now, std::size_t capacity = default_capacity,
+                          std::chrono::milliseconds length = window)
+      : now_(std::move(now)), capacity_(capacity == 0 ? 1 : capacity), length_(length) {}
 
   // Whether a check under `key` may be made now. A refusal calls `warn` (its WARNING) once
   // per key and window.
@@ -43,7 +45,7 @@ public:
       return true;
     }
     if (e.count < max_failures) return true;
-    if (!e.has_warned || now - e.warned >= window) {
+    if (!e.has_warned || now - e.warned >= length_) {
       e.warned = now;
       e.has_warned = true;
       warn();
@@ -86,12 +88,12 @@ private:
   };
 
   // Drops the failures that left the window; true when nothing worth keeping remains.
-  static bool expire(entry& e, clock::time_point now) {
-    while (e.count > 0 && now - e.failures[e.first] >= window) {
+  bool expire(entry& e, clock::time_point now) const {
+    while (e.count > 0 && now - e.failures[e.first] >= length_) {
       e.first = (e.first + 1) % max_failures;
       --e.count;
     }
-    return e.count == 0 && (!e.has_warned || now - e.warned >= window);
+    return e.count == 0 && (!e.has_warned || now - e.warned >= length_);
   }
 
   // Room for one more key.
@@ -113,6 +115,7 @@ private:
 
   now_function now_;
   std::size_t capacity_;
+  std::chrono::milliseconds length_;
   std::map<Key, entry> table_;
 };
 

@@ -119,6 +119,9 @@ def main():
     env = environment(STATE, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent")
     # The master's check of a role that went away runs a second after it could have.
     env["OLVANE_AGENT_STATUS_CHECK_DELAY_MS"] = "1000"
+    # Ten failed checks of one name, however slowly a loaded machine makes them, fall in one
+    # window of the count.
+    env["OLVANE_FAILED_CHECK_WINDOW_MS"] = "36000000"
     scenario = Scenario(OLVANED, STATE, env)
     try:
         master = scenario.start_master("master.log")

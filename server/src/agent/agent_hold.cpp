@@ -124,6 +124,9 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 // system, else copied from the descriptor into a new 0600 file and the original removed. The
 // name `from` is only acted on while it still names the file that was checked.
 bool move_dropped(const std::string& from, int file, const struct stat& checked, const std::string& to) {
+  // The spool cleaner spares files younger than its period while their job is on its way: a
+  // rename keeps the dropped file's own age, which may already be past it.
+  ::futimens(file, nullptr);
   if (::rename(from.c_str(), to.c_str()) == 0) {
     struct stat moved {};
     if (::lstat(to.c_str(), &moved) == 0 && same_file(moved, checked)) return true;

@@ -9,6 +9,7 @@
 #include "agent/plugins.h"
 #include "kavrone/json.h"
 #include "kavrone/log.h"
+#include "libolvane/settings.h"
 #include "markers.h"
 
 namespace server::directory_replies {
@@ -235,7 +236,13 @@ helper::input_source address_input(const std::string& text) {
 // --- failed authentications ------------------------------------------------------------
 
 attempts& attempts::shared() {
-  static attempts* table = new attempts();
+  static attempts* table = [] {
+    const std::uint64_t ms = olvane::settings::positive_number(
+        window_setting, static_cast<std::uint64_t>(std::chrono::milliseconds(window).count()));
+    // Past a year a window is a permanent refusal, and steady-clock sums could overflow.
+    constexpr std::uint64_t longest = 365ULL * 24 * 3600 * 1000;
+    return new attempts(clock::now, default_capacity, std::chrono::milliseconds(ms > longest ? longest : ms));
+  }();
   return *table;
 }
 

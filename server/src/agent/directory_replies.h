@@ -105,10 +105,13 @@ public:
   static constexpr std::chrono::seconds window = table::window;
   static constexpr std::size_t default_capacity = table::default_capacity;
 
-  explicit attempts(now_function now = clock::now, std::size_t capacity = default_capacity)
-      : table_(std::move(now), capacity) {}
+  explicit attempts(now_function now = clock::now, std::size_t capacity = default_capacity,
+                    std::chrono::milliseconds length = window)
+      : table_(std::move(now), capacity, length) {}
 
-  // The process's table, on the steady clock.
+  // The setting naming the window's length in milliseconds; `window` unless set.
+  static constexpr const char* window_setting = "OLVANE_FAILED_CHECK_WINDOW_MS";
+  // The process's table, on the steady clock, its window the setting's.
   static attempts& shared();
 
   static std::string password_key(std::string_view user_name);
