@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds olvaned, its helper olvaned_helper and the helper's CUPS
 # backend olvane with the release preset, installs them in /usr/local/bin and runs the master
-# (or, with --agent among the options, an agent) in the foreground with the role's log lines on
+# (or, with --agent or --repeater among the options, that role) in the foreground with the role's log lines on
 # and any further options given here (Ctrl+C stops it). As root its data is in /var/lib/olvane;
 # otherwise under ${XDG_STATE_HOME:-~/.local/state}/olvane.
 #   scripts/run.sh [--port N] [--demo] [--group NAME] [--log-markers LIST] ...
 #   scripts/run.sh --agent [--print-provider] [--directory-provider] ...
+#   scripts/run.sh --repeater ...
 # The build runs as many compile jobs at once as its build tool chooses (ninja: the number
 # of cores plus two); on a machine short of memory CMAKE_BUILD_PARALLEL_LEVEL=N limits them:
 #   CMAKE_BUILD_PARALLEL_LEVEL=2 scripts/run.sh
@@ -54,9 +55,9 @@ while [ $# -gt 0 ]; do
   if [ "$1" = --log-markers ] && [ $# -gt 1 ]; then
     markers="$markers,$2"
     shift 2
-  elif [ "$1" = --agent ]; then
-    role=--agent
-    markers="$markers,server.agent"
+  elif [ "$1" = --agent ] || [ "$1" = --repeater ]; then
+    role=$1
+    markers="$markers,server.${1#--}"
     shift
   else
     options+=("$1")

@@ -150,7 +150,7 @@ bool auth_token::is_expired() const {
   return expiration_date < now.count();
 }
 
-kavrone::error_t auth_token::accept(std::string_view text, auth_token& out) {
+kavrone::error_t auth_token::verify(std::string_view text, auth_token& out) {
   out = auth_token();
   const auto keys = site_key::detail::current_keys();
   if (!keys) return kavrone::error_t::bad_token;
@@ -165,7 +165,16 @@ kavrone::error_t auth_token::accept(std::string_view text, auth_token& out) {
   // is the issuer's hash order.
   const auto expected = mac_of(read, *keys);
   if (CRYPTO_memcmp(expected.data(), presented.data(), mac_size) != 0) return kavrone::error_t::bad_token;
-  if (read.user == 0) return kavrone::error_t::bad_token;
+  out = read;
+  return kavrone::error_t::ok;
+}
+
+kavrone::error_t auth_token::accept(std::string_view text, auth_token& out) {
+  auth_token read;
+  if (verify(text, read) != kavrone::error_t::ok || read.user == 0) {
+    out = auth_token();
+    return kavrone::error_t::bad_token;
+  }
   out = read;
   if (out.is_expired()) return kavrone::error_t::expired;
   return kavrone::error_t::ok;

@@ -28,7 +28,7 @@ constexpr std::size_t max_file_size = 64 * 1024;
 // The file key of every setting a program reads through value() (the README's settings
 // table plus OLVANE_DATABASE_KEY and OLVANE_REMOTE_LOG_HOST). A member naming none of them is
 // a typo or a leftover that would otherwise be ignored without a word; add a new setting here.
-constexpr std::array<std::string_view, 27> known_keys = {
+constexpr std::array<std::string_view, 29> known_keys = {
     "agent_status_check_delay_ms",
     "api_key",
     "artifact_reaper_delay_ms",
@@ -42,6 +42,7 @@ constexpr std::array<std::string_view, 27> known_keys = {
     "dns_llq_per_connection",
     "dns_new_subnets_per_minute",
     "dns_tcp_idle_ms",
+    "failed_check_window_ms",
     "hold_job_url",
     "max_document_size",
     "max_peer_subscriptions",
@@ -53,6 +54,7 @@ constexpr std::array<std::string_view, 27> known_keys = {
     "site_key",
     "snmp_community",
     "spool_clean_period_ms",
+    "subnet_arrival_timeout_ms",
     "tls_certificate_chain",
     "tls_private_key",
     "token_key",

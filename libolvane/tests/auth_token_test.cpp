@@ -191,6 +191,46 @@ TEST_F(AuthToken, TheSiteKeyDecides) {
 // The signature as any peer computes it: HMAC-SHA256 under HMAC-SHA256(site key,
 // "olvane auth token") of the compact JSON of the five members in their field order, in
 // lower-case hex.
+// verify judges the signature alone: what accept refuses for the user or the expiry passes,
+// so that its caller can answer those cases itself; anything unsigned or altered does not.
+TEST_F(AuthToken, VerifyChecksTheSignatureOnly) {
+  const auth_token no_user(0, true, address("10.0.0.9"), address("10.0.0.0"), now_plus_seconds(60));
+  const auth_token expired(5, false, address("10.0.0.9"), address("10.0.0.0"), now_plus_seconds(-60));
+  const auth_token never(6, false, address(), address(), 0);
+  const auth_token valid(7, true, address("10.0.2.5"), address("10.0.2.0"), now_plus_seconds(60));
+  kavrone::any unsigned_record = opened(valid.to_string());
+  unsigned_record.erase("mac");
+  kavrone::any flipped = opened(valid.to_string());
+  std::string mac(flipped["mac"].text());
+  mac[10] = mac[10] == '0' ? '1' : '0';
+  flipped["mac"] = mac;
+  struct row {
+    const char* what;
+    std::string text;
+    error_t answer;
+    auth_token read;
+  };
+  const row rows[] = {
+      {"user 0", no_user.to_string(), error_t::ok, no_user},
+      {"expired", expired.to_string(), error_t::ok, expired},
+      {"no expiry", never.to_string(), error_t::ok, never},
+      {"valid", valid.to_string(), error_t::ok, valid},
+      {"no mac", resealed(unsigned_record), error_t::bad_token, auth_token()},
+      {"one mac digit changed", resealed(flipped), error_t::bad_token, auth_token()},
+      {"not a token", "garbage", error_t::bad_token, auth_token()},
+  };
+  for (const auto& r : rows) {
+    auth_token out(9, true, address("10.0.0.1"), address(), 0);
+    EXPECT_EQ(auth_token::verify(r.text, out), r.answer) << r.what;
+    EXPECT_EQ(out, r.read) << r.what;
+  }
+  // Without a site key nothing verifies, not even what this process signed before.
+  const std::string text = valid.to_string();
+  olvane::site_key::use("");
+  auth_token out;
+  EXPECT_EQ(auth_token::verify(text, out), error_t::bad_token);
+}
+
 TEST_F(AuthToken, TheSignatureIsTheDocumentedHmac) {
   const auth_token token(42, true, address("10.0.0.9"), address("10.0.0.0"), now_plus_seconds(3600));
   const std::string label = "olvane auth token";

@@ -41,36 +41,34 @@ TEST(olvaned_command_line, refused_with_usage_and_status_2) {
       {{"--master", "--log-markers", "a", "--log-markers", "b"}, "option '--log-markers' is given more than once"},
       {{"--master", "--master"}, "one role switch at a time: each process runs one role (--master, --master)"},
       {{"--master", "--agent"}, "one role switch at a time: each process runs one role (--master, --agent)"},
-      {{"--repeater", "--demo"}, "the repeater role is not built yet: this build runs --master|--agent"},
-      {{"--install", "--repeater"}, "the repeater role is not built yet"},
-      {{"--start", "--repeater"}, "the repeater role is not built yet"},
-      {{"--scm", "--repeater"}, "the repeater role is not built yet"},
       // An option of one role would be taken by another and never used.
       {{"--agent", "--dump", "/var/lib/olvane/data"}, "--dump is an option of --master, not of --agent"},
       {{"--agent", "--advertise-wan-address"}, "--advertise-wan-address is an option of --master, not of --agent"},
       {{"--master", "--print-provider"}, "--print-provider is an option of --agent, not of --master"},
       {{"--vesper-queue", "--master"}, "--vesper-queue is an option of --agent, not of --master"},
+      {{"--repeater", "--print-provider"}, "--print-provider is an option of --agent, not of --repeater"},
+      {{"--repeater", "--dump", "/var/lib/olvane/data"}, "--dump is an option of --master, not of --repeater"},
       {{"--master", "--group", "a/b"}, "--group takes one folder name"},
       {{"--master", "--group", ".."}, "--group takes one folder name"},
       {{"--master", "--group", ""}, "--group takes one folder name"},
       {{"--master", "--log-level", "loud"}, "--log-level takes a decimal number"},
       {{"--master", "--log-throttle", "99999999999"}, "--log-throttle takes a decimal number"},
-      {{"--install"}, "invalid command line parameters: --install needs a role switch right after it (--master|--agent)"},
-      {{"--remove"}, "invalid command line parameters: --remove needs a role switch right after it (--master|--agent)"},
+      {{"--install"}, "invalid command line parameters: --install needs a role switch right after it (--master|--repeater|--agent)"},
+      {{"--remove"}, "invalid command line parameters: --remove needs a role switch right after it (--master|--repeater|--agent)"},
       {{"--install", "--printer"}, "no artifact named --printer: --install needs a role switch right after it"},
       {{"--remove", "--port", "9700", "--master"}, "no artifact named --port: --remove needs a role"},
-      {{"--scm"}, "--scm needs a role switch right after it (--master|--agent)"},
+      {{"--scm"}, "--scm needs a role switch right after it (--master|--repeater|--agent)"},
       {{"--scm", "--demo", "--master"}, "unknown switch --demo: --scm needs a role switch right after it"},
-      {{"--start"}, "--start needs a role switch (--master|--agent)"},
-      {{"--stop", "--port", "9700"}, "--stop needs a role switch (--master|--agent)"},
-      {{"--restart", "--demo"}, "--restart needs a role switch (--master|--agent)"},
+      {{"--start"}, "--start needs a role switch (--master|--repeater|--agent)"},
+      {{"--stop", "--port", "9700"}, "--stop needs a role switch (--master|--repeater|--agent)"},
+      {{"--restart", "--demo"}, "--restart needs a role switch (--master|--repeater|--agent)"},
       {{"--start", "--master", "--nothing"}, "unknown option '--nothing'"},
       {{"--tidy", "now"}, "unexpected value 'now'"},
       // Without a role switch there is nothing to run; the first option names what was meant.
-      {{}, "nothing to run: name a role switch (--master|--agent)"},
-      {{"--dump", "/var/lib/olvane/data"}, "--dump needs a role switch (--master|--agent)"},
-      {{"--log-level", "3"}, "--log-level needs a role switch (--master|--agent)"},
-      {{"--demo"}, "--demo needs a role switch (--master|--agent)"},
+      {{}, "nothing to run: name a role switch (--master|--repeater|--agent)"},
+      {{"--dump", "/var/lib/olvane/data"}, "--dump needs a role switch (--master|--repeater|--agent)"},
+      {{"--log-level", "3"}, "--log-level needs a role switch (--master|--repeater|--agent)"},
+      {{"--demo"}, "--demo needs a role switch (--master|--repeater|--agent)"},
       {{"--master", "--port", "9700", "--group", "lab"}, "--port and --group do not go together"},
       {{"--group", "lab", "--master", "--port", "9700"}, "--port and --group do not go together"},
       {{"--master", "--document-root", "/no/such/web"}, "--document-root '/no/such/web': No such file or directory"},
@@ -87,21 +85,21 @@ TEST(olvaned_command_line, refused_with_usage_and_status_2) {
   }
 }
 
-// The usage names the roles this build runs, and only those.
+// The usage names the roles this build runs.
 TEST(olvaned_command_line, usage_names_the_roles_built) {
-  const auto [status, output] = run_olvaned({}, {"--repeater"}, false);
+  const auto [status, output] = run_olvaned({}, {"--repeater", "--agent"}, false);
   EXPECT_EQ(status, 2);
-  EXPECT_NE(output.find("usage: olvaned [--install | --remove | --scm] --master|--agent [--port N] [--group NAME]\n"),
+  EXPECT_NE(output.find("usage: olvaned [--install | --remove | --scm] --master|--repeater|--agent [--port N] "
+                        "[--group NAME]\n"),
             std::string::npos)
       << output;
-  EXPECT_NE(output.find("\n       olvaned --start | --stop | --restart --master|--agent\n"), std::string::npos)
+  EXPECT_NE(output.find("\n       olvaned --start | --stop | --restart --master|--repeater|--agent\n"),
+            std::string::npos)
       << output;
-  EXPECT_EQ(output.find("--repeater"), std::string::npos) << output;
   for (const char* own : {"[--dump DATA_FILE]", "[--reset-admin-password]", "[--set-proxy URL]", "[--no-run]",
                           "[--advertise-wan-address]", "[--document-root FOLDER]", "[--directory-provider]",
                           "[--print-provider]", "[--vesper-queue]"})
     EXPECT_NE(output.find(own), std::string::npos) << own << "\n" << output;
-  EXPECT_EQ(output.find("repeater"), output.rfind("repeater")) << "only the reason names the repeater\n" << output;
 }
 
 // Said once, before the role starts, and only when warnings are logged at all. No role

@@ -62,6 +62,13 @@ public:
   // The expiration lies before the system clock's now.
   bool is_expired() const;
 
+  // Parses `text` into `out` and checks its signature only: bad_token when the process has
+  // no site key or when "mac" is missing or is not the record's signature (compared in
+  // constant time); ok otherwise, whatever the user and the expiry say. `out` holds the token
+  // read when the answer is ok, the zero token after bad_token. For a caller that judges the
+  // user and the expiry itself; everyone else wants accept().
+  static kavrone::error_t verify(std::string_view text, auth_token& out);
+
   // Parses `text` into `out` and says whether the token may be used: bad_token when the
   // process has no site key, when "mac" is missing or is not the record's signature
   // (compared in constant time), or when the token gives no user; expired when its time is

@@ -1,0 +1,329 @@
+#pragma once
+// The repeater: the role between the client devices of a network and the master. It answers
+// the conductor interface for its clients (logins, subscriptions) from its own copy of the
+// object database, relays their object writes to the master, forwards the "/ipp/" methods to
+// the agent that owns a printer or job, and answers the synchronisation of its clients.
+//
+// Every write goes to the master (olvane::application); the repeater learns the outcome when
+// the row comes back by synchronisation. Everything runs on the run-loop thread.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "daemon.h"
+#include "data_sync.h"
+#include "kavrone/any.h"
+#include "kavrone/error.h"
+#include "kavrone/ip.h"
+#include "kavrone/machine.h"
+#include "kavrone/promise.h"
+#include "kavrone/rpc.h"
+#include "kavrone/scoped_operation.h"
+#include "kavrone/uri.h"
+#include "libdns/dname.h"
+#include "libipp/resource.h"
+#include "libolvane/auth_token.h"
+#include "libolvane/beacon.h"
+#include "libolvane/conductor.h"
+#include "libolvane/host.h"
+#include "libolvane/service.h"
+#include "libolvane/user.h"
+
+namespace server {
+
+class repeater : public daemon,
+                 public olvane::conductor,
+                 public ipp::resource,
+                 public olvane::beacon::configurator,
+                 public data_sync_manager {
+public:
+  class factory : public daemon::factory {
+  public:
+    factory() : daemon::factory("--repeater") {}
+    maker_t make() override;
+  };
+
+  static option& repeater_option();
+
+  // The port under which the conductor is bound: the role's default, kept for the record.
+  static constexpr std::uint16_t conductor_port = 9630;
+
+  repeater();
+  ~repeater() override;
+
+  type_t type() const override { return type_t::repeater; }
+
+  // --- application hooks (repeater.cpp) ------------------------------------------------------
+  // The sync token comes from the master's create_sync_token, once logged in: the reply's
+  // text goes on whatever its code (the synchronisation's refusal starts it again).
+  void create_sync_token(const std::string& text, sync_token_completion completion) override;
+  // A role logs in with its site proof: nobody is asked for credentials, and these never
+  // call their completions.
+  void request_credentials(const olvane::site& s, credentials_completion completion) override;
+  void request_token(const olvane::site& s, token_completion completion) override;
+
+  // --- daemon overrides (repeater.cpp) -------------------------------------------------------
+  // The daemon's, then the reflectors when the host is this machine's.
+  void host_was_created(const olvane::host& h) override;
+  void host_was_updated(const olvane::host& previous, const olvane::host& current) override;
+  // -32014 with an empty URI while the last public DNS check failed, else the daemon's.
+  void reflect_secure_resource(const kavrone::ip::endpoint& local, web::reflect_reply_t reply) override;
+  // The daemon's, then the sync subscription for the clients, then the reflectors.
+  void artifact_is_ready() override;
+  // The daemon's, then the conductor, beacon and legacy methods.
+  void setup_complete_bindings() override;
+  // The daemon's listeners, then the repeater's own network set-up.
+  void setup_network(const olvane::host& host, reply_t reply) override;
+  using daemon::setup_network;
+
+  // "setting up bootstrap bindings...": GET "/admin" (the web application) and the "/ipp/"
+  // methods. The daemon's own ran in its construction.
+  void setup_bootstrap_bindings();
+  // The "/controller/" methods of older clients (none yet).
+  virtual void setup_legacy_bindings();
+
+  // --- reflectors and DNS checks (slots: nothing yet) ------------------------------------------
+  void maybe_setup_mdns_reflectors();
+  // How many times maybe_setup_mdns_reflectors has run: what shows which host events reach it.
+  std::size_t reflector_setups() const noexcept { return reflector_setups_; }
+  void check_dns();
+  // The result of the last public DNS check.
+  bool dns_reflector_working() const noexcept { return dns_reflector_working_; }
+  void set_dns_reflector_working(bool working) noexcept { dns_reflector_working_ = working; }
+  // Continues setup_network once the daemon's listeners are up.
+  void setup_repeater_network(const olvane::host& host, reply_t reply);
+
+  // --- subnets (repeater_subnets.cpp) ------------------------------------------------------
+  using error_completion = std::function<void(kavrone::error_t)>;
+  // How long a created subnet may take to come back by synchronisation.
+  static constexpr std::uint64_t subnet_arrival_timeout_ms = 30'000;
+  // At most this many of a machine description's interfaces are read.
+  static constexpr std::size_t max_interfaces = 32;
+  // The subnet (address AND netmask) of the machine's up interface that carries `address`;
+  // 0.0.0.0 when none does (an ERROR line when the machine lists interfaces).
+  static kavrone::ip::address to_subnet(const kavrone::ip::address& address, const kavrone::machine& machine);
+  // Creates through the master the subnets of the machine's usable IPv4 interfaces that the
+  // database lacks, each once, and completes when the last one is back (0, the last
+  // creation's failure, or timeout).
+  void maybe_create_subnets(const kavrone::machine& machine, error_completion completion);
+  // How long maybe_create_subnets waits for each creation to come back: the setting
+  // OLVANE_SUBNET_ARRIVAL_TIMEOUT_MS when it is a positive number, else
+  // subnet_arrival_timeout_ms.
+  static std::uint64_t subnet_arrival_timeout();
+  // Sends a new subnet's record to the master (olvane::application::create_object). Virtual
+  // so that a test can answer in the master's place.
+  virtual void create_subnet(const kavrone::any& record, write_completion completion);
+
+  // --- logins (repeater_logins.cpp) ------------------------------------------------------------
+  // Rebinds "/conductor/login_token" over the conductor's binding, so that the presented
+  // token's text is checked before the login goes on.
+  void bind_signed_token_login();
+  // The token login's judgement of a presented token whose signature passed, at `now` (100 ns
+  // ticks since 1970): -32602 without a user, -32000 once its expiry lies before `now` (the
+  // expiry's own instant is still valid; 0 is long past), -32020 when this database has no
+  // such user; else 0 with a token that keeps the user, the administrator flag and the expiry
+  // and takes `address` and `subnet`. Each refusal has its ERROR line and an empty token and
+  // user.
+  static void check_token_login(const olvane::auth_token& presented, const kavrone::ip::address& address,
+                                const kavrone::ip::address& subnet, olvane::auth_token::ticks now, login_callback cb);
+
+  // --- conductor (repeater_conductor.cpp, repeater_logins.cpp, repeater_subscriptions.cpp) -----
+  void four11(four11_callback cb) override;
+  void login(const std::string& name, const std::string& password, const std::string& extra,
+             const kavrone::machine& machine, login_callback cb) override;
+  void login(const std::string& pin, const kavrone::machine& machine, login_callback cb) override;
+  void login(const kavrone::machine& machine, login_callback cb) override;
+  void login(const olvane::auth_token& token, const kavrone::machine& machine, login_callback cb) override;
+  void login(const olvane::role& role, const std::string& text, const olvane::version& version,
+             const kavrone::machine& machine, login_callback cb) override;
+  void nslookup(const olvane::auth_token& token, const dns::dname& host, addresses_callback cb) override;
+  void set_admin_password(const olvane::auth_token& token, const std::string& password, done_callback cb) override;
+  void set_admin_password2(const olvane::auth_token& token, const std::string& current, const std::string& password,
+                           done_callback cb) override;
+  void subscribe(const olvane::auth_token& token, const std::vector<std::string>& events, const std::string& method,
+                 identifier_callback cb) override;
+  void unsubscribe(const olvane::auth_token& token, const std::uint64_t& id, done_callback cb) override;
+  void changes(const olvane::auth_token& token, const std::string& table, const std::string& method,
+               const kavrone::any& value, identifier_callback cb) override;
+  void cancel_changes(const olvane::auth_token& token, const std::uint64_t& id, done_callback cb) override;
+  void register_tunnel_provider(const olvane::auth_token& token, const std::string& provider, done_callback cb) override;
+  void unregister_tunnel_provider(const olvane::auth_token& token, const std::string& provider,
+                                  done_callback cb) override;
+  void tunnel_notification(const olvane::auth_token& token, const std::string& provider, const kavrone::any& message,
+                           done_callback cb) override;
+  void tunnel_request(const olvane::auth_token& token, const std::string& provider, const kavrone::any& request,
+                      value_callback cb) override;
+  void create_sync_token(const olvane::auth_token& token, const std::vector<std::string>& scopes,
+                         const kavrone::ip::address& address, const kavrone::location& location,
+                         text_callback cb) override;
+  void sync(const olvane::auth_token& token, const std::string& sync_token, sync_callback cb) override;
+  void update_sync_token(const olvane::auth_token& token, const std::string& sync_token, const bool& add,
+                         const std::string& scope, const kavrone::ip::address& address,
+                         const kavrone::location& location, text_callback cb) override;
+  void create_object(const olvane::auth_token& token, const kavrone::any& object, write_callback cb) override;
+  void reserve_object(const olvane::auth_token& token, const std::string& table, write_callback cb) override;
+  void update_object(const olvane::auth_token& token, const kavrone::any& object, const kavrone::any& second,
+                     const kavrone::any& third, write_callback cb) override;
+  void update_object(const olvane::auth_token& token, const kavrone::any& object, write_callback cb) override;
+  void update_objects(const olvane::auth_token& token, const kavrone::any& updates, value_callback cb) override;
+  void delete_object(const olvane::auth_token& token, const kavrone::any& object, done_callback cb) override;
+  kavrone::promise<std::vector<kavrone::any>> archives(const olvane::auth_token& token, const std::string& table,
+                                                       const std::uint64_t& oid, const time_point& since) override;
+  kavrone::promise<std::vector<olvane::revision>> revs(const olvane::auth_token& token, const std::string& table,
+                                                       const std::uint64_t& head, const time_point& since) override;
+  void update_location(const olvane::auth_token& token, const kavrone::location& location, done_callback cb) override;
+  void rendezvous(const olvane::auth_token& token, const std::string& rendezvous_token, const std::string& path,
+                  rendezvous_callback cb) override;
+  void discover(const olvane::auth_token& token, const kavrone::uri& uri, services_callback cb) override;
+  void noop(done_callback cb) override;
+
+  // The application's object requests, not the conductor's.
+  using olvane::application::create_object;
+  using olvane::application::create_sync_token;
+  using olvane::application::delete_object;
+  using olvane::application::login;
+  using olvane::application::reserve_object;
+  using olvane::application::sync;
+  using olvane::application::update_object;
+
+  // --- beacon configurator (repeater.cpp; stand-ins) ----------------------------------------
+  void discover_beacons(devices_callback cb) override;
+  void configure_beacon(const olvane::beacon::device& d, const olvane::service& s,
+                        olvane::beacon::configurator::done_callback cb) override;
+
+  // --- IPP forwarding (repeater_ipp.cpp) -----------------------------------------------------
+  void get_printer_attributes(const kavrone::uri& printer_uri, printer_callback cb) override;
+  void validate_job(const kavrone::uri& printer_uri, const std::string& user, const std::string& password,
+                    text_callback cb) override;
+  void create_job(const kavrone::uri& printer_uri, const std::string& user, const ipp::job::options& options,
+                  job_callback cb) override;
+  void send_document(const kavrone::uri& job_uri, const kavrone::buffer& data, const bool& last,
+                     ipp::resource::done_callback cb) override;
+  void release_job(const kavrone::uri& job_uri, const kavrone::uri& destination, const ipp::job::options& options,
+                   ipp::resource::done_callback cb) override;
+  void get_document(const kavrone::uri& job_uri, const std::uint64_t& offset, const std::uint64_t& length,
+                    document_callback cb) override;
+  void get_job(const kavrone::uri& job_uri, job_callback cb) override;
+  void cancel_job(const kavrone::uri& job_uri, ipp::resource::done_callback cb) override;
+
+  // Opens a link to an agent at the one address its service lists, pinned to the service's
+  // certificate: logged in there with `token`, or without a login when there is none. Every
+  // link to an agent starts here; virtual so that a test can stand in for the agents and see
+  // where links go.
+  using agent_link_opened = std::function<void(kavrone::error_t, std::shared_ptr<kavrone::rpc::connection>)>;
+  virtual void connect_agent(const olvane::service& agent, const std::optional<olvane::auth_token>& token,
+                             agent_link_opened done);
+
+private:
+  // Whether the last public DNS check succeeded (true until one fails).
+  bool dns_reflector_working_ = true;
+  std::size_t reflector_setups_ = 0;
+  // Drawn from by the public DNS check only.
+  std::mt19937_64 random_;
+  // Lets callbacks that outlive the object find out.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+
+  // --- subnets (repeater_subnets.cpp) ---
+
+  // --- logins (repeater_logins.cpp) ---
+  // Where a login came from, taken while its request is dispatched: the peer's address and the
+  // connection (none for a call from inside the process or one request per HTTP POST).
+  struct login_origin {
+    kavrone::ip::address address = kavrone::ip::address::v4_any();
+    kavrone::rpc::manager::origin carrier;
+  };
+  static login_origin current_login_origin();
+  // `cb`, which first records an accepted token as the caller of the origin's connection.
+  login_callback remembering(const login_origin& from, login_callback cb);
+  // The common start of the client logins: the caller's subnet, the subnets of its machine
+  // made sure of, then `next` with the origin and the subnet, from a run-loop task of its own
+  // (never inside the dispatch of whatever message finished the subnets).
+  using after_subnets_t = std::function<void(const login_origin&, const kavrone::ip::address&)>;
+  void after_subnets(const kavrone::machine& machine, after_subnets_t next);
+
+  // --- relays (repeater_conductor.cpp) ---
+  // Runs call(master's conductor, own token) once the repeater is connected and logged in
+  // (olvane::application::get); the call hands the master's reply to the caller as it is.
+  template <class F>
+  void relay(F call);
+  // The same for the histories, whose answer is a promise: settled as the master's is.
+  template <class T, class F>
+  kavrone::promise<T> relay_promise(F call);
+
+  // --- subscriptions (repeater_subscriptions.cpp) ---
+  // What one subscribe or changes opened: the connection that made it (its source oid, the
+  // only one that may end it) and the handles of its queries, event subscriptions and the
+  // watch of that connection's close. Dropping the entry releases them all.
+  struct subscription {
+    std::uint64_t owner = 0;
+    std::vector<kavrone::scoped_operation> handles;
+  };
+  // Shared by subscribe and changes; the first id is 1.
+  std::uint64_t subscription_counter_ = 0;
+  std::map<std::uint64_t, subscription> subscriptions_;
+  // Opens a subscription for the connection of the request being handled: `open` gets what
+  // sends one payload to that connection as the notification `method`, and returns the
+  // handles; then the close watch, and the reply with a new id. Answers invalid request,
+  // opening nothing, when the request came over no connection that could be written to later
+  // (a single HTTP POST).
+  using subscription_notify = std::function<void(const kavrone::any& payload)>;
+  using subscription_opener = std::function<std::vector<kavrone::scoped_operation>(const subscription_notify&)>;
+  void open_subscription(const std::string& method, const subscription_opener& open, identifier_callback cb);
+  // Removes the entry `id` when `owner` made it; anyone else's call changes nothing.
+  void end_subscription(std::uint64_t id, std::uint64_t owner);
+
+  // --- IPP forwarding (repeater_ipp.cpp) ---
+  // An agent at one of its addresses: its stored service (whose certificate the link pins)
+  // with that address alone.
+  using agent_at = olvane::service;
+  using ipp_link = std::shared_ptr<kavrone::rpc::connection>;
+  using ipp_link_opened = agent_link_opened;
+  // Who asks for an "/ipp/" method, read before any asynchronous step: the source of the
+  // client's connection (0 without one) and the token accepted on it, if any.
+  struct ipp_client {
+    std::uint64_t source = 0;
+    std::optional<olvane::auth_token> token;
+  };
+  // A client's link to one agent endpoint: open, or still logging in with `waiting` behind it.
+  struct ipp_client_link {
+    ipp_link link;
+    std::string token_text;
+    bool ready = false;
+    std::vector<ipp_link_opened> waiting;
+  };
+  // A client connection's links by endpoint, and the subscription to its close.
+  struct ipp_client_links {
+    std::map<std::string, ipp_client_link> by_endpoint;
+    kavrone::scoped_operation close_subscription;
+  };
+  std::map<std::uint64_t, ipp_client_links> ipp_links_;
+
+  ipp_client current_ipp_client() const;
+  // The stored agent service that serves the printer resource's host and port (a host in
+  // the system's zone is its stored host's address); nothing, with ERROR "no agent at %",
+  // for any other place, a loopback address included.
+  std::optional<agent_at> direct_target(const kavrone::uri& printer_uri);
+  // The agent that owns the job, once per address (loopback ones skipped), in its order;
+  // rejected after an ERROR line that names what is missing. Settled before it returns.
+  kavrone::promise<std::vector<agent_at>> resolve_job(const kavrone::uri& job_uri);
+  // The client's link to the agent: logged in with the client's token when it has one,
+  // without a login otherwise. Kept per client connection until that closes; a client
+  // without a connection gets a link of its own call, let go once the call has answered.
+  void open_ipp_link(const ipp_client& client, const agent_at& agent, ipp_link_opened done);
+  // An opening link's outcome, for the client's waiting calls (when it still is theirs).
+  void ipp_link_ready(std::uint64_t source, const std::string& key, const std::string& token_text,
+                      kavrone::error_t status, const ipp_link& link);
+  // The client connection has closed: its links close, its waiting calls hear network error.
+  void forget_ipp_links(std::uint64_t source);
+  // The direct route's link: "rid is %", the target check, then open_ipp_link; `done` hears
+  // not_exist when no agent serves the resource.
+  void open_direct(const ipp_client& client, const kavrone::uri& printer_uri, ipp_link_opened done);
+};
+
+}  // namespace server
