@@ -67,6 +67,9 @@ def services(found):
 async def main():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     os.environ["OLVANE_SITE_KEY"] = SITE_KEY
+    # Each side waits out the other's lock: however long a dump takes on a loaded machine, no
+    # write may give up while it reads (the default wait is 5 s).
+    os.environ["OLVANE_DATABASE_BUSY_MS"] = "600000"
     master = launch_master(OLVANED, STATE, os.path.join(STATE, "olvaned.log"))
     try:
         session = await Session().open("127.0.0.1", SITE_KEY, "live-dump", 9)
