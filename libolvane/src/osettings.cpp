@@ -28,7 +28,7 @@ constexpr std::size_t max_file_size = 64 * 1024;
 // The file key of every setting a program reads through value() (the README's settings
 // table plus OLVANE_DATABASE_KEY and OLVANE_REMOTE_LOG_HOST). A member naming none of them is
 // a typo or a leftover that would otherwise be ignored without a word; add a new setting here.
-constexpr std::array<std::string_view, 29> known_keys = {
+constexpr std::array<std::string_view, 31> known_keys = {
     "agent_status_check_delay_ms",
     "api_key",
     "artifact_reaper_delay_ms",
@@ -49,6 +49,8 @@ constexpr std::array<std::string_view, 29> known_keys = {
     "max_request_bodies_in_memory",
     "max_spool_in_flight",
     "printer_discovery_period_ms",
+    "public_dns_check_period_s",
+    "public_dns_retry_s",
     "public_domain",
     "remote_log_host",
     "site_key",

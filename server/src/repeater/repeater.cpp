@@ -157,8 +157,6 @@ void repeater::setup_repeater_network(const olvane::host&, reply_t reply) { repl
 
 void repeater::maybe_setup_mdns_reflectors() { ++reflector_setups_; }
 
-void repeater::check_dns() {}
-
 // --- beacon configurator ----------------------------------------------------------------------
 
 void repeater::discover_beacons(devices_callback cb) { cb(error_t::not_implemented, {}); }

@@ -92,7 +92,20 @@ public:
   void maybe_setup_mdns_reflectors();
   // How many times maybe_setup_mdns_reflectors has run: what shows which host events reach it.
   std::size_t reflector_setups() const noexcept { return reflector_setups_; }
+  // The public DNS check, again after public_dns_check_period() seconds when it succeeded and
+  // after public_dns_retry() when it failed or the resolver gave no answer (which keeps the
+  // last result). Off without a public domain: no query, and the flag stays false.
   void check_dns();
+  // One check: a name of four fresh random bytes under the public domain must resolve to
+  // exactly that one IPv4 address. False when anything else comes back; rejected with the
+  // resolver's failure, and with not_configured (no query) without a public domain.
+  kavrone::promise<bool> is_public_dns_reflector_working();
+  static constexpr std::uint64_t public_dns_check_period_s = 86'400;
+  static constexpr std::uint64_t public_dns_retry_s = 30;
+  // The settings OLVANE_PUBLIC_DNS_CHECK_PERIOD_S and OLVANE_PUBLIC_DNS_RETRY_S when they are
+  // positive numbers, else the defaults above.
+  static std::uint64_t public_dns_check_period();
+  static std::uint64_t public_dns_retry();
   // The result of the last public DNS check.
   bool dns_reflector_working() const noexcept { return dns_reflector_working_; }
   void set_dns_reflector_working(bool working) noexcept { dns_reflector_working_ = working; }
