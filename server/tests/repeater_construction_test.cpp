@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "loop_support.h"
 #include "peer_process.h"
 #include "repeater/repeater.h"
+#include "wab/wab.h"
 
 namespace {
 
@@ -53,7 +55,7 @@ R* start_repeater(const kavrone::test::temp_dir& state, std::vector<const char*>
   ::setenv("OLVANE_PUBLIC_DOMAIN", "reflect.example", 1);
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent", 1);
   words.insert(words.begin(), "olvaned");
-  words.insert(words.end(), {"--log-markers", "libolvane.application"});
+  words.insert(words.end(), {"--log-markers", "libolvane.application,server.repeater"});
   if (!kavrone::application::parse_command_line(static_cast<int>(words.size()), words.data())) return nullptr;
   auto* r = new R();
   return r->construction_status() == error_t::ok ? r : nullptr;
@@ -89,10 +91,33 @@ TEST(RepeaterConstruction, IsRoleTwoOnItsPortAndStartsWhenNoListenerOpens) {
       return "no WARNING \"" + warning + "\"";
     // start() went on: it asked for the sync token, which waits for a master.
     const auto lines = capture.texts();
+    // The daemon's failure, handed on before the wide-area listeners are tried.
+    const std::string daemon_failed = "daemon::setup_network() failed (internal error)";
+    CHILD_EXPECT(capture.logged(daemon_failed, kavrone::log::error));
+    CHILD_EXPECT(index_of(lines, daemon_failed) < index_of(lines, warning));
     CHILD_EXPECT(index_of(lines, warning) < index_of(lines, "get..."));
     CHILD_EXPECT(index_of(lines, "get...") < lines.size());
     // Not ready: the reflectors wait for readiness.
     CHILD_EXPECT(r->reflector_setups() == 0);
+    return "";
+  });
+}
+
+// A repeater of a group opens no wide-area DNS-SD listener (several groups share the machine),
+// and its start goes on.
+TEST(RepeaterConstruction, AGroupsRepeaterOpensNoWideAreaListener) {
+  in_child(true, []() -> std::string {
+    if (std::system("ip link set lo up") != 0) return "no loopback";
+    kavrone::test::log_capture capture(kavrone::log::info);
+    kavrone::test::temp_dir state("olvane-repeater-group-");
+    server::repeater* r = start_repeater(state, {"--repeater", "--group", "lab"});
+    if (r == nullptr) return "the repeater did not construct";
+    if (!pump_until([&] { return capture.logged("setting up wide area bonjour...", kavrone::log::info); }))
+      return "no \"setting up wide area bonjour...\"";
+    if (!pump_until([&] { return capture.logged("get...", kavrone::log::info); })) return "the start did not go on";
+    // None at all (without --group the loopback address here would get one).
+    const auto names = wab::manager::instance().listener_names();
+    if (!names.empty()) return "a wide-area listener: " + names.front();
     return "";
   });
 }

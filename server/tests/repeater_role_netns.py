@@ -258,6 +258,16 @@ def scenario(olvaned, state, role_token):
         page = agent_support.read(os.path.join(HERE, "..", "web", "admin", "index.html"))
         show("admin get", status, bool(page) and body == page)
         show("admin post", admin("POST")[0])
+
+        # The wide-area DNS-SD server's listeners: port 5352 on the repeater's addresses, asked
+        # from the client's link, and the private multicast group.
+        dug = subprocess.run([*topology.inside("c"), "dig", "-p", "5352", "@" + repeater_netns.REPEATER_B, "SOA",
+                              "olvane.", "+tries=1", "+time=30"], capture_output=True, text=True, timeout=120)
+        sockets = subprocess.run([*topology.inside("r"), "ss", "-Huln"], capture_output=True, text=True, timeout=60)
+        groups = subprocess.run([*topology.inside("r"), "ip", "maddr", "show"], capture_output=True, text=True,
+                                timeout=60)
+        show("wide area", "status: NOERROR" in dug.stdout, repeater_netns.REPEATER_B + ":5352 " in sockets.stdout,
+             "224.0.0.251" in groups.stdout)
         for p in (agent, repeater, master):
             stop(p)
     finally:

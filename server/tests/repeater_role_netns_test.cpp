@@ -47,6 +47,8 @@ TEST(RepeaterRoleProgram, StartsThroughItsMasterAndServesItsClientsOnceReady) {
       {"synced", "True True True"},
       {"admin get", "200 True"},
       {"admin post", "404"},
+      // dig from the client's link at port 5352, the listener in ss, the multicast group joined
+      {"wide area", "True True True"},
   });
 }
 

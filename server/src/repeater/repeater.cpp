@@ -11,6 +11,7 @@
 #include "libolvane/object.h"
 #include "libolvane/site_key.h"
 #include "markers.h"
+#include "wab/wab.h"
 
 namespace server {
 
@@ -146,14 +147,21 @@ void repeater::host_was_updated(const olvane::host& previous, const olvane::host
 }
 
 void repeater::setup_network(const olvane::host& host, reply_t reply) {
-  daemon::setup_network(host, [this, host, reply = std::move(reply)](error_t status) {
-    setup_repeater_network(host, [status, reply](error_t) {
-      if (reply) reply(status);
-    });
+  daemon::setup_network(host, [host, reply = std::move(reply)](error_t status) {
+    if (status != error_t::ok) {
+      KLOG_ERROR("daemon::setup_network() failed (%)", status);
+      reply(status);
+      return;
+    }
+    KLOG_CAT(markers::repeater, "setting up wide area bonjour...");
+    // Repeaters of several groups on one machine cannot all own the port: a group's runs none.
+    if (group_option().is_set()) {
+      reply(error_t::ok);
+      return;
+    }
+    wab::manager::instance().setup_network(host, {wide_area_port}, true, reply);
   });
 }
-
-void repeater::setup_repeater_network(const olvane::host&, reply_t reply) { reply(error_t::ok); }
 
 void repeater::maybe_setup_mdns_reflectors() { ++reflector_setups_; }
 

@@ -78,8 +78,11 @@ public:
   void artifact_is_ready() override;
   // The daemon's, then the conductor, beacon and legacy methods.
   void setup_complete_bindings() override;
-  // The daemon's listeners, then the repeater's own network set-up.
+  // The daemon's listeners, then the wide-area DNS-SD server's on the host's addresses (port
+  // wide_area_port and the private multicast endpoint; none with --group): the daemon's
+  // failure, or the listeners' result.
   void setup_network(const olvane::host& host, reply_t reply) override;
+  static constexpr std::uint16_t wide_area_port = 5352;
   using daemon::setup_network;
 
   // "setting up bootstrap bindings...": GET "/admin" (the web application) and the "/ipp/"
@@ -109,8 +112,6 @@ public:
   // The result of the last public DNS check.
   bool dns_reflector_working() const noexcept { return dns_reflector_working_; }
   void set_dns_reflector_working(bool working) noexcept { dns_reflector_working_ = working; }
-  // Continues setup_network once the daemon's listeners are up.
-  void setup_repeater_network(const olvane::host& host, reply_t reply);
 
   // --- subnets (repeater_subnets.cpp) ------------------------------------------------------
   using error_completion = std::function<void(kavrone::error_t)>;
