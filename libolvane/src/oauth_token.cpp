@@ -17,8 +17,7 @@ namespace olvane {
 
 namespace {
 
-constexpr std::int64_t ticks_per_second = 10'000'000;
-constexpr std::int64_t max_seconds = INT64_MAX / ticks_per_second;
+constexpr std::int64_t max_seconds = INT64_MAX / auth_token::ticks_per_second;
 
 bool same_address(const kavrone::ip::address& a, const kavrone::ip::address& b) {
   return a.type() == b.type() && a.bytes() == b.bytes();
@@ -65,7 +64,7 @@ std::string signed_text(const auth_token& token) {
   text += ",\"subnet\":";
   append_compact(token.subnet.to_any(), text);
   text += ",\"expiration_date\":";
-  append_compact(kavrone::any(token.expiration_date / ticks_per_second), text);
+  append_compact(kavrone::any(token.expiration_date / auth_token::ticks_per_second), text);
   return text + "}";
 }
 
@@ -144,11 +143,13 @@ std::string auth_token::to_string() const {
   return kavrone::encrypt(kavrone::json::deflate(record), settings::token_key());
 }
 
-bool auth_token::is_expired() const {
-  const auto now = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(
-      std::chrono::system_clock::now().time_since_epoch());
-  return expiration_date < now.count();
+auth_token::ticks auth_token::now() {
+  return std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, ticks_per_second>>>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
+
+bool auth_token::is_expired() const { return expiration_date < now(); }
 
 kavrone::error_t auth_token::verify(std::string_view text, auth_token& out) {
   out = auth_token();
@@ -183,12 +184,12 @@ kavrone::error_t auth_token::accept(std::string_view text, auth_token& out) {
 bool operator==(const auth_token& a, const auth_token& b) noexcept {
   return a.user == b.user && a.administrator == b.administrator && same_address(a.address, b.address) &&
          same_address(a.subnet, b.subnet) &&
-         a.expiration_date / ticks_per_second == b.expiration_date / ticks_per_second;
+         a.expiration_date / auth_token::ticks_per_second == b.expiration_date / auth_token::ticks_per_second;
 }
 
 std::ostream& operator<<(std::ostream& os, const auth_token& token) {
   return os << "user " << token.user << ", administrator " << (token.administrator ? "true" : "false") << ", expires "
-            << token.expiration_date / ticks_per_second << " s";
+            << token.expiration_date / auth_token::ticks_per_second << " s";
 }
 
 }  // namespace olvane

@@ -30,7 +30,7 @@
 #include "libolvane/service.h"
 #include "log_capture.h"
 #include "loop_support.h"
-#include "olvaned_process.h"
+#include "namespace_rerun.h"
 #include "peer_process.h"
 #include "../../libolvane/tests/storing_conductor.h"
 #include "browse_stand_ins.h"
@@ -175,8 +175,6 @@ private:
 // Runs `scenario` on a stage in a network namespace of its own: the test starts this program
 // again there, filtered to the running test.
 void on_stage(void (*scenario)(stage&)) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
   if (const char* state = std::getenv("OLVANE_AGENT_BROWSE_STATE")) {
     {
       static stage* s = new stage();  // outlives the agent, which is never destroyed
@@ -184,16 +182,10 @@ void on_stage(void (*scenario)(stage&)) {
       EXPECT_EQ(failure, "");
       if (failure.empty()) scenario(*s);
     }
-    std::fflush(nullptr);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    server::test::end_rerun();
   }
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   const kavrone::test::temp_dir state("olvane-agent-browse-table-");
-  server::test::child_process inside({"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", "env",
-                                      "OLVANE_AGENT_BROWSE_STATE=" + state.path(), self, "--gtest_filter=" + name});
-  EXPECT_EQ(inside.finish(), 0) << inside.output;
+  server::test::rerun_in_network_namespace("OLVANE_AGENT_BROWSE_STATE", state.path());
 }
 
 // --- names ----------------------------------------------------------------------------------

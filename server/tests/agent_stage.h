@@ -29,6 +29,7 @@
 #include "libolvane/service.h"
 #include "log_capture.h"
 #include "loop_support.h"
+#include "namespace_rerun.h"
 #include "olvaned_process.h"
 #include "peer_process.h"
 #include "program_peer.h"
@@ -38,9 +39,7 @@ namespace server::test {
 // A token of the site's for `user`, valid for `valid` from now (negative: expired that long
 // ago).
 inline std::string site_token(std::uint64_t user, std::chrono::seconds valid, bool administrator = false) {
-  const auto expiry = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
-                          (std::chrono::system_clock::now() + valid).time_since_epoch())
-                          .count();
+  const auto expiry = olvane::auth_token::now() + valid.count() * olvane::auth_token::ticks_per_second;
   return olvane::auth_token(user, administrator, kavrone::ip::address::v4_any(), kavrone::ip::address::v4_any(),
                             expiry)
       .to_string();
@@ -169,15 +168,9 @@ inline void run_on_stage(const char* inside_flag, const std::string& name, const
       if (::testing::Test::HasFailure())
         std::fprintf(stderr, "--- the master's output ---\n%s\n", s.master_output().c_str());
     }
-    std::fflush(nullptr);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    end_rerun();
   }
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  child_process inside({"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", "env",
-                        std::string(inside_flag) + "=1", self, "--gtest_filter=" + name});
-  EXPECT_EQ(inside.finish(), 0) << inside.output;
+  rerun_in_network_namespace(inside_flag, "1", name);
 }
 
 // The agent's copy of the service (name, type), if it has one.

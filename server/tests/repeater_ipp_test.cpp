@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent_stage.h"
+#include "namespace_rerun.h"
 #include "kavrone/connection.h"
 #include "kavrone/rpc.h"
 #include "kavrone/tls.h"
@@ -145,7 +146,6 @@ private:
 // Runs `scenario` on a stage in a network namespace of its own: the test runs this program
 // again inside `unshare -n`, filtered to itself.
 void on_stage(void (*scenario)(stage&)) {
-  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   if (std::getenv(inside_flag) != nullptr) {
     {
       stage s;
@@ -155,16 +155,10 @@ void on_stage(void (*scenario)(stage&)) {
         scenario(s);
       }
     }
-    std::fflush(nullptr);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    server::test::end_rerun();
   }
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   ASSERT_EQ(::access(peer_path().c_str(), X_OK), 0) << "build ipp_resource_peer: " << peer_path();
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  server::test::child_process inside({"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", "env",
-                                      std::string(inside_flag) + "=1", self, "--gtest_filter=RepeaterIpp." + name});
-  EXPECT_EQ(inside.finish(), 0) << inside.output;
+  server::test::rerun_in_network_namespace(inside_flag, "1");
 }
 
 std::shared_ptr<answer> printer_of(server::repeater& r, const kavrone::uri& u) {

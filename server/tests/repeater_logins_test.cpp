@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent_stage.h"
+#include "namespace_rerun.h"
 #include "kavrone/encrypt.h"
 #include "kavrone/json.h"
 #include "kavrone/rpc.h"
@@ -37,18 +38,12 @@ using kavrone::test::pump_until;
 
 constexpr const char* inside_flag = "REPEATER_LOGINS_INSIDE";
 
-void in_namespace(const std::string& name, const std::function<void()>& body) {
+void in_namespace(const std::function<void()>& body) {
   if (std::getenv(inside_flag) != nullptr) {
     body();
-    std::fflush(nullptr);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    server::test::end_rerun();
   }
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  server::test::child_process inside({"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", "env",
-                                      std::string(inside_flag) + "=1", self, "--gtest_filter=RepeaterLogins." + name});
-  EXPECT_EQ(inside.finish(), 0) << inside.output;
+  server::test::rerun_in_network_namespace(inside_flag, "1");
 }
 
 kavrone::machine::nif nif(const std::string& ip, const std::string& mask, std::uint32_t flags = 1) {
@@ -147,7 +142,7 @@ std::shared_ptr<completion_seen> create_for(server::repeater& r, const kavrone::
 // another network: two creations, each once; the completion waits for both
 // rows; the same machine again creates nothing and completes at once.
 TEST(RepeaterLogins, EachNewSubnetIsCreatedOnceAndAwaited) {
-  in_namespace("EachNewSubnetIsCreatedOnceAndAwaited", [] {
+  in_namespace([] {
     test_repeater& r = *start_repeater();
     log_capture log;
     const kavrone::machine m = machine_of(
@@ -189,7 +184,7 @@ TEST(RepeaterLogins, EachNewSubnetIsCreatedOnceAndAwaited) {
 // A client that names no location of its own: the subnet takes the repeater's
 // machine's. A description past max_interfaces is read no further, and says so.
 TEST(RepeaterLogins, LocationFallsBackAndInterfacesAreCapped) {
-  in_namespace("LocationFallsBackAndInterfacesAreCapped", [] {
+  in_namespace([] {
     test_repeater& r = *start_repeater();
     log_capture log;
     kavrone::location here;
@@ -215,7 +210,7 @@ TEST(RepeaterLogins, LocationFallsBackAndInterfacesAreCapped) {
 // code and ERROR line, a creation whose row never comes (timeout), an "already
 // exists" whose row is awaited like a new one.
 TEST(RepeaterLogins, FailedCreationsReachTheCompletion) {
-  in_namespace("FailedCreationsReachTheCompletion", [] {
+  in_namespace([] {
     test_repeater& r = *start_repeater("300");
     log_capture log;
     r.answers = {{"10.0.3.0", answer_t::refused},
@@ -260,7 +255,7 @@ TEST(RepeaterLogins, FailedCreationsReachTheCompletion) {
 // 0.0.0.0 with the ERROR line, and a machine without interfaces gives 0.0.0.0
 // silently.
 TEST(RepeaterLogins, ToSubnetFindsThePeersInterface) {
-  in_namespace("ToSubnetFindsThePeersInterface", [] {
+  in_namespace([] {
     log_capture log;
     const kavrone::machine m = machine_of({nif("10.0.7.5", "255.255.255.0", 0), nif("10.0.2.5", "255.255.255.0"),
                                            nif("10.0.9.5", "255.255.0.0"), nif("fd00::5", "ffff:ffff::")});
@@ -298,7 +293,7 @@ struct login_seen {
 // still valid, and a pass that keeps user, administrator and expiry and takes
 // the caller's address and subnet.
 TEST(RepeaterLogins, TokenCheckTable) {
-  in_namespace("TokenCheckTable", [] {
+  in_namespace([] {
     start_repeater();
     log_capture log;
     olvane::user alice("system", "", "alice", "Alice", "guid-alice");
@@ -352,7 +347,7 @@ TEST(RepeaterLogins, TokenCheckTable) {
 // check answers with a signed token for the peer's address and subnet. A
 // machine login is refused unread.
 TEST(RepeaterLogins, TokenLoginChecksTheSignatureFirst) {
-  in_namespace("TokenLoginChecksTheSignatureFirst", [] {
+  in_namespace([] {
     // The client's subnet never comes back here: the login goes on after the wait.
     test_repeater& r = *start_repeater("300");
     r.setup_complete_bindings();

@@ -28,7 +28,7 @@
 #include "libolvane/sync.h"
 #include "log_capture.h"
 #include "loop_support.h"
-#include "olvaned_process.h"
+#include "namespace_rerun.h"
 #include "peer_process.h"
 #include "repeater/repeater.h"
 
@@ -65,11 +65,8 @@ class fake_master : public olvane::test::test_conductor {
 
 // A token of the site's, as a master hands it out.
 olvane::auth_token token_of(std::uint64_t user, bool administrator = false) {
-  const auto expiry = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
-                          (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch())
-                          .count();
   return olvane::auth_token(user, administrator, kavrone::ip::address::v4_any(), kavrone::ip::address::v4_any(),
-                            expiry);
+                            olvane::auth_token::now() + 3600 * olvane::auth_token::ticks_per_second);
 }
 
 void apply(const any& one) {
@@ -115,8 +112,6 @@ struct stage {
 // Runs `scenario` on a stage inside a network namespace of its own: the test starts this program
 // again there, filtered to the running test.
 void on_stage(bool with_master, void (*scenario)(stage&)) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
   if (const char* state = std::getenv("OLVANE_REPEATER_RELAYS_STATE")) {
     {
       static stage* s = new stage();  // outlives the repeater's callbacks
@@ -124,16 +119,10 @@ void on_stage(bool with_master, void (*scenario)(stage&)) {
       EXPECT_EQ(failure, "");
       if (failure.empty()) scenario(*s);
     }
-    std::fflush(nullptr);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    server::test::end_rerun();
   }
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   const kavrone::test::temp_dir state("olvane-repeater-relays-");
-  server::test::child_process inside({"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", "env",
-                                      "OLVANE_REPEATER_RELAYS_STATE=" + state.path(), self, "--gtest_filter=" + name});
-  EXPECT_EQ(inside.finish(), 0) << inside.output;
+  server::test::rerun_in_network_namespace("OLVANE_REPEATER_RELAYS_STATE", state.path());
 }
 
 // What a call answered, as text: the code, then the values.

@@ -61,6 +61,9 @@ public:
 
   // The expiration lies before the system clock's now.
   bool is_expired() const;
+  // The system clock's now, in the ticks of expiration_date.
+  static ticks now();
+  static constexpr ticks ticks_per_second = 10'000'000;
 
   // Parses `text` into `out` and checks its signature only: bad_token when the process has
   // no site key or when "mac" is missing or is not the record's signature (compared in

@@ -92,12 +92,6 @@ void refuse(const olvane::conductor::login_callback& cb) {
   cb(error_t::permission_denied, olvane::auth_token(), olvane::user());
 }
 
-std::int64_t now_ticks() {
-  return std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 void master::login(const std::string&, const std::string&, const std::string&, const kavrone::machine&,
@@ -266,8 +260,8 @@ error_t master::make_auth_token(std::uint64_t oid, const kavrone::any&, olvane::
   token.address = kavrone::ip::address::v4_any();
   token.subnet = kavrone::ip::address::v4_any();
   // A token that expired at issue would be refused at its first use.
-  token.expiration_date =
-      now_ticks() + std::chrono::duration_cast<std::chrono::seconds>(machine_token_lifetime).count() * 10'000'000;
+  const std::int64_t lifetime_s = std::chrono::duration_cast<std::chrono::seconds>(machine_token_lifetime).count();
+  token.expiration_date = olvane::auth_token::now() + lifetime_s * olvane::auth_token::ticks_per_second;
   return error_t::ok;
 }
 

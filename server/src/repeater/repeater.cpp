@@ -1,6 +1,5 @@
 #include "repeater/repeater.h"
 
-#include <chrono>
 #include <string>
 #include <utility>
 
@@ -26,14 +25,6 @@ namespace http = kavrone::http;
 }();
 repeater::factory repeater_factory;
 
-// The current system time in 100-nanosecond ticks, the random engine's seed.
-std::uint64_t now_ticks() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
 }  // namespace
 
 daemon::factory::maker_t repeater::factory::make() {
@@ -47,7 +38,7 @@ daemon::option& repeater::repeater_option() {
 
 // --- construction ---------------------------------------------------------------------------
 
-repeater::repeater() : daemon(type_t::repeater, olvane::master_service_type()), random_(now_ticks()) {
+repeater::repeater() : daemon(type_t::repeater, olvane::master_service_type()), random_(static_cast<std::uint64_t>(olvane::auth_token::now())) {
   if (construction_status() != error_t::ok) return;
   // Records of another table than their class are none of the repeater's business.
   olvane::object::deleted_object_handler = [](kavrone::any&) { return false; };

@@ -17,12 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "agent/job_fields.h"
+#include "agent/service_fields.h"
 #include "kavrone/connection.h"
 #include "kavrone/log.h"
 #include "kavrone/notification.h"
 #include "kavrone/runloop.h"
 #include "libipp/resource_methods.h"
-#include "libolvane/object.h"
 #include "libolvane/print_job.h"
 #include "markers.h"
 #include "repeater/repeater.h"
@@ -68,13 +69,6 @@ struct first_success {
   reply_t reply;
 };
 
-template <class T>
-std::optional<T> stored(std::uint64_t oid) {
-  std::optional<T> found;
-  if (oid != 0) olvane::object::find<T>(oid, [&found](const T& row) { found = row; });
-  return found;
-}
-
 std::error_code errc(std::errc e) { return std::make_error_code(e); }
 
 }  // namespace
@@ -117,19 +111,19 @@ kavrone::promise<std::vector<repeater::agent_at>> repeater::resolve_job(const ka
     result.reject(errc(std::errc::invalid_argument));
     return result;
   }
-  const std::optional<olvane::print::job> job = stored<olvane::print::job>(oid);
+  const std::optional<olvane::print::job> job = job_fields::stored(oid);
   if (!job) {
     KLOG_ERROR("unable to lookup job %", oid);
     result.reject(errc(std::errc::no_such_device));
     return result;
   }
-  const std::optional<olvane::service> printer = stored<olvane::service>(job->dest);
+  const std::optional<olvane::service> printer = agent_fields::stored_service(job->dest);
   if (!printer) {
     KLOG_ERROR("unable to lookup service %", job->dest);
     result.reject(errc(std::errc::no_such_device));
     return result;
   }
-  std::optional<olvane::service> agent = stored<olvane::service>(printer->agent);
+  std::optional<olvane::service> agent = agent_fields::stored_service(printer->agent);
   // Only an agent's own service names where jobs are answered.
   if (agent && agent->type != olvane::service::agent_type()) agent.reset();
   if (!agent) {

@@ -10,7 +10,6 @@
 //
 // Run-loop thread only.
 
-#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -29,12 +28,6 @@ namespace {
 
 void refuse(const olvane::conductor::login_callback& cb, error_t code) {
   cb(code, olvane::auth_token(), olvane::user());
-}
-
-olvane::auth_token::ticks now_ticks() {
-  return std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -100,7 +93,7 @@ void repeater::login(const kavrone::machine& machine, login_callback cb) {
 
 void repeater::login(const olvane::auth_token& token, const kavrone::machine& machine, login_callback cb) {
   after_subnets(machine, [this, token, cb](const login_origin& from, const address& subnet) {
-    check_token_login(token, from.address, subnet, now_ticks(), remembering(from, cb));
+    check_token_login(token, from.address, subnet, olvane::auth_token::now(), remembering(from, cb));
   });
 }
 

@@ -16,6 +16,7 @@
 #include <set>
 #include <utility>
 
+#include "agent/service_fields.h"
 #include "kavrone/log.h"
 #include "kavrone/multi_result_holder.h"
 #include "libolvane/await.h"
@@ -46,10 +47,7 @@ bool makes_subnet(const kavrone::machine::nif& n) {
 
 // The location a new subnet takes: the client's, unless it names none.
 kavrone::location subnet_location(const kavrone::machine& machine) {
-  const kavrone::location& given = machine.location();
-  if (given.latitude == 0.0 && given.longitude == 0.0 && given.altitude == 0.0)
-    return kavrone::machine::self().location();
-  return given;
+  return agent_fields::unknown_location(machine.location()) ? kavrone::machine::self().location() : machine.location();
 }
 
 }  // namespace
@@ -68,7 +66,6 @@ address repeater::to_subnet(const address& where, const kavrone::machine& machin
   if (count > 0 && found.is_unspecified()) {
     KLOG_ERROR("unable to find subnet address for address % using machine %", where, machine.to_any());
     kavrone::debug_break();
-    found = address::v4_any();
   }
   return found;
 }
