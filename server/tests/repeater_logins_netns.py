@@ -207,6 +207,11 @@ def run_scenario(olvaned, state):
         record = machine([nif(CLIENT, 24), nif("10.0.9.5", 24, index=3), nif("fd00::5", 64, index=2),
                           nif("169.254.3.4", 16, index=4), nif("10.0.7.5", 24, flags=0, index=5)], here)
 
+        # The standing queries of r's mDNS reflectors make the subnets of r's own links first; a
+        # login then makes only what is still missing.
+        show("reflector subnets", bool(wait_until(
+            lambda: {"10.0.1.0", "10.0.2.0"} <= {a for a, _ in subnets(topology, "r", REPEATER_PORT)})))
+
         # A guest's login: c's subnets made first, each once, and in r's copy when it answers.
         code, result = client.call("/conductor/login_user", "", "", "", record)
         guest = token_view(result[0]) if code == 0 else None

@@ -28,13 +28,16 @@ TEST(RepeaterLoginsProgram, ClientLoginsMakeTheirSubnetsFirst) {
       // code, the user's name, the token's administrator flag, address and
       // subnet
       {"login_user", "0 Guest (10.0.2.5) [False, '10.0.2.5', '10.0.2.0']"},
-      // Both in r's copy by the time the login answered; at the master with c's
-      // location.
-      {"subnets at r", R"(["10.0.2.0", "10.0.9.0"])"},
-      {"subnets at m", R"([["10.0.2.0", [12.5, 45.25, 3.0]], ["10.0.9.0", [12.5, 45.25, 3.0]]])"},
-      {"creating", "1 1 2"},
+      // r's own links' subnets came first, from its reflectors' queries
+      // (without a location); c's missing one is in r's copy by the time the
+      // login answered, and at the master with c's location.
+      {"reflector subnets", "True"},
+      {"subnets at r", R"(["10.0.1.0", "10.0.2.0", "10.0.9.0"])"},
+      {"subnets at m",
+       R"([["10.0.1.0", [0.0, 0.0, 0.0]], ["10.0.2.0", [0.0, 0.0, 0.0]], ["10.0.9.0", [12.5, 45.25, 3.0]]])"},
+      {"creating", "0 1 1"},
       {"guest at m", "1 True"},
-      {"again", "0 2"},
+      {"again", "0 1"},
       {"login_machine", "-32002"},
       {"login_pin", "-32602 1"},
       // code, the user of the answered token, the answered user's oid

@@ -154,8 +154,6 @@ void repeater::setup_network(const olvane::host& host, reply_t reply) {
   });
 }
 
-void repeater::maybe_setup_mdns_reflectors() { ++reflector_setups_; }
-
 // --- beacon configurator ----------------------------------------------------------------------
 
 void repeater::discover_beacons(devices_callback cb) { cb(error_t::not_implemented, {}); }

@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <string_view>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -27,11 +29,13 @@
 #include "kavrone/scoped_operation.h"
 #include "kavrone/uri.h"
 #include "libdns/dname.h"
+#include "libdns/discovery.h"
 #include "libipp/resource.h"
 #include "libolvane/auth_token.h"
 #include "libolvane/beacon.h"
 #include "libolvane/conductor.h"
 #include "libolvane/host.h"
+#include "libolvane/query_service.h"
 #include "libolvane/service.h"
 #include "libolvane/user.h"
 
@@ -91,10 +95,68 @@ public:
   // The "/controller/" methods of older clients (none yet).
   virtual void setup_legacy_bindings();
 
-  // --- reflectors and DNS checks (slots: nothing yet) ------------------------------------------
+  using error_completion = std::function<void(kavrone::error_t)>;
+
+  // --- multicast DNS reflectors (repeater_reflectors.cpp) ---------------------------------------
+  // A reflector forwards no packets: per usable IPv4 interface it registers with the machine's
+  // mDNS responder the printers the rules allow on that interface's subnet, pointing at host
+  // names whose address records it registers too. Reflectors exist only while the wide-area zone
+  // is out of reach.
+
+  // The mDNS host label of every repeater service: one fixed name in every repeater.
+  static constexpr std::string_view own_host_label = "repeater-server-5C0E8A4B-2F71-4D93-B6E8-0A19C7D3F254";
+  // How often the wide-area zone is probed while reflectors exist.
+  static constexpr std::uint64_t wide_area_watch_period_ms = 60'000;
+  // The setting OLVANE_WIDE_AREA_WATCH_MS when it is a positive number, else the default.
+  static std::uint64_t wide_area_watch_period();
+  // The port advertised for a printer service that stores none: the agent's default.
+  static constexpr std::uint16_t default_printer_port = 9631;
+  static constexpr std::uint32_t host_record_ttl_s = 3600;
+  // Address records registered under one mDNS host name at most.
+  static constexpr std::size_t max_host_records = 32;
+
+  // Probes the wide-area zone; sets up the reflectors when it is absent.
   void maybe_setup_mdns_reflectors();
   // How many times maybe_setup_mdns_reflectors has run: what shows which host events reach it.
   std::size_t reflector_setups() const noexcept { return reflector_setups_; }
+  // 0 when the zone's name server resolves (rcode 0 with an answer), else not_exist. Virtual so
+  // that a test can answer for the resolver.
+  virtual void is_wide_area_configured(error_completion completion);
+  // One probe per watch period while reflectors exist; the first that finds the zone tears them
+  // all down. One watch at a time.
+  void watch_wide_area();
+  // Reconciles the reflectors with the usable interfaces of this machine's stored host.
+  void setup_mdns_reflectors();
+  void setup_mdns_reflectors(const olvane::host& own);
+  // Whether an interface of `own` gets a reflector: up, IPv4, neither 0.0.0.0, link-local nor
+  // loopback, and enabled by the host's listen addresses.
+  static bool reflects_on(const olvane::host& own, const kavrone::machine::nif& interface);
+  void setup_mdns_reflector(const kavrone::machine::nif& interface);
+  void teardown_mdns_reflector(std::uint32_t index);
+  void teardown_mdns_reflectors();
+  std::size_t mdns_reflectors_size() const noexcept { return mdns_reflectors_.size(); }
+  // Registers the service's address records under its mDNS host name (one per usable address,
+  // at most max_host_records; stale ones withdrawn) and returns that name: the fixed label for a
+  // repeater service, else the SHA-1 of the service's host, each followed by "local".
+  dns::dname register_host_records(const olvane::service& s);
+  // The rule engine's answer for the reflector on `index` (set up as `generation`).
+  void reflector_query_answered(std::uint32_t index, std::uint64_t generation, std::uint64_t query_id,
+                                const olvane::abstract_query_service::result_list& results, bool added);
+
+  // What a test reads of the tables.
+  // The registrations held for `oid` on the reflector of `index` (two per advertised service).
+  std::size_t mdns_registrations(std::uint32_t index, std::uint64_t oid) const;
+  // The addresses registered under an mDNS host name, in their order.
+  std::vector<kavrone::ip::address> mdns_host_addresses(const dns::dname& mdns_name) const;
+  std::size_t mdns_hostname_map_size() const noexcept { return hostname_map_.size(); }
+  std::size_t mdns_host_names() const noexcept { return hostname_records_.size(); }
+
+  // Seams for tests: where registrations go, and the reflectors' standing queries.
+  virtual dns::discovery& mdns_discovery();
+  using reflector_visitor = olvane::abstract_query_service::visitor;
+  virtual void add_reflector_query(const std::string& context_key, reflector_visitor visitor);
+  virtual void end_reflector_query(std::uint64_t id);
+
   // The public DNS check, again after public_dns_check_period() seconds when it succeeded and
   // after public_dns_retry() when it failed or the resolver gave no answer (which keeps the
   // last result). Off without a public domain: no query, and the flag stays false.
@@ -114,7 +176,6 @@ public:
   void set_dns_reflector_working(bool working) noexcept { dns_reflector_working_ = working; }
 
   // --- subnets (repeater_subnets.cpp) ------------------------------------------------------
-  using error_completion = std::function<void(kavrone::error_t)>;
   // How long a created subnet may take to come back by synchronisation.
   static constexpr std::uint64_t subnet_arrival_timeout_ms = 30'000;
   // At most this many of a machine description's interfaces are read.
@@ -238,6 +299,35 @@ private:
   // Whether the last public DNS check succeeded (true until one fails).
   bool dns_reflector_working_ = true;
   std::size_t reflector_setups_ = 0;
+
+  // --- reflectors (repeater_reflectors.cpp) ---
+  // One reflector: the query's id once it has answered, the subnet it serves, a generation that
+  // tells its answers from those of an earlier reflector on the same interface, and per
+  // advertised service oid its mDNS host name and registrations (released with the entry).
+  struct advertised_service {
+    dns::dname host;
+    std::vector<std::shared_ptr<void>> handles;
+  };
+  struct mdns_reflector {
+    std::uint64_t query_id = 0;
+    std::uint64_t generation = 0;
+    kavrone::ip::address subnet = kavrone::ip::address::v4_any();
+    std::map<std::uint64_t, advertised_service> services;
+  };
+  std::unordered_map<std::uint32_t, mdns_reflector> mdns_reflectors_;
+  std::uint64_t reflector_generation_ = 0;
+  // A service's host text to its mDNS host name.
+  std::map<std::string, dns::dname> hostname_map_;
+  // An mDNS host name's text to its address records, in the service's address order.
+  using host_record = std::pair<kavrone::ip::address, std::shared_ptr<void>>;
+  std::map<std::string, std::vector<host_record>> hostname_records_;
+  // The repeater's own service, whose host records every reflector needs.
+  std::optional<dns::dname> own_mdns_host_;
+  bool wide_area_watch_running_ = false;
+  // Advertises `s` on the reflector of `index`, replacing what it held for the service.
+  void advertise_on(std::uint32_t index, const olvane::service& s);
+  // Withdraws the address records of host names that no advertised service uses any more.
+  void release_unused_host_records();
   // Drawn from by the public DNS check only.
   std::mt19937_64 random_;
   // Lets callbacks that outlive the object find out.
