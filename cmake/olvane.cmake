@@ -64,9 +64,11 @@ function(olvane_add_test name)
       set_property(TARGET ${name} PROPERTY CXX_COMPILER_LAUNCHER ${_launcher})
     endif()
   endif()
-  set(_props "")
+  # No test reaches the machine's own system bus, and through it an avahi-daemon that would
+  # announce on the machine's real links: a test that wants a bus starts its own and names it.
+  set(_props PROPERTIES ENVIRONMENT "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent")
   if(T_LABELS)
-    set(_props PROPERTIES LABELS "${T_LABELS}")
+    list(APPEND _props LABELS "${T_LABELS}")
   endif()
   # Listing a program's tests is quick, but on a loaded machine an instrumented program can
   # take longer to start than the default five seconds allow.

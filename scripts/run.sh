@@ -33,7 +33,7 @@ else
   say "building olvaned and olvaned_helper, as many jobs at once as the build tool chooses" \
       "(CMAKE_BUILD_PARALLEL_LEVEL=N scripts/run.sh limits them)"
 fi
-cmake --build --preset release --target olvaned olvaned_helper olvane_backend
+cmake --build --preset release --target olvaned olvaned_helper olvane_backend olvane_dnssd
 
 # The helper takes the backend from its own folder, and only a root-owned copy: both go
 # beside olvaned. install leaves a file that has not changed alone.
@@ -41,6 +41,11 @@ say "installing /usr/local/bin/olvaned, olvaned_helper and olvane (the helper's 
 as_root install -C -m 0755 build/release/server/olvaned /usr/local/bin/olvaned
 as_root install -C -m 0755 build/release/helper/olvaned_helper /usr/local/bin/olvaned_helper
 as_root install -C -m 0755 build/release/helper/olvane /usr/local/bin/olvane
+# The agent's browses and the repeater's advertisements reach avahi-daemon through our DNS-SD
+# library, which olvaned opens by its file name: in /usr/local/lib, the loader finds it.
+say "installing /usr/local/lib/libolvane-dnssd.so.1 (the DNS-SD library on avahi-daemon)"
+as_root install -C -m 0644 build/release/libdns/dnssd/libolvane-dnssd.so.1 /usr/local/lib/libolvane-dnssd.so.1
+as_root ldconfig
 
 if [ "$(id -u)" -ne 0 ]; then
   export STATE_DIRECTORY="${XDG_STATE_HOME:-$HOME/.local/state}"

@@ -18,6 +18,9 @@
 // - When avahi-daemon or the bus goes away, DNSServiceProcessResult returns -65563 from then
 //   on; the caller deallocates the connection and makes a new one.
 // - Address replies carry AF_INET and AF_INET6 socket addresses (the platform's numbering).
+// - A TXT record whose strings run past txt_length, or a length given without bytes (for
+//   rdata too), is refused with BadParam before anything reads it; so is rdata that the
+//   daemon finds malformed for its type.
 // - Record queries and address lookups are followed for as long as their references live,
 //   as the contract has it, but without an Avahi object each: the daemon serves a client at
 //   most objects-per-client-max objects (1,024 by default), and a browse of a link with a few
@@ -34,6 +37,13 @@
 //   in a row miss it (the second follows soon), so that one lost answer on the link, or a
 //   lookup answered from a cache that holds part of a set, does not make a printer vanish.
 //   OLVANE_DNSSD_REFRESH_MS overrides the refresh period (tests).
+// - A registration whose name another host holds takes the next name and probes again, but
+//   at most renames_max (15) times in a rename window (a minute): a host that claims every name
+//   it hears probed would otherwise keep it renaming and probing for ever. The next conflict
+//   writes one ERROR line to stderr (this library has no log of its own), withdraws the
+//   registration and waits a rename pause (a minute) before it tries the next name, with a
+//   new window. Nothing is replied for the pause: the registration is still held.
+//   OLVANE_DNSSD_RENAME_WINDOW_MS and OLVANE_DNSSD_RENAME_PAUSE_MS override the two (tests).
 // Single-threaded: every call comes from the caller's loop thread.
 
 #include <avahi-client/client.h>
@@ -102,6 +112,11 @@ constexpr std::int64_t confirm_us = 3'000'000;
 constexpr std::int64_t lookup_deadline_us = 10'000'000;
 // When the daemon refuses a browser for want of objects, the wait before asking again.
 constexpr std::int64_t refused_wait_us = 1'000'000;
+
+// Renames of a registration on name conflicts (see the contract above).
+constexpr std::size_t renames_max = 15;
+constexpr std::int64_t default_rename_window_us = 60'000'000;
+constexpr std::int64_t default_rename_pause_us = 60'000'000;
 
 std::int64_t now_us() {
   timespec ts{};
@@ -202,12 +217,27 @@ DNSServiceErrorType from_avahi(int error) {
     case AVAHI_ERR_INVALID_HOST_NAME:
     case AVAHI_ERR_INVALID_DOMAIN_NAME:
     case AVAHI_ERR_INVALID_RECORD:
+    case AVAHI_ERR_INVALID_RDATA:
+    case AVAHI_ERR_INVALID_DNS_CLASS:
+    case AVAHI_ERR_INVALID_DNS_TYPE:
+    case AVAHI_ERR_INVALID_PORT:
     case AVAHI_ERR_INVALID_INTERFACE:
     case AVAHI_ERR_INVALID_FLAGS:
     case AVAHI_ERR_INVALID_ARGUMENT:
     case AVAHI_ERR_INVALID_TTL: return err_bad_param;
     default: return err_unknown;
   }
+}
+
+// Whether the bytes are a TXT record's strings, each length byte within the record: checked
+// here so that no parser reads past what the caller gave.
+bool txt_well_formed(const void* data, std::uint16_t length) {
+  if (length == 0) return true;
+  if (!data) return false;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::size_t at = 0;
+  while (at < length) at += 1 + static_cast<std::size_t>(bytes[at]);
+  return at == length;
 }
 
 // Counts the protocols on which each item is seen, so that replies are per interface.
@@ -304,6 +334,8 @@ struct connection final : service_ref_t {
   std::vector<std::uint64_t> answered;
   std::uint64_t next_set = 1;
   std::int64_t refresh_us = default_refresh_us;
+  std::int64_t rename_window_us = default_rename_window_us;
+  std::int64_t rename_pause_us = default_rename_pause_us;
   std::int64_t refused_until = 0;
   std::minstd_rand jitter{static_cast<std::minstd_rand::result_type>(now_us())};
   // Inside process(): replies wait for its end rather than arming the timer one by one.
@@ -635,10 +667,19 @@ struct register_ref final : service_ref_t {
   std::uint16_t port = 0;
   AvahiStringList* txt = nullptr;
   AvahiIfIndex interface = AVAHI_IF_UNSPEC;
+  // The renames of the current window, oldest first, and the pause that follows a full one.
+  std::deque<std::int64_t> renames;
+  AvahiTimeout* pause = nullptr;
   ~register_ref() override {
+    // A pause ends with the registration: its time-out must not call a freed one.
+    if (pause) conn->poll_api.timeout_free(pause);
     if (group) avahi_entry_group_free(group);
     avahi_string_list_free(txt);
   }
+  // Another host holds the name: the next name, or a pause when the window is full.
+  void collided();
+  // Takes the next name and publishes under it, counting the rename in the window.
+  void rename();
   int add_entries() {
     int rc = avahi_entry_group_add_service_strlst(group, interface, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0),
                                                   name.c_str(), type.c_str(), domain.empty() ? nullptr : domain.c_str(),
@@ -652,6 +693,66 @@ struct register_ref final : service_ref_t {
     return rc == 0 ? avahi_entry_group_commit(group) : rc;
   }
 };
+
+// The registration's name and type as one line of text: control bytes of a name that came
+// from outside cannot break the log line.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      const char digits[] = {'\\', static_cast<char>('0' + byte / 100), static_cast<char>('0' + byte / 10 % 10),
+                             static_cast<char>('0' + byte % 10)};
+      out.append(digits, sizeof digits);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void register_ref::collided() {
+  // Withdrawn in either case: a pause announces nothing.
+  avahi_entry_group_reset(group);
+  const std::int64_t now = now_us();
+  while (!renames.empty() && renames.front() <= now - conn->rename_window_us) renames.pop_front();
+  if (renames.size() < renames_max) {
+    rename();
+    return;
+  }
+  const std::string line = "ERROR olvane-dnssd: registration \"" + printable(name) + "\" of " + printable(type) +
+                           " renamed " + std::to_string(renames_max) + " times in " +
+                           std::to_string(conn->rename_window_us / 1000) + " ms on name conflicts; paused for " +
+                           std::to_string(conn->rename_pause_us / 1000) + " ms\n";
+  // One write, so that the line is not split among other writers of stderr.
+  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+  renames.clear();
+  timeval until{};
+  ::gettimeofday(&until, nullptr);
+  const std::int64_t end_us = static_cast<std::int64_t>(until.tv_usec) + conn->rename_pause_us;
+  until.tv_sec += static_cast<time_t>(end_us / 1'000'000);
+  until.tv_usec = static_cast<suseconds_t>(end_us % 1'000'000);
+  const auto resume = [](AvahiTimeout*, void* userdata) { static_cast<register_ref*>(userdata)->rename(); };
+  if (pause) {
+    conn->poll_api.timeout_update(pause, &until);
+  } else {
+    pause = conn->poll_api.timeout_new(&conn->poll_api, &until, resume, this);
+  }
+}
+
+void register_ref::rename() {
+  if (conn->failed) return;  // the caller makes a new connection and registers anew
+  renames.push_back(now_us());
+  if (char* other = avahi_alternative_service_name(name.c_str())) {
+    name = other;
+    avahi_free(other);
+  }
+  const int rc = add_entries();
+  if (rc != 0) {
+    conn->enqueue(serial, false,
+                  [this, rc](DNSServiceFlags) { reply(this, 0, from_avahi(rc), name.c_str(), "", "", context); });
+  }
+}
 
 void connection::publish_waiting() {
   for (const std::uint64_t serial : std::exchange(waiting_registrations, {})) {
@@ -948,7 +1049,7 @@ void resolve_event(AvahiServiceResolver*, AvahiIfIndex interface, AvahiProtocol,
                 });
 }
 
-void register_event(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata) {
+void register_event(AvahiEntryGroup*, AvahiEntryGroupState state, void* userdata) {
   auto* ref = static_cast<register_ref*>(userdata);
   // Called once from inside avahi_entry_group_new, before the group is stored.
   if (!ref->group) return;
@@ -960,17 +1061,7 @@ void register_event(AvahiEntryGroup* group, AvahiEntryGroupState state, void* us
       ref->reply(ref, flag_add, 0, ref->name.c_str(), type.c_str(), domain.c_str(), ref->context);
     });
   } else if (state == AVAHI_ENTRY_GROUP_COLLISION) {
-    // Another host holds the name: take the next one, as a DNS-SD library renames.
-    char* other = avahi_alternative_service_name(ref->name.c_str());
-    ref->name = other;
-    avahi_free(other);
-    avahi_entry_group_reset(group);
-    const int rc = ref->add_entries();
-    if (rc != 0) {
-      conn->enqueue(ref->serial, false, [ref, rc](DNSServiceFlags) {
-        ref->reply(ref, 0, from_avahi(rc), ref->name.c_str(), "", "", ref->context);
-      });
-    }
+    ref->collided();
   } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
     const DNSServiceErrorType error = from_avahi(avahi_client_errno(conn->client));
     conn->enqueue(ref->serial, false, [ref, error](DNSServiceFlags) {
@@ -1011,9 +1102,13 @@ DNSSD_EXPORT DNSServiceErrorType DNSServiceCreateConnection(DNSServiceRef* ref) 
   ev.events = EPOLLIN;
   ev.data.fd = conn->timer_fd;
   if (::epoll_ctl(conn->epoll_fd, EPOLL_CTL_ADD, conn->timer_fd, &ev) != 0) return err_no_memory;
-  if (const char* refresh = std::getenv("OLVANE_DNSSD_REFRESH_MS")) {
-    const long long ms = std::atoll(refresh);
-    if (ms > 0) conn->refresh_us = ms * 1000;
+  // Shorter periods for tests; anything but a positive number of milliseconds keeps the default.
+  for (const auto& [variable, period] : {std::pair{"OLVANE_DNSSD_REFRESH_MS", &conn->refresh_us},
+                                         std::pair{"OLVANE_DNSSD_RENAME_WINDOW_MS", &conn->rename_window_us},
+                                         std::pair{"OLVANE_DNSSD_RENAME_PAUSE_MS", &conn->rename_pause_us}}) {
+    const char* text = std::getenv(variable);
+    const long long ms = text ? std::atoll(text) : 0;
+    if (ms > 0 && ms < 86'400'000) *period = ms * 1000;
   }
   conn->poll_api.userdata = conn.get();
   conn->poll_api.watch_new = watch_new;
@@ -1172,6 +1267,7 @@ DNSSD_EXPORT DNSServiceErrorType DNSServiceRegister(DNSServiceRef* ref, DNSServi
   sub->domain = without_final_dot(domain);
   sub->host = without_final_dot(host);
   sub->port = ntohs(port);
+  if (!txt_well_formed(txt_record, txt_length)) return err_bad_param;
   if (txt_length > 0 && avahi_string_list_parse(txt_record, txt_length, &sub->txt) != 0) return err_bad_param;
   sub->conn = conn;
   sub->group = avahi_entry_group_new(conn->client, register_event, sub.get());
@@ -1195,7 +1291,7 @@ DNSSD_EXPORT DNSServiceErrorType DNSServiceRegisterRecord(DNSServiceRef ref, DNS
                                                           const void* rdata, std::uint32_t ttl,
                                                           DNSServiceRegisterRecordReply reply, void* context) {
   auto* conn = dynamic_cast<connection*>(ref);
-  if (!conn || !record || !full_name || !reply) return err_bad_param;
+  if (!conn || !record || !full_name || !reply || (rdlength > 0 && !rdata)) return err_bad_param;
   if (conn->failed) return service_not_running;
   auto rec = std::make_unique<record_ref_t>();
   rec->conn = conn;
