@@ -42,10 +42,10 @@ as_root install -C -m 0755 build/release/server/olvaned /usr/local/bin/olvaned
 as_root install -C -m 0755 build/release/helper/olvaned_helper /usr/local/bin/olvaned_helper
 as_root install -C -m 0755 build/release/helper/olvane /usr/local/bin/olvane
 # The agent's browses and the repeater's advertisements reach avahi-daemon through our DNS-SD
-# library, which olvaned opens by its file name: in /usr/local/lib, the loader finds it.
-say "installing /usr/local/lib/libolvane-dnssd.so.1 (the DNS-SD library on avahi-daemon)"
-as_root install -C -m 0644 build/release/libdns/dnssd/libolvane-dnssd.so.1 /usr/local/lib/libolvane-dnssd.so.1
-as_root ldconfig
+# library, which an installed olvaned finds in lib/olvane beside its bin folder (out of other
+# programs' way).
+say "installing /usr/local/lib/olvane/libolvane-dnssd.so.1 (the DNS-SD library on avahi-daemon)"
+as_root install -C -D -m 0644 build/release/libdns/dnssd/libolvane-dnssd.so.1 /usr/local/lib/olvane/libolvane-dnssd.so.1
 
 if [ "$(id -u)" -ne 0 ]; then
   export STATE_DIRECTORY="${XDG_STATE_HOME:-$HOME/.local/state}"

@@ -24,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -98,7 +99,10 @@ protected:
       if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
     static const bool isolated = ::unshare(CLONE_NEWNET) == 0 && kavrone::test::loopback_up();
     ASSERT_TRUE(isolated) << "no network namespace of our own";
-    if (::getenv("DBUS_SYSTEM_BUS_ADDRESS") == nullptr) {
+    // A bus of the test's own unless one that exists is named (the test runner names none).
+    const char* named = ::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::string path = named != nullptr && std::string_view(named).starts_with("unix:path=") ? named + 10 : "";
+    if (named == nullptr || path.empty() || ::access(path.c_str(), F_OK) != 0) {
       bus_pid_ = cups_test::private_bus();
       ASSERT_GT(bus_pid_, 0) << "no private D-Bus bus";
     }

@@ -311,10 +311,12 @@ TEST(RepeaterReflectors, HostRecordsFollowTheServicesAddressesUnderOneNamePerHos
     EXPECT_EQ(records[1].type, "28");
     EXPECT_EQ(records[0].index, 0u);
 
-    // Another service of the same host: the same name, no second entry in the map.
-    const olvane::service other = stage::make(2, "Q", {"192.168.1.3"});
+    // Another service of the same host: the same name, no second entry in the map, and its
+    // addresses join the host's without taking P's away.
+    const olvane::service other = stage::make(2, "Q", {"192.168.1.9", "192.168.1.3"});
     EXPECT_EQ(r.register_host_records(other).to_string(true), blob);
     EXPECT_EQ(r.mdns_hostname_map_size(), 1u);
+    EXPECT_EQ(addresses(blob), (std::vector<std::string>{"192.168.1.3", "fd00::7", "192.168.1.9"}));
 
     // A host with too many addresses gets the first max_host_records.
     std::vector<std::string> many;
@@ -364,6 +366,16 @@ TEST(RepeaterReflectors, AllowedPrintersAreRegisteredTwicePerInterfaceUntilTheRu
     EXPECT_EQ(r.mdns_registrations(2, 700), 0u);
     EXPECT_EQ(r.mdns.records_of(host).size(), 1u) << "127.0.0.1 is not announced";
     EXPECT_TRUE(s.log.contains("query update, service P(_ipp._tcp.), add", kavrone::log::info));
+
+    // Another printer that names P's host adds its address while it is advertised, and takes
+    // only its own away when it goes.
+    stage::store(stage::make(703, "Rogue", {"10.0.1.99"}, "a-host.dnssd.olvane."));
+    r.answer(1, {{"Rogue", 703}}, true);
+    EXPECT_EQ(r.mdns.records_of(host).size(), 2u);
+    r.answer(1, {{"Rogue", 703}}, false);
+    const auto left = r.mdns.records_of(host);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].data, std::string("\x0a\x00\x01\x02", 4));
 
     // Added again (a change the engine reports as an addition): replaced, not doubled.
     r.answer(1, {{"P", 700}}, true);

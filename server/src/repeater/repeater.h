@@ -38,6 +38,7 @@
 #include "libolvane/query_service.h"
 #include "libolvane/service.h"
 #include "libolvane/user.h"
+#include "sync_session.h"
 
 namespace server {
 
@@ -135,9 +136,11 @@ public:
   void teardown_mdns_reflector(std::uint32_t index);
   void teardown_mdns_reflectors();
   std::size_t mdns_reflectors_size() const noexcept { return mdns_reflectors_.size(); }
-  // Registers the service's address records under its mDNS host name (one per usable address,
-  // at most max_host_records; stale ones withdrawn) and returns that name: the fixed label for a
-  // repeater service, else the SHA-1 of the service's host, each followed by "local".
+  // Registers the service's address records under its mDNS host name and returns that name: the
+  // fixed label for a repeater service, else the SHA-1 of the service's host, each followed by
+  // "local". A name's records are the usable addresses of every advertised service that names
+  // its host (each once, at most max_host_records): a service's own addresses replace what it
+  // gave before, and never another service's.
   dns::dname register_host_records(const olvane::service& s);
   // The rule engine's answer for the reflector on `index` (set up as `generation`).
   void reflector_query_answered(std::uint32_t index, std::uint64_t generation, std::uint64_t query_id,
@@ -208,7 +211,8 @@ public:
   static void check_token_login(const olvane::auth_token& presented, const kavrone::ip::address& address,
                                 const kavrone::ip::address& subnet, olvane::auth_token::ticks now, login_callback cb);
 
-  // --- conductor (repeater_conductor.cpp, repeater_logins.cpp, repeater_subscriptions.cpp) -----
+  // --- conductor (repeater_conductor.cpp, repeater_logins.cpp, repeater_subscriptions.cpp,
+  // repeater_sync.cpp, repeater_rendezvous.cpp) ----------------------------------------------
   void four11(four11_callback cb) override;
   void login(const std::string& name, const std::string& password, const std::string& extra,
              const kavrone::machine& machine, login_callback cb) override;
@@ -227,6 +231,11 @@ public:
   void changes(const olvane::auth_token& token, const std::string& table, const std::string& method,
                const kavrone::any& value, identifier_callback cb) override;
   void cancel_changes(const olvane::auth_token& token, const std::uint64_t& id, done_callback cb) override;
+  // Tunnels (repeater_tunnels.cpp): a client's connection offered under a name, to which
+  // others' notifications and requests are forwarded as "/tunnel/notification" and
+  // "/tunnel/request". Only the registrant's user replaces or unregisters a live name
+  // (permission denied); a registration over no connection gets network error; an unknown name
+  // not exist.
   void register_tunnel_provider(const olvane::auth_token& token, const std::string& provider, done_callback cb) override;
   void unregister_tunnel_provider(const olvane::auth_token& token, const std::string& provider,
                                   done_callback cb) override;
@@ -234,10 +243,22 @@ public:
                            done_callback cb) override;
   void tunnel_request(const olvane::auth_token& token, const std::string& provider, const kavrone::any& request,
                       value_callback cb) override;
+  // An administrator's names are data scopes: a data token of clock 0 (invalid params, "", for
+  // a name that is none). Anyone else's are service types (none: the five defaults; unknown
+  // ones logged and left out): a new sync session of the caller's user and subnet, and its
+  // first token.
   void create_sync_token(const olvane::auth_token& token, const std::vector<std::string>& scopes,
                          const kavrone::ip::address& address, const kavrone::location& location,
                          text_callback cb) override;
+  // A data token goes to the data sync manager (administrators only, else permission
+  // denied); a service token to its session, when this repeater issued it and the session
+  // lives (expired, the text, [] otherwise) and the caller is the session's user
+  // (permission denied otherwise); any other text is a bad token.
   void sync(const olvane::auth_token& token, const std::string& sync_token, sync_callback cb) override;
+  // Adds or removes a scope (data token, administrators only) or a service type (service
+  // token, the session's user only). A service token whose session is gone is adopted by a
+  // new session of the caller's, with the token's types and the caller's subnet; the change
+  // asked for is not applied then.
   void update_sync_token(const olvane::auth_token& token, const std::string& sync_token, const bool& add,
                          const std::string& scope, const kavrone::ip::address& address,
                          const kavrone::location& location, text_callback cb) override;
@@ -253,6 +274,12 @@ public:
   kavrone::promise<std::vector<olvane::revision>> revs(const olvane::auth_token& token, const std::string& table,
                                                        const std::uint64_t& head, const time_point& since) override;
   void update_location(const olvane::auth_token& token, const kavrone::location& location, done_callback cb) override;
+  // Answers once the service at `path` ("/services/<oid>") is visible to the caller: (0, the
+  // session's newest token, the service), or -32008 with the newest token once it is removed.
+  // A first rendezvous (empty rendezvous_token) opens a sync session for the service's type,
+  // tied to the caller's connection; a later one resumes that session with its token. One
+  // undecided after rendezvous_wait() answers timeout with its newest token, with which the
+  // caller may resume.
   void rendezvous(const olvane::auth_token& token, const std::string& rendezvous_token, const std::string& path,
                   rendezvous_callback cb) override;
   void discover(const olvane::auth_token& token, const kavrone::uri& uri, services_callback cb) override;
@@ -318,15 +345,27 @@ private:
   std::uint64_t reflector_generation_ = 0;
   // A service's host text to its mDNS host name.
   std::map<std::string, dns::dname> hostname_map_;
-  // An mDNS host name's text to its address records, in the service's address order.
+  // An mDNS host name's text to its address records, in the services' address order.
   using host_record = std::pair<kavrone::ip::address, std::shared_ptr<void>>;
   std::map<std::string, std::vector<host_record>> hostname_records_;
+  // Per mDNS host name, what each service (by oid) gives it: its usable addresses, each with
+  // the interface its record is registered on.
+  using host_addresses = std::vector<std::pair<kavrone::ip::address, std::uint32_t>>;
+  struct host_contributions {
+    dns::dname name;
+    std::map<std::uint64_t, host_addresses> by_service;
+  };
+  std::map<std::string, host_contributions> host_contributions_;
   // The repeater's own service, whose host records every reflector needs.
   std::optional<dns::dname> own_mdns_host_;
+  std::uint64_t own_service_oid_ = 0;
+  // Registers and withdraws the name's records until they are its contributions' union.
+  void sync_host_records(const std::string& name_text);
   bool wide_area_watch_running_ = false;
   // Advertises `s` on the reflector of `index`, replacing what it held for the service.
   void advertise_on(std::uint32_t index, const olvane::service& s);
-  // Withdraws the address records of host names that no advertised service uses any more.
+  // Drops what services no longer advertised gave the host names, and the records that go
+  // with it.
   void release_unused_host_records();
   // Drawn from by the public DNS check only.
   std::mt19937_64 random_;
@@ -381,6 +420,100 @@ private:
   void open_subscription(const std::string& method, const subscription_opener& open, identifier_callback cb);
   // Removes the entry `id` when `owner` made it; anyone else's call changes nothing.
   void end_subscription(std::uint64_t id, std::uint64_t owner);
+
+  // --- tunnels (repeater_tunnels.cpp) ---
+  // A registered name: the user who registered it, the connection that holds it (its source
+  // oid), the two forwarders bound to that connection, and the watch of its close.
+  struct tunnel_provider {
+    std::uint64_t user = 0;
+    std::uint64_t owner = 0;
+    std::function<void(const kavrone::any& message)> notify;
+    std::function<void(const kavrone::any& message, value_callback reply)> request;
+    kavrone::scoped_operation close_watch;
+  };
+  std::map<std::string, tunnel_provider> tunnel_providers_;
+  // The connection `owner` has closed: the name goes only while that connection holds it.
+  void tunnel_provider_closed(const std::string& provider, std::uint64_t owner);
+  // The name's entry; null, after WARNING "tunnel provider '%' not found", when none.
+  const tunnel_provider* registered_tunnel(const std::string& provider) const;
+
+  // --- sync sessions and rendezvous (repeater_sync.cpp, repeater_rendezvous.cpp) ---
+  // The daemon's, then "count is %"; after the first synchronisation since start the repeater
+  // makes sure of its two services, _olvane._tcp and _olvane-repeater._tcp, one after the
+  // other without waiting (failures are logged only).
+  void sync_did_finish(std::uint32_t count) override;
+
+  // How long a new session waits for its token's user, how long a client may stay away from
+  // its session, how long a session holds a sync with nothing to send, and how long a
+  // rendezvous may stay undecided: the settings OLVANE_SYNC_USER_WAIT_MS,
+  // OLVANE_SYNC_SESSION_TIMEOUT_MS, OLVANE_SYNC_HOLD_MS and OLVANE_RENDEZVOUS_WAIT_MS when they
+  // are positive numbers, else these.
+  static constexpr std::uint64_t sync_user_wait_ms = 30'000;
+  static constexpr std::uint64_t rendezvous_wait_ms = 30'000;
+  static std::uint64_t sync_user_wait();
+  static std::uint64_t sync_session_timeout();
+  static std::chrono::milliseconds sync_hold_time();
+  static std::uint64_t rendezvous_wait();
+
+  // A new session, not yet in the session table, for the token's user once that user is in
+  // this database (ERROR "unable to find user oid=%" and timeout after sync_user_wait()), or
+  // at once with no user and no tags for a token without one: (the session's status, the
+  // session), or (the failure, none).
+  using session_reply = std::function<void(kavrone::error_t, std::shared_ptr<sync_session>)>;
+  void create_sync_session(const olvane::auth_token& token, const olvane::meta_service_set& types,
+                           const kavrone::location& location, const kavrone::ip::address& subnet,
+                           session_reply reply);
+  // Only the owner's tokens drive a session: its user, or for a session a rendezvous opened,
+  // the caller of that rendezvous (whichever user its login fell back to). Tokens are plain
+  // JSON, so anyone could name anyone's session.
+  bool answers_to(const sync_session& session, const olvane::auth_token& token) const;
+  // Rendezvous sessions by id, to the user who opened them; an entry leaves with its session.
+  std::map<std::uint64_t, std::uint64_t> rendezvous_owners_;
+
+  // The login of a first rendezvous: the token itself when its user is in this database,
+  // else the guest of the caller's address, on the caller token's subnet.
+  void maybe_login(const olvane::auth_token& token, login_callback reply);
+  using daemon::maybe_login;
+  // Ties a session a first rendezvous opened to `owner` and to the disconnect event `key`: the
+  // connection's close tells the session, the session's end cancels the event.
+  void tie_rendezvous_session(sync_session& session, std::uint64_t key, std::uint64_t owner);
+  // Synchronises the session of `rtoken` until an event about the service decides the
+  // rendezvous, each step with the newest token; answers timeout with the newest token once
+  // rendezvous_wait() has passed (a step waiting in the session is dropped then).
+  struct rendezvous_state;
+  void rendezvous_sync(const olvane::auth_token& token, const std::string& rtoken, std::uint64_t service_oid,
+                       rendezvous_callback cb);
+  void rendezvous_step(const std::shared_ptr<rendezvous_state>& wait);
+
+  // Ties of rendezvous sessions to their clients' connections: an event per first
+  // rendezvous, keyed from 1 up (never reused), that runs its listener once when the
+  // connection that carried the rendezvous closes.
+  class disconnect_event_manager {
+  public:
+    disconnect_event_manager();
+    disconnect_event_manager(const disconnect_event_manager&) = delete;
+    disconnect_event_manager& operator=(const disconnect_event_manager&) = delete;
+
+    // A new key, watching the close of the connection of the request being dispatched (none
+    // is watched for a request that came over no connection still open).
+    std::uint64_t create_disconnect_event();
+    // True when the key's event is live and the listener was stored; false (dropped) else.
+    bool add_listener(std::uint64_t key, std::function<void()> listener);
+    // Forgets the key's listeners and ends its watch; an unknown key is no error.
+    void cancel_event(std::uint64_t key);
+
+  private:
+    void handle_close(std::uint64_t key);
+
+    std::uint64_t next_key_ = 1;
+    std::multimap<std::uint64_t, std::function<void()>> listeners_;
+    std::multimap<std::uint64_t, kavrone::scoped_operation> events_;
+    // Keys whose watch is being set up, so that a handle arriving after a cancel is dropped.
+    std::set<std::uint64_t> opening_;
+    // Close handlers hold this weakly.
+    std::shared_ptr<disconnect_event_manager*> self_;
+  };
+  disconnect_event_manager disconnect_events_;
 
   // --- IPP forwarding (repeater_ipp.cpp) ---
   // An agent at one of its addresses: its stored service (whose certificate the link pins)

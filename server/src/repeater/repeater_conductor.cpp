@@ -139,33 +139,6 @@ kavrone::promise<std::vector<olvane::revision>> repeater::revs(const olvane::aut
 
 // --- later work ----------------------------------------------------------------------------------
 
-void repeater::register_tunnel_provider(const olvane::auth_token&, const std::string&, done_callback cb) {
-  cb(error_t::not_implemented);
-}
-void repeater::unregister_tunnel_provider(const olvane::auth_token&, const std::string&, done_callback cb) {
-  cb(error_t::not_implemented);
-}
-void repeater::tunnel_notification(const olvane::auth_token&, const std::string&, const kavrone::any&,
-                                   done_callback cb) {
-  cb(error_t::not_implemented);
-}
-void repeater::tunnel_request(const olvane::auth_token&, const std::string&, const kavrone::any&, value_callback cb) {
-  cb(error_t::not_implemented, {});
-}
-void repeater::create_sync_token(const olvane::auth_token&, const std::vector<std::string>&,
-                                 const kavrone::ip::address&, const kavrone::location&, text_callback cb) {
-  cb(error_t::not_implemented, {});
-}
-void repeater::sync(const olvane::auth_token&, const std::string&, sync_callback cb) {
-  cb(error_t::not_implemented, {}, {});
-}
-void repeater::update_sync_token(const olvane::auth_token&, const std::string&, const bool&, const std::string&,
-                                 const kavrone::ip::address&, const kavrone::location&, text_callback cb) {
-  cb(error_t::not_implemented, {});
-}
-void repeater::rendezvous(const olvane::auth_token&, const std::string&, const std::string&, rendezvous_callback cb) {
-  cb(error_t::not_implemented, {}, {});
-}
 void repeater::discover(const olvane::auth_token&, const kavrone::uri&, services_callback cb) {
   cb(error_t::not_implemented, {});
 }

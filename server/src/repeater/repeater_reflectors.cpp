@@ -186,7 +186,10 @@ void repeater::setup_mdns_reflector(const kavrone::machine::nif& interface) {
                                      own = s;
                                      return true;
                                    });
-  if (own) own_mdns_host_ = register_host_records(*own);
+  if (own) {
+    own_mdns_host_ = register_host_records(*own);
+    own_service_oid_ = own->oid;
+  }
 
   add_reflector_query(subnet_context(subnet), [this, alive = std::weak_ptr<int>(life_), index, generation](
                                                   std::uint64_t id,
@@ -254,12 +257,8 @@ void repeater::advertise_on(std::uint32_t index, const olvane::service& s) {
           if (status != error_t::ok)
             KLOG_WARNING("advertising % as % on interface % failed (%)", name, type, index, code_of(status));
         });
-    if (!handle) {
-      KLOG_WARNING("advertising % as % on interface % failed (%)", s.name, type.to_string(false), index,
-                   code_of(error_t::internal_error));
-      continue;
-    }
-    entry.handles.push_back(std::move(handle));
+    // A refusal reaches the completion whether or not a handle comes back: one WARNING.
+    if (handle) entry.handles.push_back(std::move(handle));
   }
   services[s.oid] = std::move(entry);
 }
@@ -282,48 +281,81 @@ dns::dname repeater::register_host_records(const olvane::service& s) {
   const dns::dname& mdns_name = mapped->second;
   const std::string name_text = mdns_name.to_string(true);
 
-  // The usable addresses, each once, as many as a responder's entry should carry.
-  std::vector<address> wanted;
+  host_addresses given;
   for (const auto& a : s.addresses) {
-    if (wanted.size() == max_host_records) break;
-    if (announceable(a) && std::find(wanted.begin(), wanted.end(), a) == wanted.end()) wanted.push_back(a);
+    if (given.size() == max_host_records) break;
+    if (!announceable(a)) continue;
+    if (std::none_of(given.begin(), given.end(), [&](const auto& g) { return g.first == a; }))
+      given.emplace_back(a, record_interface(s, a));
   }
+  auto& contributions = host_contributions_[name_text];
+  contributions.name = mdns_name;
+  contributions.by_service[s.oid] = std::move(given);
+  sync_host_records(name_text);
+  return mdns_name;
+}
+
+void repeater::sync_host_records(const std::string& name_text) {
+  const auto found = host_contributions_.find(name_text);
+  if (found == host_contributions_.end()) {
+    hostname_records_.erase(name_text);
+    return;
+  }
+  // Every service's addresses are kept, so that one that names another's host (anyone may write
+  // a printer service) adds to that host's records but cannot take the others' away.
+  host_addresses wanted;
+  for (const auto& [oid, addresses] : found->second.by_service)
+    for (const auto& a : addresses) {
+      if (wanted.size() == max_host_records) break;
+      if (std::none_of(wanted.begin(), wanted.end(), [&](const auto& w) { return w.first == a.first; }))
+        wanted.push_back(a);
+    }
   auto& records = hostname_records_[name_text];
   records.erase(std::remove_if(records.begin(), records.end(),
                                [&](const host_record& r) {
-                                 return std::find(wanted.begin(), wanted.end(), r.first) == wanted.end();
+                                 return std::none_of(wanted.begin(), wanted.end(),
+                                                     [&](const auto& w) { return w.first == r.first; });
                                }),
                 records.end());
-  for (const auto& a : wanted) {
-    if (std::any_of(records.begin(), records.end(), [&](const host_record& r) { return r.first == a; })) continue;
-    const std::uint32_t interface = record_interface(s, a);
+  const dns::dname& mdns_name = found->second.name;
+  for (const auto& [a, interface] : wanted) {
+    const address& at = a;
+    if (std::any_of(records.begin(), records.end(), [&at](const host_record& r) { return r.first == at; })) continue;
     const bool v4 = a.is_v4();
     kavrone::buffer data(a.bytes().data(), v4 ? 4 : 16, v4 ? 4 : 16);
+    // A refusal reaches the completion whether or not a handle comes back: one WARNING.
     auto handle = mdns_discovery().register_record(
         mdns_name, interface, static_cast<std::uint16_t>(v4 ? dns::type_t::a : dns::type_t::aaaa), class_in,
-        std::move(data), host_record_ttl_s, [name_text, a, interface](error_t status) {
+        std::move(data), host_record_ttl_s, [name_text, a = a, interface = interface](error_t status) {
           if (status != error_t::ok)
             KLOG_WARNING("registering % for % on interface % failed (%)", a.to_string(), name_text, interface,
                          code_of(status));
         });
-    if (!handle) {
-      KLOG_WARNING("registering % for % on interface % failed (%)", a.to_string(), name_text, interface,
-                   code_of(error_t::internal_error));
-      continue;
-    }
-    records.emplace_back(a, std::move(handle));
+    if (handle) records.emplace_back(a, std::move(handle));
   }
-  return mdns_name;
 }
 
 void repeater::release_unused_host_records() {
-  std::set<std::string> used;
-  if (!mdns_reflectors_.empty() && own_mdns_host_) used.insert(own_mdns_host_->to_string(true));
+  // Who gives each host name its addresses now: the advertised services, and the repeater's own
+  // service while any reflector runs.
+  std::map<std::string, std::set<std::uint64_t>> used;
+  if (!mdns_reflectors_.empty() && own_mdns_host_) used[own_mdns_host_->to_string(true)].insert(own_service_oid_);
   for (const auto& [index, reflector] : mdns_reflectors_)
-    for (const auto& [oid, advertised] : reflector.services) used.insert(advertised.host.to_string(true));
+    for (const auto& [oid, advertised] : reflector.services) used[advertised.host.to_string(true)].insert(oid);
   // A host no advertised printer names any more would otherwise stay announced until restart.
-  for (auto it = hostname_records_.begin(); it != hostname_records_.end();)
-    it = used.count(it->first) != 0 ? std::next(it) : hostname_records_.erase(it);
+  for (auto it = host_contributions_.begin(); it != host_contributions_.end();) {
+    const auto users = used.find(it->first);
+    auto& by_service = it->second.by_service;
+    bool changed = false;
+    for (auto c = by_service.begin(); c != by_service.end();) {
+      const bool kept = users != used.end() && users->second.count(c->first) != 0;
+      changed = changed || !kept;
+      c = kept ? std::next(c) : by_service.erase(c);
+    }
+    const std::string name_text = it->first;
+    it = by_service.empty() ? host_contributions_.erase(it) : std::next(it);
+    if (changed) sync_host_records(name_text);
+  }
 }
 
 // --- what a test reads ------------------------------------------------------------------------
