@@ -115,8 +115,6 @@ void repeater::setup_complete_bindings() {
   setup_legacy_bindings();
 }
 
-void repeater::setup_legacy_bindings() {}
-
 void repeater::reflect_secure_resource(const kavrone::ip::endpoint& local, web::reflect_reply_t reply) {
   if (!dns_reflector_working_) {
     reply(error_t::not_configured, kavrone::uri());
@@ -152,15 +150,6 @@ void repeater::setup_network(const olvane::host& host, reply_t reply) {
     }
     wab::manager::instance().setup_network(host, {wide_area_port}, true, reply);
   });
-}
-
-// --- beacon configurator ----------------------------------------------------------------------
-
-void repeater::discover_beacons(devices_callback cb) { cb(error_t::not_implemented, {}); }
-
-void repeater::configure_beacon(const olvane::beacon::device&, const olvane::service&,
-                                olvane::beacon::configurator::done_callback cb) {
-  cb(error_t::not_implemented);
 }
 
 }  // namespace server

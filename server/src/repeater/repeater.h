@@ -93,7 +93,7 @@ public:
   // "setting up bootstrap bindings...": GET "/admin" (the web application) and the "/ipp/"
   // methods. The daemon's own ran in its construction.
   void setup_bootstrap_bindings();
-  // The "/controller/" methods of older clients (none yet).
+  // The "/controller/" methods of older clients (repeater_legacy.cpp).
   virtual void setup_legacy_bindings();
 
   using error_completion = std::function<void(kavrone::error_t)>;
@@ -282,6 +282,11 @@ public:
   // caller may resume.
   void rendezvous(const olvane::auth_token& token, const std::string& rendezvous_token, const std::string& path,
                   rendezvous_callback cb) override;
+  // The helper program's discover task at `uri` (repeater_discover.cpp), for administrators only
+  // (permission denied otherwise: it makes this machine contact the address the caller names):
+  // the task's status with the services it found whose type has a meta service in service and
+  // that no stored service has by name and type, each at this machine's location. Nothing is
+  // written.
   void discover(const olvane::auth_token& token, const kavrone::uri& uri, services_callback cb) override;
   void noop(done_callback cb) override;
 
@@ -294,8 +299,12 @@ public:
   using olvane::application::sync;
   using olvane::application::update_object;
 
-  // --- beacon configurator (repeater.cpp; stand-ins) ----------------------------------------
+  // --- beacon configurator (repeater_discover.cpp) -------------------------------------------
+  // Asks every stored beacon configurator service with an address for its devices, all at once:
+  // the devices in the order the replies came, with the failure stored last (0 when none
+  // failed); (0, none) at once without configurators. A service without address is skipped.
   void discover_beacons(devices_callback cb) override;
+  // The repeater configures no beacons: not implemented, at once.
   void configure_beacon(const olvane::beacon::device& d, const olvane::service& s,
                         olvane::beacon::configurator::done_callback cb) override;
 
@@ -374,6 +383,49 @@ private:
 
   // --- subnets (repeater_subnets.cpp) ---
 
+  // --- legacy controller sessions (repeater_legacy.cpp) ---
+  // Older clients log in with "/controller/login_user", which keeps the token it answers in the
+  // machine's secret store under the user's name; "/controller/setup_session" files that token
+  // under a key that only a holder of its text can compute (SHA-1 of the text and the salt);
+  // "/controller/start_session" trades the key for the text. The salt is public: the key proves
+  // nothing that the token text does not.
+public:
+  // Answered by every setup_session, the same in every repeater.
+  static constexpr std::string_view legacy_salt = "Q7mZ2pLx9VkR4tNw8cHs1bYd6F";
+  // The current machine description of an old client's one: the keys of the current form, each
+  // from its legacy key when that has the expected kind, else a default (upgrade_key); "domains"
+  // [] and "cores" 1 always; "nifs" only when the legacy array has elements. Logs each step and
+  // "legacy machine upgrade from % to %" (server.legacy).
+  static kavrone::any upgrade_legacy_machine(const kavrone::any& legacy);
+  // Sets upgraded[key] to legacy[legacy_key] when that is of kind `expected`, else to
+  // `fallback`, and logs which (server.legacy). Never fails.
+  static void upgrade_key(std::string_view record, const kavrone::any& legacy, kavrone::any& upgraded,
+                          std::string_view legacy_key, std::string_view key, kavrone::any::type_t expected,
+                          const kavrone::any& fallback);
+  // The secret store's name of a user's stored login: "olvane://" and SHA-1 of the name in hex.
+  static kavrone::uri legacy_login_key(const std::string& name);
+  // What one token text and the salt make: the key a client presents to start_session.
+  static std::string legacy_session_key(const std::string& token_text);
+
+  using legacy_text_reply = std::function<void(kavrone::error_t, const std::string& text)>;
+  using legacy_start_reply = std::function<void(kavrone::error_t, const std::string& token_text, bool flag)>;
+  // A conductor login by name (empty domain, a machine without interfaces); an accepted token
+  // naming a user is stored. (the store's result when it stored, else the login's; the token text).
+  void legacy_login_user(const std::string& name, const std::string& password, legacy_text_reply reply);
+  // The machine's subnets made sure of, then the name's stored login filed in the session table
+  // under its key: (0, the salt); not_configured for an empty name, not_exist when nothing
+  // usable is stored, each with the salt.
+  void legacy_setup_session(const std::string& name, const kavrone::machine& machine, legacy_text_reply reply);
+  // (0, the stored text, false) for a filed key, which stays; (not_exist, an empty token's
+  // text, false) for any other.
+  void legacy_start_session(const std::string& key, legacy_start_reply reply);
+  std::size_t legacy_sessions_size() const noexcept { return legacy_sessions_.size(); }
+
+private:
+  // Session key to the token text exactly as it was stored: a text written anew could order
+  // its members otherwise, and a client's key is made from the text it holds.
+  std::map<std::string, std::string> legacy_sessions_;
+
   // --- logins (repeater_logins.cpp) ---
   // Where a login came from, taken while its request is dispatched: the peer's address and the
   // connection (none for a call from inside the process or one request per HTTP POST).
@@ -398,6 +450,12 @@ private:
   // The same for the histories, whose answer is a promise: settled as the master's is.
   template <class T, class F>
   kavrone::promise<T> relay_promise(F call);
+
+  // --- discover and beacons (repeater_discover.cpp) ---
+  // Runs the helper program's discover task on `resource`: each value it prints, then its
+  // status. Virtual so that a test can print services in the helper's place.
+  virtual void launch_discover(const kavrone::uri& resource, std::function<void(const kavrone::any&)> on_value,
+                               std::function<void(std::int32_t)> on_end);
 
   // --- subscriptions (repeater_subscriptions.cpp) ---
   // What one subscribe or changes opened: the connection that made it (its source oid, the

@@ -137,10 +137,4 @@ kavrone::promise<std::vector<olvane::revision>> repeater::revs(const olvane::aut
       [token, table, head, since](olvane::conductor& master) { return master.revs(token, table, head, since); });
 }
 
-// --- later work ----------------------------------------------------------------------------------
-
-void repeater::discover(const olvane::auth_token&, const kavrone::uri&, services_callback cb) {
-  cb(error_t::not_implemented, {});
-}
-
 }  // namespace server
