@@ -20,7 +20,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import agent_support  # noqa: E402
-from agent_support import Scenario, read, show, wait_until  # noqa: E402
+from agent_support import Scenario, show, wait_until  # noqa: E402
 from repeater_netns import CLIENT, MASTER, REPEATER_B, REPEATER_PORT, Topology, mint  # noqa: E402
 
 META = ["_dns-meta-service", "_udp"]
@@ -93,12 +93,9 @@ def run_scenario(olvaned, state, conductor_peer):
     try:
         master = topology.start(scenario, "m", ["--master", "--log-markers", "server.master"], "M", "master.log")
         topology.wait_answers("r", MASTER, agent_support.MASTER_PORT, master)
-        repeater = topology.start(scenario, "r", ["--repeater", "--log-markers", "server.repeater"], "R",
-                                  "repeater.log")
-        repeater_log = os.path.join(state, "repeater.log")
-        ready = wait_until(lambda: "setting up complete bindings..." in read(repeater_log) or
-                           repeater.poll() is not None)
-        show("ready", bool(ready) and repeater.poll() is None)
+        repeater, repeater_log, ready = topology.start_ready(
+            scenario, "r", ["--repeater", "--log-markers", "server.repeater"], "R", "repeater.log")
+        show("ready", ready)
 
         site = Site(topology, mint(1, True))
         user = mint(2, False)

@@ -192,12 +192,9 @@ def run_scenario(olvaned, state):
     try:
         master = topology.start(scenario, "m", ["--master", "--log-markers", "server.master"], "M", "master.log")
         topology.wait_answers("r", MASTER, agent_support.MASTER_PORT, master)
-        repeater = topology.start(scenario, "r", ["--repeater", "--log-markers", "server.repeater,server.daemon"],
-                                  "R", "repeater.log")
-        repeater_log = os.path.join(state, "repeater.log")
-        ready = wait_until(lambda: "setting up complete bindings..." in read(repeater_log) or
-                           repeater.poll() is not None)
-        show("ready", bool(ready) and repeater.poll() is None)
+        repeater, repeater_log, ready = topology.start_ready(
+            scenario, "r", ["--repeater", "--log-markers", "server.repeater,server.daemon"], "R", "repeater.log")
+        show("ready", ready)
 
         def logged(text):
             return read(repeater_log).count(text)

@@ -192,6 +192,15 @@ class Topology:
                 [*self.inside(name), scenario.olvaned, *args, "--log-throttle", "0"],
                 env=dict(env or scenario.env, STATE_DIRECTORY=folder), stdout=log, stderr=subprocess.STDOUT))
 
+    def start_ready(self, scenario, name, args, state, log_name, **more):
+        """`start`, then waits until the program has set up its complete bindings (or ended):
+        (the process, the path of its log, whether it is up and ready)."""
+        process = self.start(scenario, name, args, state, log_name, **more)
+        log = os.path.join(scenario.state, log_name)
+        ready = agent_support.wait_until(lambda: "setting up complete bindings..." in agent_support.read(log) or
+                                         process.poll() is not None)
+        return process, log, bool(ready) and process.poll() is None
+
     def answers(self, name, address, port):
         """Whether a TCP connection from namespace `name` to address:port is taken."""
         probe = ("import socket,sys\ntry:\n socket.create_connection((sys.argv[1], int(sys.argv[2])), 1).close()\n"

@@ -28,7 +28,7 @@ import websockets
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import agent_support  # noqa: E402
-from agent_support import WAIT, Scenario, read, show, wait_until  # noqa: E402
+from agent_support import WAIT, Scenario, read, show  # noqa: E402
 from repeater_netns import MASTER, REPEATER_B, REPEATER_PORT, Topology, mint  # noqa: E402
 
 
@@ -176,12 +176,9 @@ def run_scenario(olvaned, state):
     try:
         master = topology.start(scenario, "m", ["--master"], "M", "master.log")
         topology.wait_answers("r", MASTER, agent_support.MASTER_PORT, master)
-        repeater = topology.start(scenario, "r", ["--repeater", "--log-markers", "server.repeater"], "R",
-                                  "repeater.log")
-        repeater_log = os.path.join(state, "repeater.log")
-        ready = wait_until(lambda: "setting up complete bindings..." in read(repeater_log) or
-                           repeater.poll() is not None)
-        show("ready", bool(ready) and repeater.poll() is None)
+        repeater, repeater_log, ready = topology.start_ready(
+            scenario, "r", ["--repeater", "--log-markers", "server.repeater"], "R", "repeater.log")
+        show("ready", ready)
 
         tokens = {"provider": mint(7), "caller": mint(8), "expired": mint(8, False, -60)}
         client = subprocess.run(
