@@ -24,10 +24,19 @@ database has them. Then, in alternating pairs after a warm-up:
         "_ipp._tcp" and "_ipps._tcp" with the "_universal" subtype, and the N hosts' A records,
         through libavahi-client on r's avahi-daemon; timed the same way, then withdrawn.
 
+Each round starts from nothing: r answers for no bench printer on either link (asked on the wire
+from m and from c), then c's avahi-daemon and its avahi-browse are started afresh. When the same
+records are registered on both of r's interfaces and withdrawn one interface after the other,
+avahi-daemon sends the goodbyes on the interface withdrawn last only; what the first one
+advertised would stay in c's cache for the records' TTL (75 minutes for the PTR records), where
+it would hide the next round's announcements.
+
 Prints for each N the median times of both sides, registrations per second (4N services and N
 address records) and the median ratio repeater/reference with its range.
 
     python3 reflector_bench.py --client URL  (in c: one JSON request a line on standard input)
+    python3 reflector_bench.py --answers INTERFACE_ADDRESS  (in a namespace on a link: how many
+        bench printers the link's responders name when asked for BROWSED)
 """
 import asyncio
 import base64
@@ -192,6 +201,10 @@ class Browser:
                     self.listed.pop(name, None)
                     self.resolved.pop(name, None)
 
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(60)
+
     def wait_all(self, names, began):
         """(seconds until all listed, until all resolved) after `began`, None for what did not
         happen: the listing within WAIT seconds, the resolutions within RESOLVE_WAIT more."""
@@ -213,6 +226,47 @@ class Browser:
             with self.lock:
                 return not any(n in self.listed or n in self.resolved for n in names)
         return wait_until(gone, WAIT)
+
+
+def answers_main(interface_address):
+    """Asks the link of `interface_address` for BROWSED's PTR records with a one-shot query (so
+    the replies come back to this socket) and prints how many bench printers they name; a
+    truncated reply counts as one more."""
+    import select
+    import socket
+    import dns.message
+    import dns.rdatatype
+    query = dns.message.make_query(BROWSED + ".local.", "PTR")
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(interface_address))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
+    s.bind((interface_address, 0))
+    named, truncated = set(), False
+    for _ in range(2):
+        s.sendto(query.to_wire(), ("224.0.0.251", 5353))
+        deadline = time.monotonic() + 0.5
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([s], [], [], left)[0]:
+                break
+            try:
+                reply = dns.message.from_wire(s.recv(65536), ignore_trailing=True)
+            except Exception:  # noqa: BLE001 - a reply that does not parse names nothing
+                truncated = True
+                continue
+            truncated = truncated or bool(reply.flags & 0x0200)
+            for rrset in reply.answer:
+                if rrset.rdtype == dns.rdatatype.PTR:
+                    named.update(r.target.to_text() for r in rrset if "Bench" in r.target.to_text())
+    print(len(named) + (1 if truncated else 0), flush=True)
+
+
+def advertised(topology, name, interface_address):
+    """How many bench printers the link of `interface_address` hears of, asked from namespace
+    `name`; -1 when the question could not be asked."""
+    out = subprocess.run([*topology.inside(name), sys.executable, os.path.abspath(__file__), "--answers",
+                          interface_address], capture_output=True, text=True, timeout=120).stdout.strip()
+    return int(out) if out.lstrip("-").isdigit() else -1
 
 
 def wait_until(condition, limit):
@@ -244,6 +298,9 @@ def start_responder(scenario, topology, state):
 def report(n, ours, reference, unresolved):
     from pairs import spread
     registrations = 5 * n
+    # The rounds themselves: at large N a single slow round shows in the range alone.
+    print("N=%d rounds, listed/resolved s: repeater %s; reference %s" % (n, *(
+        " ".join("%.3f/%.3f" % row for row in rows) for rows in (ours, reference))), flush=True)
     for i, what in ((0, "listed"), (1, "resolved")):
         a = [x[i] for x in ours]
         b = [x[i] for x in reference]
@@ -323,7 +380,23 @@ def main(olvaned, reference_program, dnssd_dir, state, counts, rounds):
                         {"element": 0, "value": True},
                         {"element": 12, "key": "enabled", "next": {"element": 1, "value": enabled}})
 
-        browser = Browser(scenario, topology, c_env)
+        browsing = [None]
+
+        def fresh_client_link():
+            """r quiet on both links, then c's responder and browser started anew, so that nothing
+            an earlier round left in c's cache is taken for this round's announcements; an error
+            text, or None."""
+            if not wait_until(lambda: advertised(topology, "m", MASTER) == 0 and
+                              advertised(topology, "c", CLIENT) == 0, WAIT):
+                return "r still advertises bench printers"
+            if browsing[0] is not None:
+                browsing[0].stop()
+                browsing[0] = None
+            if topology.restart_avahi("c") is None:
+                return "c's avahi-daemon did not start again"
+            browsing[0] = Browser(scenario, topology, c_env)
+            return None
+
         printers = []
         for n in counts:
             while len(printers) < n:
@@ -341,14 +414,27 @@ def main(olvaned, reference_program, dnssd_dir, state, counts, rounds):
             if reference.stdout.readline().strip() != "ready":
                 print("reflector_reference did not start", flush=True)
                 return 1
+            reference_said = []
+
+            def reference_until(word):
+                """Reads the reference's lines up to the one that starts with `word` (or a failure)."""
+                while True:
+                    line = reference.stdout.readline()
+                    reference_said.append(line.strip())
+                    if not line or line.startswith(word) or line.startswith("failed"):
+                        return line.startswith(word)
             failures, unresolved = [], {"repeater": [], "reference": []}
 
             def timed(start, withdraw, side):
                 if repeater.poll() is not None:
                     failures.append("the repeater has ended")
                     return (float("nan"), float("nan"))
-                if not browser.wait_none(names):
-                    failures.append("c still lists printers before the %s's round" % side)
+                wrong = fresh_client_link()
+                browser = browsing[0]
+                if wrong is None and not browser.wait_none(names):
+                    wrong = "c still lists printers"
+                if wrong is not None:
+                    failures.append("%s before the %s's round" % (wrong, side))
                     return (float("nan"), float("nan"))
                 began = time.monotonic()
                 start()
@@ -370,9 +456,21 @@ def main(olvaned, reference_program, dnssd_dir, state, counts, rounds):
             def reference_stop():
                 reference.stdin.write("stop\n")
                 reference.stdin.flush()
+                # The groups are freed once it says so: the next round's check on the wire follows.
+                if not reference_until("withdrawn"):
+                    failures.append("reflector_reference: %s" % "; ".join(reference_said[-3:]))
 
-            ours, theirs, _ = paired(rounds, 1, lambda: timed(lambda: block(False), lambda: block(True), "repeater"),
-                                     lambda: timed(reference_go, reference_stop, "reference"))
+            # A round gives two times (listed, resolved): paired() alternates the sides and the rows
+            # are kept here, the warm-up pair's first.
+            rows = {"repeater": [], "reference": []}
+
+            def kept(side, times):
+                rows[side].append(times)
+                return 1.0
+
+            paired(rounds, 1, lambda: kept("repeater", timed(lambda: block(False), lambda: block(True), "repeater")),
+                   lambda: kept("reference", timed(reference_go, reference_stop, "reference")))
+            ours, theirs = rows["repeater"][1:], rows["reference"][1:]
             reference.stdin.close()
             reference.wait(WAIT)
             if failures:
@@ -394,6 +492,8 @@ def main(olvaned, reference_program, dnssd_dir, state, counts, rounds):
 if __name__ == "__main__":
     if sys.argv[1] == "--client":
         asyncio.run(client_main(sys.argv[2]))
+    elif sys.argv[1] == "--answers":
+        answers_main(sys.argv[2])
     else:
         sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], [int(n) for n in sys.argv[5].split(",")],
                       int(sys.argv[6])))
