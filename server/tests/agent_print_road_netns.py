@@ -168,17 +168,18 @@ STATES = {3: "pending", 4: "pending-held", 5: "processing", 6: "processing-stopp
           9: "completed"}
 
 
-def first_report_state(agent, cups_id):
-    """The state, as ipptool names it, of the helper's first report on cupsd's job `cups_id`, as
-    the agent logged the report (a JSON object over several lines)."""
+def reported_states(agent, cups_id):
+    """The states, as ipptool names them, of the helper's reports on cupsd's job `cups_id`, in
+    order, as the agent logged the reports (JSON objects over several lines)."""
+    states = []
     for text in re.findall(r"server::agent::start_job (\{\n.*?\n\})\n", agent.log(), re.S):
         try:
             report = json.loads(text)
         except ValueError:
             continue
         if report.get("resource") == "ipp://localhost/jobs/%d" % cups_id:
-            return STATES.get(report.get("state"))
-    return None
+            states.append(STATES.get(report.get("state")))
+    return states
 
 
 # --- the phases -----------------------------------------------------------------------------
@@ -201,7 +202,9 @@ def road_phase(inside, service, agent):
     cups_id = actual.get("id") or 0
     show("road actual", cups_id > 0, actual.get("resource") == "ipp://localhost/jobs/%d" % cups_id,
          cups_id > 0 and bool(wait_until(lambda: cups_id in completed_at_cupsd())))
-    show("road answer", bool(run.first_state) and run.first_state == first_report_state(agent, cups_id))
+    # The answer is the job as the first of its writes came back by synchronisation: by then a
+    # later report's write may have come back with it, so any reported state may be the answer.
+    show("road answer", bool(run.first_state) and run.first_state in reported_states(agent, cups_id))
     kept = new_kept_file(before) if job else None
     show("road printed", same_file(kept, DOC), len(kept_files() - before) == 1)
     name, folder = job.get("filename") or "", spool_folder()
