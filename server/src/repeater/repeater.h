@@ -152,7 +152,6 @@ public:
   // The addresses registered under an mDNS host name, in their order.
   std::vector<kavrone::ip::address> mdns_host_addresses(const dns::dname& mdns_name) const;
   std::size_t mdns_hostname_map_size() const noexcept { return hostname_map_.size(); }
-  std::size_t mdns_host_names() const noexcept { return hostname_records_.size(); }
 
   // Seams for tests: where registrations go, and the reflectors' standing queries.
   virtual dns::discovery& mdns_discovery();
