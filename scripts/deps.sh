@@ -15,6 +15,8 @@ OLVANE_PACKAGES=(
   microsocks curl jq bind9-dnsutils iproute2 systemd cups-daemon cups-client zip
   openssl gnutls-bin nodejs node-ws cups-ipp-utils tinyproxy wrk nginx-light sqlite3 stunnel4
   knot-dnsutils knot dnsperf avahi-daemon avahi-utils libavahi-client-dev clips dbus-daemon
+  # the public DNS zone servers (the master's zone client; behind stunnel4 in its tests)
+  pdns-server pdns-backend-sqlite3
   # printed documents checked (print tasks): structure and page sizes
   qpdf poppler-utils
   # the URF to PDF benchmark's reference converter (rastertopdf)

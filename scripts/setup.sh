@@ -93,5 +93,24 @@ SRC
   ln -sfn "$dest" "$(olvane_cache)/sqlcipher"
 }
 
+pdns_installed() {
+  dpkg-query -W -f='${Status}' pdns-server 2>/dev/null | grep -q 'install ok installed'
+}
+
+# The tests start their own pdns_server in namespaces of their own; the service Debian starts
+# when it installs the package would answer on the machine's port 53. One that was there
+# before is left as it is.
+stop_new_pdns_service() {
+  pdns_installed || return 0
+  if [ -d /run/systemd/system ]; then
+    as_root systemctl disable --now pdns.service >/dev/null 2>&1 || true
+  elif [ -x /etc/init.d/pdns ]; then
+    as_root /etc/init.d/pdns stop >/dev/null 2>&1 || true
+  fi
+}
+
+pdns_before=no
+pdns_installed && pdns_before=yes
 install_packages
+[ "$pdns_before" = yes ] || stop_new_pdns_service
 build_sqlcipher

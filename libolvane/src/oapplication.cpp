@@ -12,7 +12,9 @@
 #include "kavrone/logical_clock.h"
 #include "kavrone/machine.h"
 #include "kavrone/notification.h"
+#include "kavrone/path.h"
 #include "kavrone/rpc.h"
+#include "kavrone/tls.h"
 #include "kavrone/uri.h"
 #include "libolvane/class_setup.h"
 #include "libolvane/host.h"
@@ -247,6 +249,8 @@ void application::construct(bool with_database) {
   if (const std::string host = settings::value("OLVANE_REMOTE_LOG_HOST", ""); !host.empty()) {
     kavrone::log::set_remote_uri(kavrone::uri("wss", host, 4312, "/logger").to_string());
   }
+  // Every outside service is checked against these authorities (empty: the system's own).
+  kavrone::tls::set_authority_file(kavrone::path(settings::value("OLVANE_OUTSIDE_CA_FILE", "")));
   if (with_database) application::setup_database();
   host_created_ = listen_create<host>([this](const host& h) {
     const host copy(h);

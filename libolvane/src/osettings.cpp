@@ -28,7 +28,7 @@ constexpr std::size_t max_file_size = 64 * 1024;
 // The file key of every setting a program reads through value() (the README's settings
 // table plus OLVANE_DATABASE_KEY and OLVANE_REMOTE_LOG_HOST). A member naming none of them is
 // a typo or a leftover that would otherwise be ignored without a word; add a new setting here.
-constexpr std::array<std::string_view, 31> known_keys = {
+constexpr std::array<std::string_view, 41> known_keys = {
     "agent_status_check_delay_ms",
     "api_key",
     "artifact_reaper_delay_ms",
@@ -44,22 +44,32 @@ constexpr std::array<std::string_view, 31> known_keys = {
     "dns_tcp_idle_ms",
     "failed_check_window_ms",
     "hold_job_url",
+    "location_service",
     "max_document_size",
     "max_peer_subscriptions",
     "max_request_bodies_in_memory",
     "max_spool_in_flight",
+    "outside_ca_file",
     "printer_discovery_period_ms",
+    "public_dns_api_key",
     "public_dns_check_period_s",
     "public_dns_retry_s",
+    "public_dns_servers",
     "public_domain",
     "remote_log_host",
     "site_key",
     "snmp_community",
     "spool_clean_period_ms",
     "subnet_arrival_timeout_ms",
+    "telemetry_host",
+    "telemetry_password",
     "tls_certificate_chain",
     "tls_private_key",
     "token_key",
+    "update_max_bytes",
+    "update_package",
+    "update_server",
+    "wan_address_service",
 };
 
 bool is_known(std::string_view key) {

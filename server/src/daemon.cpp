@@ -13,6 +13,7 @@
 #include "libolvane/expression.h"
 #include "librule/rule_engine.h"
 #include "linux/service.h"
+#include "log_streams.h"
 #include "markers.h"
 #include "options.h"
 
@@ -135,7 +136,9 @@ void daemon::construct() {
     fail_construction(status);
     return;
   }
+  setup_host_state();
   setup_bootstrap_bindings();
+  log_streams::bind();
   setup_listeners();
 }
 
@@ -147,7 +150,7 @@ void daemon::run(kavrone::application::completion_t completion) {
   KLOG_CAT(markers::daemon, "running...");
   kavrone::runloop::shared().run();
   KLOG_CAT(markers::daemon, "shutting down...");
-  completion(kavrone::error_t::ok);
+  completion(finish_host_update() ? kavrone::error_t::ok : kavrone::error_t::component_failure);
 }
 
 // --- data folders ---------------------------------------------------------------------------
@@ -269,7 +272,7 @@ void daemon::artifact_is_ready() {
   if (ready) return;
   ready = true;
   kavrone::runloop::shared().dispatch([this] {
-    // The start-up stamp of the own host's update state comes first here, with the host state.
+    stamp_host_state();
     kavrone::notification::shared().subscribe(
         kavrone::notification::local_resource(), 0, "machine_network_change_event",
         [this](const kavrone::any&) {
@@ -281,6 +284,7 @@ void daemon::artifact_is_ready() {
   });
   setup_rule_engine();
   setup_complete_bindings();
+  schedule_telemetry();
   setup_spool_cleaner();
   watch_conf_folder();
 }
@@ -304,7 +308,10 @@ void daemon::setup_network(reply_t reply) {
 }
 
 void daemon::setup_network(const olvane::host&, reply_t reply) {
-  setup_http([this, reply = std::move(reply)] { reply(front::listeners_result(acceptors)); });
+  setup_http([this, reply = std::move(reply)] {
+    if (!acceptors.empty()) host_state_listening();
+    reply(front::listeners_result(acceptors));
+  });
 }
 
 void daemon::queue_network_setup(const olvane::host& host, reply_t reply) {

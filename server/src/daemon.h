@@ -24,6 +24,7 @@
 #include "kavrone/error.h"
 #include "kavrone/expected.h"
 #include "kavrone/ip.h"
+#include "kavrone/log.h"
 #include "kavrone/path.h"
 #include "kavrone/rpc.h"
 #include "kavrone/runloop.h"
@@ -42,6 +43,7 @@
 #include "libolvane/service.h"
 #include "libolvane/user.h"
 #include "kavrone/promise.h"
+#include "host_state.h"
 #include "rest.h"
 #include "spool_cleaner.h"
 #include "web/resources.h"
@@ -178,6 +180,20 @@ public:
   // Starts the spool cleaner on the spool folder: one run now, the next a period after each.
   void setup_spool_cleaner();
 
+  // --- log streams (log_streams.cpp) and telemetry (telemetry.cpp) -------------------------
+
+  // Registers `sink` as a log stream under a new name and answers ok and the name.
+  void start_logging(kavrone::log::sink_t sink, std::function<void(kavrone::error_t, const std::string&)> done);
+  // Removes the log stream of that name when there is one (never another sink); answers ok.
+  void stop_logging(const std::string& name, reply_t done);
+  // With OLVANE_TELEMETRY_HOST set, arms the next report from telemetry.json (a minute when
+  // the file holds no due time in the future); unset, does nothing at all.
+  void schedule_telemetry();
+  // One report: the helper's probe posted to the telemetry host. Resolved on a 200, rejected
+  // otherwise (and without a probe value, nothing posted); telemetry.json then holds a day
+  // from now either way.
+  kavrone::promise<void> start_telemetry();
+
   // --- object change handlers (daemon_handlers.cpp), called with copies ------------------
 
   // The own host: network set-up, then the internal services.
@@ -195,6 +211,45 @@ public:
   // A job that has ended (state above 6) or is deleted loses its spool document.
   virtual void job_was_updated(const olvane::print::job& previous, const olvane::print::job& current);
   virtual void job_was_deleted(const olvane::print::job& deleted);
+
+  // --- host state and self-update (host_state.cpp) ----------------------------------------
+  // The own host's update state changes only through the master; each change that comes back
+  // calls the slot the transition table names (host_transitions()).
+
+  // Through the own host: logs the change, sets the state and the given fields and sends the
+  // host (maybe_update_host).
+  void change_host_state(host_state_t state);
+  void change_host_state(host_state_t state, const kavrone::path& update_path);
+  void change_host_state(host_state_t state, const olvane::version& update_version,
+                         const kavrone::uri& update_resource);
+  // Sends the host to the master when it is modified, with the time of the change; nothing
+  // otherwise. A failed write is only logged.
+  void maybe_update_host(olvane::host h);
+  // The own host came back changed: the slot of (previous state, new state), if any.
+  void maybe_handle_state_change(const olvane::host& previous, const olvane::host& current);
+  // The own host was created: the slot of its state, as reached from its usual predecessor.
+  void handle_initial_state(const olvane::host& h);
+  // Fetches the update feed (OLVANE_UPDATE_SERVER + update::feed_path, verified https):
+  // ok and the feed object, or network_error and an empty object.
+  void appcast(std::function<void(kavrone::error_t, const kavrone::any&)> callback);
+  // The start-up stamp: the running version and check-for-update (install-update-failure
+  // after a start that rolled an update back).
+  void stamp_host_state();
+  // The handler slots, called with (previous, new).
+  virtual void on_online(host_state_t previous, host_state_t current);
+  virtual void on_check_for_update(host_state_t previous, host_state_t current);
+  virtual void on_check_for_update_failure(host_state_t previous, host_state_t current);
+  virtual void on_update_available(host_state_t previous, host_state_t current);
+  virtual void on_download(host_state_t previous, host_state_t current);
+  virtual void on_download_failure(host_state_t previous, host_state_t current);
+  virtual void on_ready_to_install(host_state_t previous, host_state_t current);
+  virtual void on_install_update(host_state_t previous, host_state_t current);
+  virtual void on_update_installed(host_state_t previous, host_state_t current);
+  virtual void on_install_update_failure(host_state_t previous, host_state_t current);
+  virtual void on_updating(host_state_t previous, host_state_t current);
+  virtual void on_offline(host_state_t previous, host_state_t current);
+  virtual void on_bad_transition(host_state_t previous, host_state_t current);
+  const std::string& updates() const noexcept { return updates_folder; }
 
   // --- logins and users (logins.cpp) ------------------------------------------------------
   // A login turns a name and password, a PIN or the client's address into a stored user and
@@ -374,6 +429,16 @@ private:
   std::shared_ptr<void> running_lock_;
 
   kavrone::error_t construction_status_ = kavrone::error_t::ok;
+
+  // The update state machine (host_state.cpp): built with the table, then an earlier update's
+  // marker is looked at (which may roll it back and execute the previous programs).
+  std::shared_ptr<host_update> host_update_;
+  void setup_host_state();
+  // The first network set-up has listeners: an update that brought this start is confirmed.
+  void host_state_listening();
+  // After the run: executes the new programs when an install ended it; false when that exec
+  // failed.
+  bool finish_host_update();
 
   // Whether a network set-up has started, and what hears the first one's result once its
   // listeners are bound or have all failed: launch() reports readiness to the service

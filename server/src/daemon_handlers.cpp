@@ -4,6 +4,8 @@
 //
 // Run-loop thread only.
 
+#include <utility>
+
 #include "daemon.h"
 #include "kavrone/log.h"
 #include "kavrone/machine.h"
@@ -38,6 +40,9 @@ void daemon::host_was_created(const olvane::host& h) {
       if (e != error_t::ok) KLOG_WARNING("maybe_update_internal_services() failed (%)", e);
     });
   });
+  // The master reports its own host's creation again at each login of its own: the update
+  // work starts once.
+  if (host_update_ && !std::exchange(host_update_->initial_dispatched, true)) handle_initial_state(h);
 }
 
 void daemon::host_was_updated(const olvane::host& previous, const olvane::host& current) {
@@ -48,6 +53,7 @@ void daemon::host_was_updated(const olvane::host& previous, const olvane::host& 
       if (e != error_t::ok) KLOG_WARNING("maybe_update_internal_services() failed (%)", e);
     });
   });
+  maybe_handle_state_change(previous, current);
 }
 
 void daemon::configuration_was_created(const olvane::configuration& c) {

@@ -29,6 +29,7 @@
 #include "libolvane/configuration.h"
 #include "libolvane/version.h"
 #include "log_capture.h"
+#include "log_streams.h"
 #include "loop_support.h"
 #include "peer_process.h"
 #include "program_peer.h"
@@ -130,6 +131,7 @@ protected:
     };
     view.site_identity = [] { return site_identity(site(), olvane::version::current()); };
     bind_bootstrap(view);
+    log_streams::bind();
     complete = view;
 
     error_t status = error_t::unexpected;
@@ -172,9 +174,9 @@ TEST_F(FrontDoor, AnswersCurlOnOnePortPlainAndTls) {
       {"http", "/jsonrpc", {}, {"HTTP/1.1 404", "Content-Length: 0"}},
       {"https", "/rpcbridge", {"-d", R"({"jsonrpc":"2.0","method":"/daemon/gestalt","params":[],"id":3})"},
        {"Keep-Alive: timeout=3600", "Content-Type: application/json", "\"result\":[1]"}},
-      // Methods that come with later parts of the daemon are not bound yet.
+      // A log stream needs a connection to go on: one POST has none.
       {"http", "/rpcbridge", {"-d", R"({"jsonrpc":"2.0","method":"/daemon/start_logging","params":[],"id":4})"},
-       {"-32601"}},
+       {"-32600"}},
       {"http", "/rpcbridge", {"-d", "not json"}, {"-32600"}},
       // Before readiness "/four11" has no binding of its own.
       {"http", "/four11", {}, {"HTTP/1.1 404"}},

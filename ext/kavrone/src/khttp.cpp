@@ -743,7 +743,13 @@ void message::on_headers_complete() {
   parse_state_ = 3;
 }
 
-void message::on_body(const buffer& chunk) { body.append(chunk.data(), chunk.size()); }
+void message::on_body(const buffer& chunk) {
+  if (body_sink) {
+    body_sink(chunk);
+    return;
+  }
+  body.append(chunk.data(), chunk.size());
+}
 
 void message::on_message_complete() {}
 

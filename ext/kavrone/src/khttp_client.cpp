@@ -7,6 +7,7 @@
 // the connection is destroyed first.
 
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -94,8 +95,10 @@ bool framed(const message& response) {
   return coding.find("chunked") != std::string::npos;
 }
 
-// How the TLS under a request checks the server: against the request's pin, when it has one.
+// How the TLS under a request checks the server: against the authorities and the host, or the
+// request's pin, when it asks for either.
 tls::verify verify_of(const message& request) {
+  if (request.tls_authority) return tls::verify::authority(request.uri.host);
   return request.tls_pin.empty() ? tls::verify::none() : tls::verify::pinned(request.tls_pin);
 }
 
@@ -121,16 +124,32 @@ void connection::send_request(std::shared_ptr<message> request, client_reply_t r
   if (request_timer_ == nullptr) {
     request_timer_ = runloop::shared().create(static_cast<std::uint64_t>(request_timeout().count()));
   }
+  // The bound on the whole exchange; a request whose body streams to a sink is cut only after
+  // that long without a byte of its response (last_input_, set as the pieces arrive).
+  struct deadline {
+    std::uint64_t key;
+    void operator()(runloop::event*) const {
+      connection* self = find_http(key);
+      if (self == nullptr) return;
+      runloop::shared().suspend(self->request_timer_);
+      if (!self->pending_reply_) return;
+      const auto limit = request_timeout();
+      if (self->pending_request_ && self->pending_request_->body_sink) {
+        const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 self->last_input_);
+        if (quiet < limit) {
+          runloop::shared().schedule(self->request_timer_, static_cast<std::uint64_t>((limit - quiet).count()) + 1,
+                                     *this);
+          return;
+        }
+      }
+      KLOG_INFO("HTTP request to % timed out", self->pending_request_->uri);
+      self->deliver_reply(error_t::timeout, self->current_message_);
+      if ((self = find_http(key)) != nullptr) self->close();
+    }
+  };
   runloop::shared().schedule(request_timer_, static_cast<std::uint64_t>(request_timeout().count()),
-                             [key = live_key()](runloop::event*) {
-                               connection* self = find_http(key);
-                               if (self == nullptr) return;
-                               runloop::shared().suspend(self->request_timer_);
-                               if (!self->pending_reply_) return;
-                               KLOG_INFO("HTTP request to % timed out", self->pending_request_->uri);
-                               self->deliver_reply(error_t::timeout, self->current_message_);
-                               if ((self = find_http(key)) != nullptr) self->close();
-                             });
+                             deadline{live_key()});
 
   const bool https = request->uri.scheme == "https";
   const bool proxy = through_http_proxy();
@@ -145,7 +164,9 @@ void connection::send_request(std::shared_ptr<message> request, client_reply_t r
   }
 
   const bool wants_tls_at_wire = https && !proxy;
-  if (!connecting() && has_tls && !wants_tls_at_wire) {
+  // A filter that checks a host keeps the host it was made for, and a redirect may lead
+  // elsewhere: a request to an outside service gets TLS made for its own host.
+  if (!connecting() && has_tls && (!wants_tls_at_wire || request->tls_authority)) {
     // A closed socket keeps its filters, and TLS can be neither removed nor stacked twice:
     // the next turn gives the connection a fresh socket (never from inside a callback of
     // the old one, which may be delivering) and sends again.
@@ -213,6 +234,15 @@ int connection::on_client_headers_complete() {
   response.status = code_t{static_cast<std::int32_t>(status_code())};
   const std::int32_t code = static_cast<std::int32_t>(response.status);
   if (!pending_request_) return 0;
+  if (pending_request_->body_sink) {
+    // Only a success's body is the caller's; an error page or a redirect's body is dropped
+    // rather than held. Every piece counts as the exchange being alive.
+    response.body_sink = [key = live_key(), sink = pending_request_->body_sink,
+                          success = code >= 200 && code < 300](const buffer& piece) {
+      if (connection* self = find_http(key)) self->last_input_ = std::chrono::steady_clock::now();
+      if (success) sink(piece);
+    };
+  }
   // The proxy's acceptance of CONNECT is followed by the tunnel, not by a body.
   if (pending_request_->tunneled && code >= 200 && code < 300) return 1;
   if (pending_request_->method == method_t::head) return 1;
@@ -249,7 +279,9 @@ int connection::message_was_received() {
   if (is_redirect(status) && !request->tunneled) {
     const std::string& location = response->header("Location");
     if (!location.empty() && request->redirects < request->max_redirects) {
-      const uri target = resolve_location(request->uri, location);
+      uri target = resolve_location(request->uri, location);
+      // A checked https request does not step down to a link nobody checks.
+      if (request->tls_authority && target.scheme != "https") target = uri();
       if (!target.host.empty()) {
         KLOG_CAT(cat::connection_http, "redirecting HTTP request to %", target);
         const uri here = kavrone::connection::destination();

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <map>
 #include <mutex>
 
@@ -139,9 +138,6 @@ struct facility {
   std::map<std::string, sink_entry> sinks;
   std::string event_source;  // the system-log ident; openlog keeps a pointer to it
   bool event_source_open = false;
-
-  std::string remote_uri;
-  std::deque<std::string> remote_queue;
 };
 
 facility& state() {
@@ -186,6 +182,12 @@ void remove_sink(const std::string& name) {
   std::lock_guard lock(f.mutex);
   f.sinks.erase(name);
 }
+
+namespace {
+thread_local std::uint64_t lines_of_this_thread = 0;
+}  // namespace
+
+std::uint64_t thread_line_count() noexcept { return lines_of_this_thread; }
 
 void notify_sinks(std::int32_t level, const std::string& text) {
   auto& f = state();
@@ -377,6 +379,7 @@ void begin_line(std::ostream& os, const char* file, const char* function, int li
 void write(std::int32_t level, const std::string& text) {
   auto& f = state();
   if (!f.initialised.load(std::memory_order_acquire)) return;
+  ++lines_of_this_thread;
   std::lock_guard lock(f.mutex);
   const bool admitted = console_throttle().allow();
   report_event(level, text);
@@ -495,42 +498,11 @@ void check_failed(const char* file, const char* function, int line, const char* 
 }
 
 // ---------------------------------------------------------------------------------------
-// remote lines
+// what the remote sender shares with the facility
 
-void set_remote_uri(const std::string& uri) {
-  auto& f = state();
-  std::lock_guard lock(f.mutex);
-  f.remote_uri = uri;
-}
+std::recursive_mutex& log_mutex() { return state().mutex; }
 
-std::string remote_uri() {
-  auto& f = state();
-  std::lock_guard lock(f.mutex);
-  return f.remote_uri;
-}
-
-std::size_t remote_queue_size() {
-  auto& f = state();
-  std::lock_guard lock(f.mutex);
-  return f.remote_queue.size();
-}
-
-void write_remote(const std::string& line) {
-  auto& f = state();
-  if (!f.initialised.load(std::memory_order_acquire)) return;
-  std::lock_guard lock(f.mutex);
-  queue_remote(line);
-}
-
-void queue_remote(std::string line) {
-  auto& f = state();
-  std::lock_guard lock(f.mutex);
-  if (f.remote_uri.empty()) return;
-  // A collector that stays unreachable must not grow the queue without end: keep the
-  // newest lines.
-  if (f.remote_queue.size() >= remote_queue_limit) f.remote_queue.pop_front();
-  f.remote_queue.push_back(std::move(line));
-}
+bool log_initialised() noexcept { return state().initialised.load(std::memory_order_acquire); }
 
 // ---------------------------------------------------------------------------------------
 // options

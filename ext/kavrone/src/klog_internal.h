@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -89,7 +90,13 @@ throttle& console_throttle();
 void throttle_notice();
 void install_throttle_notice();
 
-// The remote statement's line: queued for the collector, dropped while none is configured.
+// The log mutex (recursive) and whether init has created it: the remote sender keeps its
+// queue under the same lock as the sinks.
+std::recursive_mutex& log_mutex();
+bool log_initialised() noexcept;
+
+// The remote statement's line (klog_remote.cpp): queued for the collector and handed to the
+// run loop, which sends it; dropped while no collector is configured. Any thread.
 void write_remote(const std::string& line);
 void queue_remote(std::string line);
 

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -144,6 +145,49 @@ const ctx_ptr& client_context() {
   return ctx;
 }
 
+// The authority mode's context: the client context's settings with a trust store, made again
+// when the authority file changes.
+struct authority_state {
+  path file;
+  std::uint64_t generation = 0;  // of `file`
+  std::uint64_t built = ~std::uint64_t{0};
+  ctx_ptr context;
+};
+authority_state& authority() {
+  static authority_state a;
+  return a;
+}
+
+const ctx_ptr& authority_context() {
+  authority_state& a = authority();
+  if (a.built == a.generation) return a.context;
+  a.built = a.generation;
+  a.context = make_context(role_t::client);
+  if (!a.context) return a.context;
+  SSL_CTX_set_cert_verify_callback(a.context.get(), &tls_filter_impl::check_peer_chain, nullptr);
+  const std::string file = a.file.string();
+  if (file.empty()) {
+    if (SSL_CTX_set_default_verify_paths(a.context.get()) != 1) {
+      KLOG_ERROR("loading the system's certificate authorities failed: %", engine_errors());
+    }
+  } else if (SSL_CTX_load_verify_locations(a.context.get(), file.c_str(), nullptr) != 1) {
+    // The store stays empty, so that every chain fails rather than one trusted by accident.
+    KLOG_ERROR("loading the certificate authorities of % failed: %", file, engine_errors());
+  }
+  return a.context;
+}
+
+// "[::1]" as a URI writes it, "::1" as the engine reads it.
+std::string bare_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+bool is_ip_literal(const std::string& host) {
+  unsigned char scratch[16];
+  return inet_pton(AF_INET, host.c_str(), scratch) == 1 || inet_pton(AF_INET6, host.c_str(), scratch) == 1;
+}
+
 // ---------------------------------------------------------------------------------------
 // digests
 
@@ -197,7 +241,8 @@ bool is_sha256_hex(std::string_view text) {
 // A server asks for no certificate, so it has nothing to pin against.
 verify for_role(role_t role, const verify& mode) {
   if (role == role_t::server && mode.mode != verify::mode_t::none) {
-    KLOG_ERROR("a server-role TLS filter checks no certificate; its pinned mode is ignored");
+    KLOG_ERROR("a server-role TLS filter checks no certificate; its % mode is ignored",
+               mode.mode == verify::mode_t::pinned ? "pinned" : "authority");
     return verify::none();
   }
   return mode;
@@ -544,6 +589,22 @@ verify verify::pinned(std::string_view sha256_hex) {
   return v;
 }
 
+verify verify::authority(std::string_view host) {
+  verify v;
+  v.mode = mode_t::authority;
+  v.host = bare_host(host);
+  return v;
+}
+
+void set_authority_file(const path& pem) {
+  authority_state& a = authority();
+  if (a.file.string() == pem.string()) return;
+  a.file = pem;
+  ++a.generation;
+}
+
+path authority_file() { return authority().file; }
+
 std::unique_ptr<filter> filter::create(role_t role, const verify& mode) {
   return std::make_unique<tls_filter_impl>(role, mode);
 }
@@ -585,7 +646,8 @@ void tls_filter_impl::setup() {
   own_sha256_.clear();
   connection_.reset();
   read_bio_ = write_bio_ = nullptr;
-  context_ = role_ == role_t::client ? client_context() : server_context();
+  const bool by_authority = role_ == role_t::client && verify_.mode == verify::mode_t::authority;
+  context_ = role_ == role_t::server ? server_context() : by_authority ? authority_context() : client_context();
   if (!context_ || !(connection_ = ssl_ptr(SSL_new(context_.get())))) {
     KLOG_ERROR("TLS setup failed: %", engine_errors());
     failed_ = true;
@@ -606,7 +668,25 @@ void tls_filter_impl::setup() {
   SSL_set_app_data(connection_.get(), this);
   if (role_ == role_t::client) {
     // Only a refusal under SSL_VERIFY_PEER fails the handshake; under none it is ignored.
-    if (verify_.mode == verify::mode_t::pinned) SSL_set_verify(connection_.get(), SSL_VERIFY_PEER, nullptr);
+    if (verify_.mode != verify::mode_t::none) SSL_set_verify(connection_.get(), SSL_VERIFY_PEER, nullptr);
+    if (by_authority) {
+      // An empty host is refused by the chain check itself.
+      X509_VERIFY_PARAM* param = SSL_get0_param(connection_.get());
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      const std::string& host = verify_.host;
+      bool named = true;
+      if (is_ip_literal(host)) {
+        named = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+      } else if (!host.empty()) {
+        named = X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1 &&
+                SSL_set_tlsext_host_name(connection_.get(), host.c_str()) == 1;
+      }
+      if (!named) {
+        KLOG_ERROR("TLS setup for % failed: %", host, engine_errors());
+        failed_ = true;
+        return;
+      }
+    }
     SSL_set_connect_state(connection_.get());
   } else {
     SSL_set_accept_state(connection_.get());
@@ -790,6 +870,17 @@ int tls_filter_impl::check_peer_chain(X509_STORE_CTX* store, void*) {
     return 0;
   }
   self->keep_peer_leaf(leaf);
+  if (self->verify_.mode == verify::mode_t::authority) {
+    // The engine's own validation: chain, dates, purpose and the host set on the connection.
+    if (!self->verify_.host.empty() && X509_verify_cert(store) == 1) return 1;
+    self->pin_refused_ = true;
+    const int why = self->verify_.host.empty() ? X509_V_ERR_HOSTNAME_MISMATCH : X509_STORE_CTX_get_error(store);
+    X509_STORE_CTX_set_error(store, why);
+    KLOG_WARNING("TLS peer certificate for % not trusted: %",
+                 self->verify_.host.empty() ? std::string("(no host)") : self->verify_.host,
+                 X509_verify_cert_error_string(why));
+    return 0;
+  }
   if (self->verify_.mode != verify::mode_t::pinned) return 1;
   const std::string& met = self->peer_sha256_ = sha256_hex(self->peer_der_);
   if (!met.empty() && met == self->verify_.sha256) return 1;

@@ -60,7 +60,29 @@ struct entry_info {
   std::uint32_t crc = 0;
   std::uint16_t method = 0;
   std::uint16_t flags = 0;
+  zip::kind_t kind = zip::kind_t::file;
 };
+
+constexpr std::uint8_t made_on_unix = 3;
+constexpr std::uint32_t dos_directory_bit = 0x10;
+
+// The kind an entry's record declares: its Unix file type when it was made on Unix and has one,
+// else the directory marks.
+zip::kind_t kind_of(std::string_view name, std::uint8_t made_on, std::uint32_t external) {
+  // Some writers give a Unix entry its permission bits only, no file type: that reads as what
+  // the name and the directory bit say.
+  const std::uint32_t mode = external >> 16;
+  if (made_on == made_on_unix && (mode & 0170000) != 0) {
+    switch (mode & 0170000) {
+      case 0100000: return zip::kind_t::file;
+      case 0040000: return zip::kind_t::directory;
+      case 0120000: return zip::kind_t::link;
+      default: return zip::kind_t::other;
+    }
+  }
+  if ((!name.empty() && name.back() == '/') || (external & dos_directory_bit)) return zip::kind_t::directory;
+  return zip::kind_t::file;
+}
 
 // A name that could climb out of the folder it is unpacked into, or that a file system would
 // read as absolute, is refused even though the index matches exactly: whoever joins the path
@@ -167,6 +189,16 @@ public:
     return true;
   }
 
+  std::vector<entry> entries() const override {
+    std::vector<entry> listed;
+    listed.reserve(entries_.size());
+    for (const auto& e : entries_) {
+      const bool directory = e.kind == kind_t::directory || (!e.name.empty() && e.name.back() == '/');
+      listed.push_back({e.name, directory ? kind_t::directory : e.kind, e.size, safe_name(e.name)});
+    }
+    return listed;
+  }
+
   bool extract(std::uint32_t index, content_handler handler) override {
     handler_ = std::move(handler);
     const bool ok = index < entries_.size() && extract_entry(entries_[index]);
@@ -202,6 +234,7 @@ private:
       e.size = in_.u32(p + 24);
       e.local_offset = in_.u32(p + 42);
       e.name.assign(reinterpret_cast<const char*>(in_.data() + p + central_header_size), name_size);
+      e.kind = kind_of(e.name, static_cast<std::uint8_t>(in_.u16(p + 4) >> 8), in_.u32(p + 38));
       const bool need_size = e.size == 0xFFFFFFFF;
       const bool need_compressed = e.compressed_size == 0xFFFFFFFF;
       const bool need_offset = e.local_offset == 0xFFFFFFFF;

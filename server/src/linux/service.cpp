@@ -24,6 +24,7 @@
 #include "kavrone/log.h"
 #include "kavrone/path.h"
 #include "kavrone/runloop.h"
+#include "libolvane/settings.h"
 
 extern char** environ;
 
@@ -153,6 +154,26 @@ std::string exec_word(std::string_view word) {
 
 namespace {
 
+// A path as a unit's path lists read it: '%' doubled (specifiers are expanded there too) and
+// quoted where it holds blanks, quotes or backslashes.
+std::string path_word(std::string_view path) {
+  bool quote = false;
+  std::string body;
+  for (const char c : path) {
+    if (c == '%') {
+      body += "%%";
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      body += '\\';
+      quote = true;
+    }
+    if (c == ' ' || c == '\t' || c == '\'') quote = true;
+    body += c;
+  }
+  return quote ? "\"" + body + "\"" : body;
+}
+
 // What ProtectHome=yes hides from the service.
 bool in_home_folder(std::string_view path) {
   for (const std::string_view home : {"/home", "/root", "/run/user"})
@@ -206,6 +227,12 @@ std::string make_unit(const role_entry& role, const std::string& program, const 
        << "ProtectSystem=strict\n";
   // The catch-all queue's backend goes into CUPS' own folder, when CUPS is there.
   if (role.prints_locally) unit << "ReadWritePaths=-/usr/lib/cups/backend\n";
+  // With an update feed the role replaces its own programs, beside the installed ones.
+  if (!olvane::settings::value("OLVANE_UPDATE_SERVER", "").empty()) {
+    const std::size_t slash = program.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+      unit << "ReadWritePaths=" << path_word(program.substr(0, slash)) << "\n";
+  }
   unit << "ProtectHome=" << (names_home ? "read-only" : "yes") << "\n"
        << "PrivateTmp=yes\n"
        << "PrivateDevices=yes\n"

@@ -26,8 +26,11 @@
 #include "libolvane/host.h"
 #include "libolvane/service.h"
 #include "libolvane/trash.h"
+#include "kavrone/ip.h"
+#include "kavrone/machine.h"
 #include "kavrone/rpc.h"
 #include "kavrone/scoped_operation.h"
+#include "pdns.h"
 
 namespace server {
 
@@ -349,6 +352,43 @@ public:
   void conf_folder_did_change(const std::string& path, std::int32_t events) override;
   const std::string& forward_lookup_zones_file() const noexcept { return m_forward_lookup_zones_file; }
 
+  // --- public address, location and public DNS (master_public.cpp) ------------------------
+  // Outside services, each an installation setting that is empty (off) unless set:
+  // OLVANE_WAN_ADDRESS_SERVICE and OLVANE_LOCATION_SERVICE (https base URLs) and the zone
+  // servers (pdns.h). Every request is https, checked against the certificate authorities; a
+  // setting that is no https URL is refused with an ERROR line naming it.
+
+  using wan_address_reply = std::function<void(const kavrone::ip::address&)>;
+  using location_reply = std::function<void(kavrone::error_t, const kavrone::location&)>;
+  using public_dns_completion = std::function<void(kavrone::error_t)>;
+
+  // GET <service>/?format=json; the member "ip" of the JSON object answered. `reply` runs
+  // once: with that IPv4 address, or with 0.0.0.0 when the service is off, fails (an ERROR
+  // line) or names no IPv4 address.
+  static void get_wan_address(wan_address_reply reply);
+  // GET <service>/json with User-Agent "curl/7.54.0"; the member "loc" of the JSON object
+  // answered, "latitude,longitude" (each read as the C library's atof reads it in the "C"
+  // locale). `reply` runs once: ok and that position, or the failure (not_configured when
+  // the service is off) and fallback_location().
+  static void discover_default_location(location_reply reply);
+  static const kavrone::location& fallback_location();
+
+  // Points the public name (the host of the configuration's site URL, in the zone of
+  // pdns.h) at the WAN address, when the configuration or --advertise-wan-address asks for
+  // it, and at the IPv4 addresses of every repeater service but 127.0.0.1, in row order. No
+  // address withdraws the name, unless the WAN address was to go in and its look-up failed:
+  // then nothing is sent. Nothing without a site URL or with the zone servers off. Runs one
+  // at a time: a request during a run makes one more run after it, from the rows then
+  // stored. `completion` (may be empty) gets ok once the run that covers it has ended; the
+  // zone's outcome is only logged.
+  void update_public_dns(public_dns_completion completion);
+  // Withdraws the public name's addresses (in turn with the updates); nothing without a site
+  // URL or with the zone servers off.
+  void clear_public_dns();
+  // The addresses an update sends: `wan` first when `advertise` and it is not 0.0.0.0, then
+  // the repeaters' as above.
+  static std::vector<kavrone::ip::address> public_addresses(const kavrone::ip::address& wan, bool advertise);
+
   void host_was_created(const olvane::host& h) override;
   void host_was_updated(const olvane::host& previous, const olvane::host& current) override;
   void configuration_was_updated(const olvane::configuration& previous,
@@ -414,6 +454,25 @@ private:
   std::unordered_map<std::uint64_t, std::size_t> m_open_role_connections;
   // The full path of the zones file, so that the folder watch can tell its changes apart.
   std::string m_forward_lookup_zones_file;
+
+  // The public name's updates (master_public.cpp): one run at a time, and at most one
+  // queued behind it, the latest request's kind; the completions of the requests it covers.
+  enum class public_dns_run { none, update, clear };
+  pdns m_pdns;
+  bool m_public_dns_running = false;
+  public_dns_run m_public_dns_next = public_dns_run::none;
+  std::vector<public_dns_completion> m_public_dns_waiting;
+  void request_public_dns(public_dns_run run, public_dns_completion completion);
+  void start_public_dns(public_dns_run run);
+  void publish_public_addresses(std::function<void()> done);
+  void withdraw_public_addresses(std::function<void()> done);
+  // A repeater service created, deleted (previous null), or updated with other addresses
+  // (any update while --advertise-wan-address is set) queues an update on a later turn.
+  void follow_repeater(const olvane::service* previous, const olvane::service& current);
+  // At database set-up, for a configuration without a default location: asks the location
+  // service and stores what it answers as the default location of the configuration as it
+  // is stored then (a failure stores nothing, so that the next start asks again).
+  void look_up_default_location();
 };
 
 }  // namespace server

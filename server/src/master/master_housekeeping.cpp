@@ -435,6 +435,7 @@ void master::run_fired_checks() {
 void master::service_was_updated(const olvane::service& previous, const olvane::service& current) {
   daemon::service_was_updated(previous, current);
   KLOG_CAT(markers::master, "%.%", current.name, type_text(current));
+  follow_repeater(&previous, current);
   const bool agent = current.type == olvane::service::agent_type();
   if (!agent && current.type != olvane::service::repeater_type()) return;
   if (previous.status != 0 || current.status != offline) return;

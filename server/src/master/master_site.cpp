@@ -119,9 +119,11 @@ void master::setup_configuration() {
       c.changed = true;
     }
     if (c.admin_password_hash.empty()) c.set_admin_password(olvane::settings::default_admin_password());
-    // The default location's look-up belongs to the public-address set-up; until it runs,
-    // the configuration is written as it stands.
+    const kavrone::location& at = c.default_location;
+    const bool located = at.latitude != 0.0 || at.longitude != 0.0 || at.altitude != 0.0;
+    // Written before the location is asked for: the answer comes on a later turn, if at all.
     if (written(save_object(c, true)) != error_t::ok) KLOG_ERROR("unable to update configuration object");
+    if (!located) look_up_default_location();
   });
 }
 
@@ -262,11 +264,13 @@ void master::configuration_was_updated(const olvane::configuration& previous, co
 void master::service_was_created(const olvane::service& created) {
   daemon::service_was_created(created);
   KLOG_CAT(markers::master, "%.%", created.name, type_text(created));
+  follow_repeater(nullptr, created);
 }
 
 void master::service_was_deleted(const olvane::service& deleted) {
   daemon::service_was_deleted(deleted);
   KLOG_CAT(markers::master, "%.%", deleted.name, type_text(deleted));
+  follow_repeater(nullptr, deleted);
 }
 
 // --- conductor -------------------------------------------------------------------------------

@@ -395,6 +395,17 @@ public:
   // have (tls::verify::pinned), so that another certificate fails the handshake before the
   // request leaves; empty accepts any certificate. A redirect keeps it. Not copied.
   std::string tls_pin;
+  // A client request over https to an outside service: the server's chain is checked against
+  // the certificate authorities and the URI's host (tls::verify::authority), and a redirect
+  // from it to plain http is not followed (the caller gets the redirect). Takes precedence
+  // over tls_pin. A redirect keeps it, checking the new host. Not copied.
+  bool tls_authority = false;
+  // A client request whose response body is not held: each piece of a 2xx response's body
+  // goes to the sink as it arrives (the response's body stays empty), other responses'
+  // bodies are dropped. The request's time bound then counts from the last byte received,
+  // so that a slow but live transfer is not cut. Set on a response, on_body hands its pieces
+  // here. Not copied.
+  std::function<void(const buffer& piece)> body_sink;
   std::string host;
   std::string expect;
   std::string user_agent;

@@ -119,6 +119,10 @@ using sink_t = std::function<void(level_t, const std::string&)>;
 // Replaces any sink of the same name; the entry starts enabled.
 void add_sink(const std::string& name, sink_t sink);
 void remove_sink(const std::string& name);
+// The lines this thread has handed to the writer so far: every statement admitted by level
+// and marker counts, whether the throttle then let it through or not. A sink reading it is
+// told the number of the line it is called for.
+std::uint64_t thread_line_count() noexcept;
 
 // Creates the log mutex on the first call (lines logged before it are dropped) and opens
 // the system log under `name`, the role's display name, unless a name was already given.
@@ -131,12 +135,34 @@ void remove_event_source(const std::string& name);
 void set_throttle_rate(double rate);
 double throttle_rate();
 
-// The collector's address; empty (the default) drops remote lines.
+// The remote collector: lines of the remote statement (KLOG_REMOTE) go there and nowhere
+// else, as WebSocket text messages, one line each, over TLS checked against the outside
+// authorities and the URI's host (tls::verify::authority). Every line is queued first, from
+// any thread, in the order it was logged; the run loop does all the socket work. A line that
+// finds no connection and no attempt under way starts one (resolve, connect, TLS, WebSocket,
+// bounded by connection::connect_timeout and the socket's handshake time-out); once the
+// connection is up the queue leaves in order, and a line leaves the queue when the system has
+// taken its bytes, so that a send that fails keeps it for the next connection. Nothing retries
+// on a timer: after a failure or a close the next line starts the next attempt. Remote lines
+// logged by the sender itself (inside its run-loop work) are dropped.
+//
+// The collector's address, "wss://host:port/path"; empty (the default) drops remote lines
+// and the queue, and opens no socket. Changing it closes the connection to the old one.
 void set_remote_uri(const std::string& uri);
 std::string remote_uri();
-// Lines waiting for the collector. The queue keeps the newest lines up to its bound.
+// Lines waiting for the collector (sent ones whose bytes the system has not yet taken
+// included). The queue keeps the newest lines up to its bound; the lines it drops are counted
+// and reported in one WARNING when the next connection comes up.
 std::size_t remote_queue_size();
 inline constexpr std::size_t remote_queue_limit = 1000;
+// What the sender has done so far: connection attempts started, whether one is under way,
+// whether a connection is up. Any thread.
+struct remote_status {
+  std::uint64_t attempts = 0;
+  bool attempting = false;
+  bool connected = false;
+};
+remote_status remote_state();
 
 // The logging options as the application base hands them over.
 struct options {

@@ -6,13 +6,13 @@
 //                                            kavrone::tls::verify::pinned(expected_sha256)));
 //   socket.send(kavrone::buffer("GET / HTTP/1.0\r\n\r\n"), nullptr);  // starts the handshake
 //
-// Both roles speak TLS 1.2 or later and send no server name; a client checks the server's
-// certificate as its verify mode says, the server asks for none. The client offers the
-// engine's default suites; the server accepts forward-secret ones only (ECDHE for TLS 1.2, any
-// TLS 1.3 suite) and picks by its own order of preference. Every server-role filter of the
-// process presents the same chain: the one installed with use_server_cert, else the
-// installation's own identity, loaded from (or generated once into) identity_file(). Run-loop
-// thread only.
+// Both roles speak TLS 1.2 or later; a client sends a server name in the authority mode only
+// (below) and checks the server's certificate as its verify mode says, the server asks for
+// none. The client offers the engine's default suites; the server accepts forward-secret ones
+// only (ECDHE for TLS 1.2, any TLS 1.3 suite) and picks by its own order of preference. Every
+// server-role filter of the process presents the same chain: the one installed with
+// use_server_cert, else the installation's own identity, loaded from (or generated once into)
+// identity_file(). Run-loop thread only.
 
 #include <cstdint>
 #include <memory>
@@ -40,16 +40,31 @@ enum class role_t : std::int32_t {
 //           digits of either case; another certificate fails the handshake before a byte
 //           of plaintext leaves, with one WARNING naming both digests ("TLS peer certificate
 //           <met> does not match the pinned <expected>") and no ERROR of the client's own.
-// The server role takes none only: a pinned mode given to it is ignored, with an ERROR line.
+//   authority  for outside services: the server's chain must lead to a certificate of the
+//           authority file (set_authority_file; none set: the system's store) and its leaf
+//           must name `host` (a DNS name, or an IP address in its IP entries); the filter
+//           sends `host` as the server name when it is a name. Any other chain fails the
+//           handshake before a byte of plaintext leaves, with one WARNING naming the host
+//           and the reason ("TLS peer certificate for <host> not trusted: <why>").
+// The server role takes none only: another mode given to it is ignored, with an ERROR line.
 struct verify {
-  enum class mode_t : std::int32_t { none = 0, pinned = 1 };
+  enum class mode_t : std::int32_t { none = 0, pinned = 1, authority = 2 };
   mode_t mode = mode_t::none;
   std::string sha256;  // lower-case hex, set for pinned only; empty when the given one was malformed
+  std::string host;    // set for authority only; empty matches no certificate
 
   static verify none() { return {}; }
   // An empty or malformed digest gives a pinned mode that matches no certificate.
   static verify pinned(std::string_view sha256_hex);
+  // `host` as a URI carries it: a name, a dotted IPv4 address or an IPv6 one (brackets allowed).
+  static verify authority(std::string_view host);
 };
+
+// The PEM file of certificate authorities that the authority mode trusts; empty (the default)
+// trusts the system's store. Filters set up from now on use it. A file that cannot be read
+// trusts nothing (logged once per change).
+void set_authority_file(const path& pem);
+path authority_file();
 
 class filter : public stream::filter {
 public:
@@ -73,7 +88,8 @@ public:
   // so that a caller keeping certificates on first use can tell what it met. Empty before.
   virtual buffer peer_certificate() const = 0;
   virtual std::int64_t peer_certificate_not_after() const = 0;
-  // The handshake failed because the peer's certificate did not match the pinned digest.
+  // The handshake failed because the peer's certificate did not match the pinned digest, or
+  // (authority mode) did not lead to a trusted authority or name the host.
   virtual bool pin_refused() const = 0;
 
 protected:

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kavrone {
 
@@ -29,6 +30,18 @@ public:
   // during the call.
   using content_handler = std::function<void(const std::uint8_t* bytes, std::size_t size)>;
 
+  // What an entry is, as its central directory record says: a name ending in "/" or the
+  // directory bit is a folder; a Unix mode (the record made on Unix) tells links and other
+  // special files from regular files; an entry without one is a regular file.
+  enum class kind_t { file, directory, link, other };
+  struct entry {
+    std::string name;  // as stored, unchecked
+    kind_t kind = kind_t::file;
+    std::uint64_t size = 0;  // declared, uncompressed
+    // Whether find() would index the name (no "..", not absolute).
+    bool safe = false;
+  };
+
   // A reader over `size` bytes at `bytes`, which are not copied: they must stay valid and
   // unchanged while the reader lives. Never fails: bytes that are not a readable archive give a
   // reader that finds nothing.
@@ -40,6 +53,11 @@ public:
   // entries and entries with unsafe names are not found. When two entries share a name, the
   // later one in the central directory wins.
   virtual bool find(const std::string& path, std::uint32_t& index) const = 0;
+
+  // Every entry of the central directory, in its order, the entry's index being its place in
+  // the list; unsafe names and special files included, so that a caller can refuse an archive
+  // that holds any. Empty for bytes that are not a readable archive.
+  virtual std::vector<entry> entries() const = 0;
 
   // Hands the content of entry `index` to `handler` and answers true when the whole entry was
   // delivered and its CRC-32 matched. False for an index out of range, an entry that is
