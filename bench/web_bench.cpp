@@ -6,12 +6,16 @@
 // on two other cores; the rounds come in pairs (ours first, then nginx first, ...) after a
 // warm-up, at 50 and 400 connections. It prints the median ratio ours / nginx of requests per
 // second (above 1 is faster), of the 99th-percentile latency and of the server's CPU time per
-// request (below 1 is lower), with their range over the pairs.
+// request (below 1 is lower), with their range over the pairs. Below each row of the asset,
+// the resident memory of our process at its start and at its peak so far, and the peak of
+// nginx's worker: flat means no copy of the file per download.
 //
-// What nginx does that ours does not: it sends files with sendfile from its open-file cache
-// and answers conditional and range requests. What ours does that nginx does not: it inflates
-// the archive entry (or reads the whole file) into memory for every request, checks the path
-// against the folder through the file system on each open, and routes through a binding table.
+// What nginx does that ours does not: it answers conditional and range requests, and reads
+// files through its own output buffers (this configuration leaves sendfile at nginx's default,
+// off). What ours does that nginx does not: it inflates the archive entry into memory for every
+// request, checks the path against the folder through the file system on each open, and routes
+// through a binding table; a file of the document root from 64 KiB on goes out with sendfile
+// over http, in 64 KiB blocks read from the file over https.
 //
 // WEB_BENCH_ROUNDS (default 5) and WEB_BENCH_SECONDS (default 3) set the rounds and the length
 // of each wrk run; OLVANED the program (default: the one built beside this benchmark).
@@ -73,6 +77,15 @@ std::optional<server_process> start_server(const std::vector<std::string>& args,
     return std::nullopt;
   }
   return s;
+}
+
+// A figure of /proc/<pid>/status in MiB: "VmRSS" now, "VmHWM" the peak so far; 0 when unknown.
+double memory_mib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1) / 1024.0;
+  }
+  return 0;
 }
 
 std::string default_program(const char* self) {
@@ -185,6 +198,8 @@ int main(int, char** argv) {
       all_ok = false;
       continue;
     }
+    const double start_mib = memory_mib(ours->pid, "VmRSS");
+    const bool large = a.command == &from_folder;
     for (const bool tls : {false, true}) {
       for (const int connections : {50, 400}) {
         std::string notes;
@@ -212,6 +227,10 @@ int main(int, char** argv) {
         bench::print_row(7, "req/s", 0, figures[0]);
         bench::print_row(7, "p99 ms", 2, figures[1]);
         bench::print_row(7, "CPU us", 1, figures[2]);
+        if (large) {
+          std::printf("  RSS MiB  ours: %.1f at start, %.1f at peak; nginx worker: %.1f at peak\n", start_mib,
+                      memory_mib(ours->pid, "VmHWM"), memory_mib(nginx_worker, "VmHWM"));
+        }
         std::fputs(notes.c_str(), stdout);
       }
     }

@@ -2,6 +2,7 @@
 // printer (lookup_support.h): one line per queue in cupsd's order, the queues that are no
 // printers left out, each child run alone and relayed before the next.
 
+#include <cups/cups.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "kavrone/any.h"
 #include "kavrone/json.h"
 #include "libipp/printer.h"
+#include "linux/cups_queues.h"
 #include "lookup_support.h"
 
 namespace {
@@ -109,6 +111,82 @@ TEST_F(lookup_cups, a_scheduler_that_cannot_be_asked_is_an_error_not_an_empty_li
   const auto gone = helper_test::run({"--lookup-printer", "ipp://localhost/printers/gone", "usb"}, env());
   EXPECT_EQ(gone.status, 0) << gone.err;
   EXPECT_EQ(gone.out, "");
+}
+
+// The helper reads the scheduler's answers itself; libcups, the scheduler's own client, reads
+// the same attributes of the same queues here as the reference.
+TEST_F(lookup_cups, reads_each_queue_as_libcups_does) {
+  ASSERT_NO_FATAL_FAILURE(start_printer());
+  ASSERT_TRUE(add_queue("Everywhere", "ipp://localhost:631/ipp/print",
+                        {"-m", "everywhere", "-D", "Fr\xc3\xbcher Drucker", "-L", "Hall 2"}));
+  ASSERT_TRUE(add_queue("Null", "file:///dev/null"));
+  ASSERT_TRUE(cups_test::run({"cupsdisable", "-h", cups_->socket(), "-r", "gone for lunch", "Null"}));
+
+  auto texts = [](ipp_attribute_t* a) {
+    std::vector<std::string> out;
+    for (int i = 0; a && i < ippGetCount(a); ++i) out.push_back(ippGetString(a, i, nullptr) ? ippGetString(a, i, nullptr) : "");
+    return out;
+  };
+  auto text = [&](ipp_t* r, const char* name) {
+    const auto all = texts(ippFindAttribute(r, name, IPP_TAG_ZERO));
+    return all.empty() ? std::string() : all.front();
+  };
+
+  std::vector<olvane::cups::queue> ours;
+  std::string error;
+  ASSERT_TRUE(olvane::cups::list_queues(ours, error)) << error;
+  ASSERT_EQ(ours.size(), 2u);
+  for (const auto& q : ours) {
+    SCOPED_TRACE(q.name);
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    const std::string uri = "ipp://localhost/printers/" + q.name;
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ipp_t* r = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+    ASSERT_NE(r, nullptr) << cupsLastErrorString();
+    EXPECT_EQ(q.device_uri, text(r, "device-uri"));
+    EXPECT_EQ(q.info, text(r, "printer-info"));
+    EXPECT_EQ(q.location, text(r, "printer-location"));
+    EXPECT_EQ(q.make_and_model, text(r, "printer-make-and-model"));
+    EXPECT_EQ(q.type, static_cast<std::uint32_t>(ippGetInteger(ippFindAttribute(r, "printer-type", IPP_TAG_ENUM), 0)));
+    EXPECT_EQ(q.state, ippGetInteger(ippFindAttribute(r, "printer-state", IPP_TAG_ENUM), 0));
+    std::vector<std::string> reasons;
+    for (auto& k : texts(ippFindAttribute(r, "printer-state-reasons", IPP_TAG_KEYWORD)))
+      if (k != "none") reasons.push_back(k);
+    EXPECT_EQ(q.reasons, reasons);
+
+    olvane::cups::queue one;
+    ASSERT_TRUE(olvane::cups::get_queue(q.name, one, error)) << error;
+    EXPECT_EQ(one.name, q.name);
+    EXPECT_EQ(one.reasons, q.reasons);
+    EXPECT_EQ(one.color, ippGetBoolean(ippFindAttribute(r, "color-supported", IPP_TAG_BOOLEAN), 0) != 0);
+    EXPECT_EQ(one.sides, texts(ippFindAttribute(r, "sides-supported", IPP_TAG_KEYWORD)));
+    EXPECT_EQ(one.media_supported, texts(ippFindAttribute(r, "media-supported", IPP_TAG_ZERO)));
+    EXPECT_EQ(one.media_ready, texts(ippFindAttribute(r, "media-ready", IPP_TAG_ZERO)));
+    std::vector<int> orientations;
+    ipp_attribute_t* o = ippFindAttribute(r, "orientation-requested-supported", IPP_TAG_ENUM);
+    for (int i = 0; o && i < ippGetCount(o); ++i) orientations.push_back(ippGetInteger(o, i));
+    EXPECT_EQ(one.orientations, orientations);
+    int upper = 1;
+    ipp_attribute_t* copies = ippFindAttribute(r, "copies-supported", IPP_TAG_RANGE);
+    if (copies) ippGetRange(copies, 0, &upper);
+    EXPECT_EQ(one.copies_max, upper);
+    if (q.name == "Everywhere") {
+      EXPECT_FALSE(one.media_supported.empty());
+      EXPECT_FALSE(one.sides.empty());
+      EXPECT_GT(one.copies_max, 1);
+    }
+    ippDelete(r);
+  }
+  // What the reference reads must have been there to read: the IPP Everywhere queue has media
+  // and sides from the printer, the stopped one its reason and state.
+  EXPECT_FALSE(ours[0].make_and_model.empty());
+  EXPECT_EQ(ours[0].info, "Fr\xc3\xbcher Drucker");
+  EXPECT_EQ(ours[1].state, 5);
+
+  // A queue that does not exist: the scheduler's status, with its message.
+  olvane::cups::queue none;
+  EXPECT_FALSE(olvane::cups::get_queue("Nowhere", none, error));
+  EXPECT_EQ(error.rfind("client-error-not-found", 0), 0u) << error;
 }
 
 }  // namespace

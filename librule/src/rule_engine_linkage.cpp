@@ -50,33 +50,53 @@ void clear_errors(void* environment) {
   SetHaltExecution(environment, FALSE);
 }
 
-// The fields of argument i as 64-bit words, evaluated once; nothing when the argument is not
-// a multifield of INTEGERs (CLIPS has reported a wrong type; a field of another type is
-// reported here).
-std::optional<std::vector<std::int64_t>> read_words(void* environment, const char* function, int i) {
-  DATA_OBJECT arg;
-  if (!EnvArgTypeCheck(environment, function, i, MULTIFIELD, &arg)) return std::nullopt;
-  const long length = GetDOLength(arg);
-  std::vector<std::int64_t> words(static_cast<std::size_t>(length < 0 ? 0 : length));
-  void* fields = GetValue(arg);
-  const long begin = GetDOBegin(arg);
-  for (long k = 0; k < length; ++k) {
-    if (GetMFType(fields, begin + k) != INTEGER) {
-      KLOG_ERROR("% expects multifields of INTEGER words, argument % has another field", function, i);
-      return std::nullopt;
+// The fields of a bit-set argument as 64-bit words. The bit-set tests run in the joins of
+// every generated rule, once per pair of partial matches: the words of a set of the usual
+// width stay on the stack.
+class words {
+public:
+  std::size_t size() const { return size_; }
+  std::int64_t operator[](std::size_t i) const { return data()[i]; }
+  // The word at i, or 0 past the end (a shorter set has no more bits).
+  std::int64_t at_or_zero(std::size_t i) const { return i < size_ ? data()[i] : 0; }
+  const std::int64_t* data() const { return heap_.empty() ? inline_ : heap_.data(); }
+
+  // Reads argument i, evaluated once; false when it is not a multifield of INTEGERs (CLIPS
+  // has reported a wrong type; a field of another type is reported here).
+  bool read(void* environment, const char* function, int i) {
+    DATA_OBJECT arg;
+    if (!EnvArgTypeCheck(environment, function, i, MULTIFIELD, &arg)) return false;
+    const long length = GetDOLength(arg);
+    size_ = static_cast<std::size_t>(length < 0 ? 0 : length);
+    std::int64_t* out = inline_;
+    if (size_ > inline_words) {
+      heap_.resize(size_);
+      out = heap_.data();
     }
-    words[static_cast<std::size_t>(k)] = ValueToLong(GetMFValue(fields, begin + k));
+    void* fields = GetValue(arg);
+    const long begin = GetDOBegin(arg);
+    for (long k = 0; k < length; ++k) {
+      if (GetMFType(fields, begin + k) != INTEGER) {
+        KLOG_ERROR("% expects multifields of INTEGER words, argument % has another field", function, i);
+        return false;
+      }
+      out[k] = ValueToLong(GetMFValue(fields, begin + k));
+    }
+    return true;
   }
-  return words;
-}
+
+private:
+  static constexpr std::size_t inline_words = 16;
+  std::int64_t inline_[inline_words] = {};
+  std::vector<std::int64_t> heap_;
+  std::size_t size_ = 0;
+};
 
 bool check_count(void* environment, const char* function, int expected) {
   return EnvArgCountCheck(environment, function, EXACTLY, expected) != -1;
 }
 
-std::int64_t word(const std::vector<std::int64_t>& set, std::size_t i) { return i < set.size() ? set[i] : 0; }
-
-bool empty_intersection(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b) {
+bool empty_intersection(const words& a, const words& b) {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
     if ((a[i] & b[i]) != 0) return false;
@@ -85,15 +105,9 @@ bool empty_intersection(const std::vector<std::int64_t>& a, const std::vector<st
 }
 
 // Reads two bit-set arguments; false (the function then answers FALSE) when either is bad.
-bool read_pair(void* environment, const char* function, std::vector<std::int64_t>& a, std::vector<std::int64_t>& b) {
-  if (!check_count(environment, function, 2)) return false;
-  auto first = read_words(environment, function, 1);
-  if (!first) return false;
-  auto second = read_words(environment, function, 2);
-  if (!second) return false;
-  a = std::move(*first);
-  b = std::move(*second);
-  return true;
+bool read_pair(void* environment, const char* function, words& a, words& b) {
+  return check_count(environment, function, 2) && a.read(environment, function, 1) &&
+         b.read(environment, function, 2);
 }
 
 // --- result functions -------------------------------------------------------------------
@@ -164,41 +178,41 @@ double geodist(void* environment) {
 // --- bit-set functions --------------------------------------------------------------------
 
 int bitset_empty_intersection(void* environment) {
-  std::vector<std::int64_t> a, b;
+  words a, b;
   if (!read_pair(environment, "bitset-empty-intersection", a, b)) return FALSE;
   return empty_intersection(a, b) ? TRUE : FALSE;
 }
 
 int bitset_empty(void* environment) {
   if (!check_count(environment, "bitset-empty", 1)) return FALSE;
-  auto a = read_words(environment, "bitset-empty", 1);
-  if (!a) return FALSE;
-  for (const std::int64_t w : *a) {
-    if (w != 0) return FALSE;
+  words a;
+  if (!a.read(environment, "bitset-empty", 1)) return FALSE;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != 0) return FALSE;
   }
   return TRUE;
 }
 
 int bitset_non_empty_intersection(void* environment) {
-  std::vector<std::int64_t> a, b;
+  words a, b;
   if (!read_pair(environment, "bitset-non-empty-intersection", a, b)) return FALSE;
   return empty_intersection(a, b) ? FALSE : TRUE;
 }
 
 int bitset_subset(void* environment) {
-  std::vector<std::int64_t> a, b;
+  words a, b;
   if (!read_pair(environment, "bitset-subset", a, b)) return FALSE;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if ((a[i] & word(b, i)) != a[i]) return FALSE;
+    if ((a[i] & b.at_or_zero(i)) != a[i]) return FALSE;
   }
   return TRUE;
 }
 
 void bitset_union(void* environment, DATA_OBJECT_PTR result) {
-  std::vector<std::int64_t> a, b;
-  if (!read_pair(environment, "bitset-union", a, b)) a.clear(), b.clear();
-  std::vector<std::int64_t> out(std::max(a.size(), b.size()));
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = word(a, i) | word(b, i);
+  words a, b;
+  const bool read = read_pair(environment, "bitset-union", a, b);
+  std::vector<std::int64_t> out(read ? std::max(a.size(), b.size()) : 0);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = a.at_or_zero(i) | b.at_or_zero(i);
   clips_env* env = wrapper(environment);
   if (env != nullptr) {
     env->return_multifield_integers(result, out.data(), static_cast<int>(out.size()));

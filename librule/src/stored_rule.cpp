@@ -286,12 +286,12 @@ bool rule_spec::generate(std::ostringstream& out, const std::string& name_) cons
   std::set<std::int16_t> query = {0, 3}, service = {8, 11, 9, 13}, patterns;
   condition->collect_variables(query, service, patterns);
 
-  // CLIPS joins the patterns in the order written and keeps every partial match. Tests that
-  // read only the query are written right after the query's patterns, so that a query the
-  // rule cannot serve is dropped before it is joined with every service of the type; tests
-  // of the service alone follow the service's patterns, before those that read both. Only
-  // the operands of a top-level "and" can be placed apart; any other condition is written
-  // last, as it stands.
+  // CLIPS joins the patterns in the order written and keeps every partial match, so that the
+  // order decides what a rule costs in time and memory: queries x services when the side that
+  // narrows comes last. Tests that read only the query are written right after the query's
+  // patterns, tests of the service alone right after the service's, before those that read
+  // both; the side with tests of its own goes first. Only the operands of a top-level "and"
+  // can be placed apart; any other condition is written last, as it stands.
   std::string query_tests, service_tests, joint_tests;
   const auto* root = dynamic_cast<const compound_condition_spec*>(condition.get());
   if (root != nullptr && root->logical_operator == compound_condition_spec::logical_and) {
@@ -350,9 +350,28 @@ bool rule_spec::generate(std::ostringstream& out, const std::string& name_) cons
   const std::string both_types = "\n\t\t( test ( bitset-non-empty-intersection $?srv-type-set $?qry-srv-type-set ) ) ";
 
   out << "\n\t( object (is-a rule-switch) ( name [" << r << "] ) ( active TRUE )  ) ";
-  if (query_tests.empty() && !service_tests.empty()) {
-    // Nothing narrows the queries: the services the rule can offer are picked first, and a
-    // new query is joined with those only.
+  // A block only matters where some rule proposes the pair: a block rule is joined with the
+  // proposals, not with every service of its type, once its own side with tests has narrowed
+  // them (a block for a group of users would otherwise make one block per user and service).
+  const std::string proposal = "\n\t( object (is-a proposed-advertisement) (query-id ?qry-inst-name) (service-id "
+                               "?srv-inst-name) ) ";
+  const bool blocks = action != action::advertise;
+  if (blocks && query_tests.empty() && !service_tests.empty()) {
+    write_service();
+    write_service_tests();
+    out << proposal;
+    write_query();
+    out << both_types;
+  } else if (blocks) {
+    if (query_tests.empty()) out << proposal;
+    write_query();
+    if (!query_tests.empty()) out << proposal;
+    write_service();
+    out << both_types;
+    write_service_tests();
+  } else if (!service_tests.empty()) {
+    // The services the rule can offer are picked first, once for every query; a new query
+    // is joined with those only, its own tests then applied to each.
     write_service();
     write_service_tests();
     write_query();
@@ -364,6 +383,11 @@ bool rule_spec::generate(std::ostringstream& out, const std::string& name_) cons
     write_service_tests();
   }
   out << joint_tests;
+  // A pair proposed twice (by two rules, or again after a proposal went) is blocked once.
+  if (blocks) {
+    out << "\n\t( not ( object (is-a rule-block) (rule-id [" << r
+        << "]) (query-id ?qry-inst-name) (service-id ?srv-inst-name) ) ) ";
+  }
   out << "\n=> " << "\n\t(bind ?propid (gensym)) ";
   if (action == action::advertise) {
     out << "\n\t(make-instance ?propid of proposed-advertisement \n\t\t(rule-id [" << r

@@ -130,6 +130,10 @@ public:
     save(m);
   }
   static strings stored_rules() { return rule_names(); }
+  // How many instances of `cls` working memory holds.
+  static std::string instances(const std::string& cls) {
+    return rule_engine::instance().env.eval("(length$ (find-all-instances ((?i " + cls + ")) TRUE))").value_or("");
+  }
   // Lets the conductor writes that the engine asked for (rules, subnets, marks) and their
   // events happen.
   void settle_all() {
@@ -294,6 +298,62 @@ const std::vector<situation> situations = {
           }, {"ivy +", "sam + Office"}},
          {"intern tag removed", [](Situations& t) { t.retag("ivy", {"night"}); }, {"ivy + Office"}},
          {"staff made an intern", [](Situations& t) { t.retag("sam", {"staff", "intern"}); }, {"sam - Office"}},
+     }},
+    // Blocks are made for the pairs some rule proposes; each side's tests narrow its own
+    // side before the two are joined, whichever side has them.
+    {"BlocksWhereProposed",
+     olvane::role::agent,
+     {
+         {"two offers of one printer, a block for interns by name", [](Situations& t) {
+            t.store_rule("Printers", printers_rule);
+            t.store_rule("Floor printers", rule_body({{0, 4, "_ipp._tcp."}, {6, 4, "floor-1"}}));
+            t.store_rule("No lobby printers for interns",
+                         rule_body({{0, 4, "_ipp._tcp."}, {1, 6, "Lobby.*"}, {7, 4, "intern"}}, 1));
+            t.offer("Lobby 1", "_ipp._tcp.", 0, {"floor-1"});
+            t.offer("Office", "_ipp._tcp.");
+            t.user("ivy", {"intern"});
+            t.user("sam", {"staff"});
+            t.ask("ivy", "_ipp._tcp.", {}, "ivy");
+            t.ask("sam", "_ipp._tcp.", {}, "sam");
+            // One block for the pair, though two rules propose it.
+            EXPECT_EQ(t.instances("rule-block"), "1");
+          }, {"ivy + Office", "sam + Lobby 1 Office"}},
+         {"renamed into the block's pattern", [](Situations& t) {
+            t.change("Office", [](service& s) { s.name = "Lobby 2"; });
+          }, {"ivy - Office", "sam - Office", "sam + Lobby 2"}},
+         {"the block disabled", [](Situations& t) {
+            t.edit_rule("No lobby printers for interns",
+                        rule_body({{0, 4, "_ipp._tcp."}, {1, 6, "Lobby.*"}, {7, 4, "intern"}}, 1, false));
+          }, {"ivy + Lobby 1 Lobby 2"}},
+         {"and enabled again", [](Situations& t) {
+            t.edit_rule("No lobby printers for interns",
+                        rule_body({{0, 4, "_ipp._tcp."}, {1, 6, "Lobby.*"}, {7, 4, "intern"}}, 1));
+            EXPECT_EQ(t.instances("rule-block"), "2");
+          }, {"ivy - Lobby 1 Lobby 2"}},
+         {"a block on the service alone", [](Situations& t) {
+            t.store_rule("No floor 1", rule_body({{0, 4, "_ipp._tcp."}, {6, 4, "floor-1"}}, 1));
+          }, {"sam - Lobby 1"}},
+         {"the printer leaves floor 1", [](Situations& t) {
+            t.change("Lobby 1", [](service& s) { s.tags = tagged({}); });
+          }, {"sam + Lobby 1"}},
+         {"ivy no longer an intern", [](Situations& t) { t.retag("ivy", {}); }, {"ivy + Lobby 1 Lobby 2"}},
+     }},
+    {"BothSidesNarrow",
+     olvane::role::agent,
+     {
+         {"members' shares on floor 2", [](Situations& t) {
+            t.store_rule("Member shares", rule_body({{0, 4, "_smb._tcp."}, {6, 4, "floor-2"}, {10, 4, "not guest"}}));
+            t.offer("Files", "_smb._tcp.", 0, {"floor-2"});
+            t.offer("Archive", "_smb._tcp.");
+            t.user("sam", {});
+            t.ask("guest", "_smb._tcp.");
+            t.ask("sam", "_smb._tcp.", {}, "sam");
+          }, {"guest +", "sam + Files"}},
+         {"a share moves to floor 2", [](Situations& t) {
+            t.change("Archive", [](service& s) { s.tags = tagged({"floor-2"}); });
+          }, {"sam + Archive"}},
+         {"goes inactive", [](Situations& t) { t.change("Files", [](service& s) { s.status = 2; }); },
+          {"sam - Files"}},
      }},
     {"GuestAndNot",
      olvane::role::agent,

@@ -120,6 +120,8 @@ TEST_F(RuleSpec, DefrulesFollowTheirCondition) {
   const std::string tag_pattern =
       " (object (is-a enum-set-attribute) (entity-name ?qry-inst-name) (attribute-name user-tags) (value $?qry-user-tags)) ";
   const std::string tag_dependency = "(attribute-name user-tags)) ";
+  const std::string proposal =
+      "\n\t( object (is-a proposed-advertisement) (query-id ?qry-inst-name) (service-id ?srv-inst-name) ) ";
   const struct {
     const char* name;
     rule_spec made;
@@ -132,13 +134,13 @@ TEST_F(RuleSpec, DefrulesFollowTheirCondition) {
       {"or over type and name: the name test alone",
        rule_spec("r", all({type_is("_ipp._tcp."), leaf(1, 6, "Lab.*")}, 1), 0, true),
        {"\n\t\t( test ( match-regex ?srv-name \"Lab.*\" ) ) \n=> "}, {"\n\t( or", "\n\t( and"}},
-      {"and over two tags: each test right after what it reads, the query's before the service joins",
+      {"and over two tags: the services first, each test right after what it reads",
        rule_spec("r", all({type_is("_ipp._tcp."), leaf(6, 4, "lab"), leaf(7, 4, "staff")}), 0, true),
-       {"(attribute-name subnet-tags) (value $?qry-subnet-tags)) \n\t\t( test ( bitset-non-empty-intersection  "
+       {"(attribute-name service-tags) (value $?srv-tags)) \n\t\t( test ( bitset-non-empty-intersection  "
+        "$?srv-tags ( create$ " + tag_words("lab") + " ) ) )\n\t( object (is-a query-entity) ",
+        "(attribute-name subnet-tags) (value $?qry-subnet-tags)) \n\t\t( test ( bitset-non-empty-intersection  "
         "( bitset-union $?qry-user-tags $?qry-subnet-tags ) ( create$ " + tag_words("staff") +
-            " ) ) )\n\t( object (is-a service-entity) ",
-        "(attribute-name service-tags) (value $?srv-tags)) \n\t\t( test ( bitset-non-empty-intersection  "
-        "$?srv-tags ( create$ " + tag_words("lab") + " ) ) )\n=> "},
+            " ) ) )\n\t\t( test ( bitset-non-empty-intersection $?srv-type-set $?qry-srv-type-set ) ) \n=> "},
        {"\n\t( and"}},
       {"tests of the service alone: the services it can offer first, each query joined with those",
        rule_spec("r", all({type_is("_ipp._tcp."), leaf(6, 4, "lab")}), 0, true),
@@ -154,12 +156,23 @@ TEST_F(RuleSpec, DefrulesFollowTheirCondition) {
         tag_words("lab") + " ) ) )\n\t\t( test ( bitset-non-empty-intersection  ( bitset-union $?qry-user-tags "
         "$?qry-subnet-tags ) ( create$ " + tag_words("staff") + " ) ) ) ) \n=> "},
        {}},
-      {"block: salience 60 and a rule-block",
+      {"block: salience 60, the proposals first, one rule-block a pair",
        rule_spec("r", all({type_is("_ipp._tcp.")}), rule::action::block, true),
-       {"( declare (salience 60 ) ) ", "(make-instance ?propid of rule-block \n\t\t(rule-id [r]) "}, {"salience 40"}},
+       {"( declare (salience 60 ) ) ", "(make-instance ?propid of rule-block \n\t\t(rule-id [r]) ",
+        "( active TRUE )  ) " + proposal + "\n\t( object (is-a query-entity) ",
+        "\n\t( not ( object (is-a rule-block) (rule-id [r]) (query-id ?qry-inst-name) (service-id ?srv-inst-name) "
+        ") ) \n=> "},
+       {"salience 40"}},
+      {"block with a query test: the query's side, then its proposals",
+       rule_spec("r", all({type_is("_ipp._tcp."), leaf(7, 4, "staff")}), rule::action::block, true),
+       {"( create$ " + tag_words("staff") + " ) ) )" + proposal + "\n\t( object (is-a service-entity) "}, {}},
+      {"block with a service test only: the service's side, then its proposals",
+       rule_spec("r", all({type_is("_ipp._tcp."), leaf(6, 4, "lab")}), rule::action::block, true),
+       {"( create$ " + tag_words("lab") + " ) ) )" + proposal + "\n\t( object (is-a query-entity) "}, {}},
       {"advertise: salience 40 and a proposal with oid and name",
        rule_spec("r", all({type_is("_ipp._tcp.")}), rule::action::advertise, false),
-       {"( declare (salience 40 ) ) ", "(service-oid ?srv-oid) \n\t\t(service-name ?srv-name) ) "}, {"rule-block"}},
+       {"( declare (salience 40 ) ) ", "(service-oid ?srv-oid) \n\t\t(service-name ?srv-name) ) "},
+       {"rule-block", "(is-a proposed-advertisement)"}},
       {"a template two leaves share is written once",
        rule_spec("r", all({type_is("_ipp._tcp."), leaf(7, 4, "a"), leaf(7, 4, "b")}), 0, true),
        {tag_pattern},

@@ -78,7 +78,9 @@ std::string words_text(const bit_vector& set, std::size_t width) {
 TEST_F(UserFunctions, BitsetFunctionsAgreeWithBitVector) {
   std::mt19937_64 random(20240611);
   const auto make = [&](std::vector<std::int64_t>& words, bit_vector& set) {
-    words.assign(random() % 5, 0);  // 0 to 4 words: lengths differ, empty sets occur
+    // 0 to 4 words: lengths differ, empty sets occur; now and then 15 to 18, on both sides of
+    // the width the functions read without allocating.
+    words.assign(random() % 8 == 0 ? 15 + random() % 4 : random() % 5, 0);
     for (std::size_t i = 0; i < words.size(); ++i) {
       // Sparse words, so that subsets and disjoint sets happen; bit 63 included.
       const int bits = static_cast<int>(random() % 4);

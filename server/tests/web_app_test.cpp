@@ -145,6 +145,12 @@ answer handle(const application& app, const std::string& base, kavrone::http::me
     a.response = response;
     a.response.status = response.status;
     a.response.body = response.body;
+    // A file sent from disk: its bytes as a connection sends them.
+    if (auto* from_file = dynamic_cast<kavrone::http::file_response*>(&response)) {
+      kavrone::http::ostream os(a.response.body);
+      from_file->write_body(os, nullptr);
+      os.flush();
+    }
     ++a.calls;
     a.close = close;
   });
@@ -308,7 +314,7 @@ TEST(WebHandler, ServesADocumentRootAndNothingBesideIt) {
       {"/console", "/console/", 404, "", "text/plain"},
       {"/", "/index.HTML", 200, "upper", "text/plain"},  // no Content-Type from the table
       {"/", "/docs.old/readme", 200, "read me", "text/plain"},
-      {"/", "/big.txt", 200, big, "text/plain"},  // more than one read piece
+      {"/", "/big.txt", 200, big, "text/plain"},  // sent from the file, in more than one block
       {"/", "/../secret", 404, "", "text/plain"},
       {"/", "/console/../../secret", 404, "", "text/plain"},
       {"/", "/%2e%2e/secret", 404, "", "text/plain"},

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <typeinfo>
 #if defined(__SSE2__)
@@ -16,6 +17,9 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <unistd.h>
 
 #include "khttp_connection_internal.h"
 #include "kany_pool.h"
@@ -263,6 +267,43 @@ bool serialise_plain(message& response, buffer& out) {
 
 }  // namespace
 
+void file_response::set_file(fs::stream_t file, std::uint64_t offset, std::uint64_t length) {
+  file_ = std::move(file);
+  offset_ = offset;
+  length_ = file_ ? length : 0;
+  body = buffer();
+}
+
+void file_response::prepare() {
+  message::prepare();
+  if (!file_) return;
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, length_);
+  headers.insert_or_assign("Content-Length", std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
+  content_length = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(length_, static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())));
+}
+
+void file_response::write_body(std::ostream& os, std::function<void(error_t)> done) {
+  if (!file_) {
+    message::write_body(os, std::move(done));
+    return;
+  }
+  std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(length_, connection::file_block)));
+  std::uint64_t at = offset_;
+  std::uint64_t left = length_;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+    const ssize_t got = ::pread(::fileno(file_.get()), block.data(), want, static_cast<off_t>(at));
+    if (got <= 0) break;
+    os.write(block.data(), got);
+    at += static_cast<std::uint64_t>(got);
+    left -= static_cast<std::uint64_t>(got);
+  }
+  // Short of the promised length: the peer learns it only from the connection's end.
+  if (done) done(left == 0 ? error_t::ok : error_t::eof);
+}
+
 connection* find_http(const std::string& id) {
   auto& table = kavrone::connection::active_connections();
   const auto it = table.find(id);
@@ -502,6 +543,8 @@ void connection::close() {
   // socket need not linger for its input unless some is found waiting.
   if (role_ == server_role && !raw_mode_ && input_whole_ && next_to_send_ == next_sequence_) socket().input_taken();
   release_body();
+  // Nothing of a file still to go can reach the peer now.
+  transfer_.reset();
   kavrone::connection::close();
   update_timer();
 }
@@ -1080,6 +1123,30 @@ void connection::queue_response(std::uint64_t sequence, message& response, bool 
     queue_bytes(sequence, std::move(bytes), close, std::move(after));
     return;
   }
+  if (auto* from_file = dynamic_cast<file_response*>(&response); from_file != nullptr && from_file->has_file()) {
+    // The head now; the file's bytes when its turn comes, as the peer takes them.
+    buffer head;
+    {
+      http::ostream os(head);
+      response.write_start_line(os);
+      response.write_headers(os);
+    }
+    auto file = std::make_unique<file_transfer>();
+    file->file = from_file->file();
+    file->offset = from_file->file_offset();
+    file->remaining = from_file->file_length();
+    // The file's first bytes leave with the head, so that the client wakes once for both.
+    const std::uint64_t head_size = head.size();
+    const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(file->remaining, file_head_piece));
+    head.size(head_size + first);
+    const ssize_t got = ::pread(::fileno(file->file.get()), head.data() + head_size, first, static_cast<off_t>(file->offset));
+    const std::uint64_t taken = got > 0 ? static_cast<std::uint64_t>(got) : 0;
+    head.size(head_size + taken);
+    file->offset += taken;
+    file->remaining -= taken;
+    queue_bytes(sequence, std::move(head), close, std::move(after), std::move(file));
+    return;
+  }
   auto out = std::make_shared<buffer>();
   auto os = std::make_shared<http::ostream>(*out);
   response.write_start_line(*os);
@@ -1093,14 +1160,15 @@ void connection::queue_response(std::uint64_t sequence, message& response, bool 
   });
 }
 
-void connection::queue_bytes(std::uint64_t sequence, buffer&& bytes, bool close, std::function<void()>&& after) {
+void connection::queue_bytes(std::uint64_t sequence, buffer&& bytes, bool close, std::function<void()>&& after,
+                             std::unique_ptr<file_transfer> file) {
   if (sequence < next_to_send_) return;
-  if (sequence == next_to_send_ && waiting_.find(sequence) == waiting_.end()) {
-    // Its turn, and nothing (no interim answer) waits for it: it goes at once, without an
-    // entry in the table, as pump_responses would send it.
+  if (sequence == next_to_send_ && !transfer_ && waiting_.find(sequence) == waiting_.end()) {
+    // Its turn, and nothing (no interim answer, no file) waits for it: it goes at once,
+    // without an entry in the table, as pump_responses would send it.
     if (final_sequence_ && sequence >= *final_sequence_) close = true;
     if (close) closing_ = true;
-    if (send_answer(bytes, close, after)) {
+    if (send_answer(bytes, close, after, std::move(file))) {
       update_timer();
       return;
     }
@@ -1115,11 +1183,14 @@ void connection::queue_bytes(std::uint64_t sequence, buffer&& bytes, bool close,
   entry.bytes = std::move(bytes);
   entry.close = close;
   entry.after = std::move(after);
+  entry.file = std::move(file);
   pump_responses();
 }
 
 void connection::pump_responses() {
   for (;;) {
+    // A file on its way holds everything behind it, interim answers included.
+    if (transfer_) break;
     const auto it = waiting_.find(next_to_send_);
     if (it == waiting_.end()) break;
     auto& entry = it->second;
@@ -1138,14 +1209,16 @@ void connection::pump_responses() {
     }
     buffer bytes = std::move(entry.bytes);
     auto after = std::move(entry.after);
+    auto file = std::move(entry.file);
     const bool close_after = entry.close;
     waiting_.erase(it);
-    if (send_answer(bytes, close_after, after)) break;
+    if (send_answer(bytes, close_after, after, std::move(file))) break;
   }
   update_timer();
 }
 
-bool connection::send_answer(buffer& bytes, bool close, std::function<void()>& after) {
+bool connection::send_answer(buffer& bytes, bool close, std::function<void()>& after,
+                             std::unique_ptr<file_transfer> file) {
   // Counted as sent first: a second answer to the same request, from whatever the send
   // sets off, is dropped as it would be once sent.
   ++next_to_send_;
@@ -1158,10 +1231,91 @@ bool connection::send_answer(buffer& bytes, bool close, std::function<void()>& a
     }
   }
   flush();
+  if (file) {
+    file->close = close;
+    file->after = std::move(after);
+    transfer_ = std::move(file);
+    last_output_ = std::chrono::steady_clock::now();
+    continue_transfer();
+    // Whatever comes next waits for the file, or went out behind it already.
+    return true;
+  }
   if (after) after();
   if (!close) return false;
   close_when_sent();
   return true;
+}
+
+void connection::continue_transfer() {
+  // A send's completion may come while a step sends: the running loop goes on from there.
+  if (in_transfer_) return;
+  in_transfer_ = true;
+  while (transfer_ && sends_in_flight_ == 0) {
+    file_transfer& t = *transfer_;
+    if (write_failed_ || !connected()) {
+      // The peer has gone or takes nothing more: nothing after the file will be sent.
+      transfer_.reset();
+      break;
+    }
+    if (t.remaining == 0) {
+      finish_transfer();
+      break;
+    }
+    const int fd = ::fileno(t.file.get());
+    bool ended = false;
+    std::uint64_t block = file_block;
+    if (!t.by_copy) {
+      const std::uint64_t before = t.offset;
+      switch (socket().send_file_if_taken(fd, t.offset, t.remaining)) {
+        case ip::tcp::socket::file_send_t::taken:
+          t.remaining -= t.offset - before;
+          continue;
+        case ip::tcp::socket::file_send_t::end_of_file:
+          ended = true;
+          break;
+        case ip::tcp::socket::file_send_t::full:
+          // A small piece through the socket's queue: its completion tells when the system
+          // takes bytes again, and the file goes on from there.
+          block = 16 * 1024;
+          break;
+        case ip::tcp::socket::file_send_t::unsupported:
+          t.by_copy = true;
+          break;
+      }
+    }
+    if (!ended) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block, t.remaining));
+      buffer piece(want);
+      const ssize_t got = ::pread(fd, piece.data(), want, static_cast<off_t>(t.offset));
+      if (got > 0) {
+        piece.size(static_cast<std::uint64_t>(got));
+        t.offset += static_cast<std::uint64_t>(got);
+        t.remaining -= static_cast<std::uint64_t>(got);
+        send_out(std::move(piece), nullptr);
+        continue;
+      }
+      ended = true;
+    }
+    // The file is shorter than its Content-Length said (it shrank since, or cannot be read
+    // on): the peer can only tell by the connection's end.
+    KLOG_INFO("answer to % ends % bytes short: the file shrank or cannot be read; closing", socket().peer(),
+              t.remaining);
+    transfer_.reset();
+    close_when_sent();
+    break;
+  }
+  in_transfer_ = false;
+  update_timer();
+}
+
+void connection::finish_transfer() {
+  const auto done = std::move(transfer_);
+  if (done->after) done->after();
+  if (done->close) {
+    close_when_sent();
+    return;
+  }
+  pump_responses();
 }
 
 void connection::close_when_sent() {
@@ -1188,7 +1342,10 @@ void connection::update_timer() {
   }
   timer_kind wanted = timer_kind::none;
   if (role_ == server_role && connected() && !raw_mode_) {
-    if (closing_) {
+    if (transfer_) {
+      // However long the file takes, as long as the peer keeps taking it.
+      wanted = timer_kind::sending;
+    } else if (closing_) {
       wanted = timer_kind::closing;
     } else if (in_head_) {
       wanted = timer_kind::header;
@@ -1214,10 +1371,11 @@ void connection::update_timer() {
   }
   // Every request passes through three of these states: a change moves the connection on
   // a list, which costs less than starting and stopping a loop timer of its own.
-  const auto limit = wanted == timer_kind::idle ? idle_timeout() : header_timeout();
+  const bool idle_limit = wanted == timer_kind::idle || wanted == timer_kind::sending;
+  const auto limit = idle_limit ? idle_timeout() : header_timeout();
   const auto now = g_read_time != nullptr ? *g_read_time : std::chrono::steady_clock::now();
   const auto deadline = now + std::chrono::milliseconds(std::max<std::int64_t>(1, limit.count()));
-  const int which = wanted == timer_kind::idle ? 0 : 1;
+  const int which = idle_limit ? 0 : 1;
   timer_due_ = deadline;
   // A kept-alive connection's limit moves on with every request, and a move on the list
   // touches its neighbours, which belong to other connections: its place is kept while the
@@ -1257,6 +1415,21 @@ void connection::on_timer(std::chrono::steady_clock::time_point now) {
       KLOG_CAT(log::categories::connection_http, "closing idle connection");
       close();
       break;
+    case timer_kind::sending: {
+      const auto limit = idle_timeout();
+      const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_output_);
+      if (silent < limit) {
+        timer_kind_ = timer_kind::sending;
+        timer_deadline_ = now + std::chrono::milliseconds(std::max<std::int64_t>(1, (limit - silent).count()));
+        timer_due_ = timer_deadline_;
+        deadline_lists::instance().link(*this, 0);
+        break;
+      }
+      KLOG_INFO("% took nothing of its answer for % ms; closing", socket().peer(), silent.count());
+      transfer_.reset();
+      close();
+      break;
+    }
     case timer_kind::closing:
       close();
       break;
@@ -1339,6 +1512,11 @@ void connection::sent_out(std::uint64_t key, std::size_t n, error_t status, cons
   if (self->sends_in_flight_ == 0 && self->close_when_sent_) {
     self->close_when_sent_ = false;
     self->close();
+    return;
+  }
+  if (self->transfer_ && status == error_t::ok) {
+    self->last_output_ = std::chrono::steady_clock::now();
+    self->continue_transfer();
   }
 }
 

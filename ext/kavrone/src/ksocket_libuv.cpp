@@ -14,11 +14,13 @@
 #include <malloc.h>
 #include <signal.h>
 #include <netinet/in.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -1103,6 +1105,24 @@ bool socket::send_if_taken_whole(buffer& bytes) {
   const std::uint64_t rest = bytes.size() - sent;
   bytes = buffer(bytes.data() + sent, rest, rest);
   return false;
+}
+
+socket::file_send_t socket::send_file_if_taken(int file, std::uint64_t& offset, std::uint64_t length) {
+  if (!handle_ || !filters_.empty() || length == 0 || pending_output() > 0) return file_send_t::unsupported;
+  uv_os_fd_t fd = -1;
+  if (uv_fileno(reinterpret_cast<const uv_handle_t*>(handle_->stream()), &fd) != 0) return file_send_t::unsupported;
+  // The system's bound on one call, rounded down to a page.
+  constexpr std::uint64_t most = 0x7FFFF000;
+  off_t at = static_cast<off_t>(offset);
+  const ssize_t sent = ::sendfile(fd, file, &at, static_cast<std::size_t>(std::min(length, most)));
+  if (sent > 0) {
+    KLOG_CAT(cat::socket_ip_tcp_send, "sent % bytes of a file at once", sent);
+    offset = static_cast<std::uint64_t>(at);
+    return file_send_t::taken;
+  }
+  if (sent == 0) return file_send_t::end_of_file;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return file_send_t::full;
+  return file_send_t::unsupported;
 }
 
 void socket::send_below(const stream::filter& origin, buffer bytes, completion_t completion) {

@@ -7,14 +7,11 @@
 
 #include <memory>
 
+#include "cups_requests.h"
+
 namespace olvane::cups {
 
 namespace {
-
-struct ipp_deleter {
-  void operator()(ipp_t* p) const noexcept { ippDelete(p); }
-};
-using ipp_ptr = std::unique_ptr<ipp_t, ipp_deleter>;
 
 // The last IPv4 address `host` resolves to, empty when it has none.
 std::string last_ipv4(const std::string& host) {
@@ -45,9 +42,12 @@ std::string dnssd_instance(const std::string& host) {
   return host.substr(0, service);
 }
 
-std::string text_of(ipp_attribute_t* a, int index = 0) {
-  const char* t = ippGetString(a, index, nullptr);
-  return t ? t : "";
+std::string text_of(const attribute& a, std::size_t index = 0) {
+  return index < a.values.size() ? a.values[index].text : std::string();
+}
+
+std::int32_t number_of(const attribute& a, std::size_t index = 0) {
+  return index < a.values.size() ? a.values[index].number : 0;
 }
 
 // What get_queue asks for; the listing asks only for the first listing_count of them.
@@ -61,12 +61,11 @@ const char* const queue_attributes[] = {
 constexpr int listing_count = 10;
 
 // Reads one attribute into the queue; attributes it does not know are left alone.
-void read_attribute(ipp_attribute_t* a, queue& q) {
-  const std::string name = ippGetName(a) ? ippGetName(a) : "";
-  const int count = ippGetCount(a);
+void read_attribute(const attribute& a, queue& q) {
+  const std::string& name = a.name;
   auto all_texts = [&] {
     std::vector<std::string> out;
-    for (int i = 0; i < count; ++i) out.push_back(text_of(a, i));
+    for (const auto& v : a.values) out.push_back(v.text);
     return out;
   };
   if (name == "printer-name") {
@@ -82,26 +81,24 @@ void read_attribute(ipp_attribute_t* a, queue& q) {
   } else if (name == "printer-make-and-model") {
     q.make_and_model = text_of(a);
   } else if (name == "printer-type") {
-    q.type = static_cast<std::uint32_t>(ippGetInteger(a, 0));
+    q.type = static_cast<std::uint32_t>(number_of(a));
   } else if (name == "printer-state") {
-    q.state = ippGetInteger(a, 0);
+    q.state = number_of(a);
   } else if (name == "printer-state-reasons") {
     q.reasons.clear();
     for (auto& r : all_texts())
       if (r != "none" && !r.empty()) q.reasons.push_back(std::move(r));
   } else if (name == "printer-is-accepting-jobs") {
-    q.accepting = ippGetBoolean(a, 0) != 0;
+    q.accepting = number_of(a) != 0;
   } else if (name == "color-supported") {
-    q.color = ippGetBoolean(a, 0) != 0;
+    q.color = number_of(a) != 0;
   } else if (name == "orientation-requested-supported") {
     q.orientations.clear();
-    for (int i = 0; i < count; ++i) q.orientations.push_back(ippGetInteger(a, i));
+    for (const auto& v : a.values) q.orientations.push_back(v.number);
   } else if (name == "sides-supported") {
     q.sides = all_texts();
   } else if (name == "copies-supported") {
-    int upper = 1;
-    const int lower = ippGetRange(a, 0, &upper);
-    q.copies_max = ippGetValueTag(a) == IPP_TAG_RANGE ? upper : lower;
+    if (!a.values.empty()) q.copies_max = a.tag == range_tag ? a.values.front().upper : a.values.front().number;
   } else if (name == "media-supported") {
     q.media_supported = all_texts();
   } else if (name == "media-ready") {
@@ -109,10 +106,12 @@ void read_attribute(ipp_attribute_t* a, queue& q) {
   }
 }
 
-std::string failure_text() {
-  const char* message = cupsLastErrorString();
-  return std::string(ippErrorString(cupsLastError())) + (message ? std::string(": ") + message : std::string());
+std::string failure_text(const answer& a) {
+  return status_text(a.status) + (a.message.empty() ? std::string() : ": " + a.message);
 }
+
+// Successful answers are 0x0000 to 0x00FF.
+bool failed(const answer& a) { return a.status > 0x00FF; }
 
 }  // namespace
 
@@ -140,47 +139,44 @@ bool queue::is_offline() const noexcept {
 
 bool list_queues(std::vector<queue>& out, std::string& error) {
   out.clear();
-  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                listing_count, nullptr, queue_attributes);
-  const ipp_ptr response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
+  const std::vector<std::string> requested(std::begin(queue_attributes), std::begin(queue_attributes) + listing_count);
+  answer a;
+  if (!ask(get_printers, std::string(), requested, a, error)) return false;
   // A scheduler without queues answers client-error-not-found.
-  if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return true;
-  if (!response || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    error = failure_text();
+  if (a.status == 0x0406) return true;
+  if (failed(a)) {
+    error = failure_text(a);
     return false;
   }
+  // Each printer's attributes form one group of their own.
   queue current;
-  bool in_printer = false;
-  for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a; a = ippNextAttribute(response.get())) {
-    if (ippGetGroupTag(a) != IPP_TAG_PRINTER || !ippGetName(a)) {
-      if (in_printer && !current.name.empty()) out.push_back(std::move(current));
+  std::size_t group_number = 0;
+  for (const attribute& attr : a.attributes) {
+    if (attr.group != printer_group) continue;
+    if (attr.group_number != group_number) {
+      if (!current.name.empty()) out.push_back(std::move(current));
       current = queue();
-      in_printer = false;
-      continue;
+      group_number = attr.group_number;
     }
-    in_printer = true;
-    read_attribute(a, current);
+    read_attribute(attr, current);
   }
-  if (in_printer && !current.name.empty()) out.push_back(std::move(current));
+  if (!current.name.empty()) out.push_back(std::move(current));
   return true;
 }
 
 bool get_queue(const std::string& name, queue& out, std::string& error) {
   out = queue();
   const std::string uri = kavrone::uri("ipp", "localhost", 0, "/printers/" + name).to_string();
-  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                static_cast<int>(std::size(queue_attributes)), nullptr, queue_attributes);
-  const ipp_ptr response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
-  if (!response || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    error = failure_text();
+  answer a;
+  if (!ask(get_printer_attributes, uri, std::vector<std::string>(std::begin(queue_attributes), std::end(queue_attributes)),
+           a, error))
+    return false;
+  if (failed(a)) {
+    error = failure_text(a);
     return false;
   }
-  for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a; a = ippNextAttribute(response.get())) {
-    if (ippGetGroupTag(a) == IPP_TAG_PRINTER && ippGetName(a)) read_attribute(a, out);
-  }
+  for (const attribute& attr : a.attributes)
+    if (attr.group == printer_group) read_attribute(attr, out);
   if (out.name.empty()) {
     error = "no printer named " + name;
     return false;

@@ -61,10 +61,8 @@ module& the_module() noexcept {
   return one;
 }
 
-// Opens the library during static initialisation, before main, as a program that finds it
-// at start-up expects; the function-local static above also covers a caller whose own
-// static initialisation runs first.
-[[maybe_unused]] const bool opened_at_start = (the_module(), true);
+// Opened on first use, not at start: a helper child that never browses would otherwise load
+// the library and the bus client behind it at every exec.
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include "web/web_app.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
 #include <utility>
@@ -56,6 +57,12 @@ kavrone::ip::endpoint reached_endpoint() {
 }
 
 bool served_in_clear(const kavrone::ip::address& peer) { return peer.is_loopback(); }
+
+// The stream's bytes from its position to its end, appended to `body`.
+void append_all(kavrone::fs::stream_t stream, kavrone::buffer& body) {
+  kavrone::fs::instance().read_all(std::move(stream),
+                                   [&body](const std::uint8_t* bytes, std::size_t n) { body.append(bytes, n); });
+}
 
 bool connection_is_secure() {
   const auto active = kavrone::http::server::instance().active_connection();
@@ -140,22 +147,34 @@ std::string application::file_path(const std::string& base, const std::string& r
   return base + std::string(default_document);
 }
 
-bool application::read(const std::string& path, kavrone::buffer& body) const {
+kavrone::fs::stream_t application::open(const std::string& path, std::uint64_t& size) const {
   // A name the system would cut at a zero byte could stand for another file than the one whose
   // extension chose the content type.
+  if (path.find('\0') != std::string::npos) return nullptr;
+  // The request path is outside input: it may only name something beneath the folder,
+  // whatever its ".." segments or symbolic links say, and only a regular file there. A FIFO
+  // would hold the run loop (every connection and the signals) until some writer came; a
+  // device such as /dev/zero would never end.
+  std::string_view relative = path;
+  while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+  if (relative.empty()) return nullptr;
+  auto stream = kavrone::fs::instance().open_file_beneath(kavrone::path(document_root_),
+                                                          kavrone::path(std::string(relative)));
+  if (!stream) return nullptr;
+  const long end = std::fseek(stream.get(), 0, SEEK_END) == 0 ? std::ftell(stream.get()) : -1L;
+  if (end < 0) return nullptr;
+  std::rewind(stream.get());
+  size = static_cast<std::uint64_t>(end);
+  return stream;
+}
+
+bool application::read(const std::string& path, kavrone::buffer& body) const {
   if (path.find('\0') != std::string::npos) return false;
   if (!document_root_.empty()) {
-    // The request path is outside input: it may only name something beneath the folder,
-    // whatever its ".." segments or symbolic links say, and only a regular file there. A FIFO
-    // would hold the run loop (every connection and the signals) until some writer came; a
-    // device such as /dev/zero would never end.
-    std::string_view relative = path;
-    while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
-    if (relative.empty()) return false;
-    const auto& fs = kavrone::fs::instance();
-    auto stream = fs.open_file_beneath(kavrone::path(document_root_), kavrone::path(std::string(relative)));
+    std::uint64_t size = 0;
+    auto stream = open(path, size);
     if (!stream) return false;
-    fs.read_all(std::move(stream), [&body](const std::uint8_t* bytes, std::size_t size) { body.append(bytes, size); });
+    append_all(std::move(stream), body);
     return true;
   }
   std::uint32_t index = 0;
@@ -196,7 +215,25 @@ void application::handle(const std::string& base, kavrone::http::message& reques
     if (type->find("text/html") != std::string_view::npos && !is_browser_compatible(request.header("User-Agent")))
       path = std::string(incompatible_page);
   }
-  if (!read(path, response.body)) {
+  if (!document_root_.empty()) {
+    std::uint64_t size = 0;
+    auto stream = open(path, size);
+    if (stream && size >= streamed_from) {
+      // Sent from the file as the client takes it: no copy of it in memory, whatever its size
+      // and however many download it at once.
+      kavrone::http::file_response streamed(request, code_t::ok);
+      static_cast<kavrone::http::message&>(streamed) = response;
+      streamed.set_file(std::move(stream), 0, size);
+      streamed.add_header("Content-Length", std::to_string(size));
+      reply(streamed, false);
+      return;
+    }
+    if (stream) {
+      append_all(std::move(stream), response.body);
+    } else {
+      response.status = code_t::not_found;
+    }
+  } else if (!read(path, response.body)) {
     response.status = code_t::not_found;
     response.body.size(0);
   }

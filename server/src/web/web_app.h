@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "kavrone/fs.h"
 #include "kavrone/http.h"
 #include "kavrone/http_connection.h"
 #include "kavrone/ip.h"
@@ -73,9 +74,16 @@ public:
   // root: no regular file beneath it).
   bool read(const std::string& file_path, kavrone::buffer& body) const;
 
+  // Files under the document root from this size on are answered from the file as the client
+  // takes them; smaller ones are read into the answer, which then leaves in one send.
+  static constexpr std::uint64_t streamed_from = 64 * 1024;
+
   const std::string& document_root() const noexcept { return document_root_; }
 
 private:
+  // The regular file beneath the document root and its size at the open; null when there is none.
+  kavrone::fs::stream_t open(const std::string& file_path, std::uint64_t& size) const;
+
   std::shared_ptr<kavrone::zip> archive_;
   std::string document_root_;
 };

@@ -37,6 +37,7 @@
 #include "kavrone/buffer.h"
 #include "kavrone/connection.h"
 #include "kavrone/error.h"
+#include "kavrone/fs.h"
 #include "kavrone/http.h"
 #include "kavrone/runloop.h"
 #include "kavrone/tcp.h"
@@ -45,6 +46,32 @@
 namespace kavrone::http {
 
 struct binding;
+
+// A response whose body is `length` bytes of an open file from `offset`. A server connection
+// sends them from the file in blocks as its peer takes them (sendfile where no filter stands
+// above the socket), so that no file is held in memory whole; elsewhere (write_body) the
+// bytes are read into the stream. Content-Length is that length, promised before a byte is
+// read: when the file turns out shorter, the connection closes after what it has.
+class file_response : public message {
+public:
+  file_response(const message& request, code_t status) : message(request, status) {}
+
+  // The body from now on: the file's bytes instead of the body buffer's.
+  void set_file(fs::stream_t file, std::uint64_t offset, std::uint64_t length);
+  bool has_file() const noexcept { return static_cast<bool>(file_); }
+  const fs::stream_t& file() const noexcept { return file_; }
+  std::uint64_t file_offset() const noexcept { return offset_; }
+  std::uint64_t file_length() const noexcept { return length_; }
+
+  // As message's, with the file's length for Content-Length.
+  void prepare() override;
+  void write_body(std::ostream& os, std::function<void(error_t)> done) override;
+
+private:
+  fs::stream_t file_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t length_ = 0;
+};
 
 class connection : public kavrone::connection, public std::streambuf {
 public:
@@ -112,6 +139,11 @@ public:
   void send(buffer bytes, kavrone::connection::reply_t reply) override;
   // Sends what the output buffer holds; the number of bytes handed on.
   std::size_t flush();
+  // Server role: the largest block of a file_response read into memory at a time (through a
+  // filter, or where the system cannot send from the file itself).
+  static constexpr std::size_t file_block = 64 * 1024;
+  // And what of it goes out with the response's head.
+  static constexpr std::size_t file_head_piece = 16 * 1024;
 
   // The parser's current values.
   std::uint16_t http_major() const noexcept;
@@ -126,7 +158,8 @@ public:
   // not complete this long after its first byte gets 408 and the connection closes
   // (default 30 s), and so does one whose body stays silent that long; a connection
   // with no request in progress and nothing left to answer closes after the idle time
-  // (default 60 s); the default body handler of
+  // (default 60 s), and so does one whose peer takes nothing of a file_response for the
+  // idle time; the default body handler of
   // server::bind stops at the body limit with 413 (default 16 MiB).
   static void set_header_timeout(std::chrono::milliseconds timeout) noexcept;
   static std::chrono::milliseconds header_timeout() noexcept;
@@ -178,6 +211,16 @@ private:
   struct parser_state;
   // A response waiting for its turn: interim answers (100) first, then, once ready, the
   // final one; `after` runs when its bytes have been handed to the socket.
+  // The file behind a response's head, on its way out.
+  struct file_transfer {
+    fs::stream_t file;
+    std::uint64_t offset = 0;
+    std::uint64_t remaining = 0;
+    // The system cannot send from this file (or a filter stands above the socket): read it.
+    bool by_copy = false;
+    bool close = false;
+    std::function<void()> after;
+  };
   struct outgoing {
     // Each with what to do once it has been handed to the socket (the TLS upgrade's push).
     std::vector<std::pair<buffer, std::function<void()>>> interim;
@@ -185,6 +228,7 @@ private:
     buffer bytes;
     bool close = false;
     std::function<void()> after;
+    std::unique_ptr<file_transfer> file;
   };
   friend struct parser_callbacks;
 
@@ -229,10 +273,16 @@ private:
   // Queues a serialised response for its place in the order; `after` runs once its bytes
   // have been handed to the socket.
   void queue_response(std::uint64_t sequence, message& response, bool close, std::function<void()> after);
-  void queue_bytes(std::uint64_t sequence, buffer&& bytes, bool close, std::function<void()>&& after);
+  void queue_bytes(std::uint64_t sequence, buffer&& bytes, bool close, std::function<void()>&& after,
+                   std::unique_ptr<file_transfer> file = nullptr);
   // Sends the answer whose turn it is (its entry, if it had one, is gone) and runs `after`;
-  // true when the connection closes behind it.
-  bool send_answer(buffer& bytes, bool close, std::function<void()>& after);
+  // true when the connection closes behind it, or a file behind it holds the answers after.
+  bool send_answer(buffer& bytes, bool close, std::function<void()>& after,
+                   std::unique_ptr<file_transfer> file = nullptr);
+  // Sends the file in transfer_ while nothing of ours is in flight; once it has gone whole,
+  // the answers after it. Again from each send's completion.
+  void continue_transfer();
+  void finish_transfer();
   // Sends the put area; `sent` runs with the socket's result.
   std::size_t flush_with(std::function<void(error_t)> sent);
   // Hands bytes to the socket as one send, counted among the sends in flight; the number
@@ -312,10 +362,15 @@ private:
   std::chrono::steady_clock::time_point last_input_{};
   // Set once the connection answers its last response and takes no more requests.
   bool closing_ = false;
+  // Server role: the file being sent; every answer after it waits.
+  std::unique_ptr<file_transfer> transfer_;
+  bool in_transfer_ = false;
+  // When a send of the transfer last completed: a peer that stops taking them is dropped.
+  std::chrono::steady_clock::time_point last_output_{};
   // Sends handed to the socket and not yet completed; close once they are.
   std::uint64_t sends_in_flight_ = 0;
   bool close_when_sent_ = false;
-  enum class timer_kind { none, header, body, idle, closing } timer_kind_ = timer_kind::none;
+  enum class timer_kind { none, header, body, idle, closing, sending } timer_kind_ = timer_kind::none;
   // While held, every update of the limit waits (stale) for the hold's end, which places
   // the connection once.
   bool timer_held_ = false;

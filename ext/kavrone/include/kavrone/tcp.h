@@ -118,6 +118,19 @@ public:
   // left for send() to meet. For senders who would wait for a completion only to learn
   // that nothing of theirs is in flight.
   bool send_if_taken_whole(buffer& bytes);
+  // What send_file_if_taken did.
+  enum class file_send_t {
+    taken,        // some bytes went (offset moved past them), perhaps fewer than asked
+    full,         // the system takes nothing now: send() waits until it does
+    end_of_file,  // the file ends at offset
+    unsupported,  // a filter or a queued write stands before the bytes, or the system cannot
+                  // send from this file: read the bytes and send() them
+  };
+  // Straight from an open file to the system (sendfile), when nothing stands before the
+  // bytes (no filter, none of our writes queued): up to `length` bytes of the file from
+  // `offset`, as many as the system takes now. The file's own position does not move. A
+  // failed connection gives unsupported, and the send() that follows meets the failure.
+  file_send_t send_file_if_taken(int file, std::uint64_t& offset, std::uint64_t length);
   // Bytes that a filter of this chain made itself (a WebSocket ping or close frame): only
   // through the filters between it and the wire. A filter not in the chain sends nothing
   // and completes with "internal error".
