@@ -192,13 +192,22 @@ def client_times(inside, uri, path, count):
 AGENT_PID = 0
 
 
+def waits_for_task(pid):
+    """Whether `pid` is the helper the agent keeps started ahead, still waiting for a job."""
+    try:
+        with open("/proc/%s/cmdline" % pid, "rb") as f:
+            return f.read().split(b"\0")[1:2] == [b"--await-task"]
+    except OSError:
+        return False
+
+
 def helpers():
-    """The agent's children: the helpers that still follow a job."""
+    """The agent's children that still follow a job (not the one waiting for the next)."""
     found = []
     for task in os.listdir("/proc/%d/task" % AGENT_PID):
         try:
             with open("/proc/%d/task/%s/children" % (AGENT_PID, task)) as f:
-                found += f.read().split()
+                found += [pid for pid in f.read().split() if not waits_for_task(pid)]
         except OSError:
             pass
     return found
@@ -246,8 +255,9 @@ def one_page(inside, through_agent, to_cupsd):
               len(agent_times), percentile(agent_times, 50) * 1e3, percentile(agent_times, 99) * 1e3,
               percentile(cupsd_times, 50) * 1e3, percentile(cupsd_times, 99) * 1e3))
     print("   what the agent adds: a login (guest, by address), a job made at the master and updated with the "
-          "helper's first report (two sync waits), an olvaned_helper process per job, and a second upload "
-          "(agent spool to cupsd); the agent answers once the helper's first report is back", flush=True)
+          "helper's first report (two sync waits), an olvaned_helper process per job (started ahead: it waits "
+          "loaded for the job's arguments), and a second upload (agent spool to cupsd); the agent answers once the "
+          "helper's first report is back", flush=True)
 
 
 def large(inside, oid):
@@ -281,13 +291,39 @@ def first_line_seconds(args, cpu, env):
     child = subprocess.Popen(args, stdout=write, stderr=subprocess.DEVNULL, env=env, preexec_fn=pinned(cpu))
     os.close(write)
     with os.fdopen(read, "rb") as out:
-        line = out.readline()
+        return until_first_line(child, out, begun, args[0])
+
+
+def until_first_line(child, out, begun, what):
+    """Seconds from `begun` to `child`'s first line on `out`; the child is ended then."""
+    line = out.readline()
     seconds = time.perf_counter() - begun
     child.send_signal(signal.SIGTERM)
     child.wait()
     if not line:
-        raise RuntimeError("%s wrote nothing" % args[0])
+        raise RuntimeError("%s wrote nothing" % what)
     return seconds
+
+
+def ahead_seconds(args, cpu, env):
+    """`args` given to a helper started with --await-task once it waits reading its input (the
+    event, not a pause): seconds from the write to its first line."""
+    child = subprocess.Popen([args[0], "--await-task"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, env=env, preexec_fn=pinned(cpu))
+
+    def reading_input():
+        try:
+            with open("/proc/%d/syscall" % child.pid) as f:
+                call = f.read().split()
+        except OSError:
+            return False
+        return len(call) > 1 and call[0] == "0" and int(call[1], 16) == 0
+
+    wait_until(reading_input, 60)
+    begun = time.perf_counter()
+    child.stdin.write(b"".join(a.encode() + b"\0" for a in args[1:]))
+    child.stdin.close()
+    return until_first_line(child, child.stdout, begun, args[0] + " --await-task")
 
 
 def exit_seconds(args, cpu, env):
@@ -312,12 +348,21 @@ def helper_start():
         quiet("cancel", "-h", CUPS_SOCKET, "-a", "-x", "Held")
         return s
 
+    def ahead():
+        s = ahead_seconds(helper, cpu, env)
+        quiet("cancel", "-h", CUPS_SOCKET, "-a", "-x", "Held")
+        return s
+
     rounds = max(ROUNDS, 15)
     a, b, ratios = paired(rounds, 3, ours, lambda: exit_seconds(lpstat, cpu, env))
     print("3. the helper's start on core %d, %d pairs: --start-system-job to its first line %.1f ms, "
           "lpstat -r to exit %.1f ms; helper/lpstat %s (target within 3x: %s)" % (
               cpu, rounds, statistics.median(a) * 1e3, statistics.median(b) * 1e3, spread(ratios),
               "met" if statistics.median(ratios) <= 3 else "NOT met"))
+    waiting = [ahead() for _ in range(rounds)]
+    print("   as the agent starts it (--await-task, loaded ahead): from its arguments on standard input to its "
+          "first line %.1f ms (median of %d), the part left on a job's path" % (
+              statistics.median(waiting) * 1e3, rounds))
     where_start_goes(helper, cpu, env, statistics.median(a))
 
 

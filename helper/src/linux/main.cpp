@@ -5,10 +5,14 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "../app.h"
 #include "kavrone/application.h"
@@ -55,6 +59,25 @@ int main(int argc, char** argv) {
   }
   kavrone::log::init("Olvane Helper");
   kavrone::log::set_level(start_level());
+  // Started ahead of its task (the server's launch_ready): the loading above is done before a
+  // task comes, whose arguments then arrive on standard input, each ended by a NUL byte. An
+  // empty input ends the process unused.
+  std::vector<std::string> task;
+  std::vector<char*> task_argv{argv[0]};
+  if (argc == 2 && std::string_view(argv[1]) == "--await-task") {
+    std::string text;
+    for (int c; (c = std::getchar()) != EOF;) text += static_cast<char>(c);
+    if (text.empty()) return 0;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\0', at), text.size());
+      task.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    for (std::string& a : task) task_argv.push_back(a.data());
+    task_argv.push_back(nullptr);
+    argc = static_cast<int>(task.size()) + 1;
+    argv = task_argv.data();
+  }
   // What was parsed before a stop is used: the task options decide what follows.
   kavrone::application::parse_command_line(argc, argv);
   if (olvane::app::help_option().is_set()) {

@@ -106,6 +106,8 @@ agent::~agent() {
   ipp_server.cancel_job_handler = nullptr;
   ipp_server.credential_owner = nullptr;
   ipp_server.spool_folder_handler = nullptr;
+  // The helper waiting for the next job ends with the role.
+  helper::release_ready();
 }
 
 void agent::setup_filesystem() {

@@ -146,6 +146,10 @@ struct following {
   // leaves the answer to them, so that the caller hears the job as the provider left it.
   int writes = 0;
   std::optional<std::int32_t> exit_status;
+  // Started before the created job came back by synchronisation (print_job starts it once the
+  // master has it): reports wait for its row, queued in order, instead of finding none.
+  bool row_pending = false;
+  std::vector<kavrone::any> queued;
 
   void answer(error_t code, const job& j) {
     if (answered) return;
@@ -156,7 +160,7 @@ struct following {
   }
   // The exit's answer: its status and the job as stored (a job the caller can name).
   void answer_exit() {
-    if (answered || !exit_status || writes > 0) return;
+    if (answered || !exit_status || writes > 0 || !queued.empty()) return;
     answer(static_cast<error_t>(*exit_status), job_fields::stored(oid).value_or(job()));
   }
   void write_settled() {
@@ -210,6 +214,7 @@ void agent::start_job(const print_plugin& plugin, const olvane::print::source& f
   arguments.push_back(options_json(j.options));
   arguments.push_back(file.string());
 
+  state->row_pending = !job_fields::stored(j.oid).has_value();
   std::weak_ptr<int> alive = life_;
   maybe_get_file(j, [this, alive, state, command, working_directory = definition.working_directory,
                      arguments = std::move(arguments)](error_t fetched) mutable {
@@ -219,11 +224,34 @@ void agent::start_job(const print_plugin& plugin, const olvane::print::source& f
       state->answer(fetched, job());
       return;
     }
-    auto on_report = [this, alive, state](const kavrone::any& value) {
+    auto report = std::make_shared<std::function<void(const kavrone::any&)>>();
+    *report = [this, alive, state, weak_report = std::weak_ptr(report)](const kavrone::any& value) {
       if (alive.expired()) return;
       const std::uint64_t oid = state->oid;
       if (!is_job_report(value)) {
         KLOG_WARNING("skipping a report of job % that is not a job: %", oid, value);
+        return;
+      }
+      if (state->row_pending) {
+        state->queued.push_back(value);
+        if (state->queued.size() > 1) return;
+        olvane::await_create<job>(
+            oid, await_timeout_ms,
+            [alive, state, replay = weak_report.lock()](const job&) {
+              if (alive.expired()) return;
+              state->row_pending = false;
+              const std::vector<kavrone::any> queued = std::move(state->queued);
+              state->queued.clear();
+              for (const kavrone::any& v : queued) (*replay)(v);
+              state->answer_exit();
+            },
+            [alive, state](error_t e) {
+              if (alive.expired()) return;
+              state->row_pending = false;
+              state->queued.clear();
+              state->answer(e, job());
+              state->answer_exit();
+            });
         return;
       }
       const ipp::job reported(value);
@@ -271,13 +299,20 @@ void agent::start_job(const print_plugin& plugin, const olvane::print::source& f
                           });
                     });
     };
+    auto on_report = [report](const kavrone::any& value) { (*report)(value); };
     auto on_exit = [alive, state](std::int32_t status) {
       if (alive.expired()) return;
       state->exit_status = status;
       state->answer_exit();
     };
-    helper::launch(command.path, arguments, {}, working_directory, nullptr, std::move(on_report), std::move(on_exit),
-                   follow_timeout);
+    // The helper program is started ahead of the job and waits for it: the exec and its
+    // loading are off the job's path. Plug-in programs know no such mode.
+    if (command.path == helper::instance().program().string())
+      helper::launch_ready(command.path, arguments, working_directory, std::move(on_report), std::move(on_exit),
+                           follow_timeout);
+    else
+      helper::launch(command.path, arguments, {}, working_directory, nullptr, std::move(on_report),
+                     std::move(on_exit), follow_timeout);
   });
 }
 

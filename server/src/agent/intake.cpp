@@ -179,6 +179,62 @@ std::optional<job_target> find_job_target(std::uint64_t oid, const std::string& 
   return job_target{*s, printer, std::move(*plugin), std::move(*u)};
 }
 
+// The job made at the master (really_create_job): answered once synchronisation has brought
+// it here, or with `await_row` false as soon as the master has it, as built here.
+void make_job(agent& self, const std::weak_ptr<int>& alive, const std::string& provider,
+              const olvane::print::source& from, std::uint64_t service_oid, bool hold,
+              const ipp::job::options& options, const std::string& spool_file, bool await_row,
+              agent::job_completion reply) {
+  self.reserve_object(job::table_name(), [&self, alive, provider, from, service_oid, hold, options, spool_file,
+                                          await_row, reply](error_t reserved, const std::uint64_t& oid,
+                                                            const std::uint64_t&) {
+    if (alive.expired()) return;
+    if (reserved != error_t::ok || oid == 0) {
+      KLOG_ERROR("unable to reserve job object");
+      reply(reserved != error_t::ok ? reserved : error_t::internal_error, job());
+      return;
+    }
+    // Always answers: a host oid whose row is gone is forgotten and the machine looked up
+    // again, so a job is never left without a host for its URI.
+    std::optional<job> made;
+    olvane::host::with_local([&](const olvane::host& h) {
+      made.emplace(oid, provider, h, self.port(), from, service_oid, options, spool_file);
+    });
+    if (!made) {
+      KLOG_ERROR("unable to find this machine's host");
+      reply(error_t::not_exist, job());
+      return;
+    }
+    job& j = *made;
+    j.name(job_fields::job_name(options.name()));
+    if (hold && j.state() != job_state::held) j.state(job_state::held);
+    self.create_object(j.to_any(), [alive, j, reply, await_row](error_t status, const std::uint64_t& created,
+                                                                 const std::uint64_t&) {
+      if (alive.expired()) return;
+      if (status != error_t::ok) {
+        KLOG_ERROR("unable to create job");
+        reply(status, job());
+        return;
+      }
+      KLOG_CAT(markers::agent, "create_object() returned: status: %, oid: %", status, created);
+      if (!await_row) {
+        reply(error_t::ok, j);
+        return;
+      }
+      olvane::await_create<job>(
+          j.oid, create_wait_ms,
+          [alive, reply](const job& stored) {
+            if (alive.expired()) return;
+            reply(error_t::ok, stored);
+          },
+          [alive, reply](error_t e) {
+            if (alive.expired()) return;
+            reply(e, job());
+          });
+    });
+  });
+}
+
 }  // namespace
 
 // A chunk for a job whose document is whole is refused, so a repeated push neither doubles a
@@ -463,34 +519,36 @@ void agent::print_job(const kavrone::uri& printer_uri, const ipp::printer&, cons
     const bool hold = holds_jobs(t->service, t->printer);
     KLOG_CAT(markers::agent, "creating job '%' for '%'", options.name(), t->user.name());
     const olvane::print::source from{t->user, peer.address};
-    really_create_job(t->plugin, from, t->service.oid, hold, options, spool_file,
-                      [this, alive, plugin = t->plugin, from, printer = t->printer, hold, reply](error_t status, const job& j) {
-                        if (alive.expired()) return;
-                        if (status != error_t::ok) {
-                          KLOG_ERROR("unable to create job");
-                          reply(status, ipp::job());
-                          return;
-                        }
-                        // Spooled whole by the IPP server: no chunk may follow.
-                        remember_whole_document(j.oid);
-                        if (hold) {
-                          KLOG_CAT(markers::agent, "holding job '%' for '%'", j.name(), from.user.name());
-                          reply(error_t::ok, static_cast<const ipp::job&>(j));
-                          return;
-                        }
-                        KLOG_CAT(markers::agent, "starting job '%' for '%'", j.name(), from.user.name());
-                        start_job(plugin, from, printer, j,
-                                  [alive, created = j, reply](error_t started, const job& current) {
-                                    if (alive.expired()) return;
-                                    if (started != error_t::ok) {
-                                      KLOG_ERROR("unable to start job");
-                                    }
-                                    // A refusal before the provider ran answers an empty job; the caller still gets
-                                    // the one that was made.
-                                    const job& answer = current.oid != 0 ? current : created;
-                                    reply(started, static_cast<const ipp::job&>(answer));
-                                  });
-                      });
+    // A job to start is started as soon as the master has it: its coming back here by
+    // synchronisation overlaps the provider's start, whose reports wait for it. A held job is
+    // answered only once it is here, where the client may ask for it next.
+    make_job(*this, alive, t->plugin.name, from, t->service.oid, hold, options, spool_file, hold,
+             [this, alive, plugin = t->plugin, from, printer = t->printer, hold, reply](error_t status, const job& j) {
+               if (alive.expired()) return;
+               if (status != error_t::ok) {
+                 KLOG_ERROR("unable to create job");
+                 reply(status, ipp::job());
+                 return;
+               }
+               // Spooled whole by the IPP server: no chunk may follow.
+               remember_whole_document(j.oid);
+               if (hold) {
+                 KLOG_CAT(markers::agent, "holding job '%' for '%'", j.name(), from.user.name());
+                 reply(error_t::ok, static_cast<const ipp::job&>(j));
+                 return;
+               }
+               KLOG_CAT(markers::agent, "starting job '%' for '%'", j.name(), from.user.name());
+               start_job(plugin, from, printer, j, [alive, created = j, reply](error_t started, const job& current) {
+                 if (alive.expired()) return;
+                 if (started != error_t::ok) {
+                   KLOG_ERROR("unable to start job");
+                 }
+                 // A refusal before the provider ran answers an empty job; the caller still gets the one that
+                 // was made.
+                 const job& answer = current.oid != 0 ? current : created;
+                 reply(started, static_cast<const ipp::job&>(answer));
+               });
+             });
   };
 
   if (options.format() != "image/urf") {
@@ -511,48 +569,7 @@ void agent::print_job(const kavrone::uri& printer_uri, const ipp::printer&, cons
 void agent::really_create_job(const print_plugin& plugin, const olvane::print::source& from, std::uint64_t service_oid,
                               bool hold, const ipp::job::options& options, const std::string& spool_file,
                               job_completion reply) {
-  std::weak_ptr<int> alive = life_;
-  reserve_object(job::table_name(), [this, alive, provider = plugin.name, from, service_oid, hold, options, spool_file,
-                                     reply](error_t reserved, const std::uint64_t& oid, const std::uint64_t&) {
-    if (alive.expired()) return;
-    if (reserved != error_t::ok || oid == 0) {
-      KLOG_ERROR("unable to reserve job object");
-      reply(reserved != error_t::ok ? reserved : error_t::internal_error, job());
-      return;
-    }
-    // Always answers: a host oid whose row is gone is forgotten and the machine looked up
-    // again, so a job is never left without a host for its URI.
-    std::optional<job> made;
-    olvane::host::with_local(
-        [&](const olvane::host& h) { made.emplace(oid, provider, h, port(), from, service_oid, options, spool_file); });
-    if (!made) {
-      KLOG_ERROR("unable to find this machine's host");
-      reply(error_t::not_exist, job());
-      return;
-    }
-    job& j = *made;
-    j.name(job_fields::job_name(options.name()));
-    if (hold && j.state() != job_state::held) j.state(job_state::held);
-    create_object(j.to_any(), [alive, j, reply](error_t status, const std::uint64_t& created, const std::uint64_t&) {
-      if (alive.expired()) return;
-      if (status != error_t::ok) {
-        KLOG_ERROR("unable to create job");
-        reply(status, job());
-        return;
-      }
-      KLOG_CAT(markers::agent, "create_object() returned: status: %, oid: %", status, created);
-      olvane::await_create<job>(
-          j.oid, create_wait_ms,
-          [alive, reply](const job& stored) {
-            if (alive.expired()) return;
-            reply(error_t::ok, stored);
-          },
-          [alive, reply](error_t e) {
-            if (alive.expired()) return;
-            reply(e, job());
-          });
-    });
-  });
+  make_job(*this, life_, plugin.name, from, service_oid, hold, options, spool_file, true, std::move(reply));
 }
 
 }  // namespace server

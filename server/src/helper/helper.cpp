@@ -1,7 +1,13 @@
 #include "helper/helper.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "kavrone/error.h"
 #include "kavrone/json.h"
@@ -40,15 +46,18 @@ std::int32_t helper::status_of(std::int32_t exit_code) noexcept {
   return olvane::helper_status::error_code_of(exit_code);
 }
 
-void helper::launch(const std::string& program, const std::vector<std::string>& arguments,
-                    const environment_t& environment, const std::string& working_folder, input_source input,
-                    value_callback on_value, end_callback on_end, std::chrono::milliseconds timeout) {
-  environment_t full;
+namespace {
+
+helper::environment_t child_environment(const helper::environment_t& environment) {
+  helper::environment_t full;
   full.reserve(environment.size() + 2);
   full.emplace_back("OLVANE_SYSTEM_SERVICE", "1");
   full.emplace_back("OLVANE_LOG_LEVEL", std::to_string(kavrone::log::level()));
   full.insert(full.end(), environment.begin(), environment.end());
+  return full;
+}
 
+std::shared_ptr<launch_state> make_state(helper::value_callback on_value, helper::end_callback on_end) {
   auto state = std::make_shared<launch_state>();
   state->on_value = std::move(on_value);
   state->on_end = std::move(on_end);
@@ -60,12 +69,108 @@ void helper::launch(const std::string& program, const std::vector<std::string>& 
     const kavrone::any copy = value;
     if (raw->on_value) raw->on_value(copy);
   };
+  return state;
+}
 
-  auto output = [state](const kavrone::buffer& chunk) {
+kavrone::process::output_handler output_of(const std::shared_ptr<launch_state>& state) {
+  return [state](const kavrone::buffer& chunk) {
     // The size only: the output carries account and job data.
     KLOG_CAT(markers::helper, "helper output: % bytes", chunk.size());
     state->parser.process(chunk.data(), chunk.size());
   };
+}
+
+// The task's arguments for a child started ahead of it, passed from the loop thread to the
+// worker thread that writes the child's input; the worker waits here until they come.
+class handoff {
+public:
+  // The first text given wins; an empty one ends a child that was not needed.
+  void give(std::string text) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (input_) return;
+      input_ = std::move(text);
+    }
+    given_.notify_all();
+  }
+  std::string wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    given_.wait(lock, [this] { return input_.has_value(); });
+    return std::move(*input_);
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable given_;
+  std::optional<std::string> input_;
+};
+
+// A child started ahead and not yet given a task.
+struct ready_child {
+  std::string program;
+  std::string folder;
+  std::chrono::milliseconds timeout{};
+  std::chrono::steady_clock::time_point started;
+  std::shared_ptr<handoff> input = std::make_shared<handoff>();
+  std::shared_ptr<launch_state> state;
+};
+
+// The ready children, touched on the loop thread only, and never destroyed: the process's end
+// releases them (below) after its other statics may be gone.
+std::vector<std::shared_ptr<ready_child>>& ready_children() {
+  static auto* children = new std::vector<std::shared_ptr<ready_child>>();
+  return *children;
+}
+
+void release_all() {
+  for (const auto& child : ready_children()) child->input->give({});
+  ready_children().clear();
+}
+
+// A waiting child holds a worker thread of the loop's pool, which the process's end joins:
+// the waits are given an empty input before that.
+void release_at_exit() {
+  static const bool registered = [] { return std::atexit([] { release_all(); }) == 0; }();
+  (void)registered;
+}
+
+void start_ready(const std::string& program, const std::string& folder, std::chrono::milliseconds timeout) {
+  auto child = std::make_shared<ready_child>();
+  child->program = program;
+  child->folder = folder;
+  child->timeout = timeout;
+  child->started = std::chrono::steady_clock::now();
+  child->state = make_state(nullptr, nullptr);
+  const std::chrono::milliseconds limit = timeout > std::chrono::milliseconds::max() - helper::max_ready_age
+                                              ? std::chrono::milliseconds::max()
+                                              : timeout + helper::max_ready_age;
+  std::weak_ptr<ready_child> weak = child;
+  auto ended = [state = child->state, input = child->input, weak](std::int32_t code) {
+    input->give({});
+    if (const auto self = weak.lock()) std::erase(ready_children(), self);
+    if (state->ended) return;
+    state->ended = true;
+    // A child that ends before it was given a task answers nobody.
+    if (state->on_end) state->on_end(helper::status_of(code));
+  };
+  release_at_exit();
+  std::int32_t pid = 0;
+  const bool started = kavrone::process::create(
+      program, {std::string(helper::await_task_option)}, child_environment({}), folder, pid,
+      [input = child->input] { return input->wait(); }, output_of(child->state), ended, limit);
+  if (!started) {
+    child->input->give({});
+    return;
+  }
+  if (!child->state->ended) ready_children().push_back(std::move(child));
+}
+
+}  // namespace
+
+void helper::launch(const std::string& program, const std::vector<std::string>& arguments,
+                    const environment_t& environment, const std::string& working_folder, input_source input,
+                    value_callback on_value, end_callback on_end, std::chrono::milliseconds timeout) {
+  auto state = make_state(std::move(on_value), std::move(on_end));
   auto ended = [state](std::int32_t code) {
     if (state->ended) return;
     state->ended = true;
@@ -73,11 +178,52 @@ void helper::launch(const std::string& program, const std::vector<std::string>& 
   };
 
   std::int32_t pid = 0;
-  const bool started =
-      kavrone::process::create(program, arguments, full, working_folder, pid, std::move(input), output, ended, timeout);
+  const bool started = kavrone::process::create(program, arguments, child_environment(environment), working_folder,
+                                                pid, std::move(input), output_of(state), ended, timeout);
   // An empty path is refused without an exit call; every launch still ends exactly once.
   if (!started && !state->ended) ended(internal_error);
 }
+
+void helper::launch_ready(const std::string& program, const std::vector<std::string>& arguments,
+                          const std::string& working_folder, value_callback on_value, end_callback on_end,
+                          std::chrono::milliseconds timeout) {
+  auto& ready = ready_children();
+  std::shared_ptr<ready_child> taken;
+  const auto found = std::find_if(ready.begin(), ready.end(), [&](const std::shared_ptr<ready_child>& c) {
+    return c->program == program && c->folder == working_folder && c->timeout == timeout;
+  });
+  if (found != ready.end()) {
+    taken = *found;
+    ready.erase(found);
+    if (std::chrono::steady_clock::now() - taken->started > max_ready_age) {
+      taken->input->give({});
+      taken.reset();
+    }
+  }
+  // No argument, or one that the input could not carry (a NUL ends an argument there): as
+  // launch takes them.
+  const bool plain = arguments.empty() || std::any_of(arguments.begin(), arguments.end(), [](const std::string& a) {
+                       return a.find('\0') != std::string::npos;
+                     });
+  if (taken && !plain) {
+    std::string text;
+    for (const std::string& a : arguments) {
+      text += a;
+      text += '\0';
+    }
+    taken->state->on_value = std::move(on_value);
+    taken->state->on_end = std::move(on_end);
+    taken->input->give(std::move(text));
+  } else {
+    if (taken) taken->input->give({});
+    launch(program, arguments, {}, working_folder, nullptr, std::move(on_value), std::move(on_end), timeout);
+  }
+  if (!program.empty()) start_ready(program, working_folder, timeout);
+}
+
+void helper::release_ready() { release_all(); }
+
+std::size_t helper::ready_count() { return ready_children().size(); }
 
 void helper::launch(const std::vector<std::string>& arguments, const environment_t& environment, input_source input,
                     value_callback on_value, end_callback on_end, std::chrono::milliseconds timeout) const {

@@ -14,6 +14,7 @@
 // Everything here runs on the run-loop thread, except the input source (see below).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -65,6 +66,24 @@ public:
   void launch(const std::vector<std::string>& arguments, const environment_t& environment, input_source input,
               value_callback on_value, end_callback on_end,
               std::chrono::milliseconds timeout = default_timeout) const;
+
+  // As launch with no environment of the caller's and no input, but through a child of
+  // `program` started ahead of its task when one is ready: `program --await-task` (a mode of
+  // the helper program) loads and then waits for its task's arguments on standard input, each
+  // ended by a NUL byte; an empty input ends it. The exec and the loading are then off the
+  // task's path. Either way one child is left ready behind the task for the next call with the
+  // same program, folder and time-out. A ready child is taken only while it is younger than
+  // max_ready_age, so a task's time-out runs at least `timeout` and at most that much longer.
+  static void launch_ready(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::string& working_folder, value_callback on_value, end_callback on_end,
+                           std::chrono::milliseconds timeout = default_timeout);
+  // Ends every ready child (they read an empty input): at the role's end, and in tests.
+  static void release_ready();
+  // How many children wait for a task now.
+  static std::size_t ready_count();
+  static constexpr std::chrono::milliseconds max_ready_age = std::chrono::minutes(10);
+  // The helper program's mode in which it waits for its task's arguments.
+  static constexpr std::string_view await_task_option = "--await-task";
 
   // The status an exit code of kavrone::process stands for: its negative errors as they are,
   // an exit byte through olvane::helper_status.

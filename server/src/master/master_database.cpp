@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -155,6 +156,39 @@ outcome open_db(const std::string& path) {
     return classify(error_t::database_error);
   }
   return {};
+}
+
+// Back to the rollback journal at the process's end: the file then stands alone again, with
+// no log beside it that a byte copy would miss, and a reader that opens it read-only (--dump,
+// the SQLCipher shell) while no master runs creates nothing beside it. A master that dies
+// leaves its log, which the next opening of the file takes in.
+void leave_write_ahead_log() {
+  // No logging: other statics may be on their way out.
+  auto mode = database().select("PRAGMA journal_mode = DELETE;");
+  if (mode) mode->advance();
+}
+
+// Commits go to a write-ahead log beside the file instead of through a rollback journal: a
+// commit then costs one append, and the log is synced to the disk at its checkpoints rather
+// than at every commit. At the NORMAL level a commit is in the log when it returns, so a crash
+// of this process loses nothing committed; a power loss or a crash of the system may take back
+// the commits made since the last checkpoint, and leaves the file consistent. SQLite's readers
+// (--dump, the SQLCipher shell) read such a file as any other. Set once the file is validated
+// and brought to the current version, since it rewrites the file's header.
+void use_write_ahead_log() {
+  auto& m = database();
+  auto mode = m.select("PRAGMA journal_mode = WAL;");
+  const bool wal = mode && mode->advance() == db::statement::step_result::row && mode->column_text(0) == "wal";
+  const std::string said = mode && !wal ? mode->column_text(0) : std::string();
+  mode.reset();
+  if (!wal) {
+    KLOG_WARNING("the data file keeps its rollback journal (journal mode %): %", said, database_error(m));
+    return;
+  }
+  if (m.exec("PRAGMA synchronous = NORMAL;") != error_t::ok)
+    KLOG_WARNING("unable to set the data file's synchronous level: %", database_error(m));
+  static const bool registered = std::atexit(leave_write_ahead_log) == 0;
+  (void)registered;
 }
 
 error_t setup_tables() {
@@ -476,6 +510,7 @@ error_t master::setup_database() {
         return status;
       }
     }
+    use_write_ahead_log();
   }
 
   setup_configuration();

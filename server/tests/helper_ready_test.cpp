@@ -1,0 +1,228 @@
+// Children started ahead of their task: launch_ready hands the task's arguments to a waiting
+// child, which answers as a child started for the task would, and keeps one waiting behind it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helper/helper.h"
+#include "kavrone/json.h"
+#include "kavrone/path.h"
+#include "kavrone/runloop.h"
+#include "loop_support.h"
+#include "peer_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kavrone::test::pump_until;
+using strings = std::vector<std::string>;
+
+// A stand-in for the helper program's waiting mode. Every start appends "start <pid>" to
+// the file "log" beside it; a task prints its arguments, whether it waited for them and its
+// folder, and exits with its first argument when that is a number; a waiting child given an
+// empty input appends "released <pid>".
+constexpr const char* stand_in = R"(#!/usr/bin/python3
+import json, os, sys
+log = os.path.join(os.path.dirname(os.path.abspath(sys.argv[0])), "log")
+with open(log, "a") as f:
+    f.write("start %d\n" % os.getpid())
+ahead = sys.argv[1:] == ["--await-task"]
+if ahead:
+    data = sys.stdin.buffer.read()
+    if not data:
+        with open(log, "a") as f:
+            f.write("released %d\n" % os.getpid())
+        sys.exit(0)
+    args = [a.decode() for a in data.split(b"\0")[:-1]]
+else:
+    args = sys.argv[1:]
+print(json.dumps({"args": args, "ahead": ahead, "cwd": os.getcwd()}), flush=True)
+sys.exit(int(args[0]) if args and args[0].isdigit() else 0)
+)";
+
+struct ready_fixture : ::testing::Test {
+  kavrone::test::temp_dir dir{"helper-ready-"};
+  std::string program = dir.path() + "/stand_in";
+  std::string log_file = dir.path() + "/log";
+
+  void SetUp() override {
+    std::ofstream(program) << stand_in;
+    ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    server::helper::release_ready();
+    // Every child started has ended: a task by its own exit, a waiting one released.
+    EXPECT_TRUE(polled([&] { return count("start ") == count("released ") + tasks_ended; }));
+  }
+
+  std::string log() const {
+    std::ifstream in(log_file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  int count(const std::string& word) const {
+    const std::string text = log();
+    int n = 0;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+  }
+
+  struct outcome {
+    std::vector<kavrone::any> values;
+    std::int32_t status = 1;
+    int ends = 0;
+  };
+  int tasks_ended = 0;
+
+  // One task through launch_ready, to its end.
+  outcome run(const strings& arguments, const std::string& folder, std::chrono::milliseconds timeout = 60s) {
+    outcome o;
+    server::helper::launch_ready(
+        program, arguments, folder, [&o](const kavrone::any& v) { o.values.push_back(v); },
+        [&o](std::int32_t status) {
+          ++o.ends;
+          o.status = status;
+        },
+        timeout);
+    EXPECT_TRUE(pump_until([&o] { return o.ends > 0; }));
+    ++tasks_ended;
+    return o;
+  }
+  // Waits for what the children write in the log: no loop event tells of it, so the loop is
+  // turned without blocking and the file polled.
+  static bool polled(const std::function<bool()>& done) {
+    return pump_until(
+        [&done] {
+          if (done()) return true;
+          std::this_thread::sleep_for(5ms);
+          return false;
+        },
+        60s, kavrone::runloop::nowait);
+  }
+  // Waits until a child waits for a task, and has started (so that it can be told apart).
+  bool one_waiting() {
+    return polled([&] { return server::helper::ready_count() == 1 && count("start ") > tasks_ended; });
+  }
+};
+
+strings args_of(const kavrone::any& value) {
+  strings out;
+  for (const kavrone::any& a : value["args"]) out.push_back(a.to_string());
+  return out;
+}
+
+TEST_F(ready_fixture, TheNextTaskTakesTheWaitingChildWithItsArgumentsWhole) {
+  const std::string folder = dir.path();
+  // Nothing waits yet: the first task starts as launch starts it, and one is started behind it.
+  const outcome first = run({"plain"}, folder);
+  ASSERT_EQ(first.values.size(), 1u);
+  EXPECT_FALSE(first.values[0]["ahead"].to_bool());
+  ASSERT_TRUE(one_waiting());
+
+  // Texts that a command line carries as they are: spaces, quotes, an empty one, a line
+  // break, JSON, non-ASCII; the exit byte answers as a plain child's does.
+  const strings table = {"3", "two words", "", "quote\"d 'x'", "line\nbreak", R"({"a":[1,2]})", "h\xC3\xA9"};
+  const outcome taken = run(table, folder);
+  ASSERT_EQ(taken.values.size(), 1u);
+  EXPECT_TRUE(taken.values[0]["ahead"].to_bool());
+  EXPECT_EQ(args_of(taken.values[0]), table);
+  EXPECT_EQ(taken.values[0]["cwd"].to_string(), kavrone::path(folder).string());
+  EXPECT_EQ(taken.status, server::helper::status_of(3));
+  EXPECT_EQ(taken.ends, 1);
+  // Another waits behind it; released, it ends without answering anybody.
+  ASSERT_TRUE(one_waiting());
+  server::helper::release_ready();
+  EXPECT_EQ(server::helper::ready_count(), 0u);
+  EXPECT_TRUE(polled([&] { return count("released ") == 1; }));
+}
+
+TEST_F(ready_fixture, AWaitingChildServesOnlyItsOwnProgramFolderAndTimeOut) {
+  kavrone::test::temp_dir other{"helper-ready-other-"};
+  run({"a"}, dir.path(), 60s);
+  ASSERT_TRUE(one_waiting());
+  // Another folder, another time-out: started for the task, each leaving one of its own.
+  const outcome elsewhere = run({"b"}, other.path(), 60s);
+  EXPECT_FALSE(elsewhere.values.at(0)["ahead"].to_bool());
+  EXPECT_EQ(elsewhere.values.at(0)["cwd"].to_string(), kavrone::path(other.path()).string());
+  const outcome longer = run({"c"}, dir.path(), 120s);
+  EXPECT_FALSE(longer.values.at(0)["ahead"].to_bool());
+  EXPECT_TRUE(polled([&] { return server::helper::ready_count() == 3 && count("start ") == 6; }));
+  // The first one still waits for a task of its own kind.
+  const outcome same = run({"d"}, dir.path(), 60s);
+  EXPECT_TRUE(same.values.at(0)["ahead"].to_bool());
+  EXPECT_EQ(args_of(same.values.at(0)), strings{"d"});
+}
+
+TEST_F(ready_fixture, AWaitingChildThatDiedIsReplacedAndTheTaskStillRuns) {
+  run({"a"}, dir.path());
+  ASSERT_TRUE(one_waiting());
+  const std::string text = log();
+  const std::size_t last = text.rfind("start ");
+  const int pid = std::stoi(text.substr(last + 6));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ++tasks_ended;  // its start has no "released" line
+  ASSERT_TRUE(pump_until([] { return server::helper::ready_count() == 0; }));
+  const outcome after = run({"b"}, dir.path());
+  ASSERT_EQ(after.values.size(), 1u);
+  EXPECT_FALSE(after.values[0]["ahead"].to_bool());
+  EXPECT_EQ(after.status, 0);
+  EXPECT_TRUE(one_waiting());
+}
+
+// The helper program's own waiting mode: a task read from the input answers as the same task
+// given on the command line, and an empty input ends the program at once with success.
+TEST(HelperReady, TheHelperProgramTakesItsTaskFromItsInput) {
+  const std::string helper = server::helper::instance().program().string();
+  const strings task = {"--lookup-user", "root"};
+  struct answer {
+    std::string name;
+    std::int32_t status = 1;
+    bool ended = false;
+  };
+  auto run = [&](bool ready) {
+    answer a;
+    auto value = [&a](const kavrone::any& v) { a.name = v["name"].to_string(); };
+    auto end = [&a](std::int32_t s) {
+      a.status = s;
+      a.ended = true;
+    };
+    if (ready)
+      server::helper::launch_ready(helper, task, "", value, end);
+    else
+      server::helper::launch(helper, task, {}, "", nullptr, value, end);
+    EXPECT_TRUE(pump_until([&a] { return a.ended; }));
+    return a;
+  };
+  const answer plain = run(false);
+  EXPECT_EQ(plain.name, "root");
+  EXPECT_EQ(plain.status, 0);
+  run(true);
+  ASSERT_EQ(server::helper::ready_count(), 1u);
+  const answer taken = run(true);
+  EXPECT_EQ(taken.name, plain.name);
+  EXPECT_EQ(taken.status, plain.status);
+  server::helper::release_ready();
+
+  answer released;
+  server::helper::launch(helper, {std::string(server::helper::await_task_option)}, {}, "", [] { return std::string(); },
+                         [&released](const kavrone::any&) { released.name = "output"; },
+                         [&released](std::int32_t s) {
+                           released.status = s;
+                           released.ended = true;
+                         });
+  ASSERT_TRUE(pump_until([&released] { return released.ended; }));
+  EXPECT_EQ(released.status, 0);
+  EXPECT_EQ(released.name, "");
+}
+
+}  // namespace
