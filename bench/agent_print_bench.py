@@ -193,11 +193,16 @@ AGENT_PID = 0
 
 
 def waits_for_task(pid):
-    """Whether `pid` is the helper the agent keeps started ahead, still waiting for a job."""
+    """Whether `pid` is the helper the agent keeps started ahead, still waiting for a job: started
+    with --await-task (which a helper keeps once given its job) and reading its standard input."""
     try:
         with open("/proc/%s/cmdline" % pid, "rb") as f:
-            return f.read().split(b"\0")[1:2] == [b"--await-task"]
-    except OSError:
+            if f.read().split(b"\0")[1:2] != [b"--await-task"]:
+                return False
+        with open("/proc/%s/syscall" % pid) as f:
+            call = f.read().split()
+        return call[:2] == ["0", "0x0"]  # read(0, ...)
+    except (OSError, IndexError):
         return False
 
 

@@ -196,7 +196,8 @@ void data_sync_manager::release(std::uint64_t id) {
   entry.reply(error_t::ok, entry.token->to_string(), any::array());
 }
 
-bool data_sync_manager::attempt_sync(const std::shared_ptr<data_sync_token>& token, const sync_reply& reply) {
+bool data_sync_manager::attempt_sync(const std::shared_ptr<data_sync_token>& token, const sync_reply& reply,
+                                     const std::set<std::string>* changed) {
   if (!token || token->type == sync_token::null_type) {
     KLOG_ERROR("attempting sync on null token");
     reply(error_t::bad_token, std::string(), any());
@@ -219,6 +220,7 @@ bool data_sync_manager::attempt_sync(const std::shared_ptr<data_sync_token>& tok
 
   std::vector<any> lists;
   for (const auto& scope : scopes) {
+    if (changed != nullptr && changed->count(scope) == 0) continue;
     any inserts = object_events(
         scope, 0, "SELECT * FROM " + scope + " WHERE created_logical > ? ORDER BY created_logical ASC ;", 1, start,
         clock);
@@ -336,7 +338,7 @@ void data_sync_manager::response_pass() {
     };
     const std::uint64_t id = it->first;
     it = m_pending_syncs.erase(it);
-    attempt_sync(entry.token, once);
+    attempt_sync(entry.token, once, &common);
     if (!answered) {
       it = m_pending_syncs.emplace_hint(it, id, std::move(entry));
       ++it;

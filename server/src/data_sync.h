@@ -60,7 +60,10 @@ public:
 
   // Replies and returns true when there is something to send (or the token is refused);
   // false, without replying, when there is nothing newer than the token's clock.
-  bool attempt_sync(const std::shared_ptr<data_sync_token>& token, const sync_reply& reply);
+  // `changed`, when given, limits the look to those of the token's scopes: a held request
+  // found nothing in any scope, and only a scope written since can have something now.
+  bool attempt_sync(const std::shared_ptr<data_sync_token>& token, const sync_reply& reply,
+                    const std::set<std::string>* changed = nullptr);
 
   // Handler of "olvane_database_change_event": notes the scope and queues one response
   // pass for all changes of this turn.

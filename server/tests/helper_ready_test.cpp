@@ -27,15 +27,15 @@ using kavrone::test::pump_until;
 using strings = std::vector<std::string>;
 
 // A stand-in for the helper program's waiting mode. Every start appends "start <pid>" to
-// the file "log" beside it; a task prints its arguments, whether it waited for them and its
+// the file "log" beside it (followed by " waiting" for a child started ahead); a task prints its arguments, whether it waited for them and its
 // folder, and exits with its first argument when that is a number; a waiting child given an
 // empty input appends "released <pid>".
 constexpr const char* stand_in = R"(#!/usr/bin/python3
 import json, os, sys
 log = os.path.join(os.path.dirname(os.path.abspath(sys.argv[0])), "log")
-with open(log, "a") as f:
-    f.write("start %d\n" % os.getpid())
 ahead = sys.argv[1:] == ["--await-task"]
+with open(log, "a") as f:
+    f.write("start %d%s\n" % (os.getpid(), " waiting" if ahead else ""))
 if ahead:
     data = sys.stdin.buffer.read()
     if not data:
@@ -167,7 +167,8 @@ TEST_F(ready_fixture, AWaitingChildThatDiedIsReplacedAndTheTaskStillRuns) {
   run({"a"}, dir.path());
   ASSERT_TRUE(one_waiting());
   const std::string text = log();
-  const std::size_t last = text.rfind("start ");
+  // The task's own start may come last in the log: the two children start together.
+  const std::size_t last = text.rfind("start ", text.rfind(" waiting\n"));
   const int pid = std::stoi(text.substr(last + 6));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ++tasks_ended;  // its start has no "released" line

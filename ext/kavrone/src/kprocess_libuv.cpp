@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <uv.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -74,6 +78,76 @@ bool known_program_format(const std::string& file) {
   return start == std::string_view("\x7f" "ELF", 4) || start.substr(0, 2) == "#!";
 }
 
+// A descriptor of a child's pipe that is not one of the standard three, so that placing it
+// there in the child is always a real copy (which drops its close-on-exec flag).
+int above_standard(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(fd);
+  return moved;
+}
+
+// A pipe whose both ends close on exec and lie above the standard descriptors.
+bool make_pipe(int (&ends)[2]) {
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  ends[0] = above_standard(ends[0]);
+  ends[1] = above_standard(ends[1]);
+  if (ends[0] >= 0 && ends[1] >= 0) return true;
+  if (ends[0] >= 0) ::close(ends[0]);
+  if (ends[1] >= 0) ::close(ends[1]);
+  return false;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Whether a child's end can be watched through a process descriptor (Linux 5.3 and later,
+// unless a sandbox refuses the call). Without one, children are started by libuv.
+bool pidfd_usable() {
+  static const bool usable = [] {
+    const int fd = open_pidfd(::getpid());
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }();
+  return usable;
+}
+
+// The child's side of the spawn: its standard input from `in` (or /dev/null), its output
+// into `out`, standard error shared, every signal back to its default and none blocked, as
+// a freshly started program expects. posix_spawn starts it without copying this process's
+// page tables: a fork of a large daemon costs a copy of them and a copy-on-write fault for
+// every page the daemon writes before the child has replaced itself.
+int spawn_program(const std::string& file, char* const* args, char* const* vars, const std::string& cwd, int in,
+                  int out, pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (int err = ::posix_spawn_file_actions_init(&actions); err != 0) return err;
+  if (int err = ::posix_spawnattr_init(&attributes); err != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return err;
+  }
+  int err = in >= 0 ? ::posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO)
+                    : ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (err == 0) err = ::posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  if (err == 0 && !cwd.empty()) err = ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  sigset_t all;
+  sigset_t none;
+  ::sigfillset(&all);
+  ::sigemptyset(&none);
+  if (err == 0) err = ::posix_spawnattr_setsigdefault(&attributes, &all);
+  if (err == 0) err = ::posix_spawnattr_setsigmask(&attributes, &none);
+  if (err == 0) err = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (err == 0) err = ::posix_spawn(&pid, file.c_str(), &actions, &attributes, args, vars);
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return err;
+}
+
 // One running child, on the loop thread only (the input provider aside, which runs on
 // libuv's worker pool and touches nothing but `input`). It keeps itself alive through
 // `self_` until every libuv handle it opened has closed and its input work has returned.
@@ -81,6 +155,7 @@ class child : public std::enable_shared_from_this<child> {
 public:
   child(input_provider provider, output_handler output, exit_handler on_exit)
       : provider_(std::move(provider)), output_(std::move(output)), on_exit_(std::move(on_exit)) {}
+  ~child() { close_fd(pidfd_); }
 
   // True when the child runs. On false the exit handler has been called.
   bool start(const std::string& file, const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -88,6 +163,7 @@ public:
 
 private:
   static void on_exit(uv_process_t* handle, std::int64_t status, int term_signal);
+  static void on_exit_ready(uv_poll_t* handle, int status, int events);
   static void on_alloc(uv_handle_t* handle, std::size_t suggested, uv_buf_t* buf);
   static void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
   static void on_timer(uv_timer_t* handle);
@@ -95,6 +171,14 @@ private:
   static void on_work_done(uv_work_t* work, int status);
   static void on_written(uv_write_t* request, int status);
   static void on_closed(uv_handle_t* handle);
+
+  bool spawn(uv_loop_t* loop, const std::string& file, char* const* args, char* const* vars, const std::string& cwd,
+             uv_stdio_container_t* stdio);
+  void exited(std::int64_t status, int term_signal);
+  void kill_child();
+  uv_handle_t* exit_handle() {
+    return pidfd_ >= 0 ? reinterpret_cast<uv_handle_t*>(&exit_watch_) : reinterpret_cast<uv_handle_t*>(&process_);
+  }
 
   static child* owner(const void* handle_data) { return static_cast<child*>(const_cast<void*>(handle_data)); }
 
@@ -118,6 +202,9 @@ private:
   exit_handler on_exit_;
 
   uv_process_t process_{};
+  // Without libuv's process handle: the child's process descriptor, readable once it ended.
+  int pidfd_ = -1;
+  uv_poll_t exit_watch_{};
   uv_pipe_t in_{};
   uv_pipe_t out_{};
   uv_timer_t timer_{};
@@ -174,22 +261,8 @@ bool child::start(const std::string& file, const std::vector<std::string>& argv,
   stdio[2].flags = UV_INHERIT_FD;
   stdio[2].data.fd = STDERR_FILENO;
 
-  uv_process_options_t options{};
-  options.exit_cb = &child::on_exit;
-  options.file = file.c_str();
-  options.args = args.data();
-  options.env = vars.data();
-  options.cwd = cwd.empty() ? nullptr : cwd.c_str();
-  options.stdio_count = 3;
-  options.stdio = stdio;
-
   ignore_sigpipe_once();
-  const int err = uv_spawn(loop, &process_, &options);
-  // libuv has initialised the process handle even when the spawn failed.
-  adopt(reinterpret_cast<uv_handle_t*>(&process_));
-  if (err != 0) {
-    KLOG_ERROR("spawn(%) failed: %", file, uv_strerror(err));
-    close(reinterpret_cast<uv_handle_t*>(&process_));
+  if (!spawn(loop, file, args.data(), vars.data(), cwd, stdio)) {
     close(reinterpret_cast<uv_handle_t*>(&in_));
     close(reinterpret_cast<uv_handle_t*>(&out_));
     finished_ = true;
@@ -197,8 +270,6 @@ bool child::start(const std::string& file, const std::vector<std::string>& argv,
     handler(internal_error_code);
     return false;
   }
-
-  pid_ = static_cast<std::int32_t>(process_.pid);
   pid = pid_;
   KLOG_CAT(log::categories::process, "created new process %", pid_);
 
@@ -230,19 +301,110 @@ bool child::start(const std::string& file, const std::vector<std::string>& argv,
   return true;
 }
 
-void child::on_exit(uv_process_t* handle, std::int64_t status, int term_signal) {
+bool child::spawn(uv_loop_t* loop, const std::string& file, char* const* args, char* const* vars,
+                  const std::string& cwd, uv_stdio_container_t* stdio) {
+  if (!pidfd_usable()) {
+    uv_process_options_t options{};
+    options.exit_cb = &child::on_exit;
+    options.file = file.c_str();
+    options.args = const_cast<char**>(args);
+    options.env = const_cast<char**>(vars);
+    options.cwd = cwd.empty() ? nullptr : cwd.c_str();
+    options.stdio_count = 3;
+    options.stdio = stdio;
+    const int err = uv_spawn(loop, &process_, &options);
+    // libuv has initialised the process handle even when the spawn failed.
+    adopt(reinterpret_cast<uv_handle_t*>(&process_));
+    if (err != 0) {
+      KLOG_ERROR("spawn(%) failed: %", file, uv_strerror(err));
+      close(reinterpret_cast<uv_handle_t*>(&process_));
+      return false;
+    }
+    pid_ = static_cast<std::int32_t>(process_.pid);
+    KLOG_CAT(log::categories::process, "created new process %", pid_);
+    return true;
+  }
+
+  int input[2] = {-1, -1};
+  int output[2] = {-1, -1};
+  if ((has_input_ && !make_pipe(input)) || !make_pipe(output)) {
+    KLOG_ERROR("spawn(%) failed: no pipe: %", file, std::strerror(errno));
+    close_fd(input[0]);
+    close_fd(input[1]);
+    return false;
+  }
+  pid_t pid = 0;
+  const int err = spawn_program(file, args, vars, cwd, input[0], output[1], pid);
+  // The child's ends are its own now.
+  close_fd(input[0]);
+  close_fd(output[1]);
+  if (err != 0) {
+    KLOG_ERROR("spawn(%) failed: %", file, std::strerror(err));
+    close_fd(input[1]);
+    close_fd(output[0]);
+    return false;
+  }
+  pid_ = static_cast<std::int32_t>(pid);
+  pidfd_ = open_pidfd(pid);
+  const int watch = pidfd_ < 0 ? -errno : uv_poll_init(loop, &exit_watch_, pidfd_);
+  if (watch != 0) {
+    // A child whose end nobody would see: ended at once.
+    KLOG_ERROR("spawn(%) failed: its end cannot be watched: %", file, uv_strerror(watch));
+    close_fd(pidfd_);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    close_fd(input[1]);
+    close_fd(output[0]);
+    return false;
+  }
+  adopt(reinterpret_cast<uv_handle_t*>(&exit_watch_));
+  if (has_input_) uv_pipe_open(&in_, input[1]);
+  uv_pipe_open(&out_, output[0]);
+  uv_poll_start(&exit_watch_, UV_READABLE, &child::on_exit_ready);
+  KLOG_CAT(log::categories::process, "created new process %", pid_);
+  return true;
+}
+
+void child::on_exit_ready(uv_poll_t* handle, int, int) {
   child* c = owner(handle->data);
-  c->exited_ = true;
-  c->exit_status_ = status;
-  c->term_signal_ = term_signal;
-  KLOG_CAT(log::categories::process, "reaping process %", c->pid_);
+  int status = 0;
+  pid_t reaped = -1;
+  do {
+    reaped = ::waitpid(c->pid_, &status, WNOHANG);
+  } while (reaped < 0 && errno == EINTR);
+  if (reaped == 0) return;  // not ended yet
+  uv_poll_stop(handle);
+  if (reaped < 0) {
+    KLOG_ERROR("waiting for process % failed: %", c->pid_, std::strerror(errno));
+    c->exited(-1, 0);
+    return;
+  }
+  c->exited(WIFEXITED(status) ? WEXITSTATUS(status) : 0, WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+void child::on_exit(uv_process_t* handle, std::int64_t status, int term_signal) {
+  owner(handle->data)->exited(status, term_signal);
+}
+
+void child::exited(std::int64_t status, int term_signal) {
+  exited_ = true;
+  exit_status_ = status;
+  term_signal_ = term_signal;
+  KLOG_CAT(log::categories::process, "reaping process %", pid_);
   // A child killed at its time-out may have left a descendant holding the output pipe:
   // its output is not waited for.
-  if (c->timed_out_) {
-    c->finish();
+  if (timed_out_) {
+    finish();
   } else {
-    c->maybe_finish();
+    maybe_finish();
   }
+}
+
+void child::kill_child() {
+  // Not reaped before its exit is seen, so the id still names this child.
+  const int err = pidfd_ >= 0 ? (::kill(pid_, SIGKILL) == 0 ? 0 : -errno) : uv_process_kill(&process_, SIGKILL);
+  if (err != 0) KLOG_ERROR("killing process % failed: %", pid_, uv_strerror(err));
 }
 
 void child::on_alloc(uv_handle_t* handle, std::size_t, uv_buf_t* buf) {
@@ -300,9 +462,7 @@ void child::on_timer(uv_timer_t* handle) {
   c->timed_out_ = true;
   if (!c->exited_) {
     KLOG_WARNING("process % outlived its time-out: killed", c->pid_);
-    if (const int err = uv_process_kill(&c->process_, SIGKILL); err != 0) {
-      KLOG_ERROR("uv_process_kill(%) failed: %", c->pid_, uv_strerror(err));
-    }
+    c->kill_child();
     // on_exit finishes once the kill has been reaped.
   } else {
     KLOG_WARNING("output of process % still open at its time-out", c->pid_);
@@ -383,7 +543,7 @@ void child::finish() {
   }
   end_output();
   close(reinterpret_cast<uv_handle_t*>(&in_));
-  close(reinterpret_cast<uv_handle_t*>(&process_));
+  close(exit_handle());
   runloop::shared().dispatch([self = shared_from_this(), code] {
     auto handler = std::move(self->on_exit_);
     self->output_ = nullptr;

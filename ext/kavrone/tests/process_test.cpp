@@ -1,12 +1,17 @@
 #include "kavrone/process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -174,6 +179,46 @@ TEST(process, working_directory) {
   o = run({.path = relative, .arguments = {"-c", "pwd"}, .working_directory = "/tmp"});
   EXPECT_EQ(o.output, "/tmp\n");
   EXPECT_EQ(o.exits, std::vector<std::int32_t>{0});
+}
+
+// A child starts as a fresh program would: signals at their defaults and none blocked
+// whatever this process ignores or blocks, and no descriptor of ours but the standard three
+// and those we meant to pass on (none marked close-on-exec, such as a pipe of another child).
+TEST(process, child_starts_clean) {
+  struct sigaction ignored {};
+  ignored.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &ignored, &before), 0);
+  sigset_t blocked;
+  sigset_t previous;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+  const int stray = ::open("/dev/null", O_RDONLY);  // inherited only if it lacked close-on-exec
+  ASSERT_GE(stray, 0);
+  ASSERT_EQ(::fcntl(stray, F_SETFD, FD_CLOEXEC), 0);
+  auto o = run({.path = "/bin/grep", .arguments = {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}});
+  // The shell opens nothing of its own for -c: it lists what it was given.
+  auto fds = run({.path = "/bin/sh", .arguments = {"-c", "ls /proc/$$/fd"}});
+  std::set<std::string> passed_on = {"0", "1", "2"};
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const std::string name = entry.path().filename().string();
+    const int flags = ::fcntl(std::stoi(name), F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) passed_on.insert(name);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::sigaction(SIGUSR1, &before, nullptr);
+  ::close(stray);
+  // Signals 1 to 31; the C library's own above them are left as they are.
+  EXPECT_EQ(o.output.substr(0, 24), "SigBlk:\t0000000000000000");
+  EXPECT_NE(o.output.find("SigIgn:\t"), std::string::npos);
+  const std::string ignored_mask = o.output.substr(o.output.find("SigIgn:\t") + 8, 16);
+  EXPECT_EQ(std::stoull(ignored_mask, nullptr, 16) & 0x7fffffffu, 0u) << o.output;
+  std::set<std::string> listed;
+  for (std::size_t at = 0, end = 0; (end = fds.output.find('\n', at)) != std::string::npos; at = end + 1) {
+    listed.insert(fds.output.substr(at, end - at));
+  }
+  EXPECT_EQ(listed, passed_on);
 }
 
 TEST(process, refused_starts) {

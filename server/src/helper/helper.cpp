@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,6 +136,10 @@ void release_at_exit() {
 }
 
 void start_ready(const std::string& program, const std::string& folder, std::chrono::milliseconds timeout) {
+  // One waiting child of a kind is enough: tasks that overlap start children of their own.
+  for (const auto& waiting : ready_children()) {
+    if (waiting->program == program && waiting->folder == folder && waiting->timeout == timeout) return;
+  }
   auto child = std::make_shared<ready_child>();
   child->program = program;
   child->folder = folder;
@@ -211,13 +216,31 @@ void helper::launch_ready(const std::string& program, const std::vector<std::str
       text += a;
       text += '\0';
     }
-    taken->state->on_value = std::move(on_value);
-    taken->state->on_end = std::move(on_end);
+    // The next child is started once this one has said something or ended, not now: its start
+    // would hold the loop (and, on a busy core, the CPU) while this task's arguments wait to
+    // be written, and the caller usually has a wait of its own on what the first value sets off.
+    auto next = std::make_shared<std::function<void()>>([program, working_folder, timeout] {
+      start_ready(program, working_folder, timeout);
+    });
+    auto start_next = [next] {
+      if (!*next) return;
+      const auto start = std::move(*next);
+      *next = nullptr;
+      start();
+    };
+    taken->state->on_value = [on_value = std::move(on_value), start_next](const kavrone::any& value) {
+      if (on_value) on_value(value);
+      start_next();
+    };
+    taken->state->on_end = [on_end = std::move(on_end), start_next](std::int32_t status) {
+      if (on_end) on_end(status);
+      start_next();
+    };
     taken->input->give(std::move(text));
-  } else {
-    if (taken) taken->input->give({});
-    launch(program, arguments, {}, working_folder, nullptr, std::move(on_value), std::move(on_end), timeout);
+    return;
   }
+  if (taken) taken->input->give({});
+  launch(program, arguments, {}, working_folder, nullptr, std::move(on_value), std::move(on_end), timeout);
   if (!program.empty()) start_ready(program, working_folder, timeout);
 }
 

@@ -72,7 +72,8 @@ public:
   // the helper program) loads and then waits for its task's arguments on standard input, each
   // ended by a NUL byte; an empty input ends it. The exec and the loading are then off the
   // task's path. Either way one child is left ready behind the task for the next call with the
-  // same program, folder and time-out. A ready child is taken only while it is younger than
+  // same program, folder and time-out: at once, or, when the task took a ready child, once that
+  // child has printed its first value or ended, so that no start competes with the task's own. A ready child is taken only while it is younger than
   // max_ready_age, so a task's time-out runs at least `timeout` and at most that much longer.
   static void launch_ready(const std::string& program, const std::vector<std::string>& arguments,
                            const std::string& working_folder, value_callback on_value, end_callback on_end,
