@@ -8,7 +8,11 @@
 // and the rounds come in pairs (ours first, then nginx first, ...) after a warm-up. The master
 // runs twice: with its data file (created by the warm-up, opened and checked on every later
 // start) and with --demo (objects in memory, no file). It prints the median times and the
-// median ratio ours / nginx (below 1 is quicker) with its range over the pairs.
+// median ratio ours / nginx (below 1 is quicker) with its range over the pairs. With its data
+// file, it also prints the start past the bare open and key derivation: each pair's start
+// less the time this program, re-run as a bare opener ("--bare-open"), takes from exec to
+// READY=1 when all it does is open a keyed file and read its schema (SQLCipher derives the
+// key there), against nginx's whole start.
 //
 // What ours does that nginx does not: it opens and checks an encrypted database (with the
 // key derivation that takes), sets up its object classes, its data folders and a TLS
@@ -229,6 +233,38 @@ bool fill(const std::string& file, int count) {
   return sqlite3_exec(c.get(), ok ? "COMMIT;" : "ROLLBACK;", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
 }
 
+// Sends READY=1 to $NOTIFY_SOCKET; false when there is none.
+bool notify_ready() {
+  const char* socket_path = std::getenv("NOTIFY_SOCKET");
+  if (socket_path == nullptr) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path);
+  static constexpr char ready[] = "READY=1";
+  ::sendto(fd, ready, sizeof ready - 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::close(fd);
+  return true;
+}
+
+// A keyed file with one table, for the bare opener; whether it was made.
+bool make_opened_file(const std::string& file) {
+  const connection c = open_keyed(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  return c && sqlite3_exec(c.get(), "CREATE TABLE IF NOT EXISTS t(x);", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// The bare opener (this program with "--bare-open FILE"): opens and keys the file and reads
+// its schema, which is where SQLCipher derives the key, then reports READY=1 and waits for
+// its end.
+int bare_opener(const std::string& file) {
+  const connection c = open_keyed(file, SQLITE_OPEN_READONLY);
+  if (!c || sqlite3_exec(c.get(), "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return 1;
+  if (!notify_ready()) return 1;
+  ::pause();
+  return 0;
+}
+
 // The bare reader (this program with "--bare FILE"): opens, keys, quick-checks and decodes
 // every service row, keeps the values, reports READY=1 and waits for its end.
 int bare_reader(const std::string& file) {
@@ -255,15 +291,7 @@ int bare_reader(const std::string& file) {
       return 1;
     kept.push_back(std::move(value));
   }
-  const char* socket_path = std::getenv("NOTIFY_SOCKET");
-  if (socket_path == nullptr) return 1;
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path);
-  static constexpr char ready[] = "READY=1";
-  ::sendto(fd, ready, sizeof ready - 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::close(fd);
+  if (!notify_ready()) return 1;
   ::pause();
   return kept.empty() ? 1 : 0;
 }
@@ -294,6 +322,7 @@ std::vector<double> ready_and_resident(const std::vector<std::string>& args, con
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--bare") return bare_reader(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--bare-open") return bare_opener(argv[2]);
   bench::steady_heap();
   if (::access(bench::nginx_program, X_OK) != 0) {
     std::fprintf(stderr, "nginx is not installed (Debian's nginx-light)\n");
@@ -311,6 +340,13 @@ int main(int argc, char** argv) {
   write_nginx_conf(folder, nginx_port);
   notify_socket notify(folder + "/notify");
 
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string opened = folder + "/opened";
+  if (!make_opened_file(opened)) {
+    std::fprintf(stderr, "the bare opener's file could not be made\n");
+    return 1;
+  }
+
   std::printf("olvaned --master from exec to READY=1 and from SIGTERM to exit, against nginx from exec to\n"
               "its port answering and from SIGTERM to exit (ratio ours / nginx: below 1 is quicker)\n");
   for (const bool demo : {false, true}) {
@@ -320,11 +356,15 @@ int main(int argc, char** argv) {
         rounds, 1,
         [&] {
           const timings t = run_ours(state, notify, demo, cpu);
-          return std::vector<double>{t.start, t.stop};
+          if (demo) return std::vector<double>{t.start, t.stop};
+          // The bare opener runs after ours, so that ours starts as it always did.
+          const double open = ready_and_resident({self, "--bare-open", opened}, {"NOTIFY_SOCKET=" + notify.path()},
+                                                 notify, cpu)[0];
+          return std::vector<double>{t.start, t.stop, t.start - open};
         },
         [&] {
           const timings t = run_nginx(folder, nginx_port, cpu);
-          return std::vector<double>{t.start, t.stop};
+          return std::vector<double>{t.start, t.stop, t.start};
         });
     const char* what = demo ? "--demo" : "data file";
     std::printf("\n%s\n", what);
@@ -332,6 +372,11 @@ int main(int argc, char** argv) {
                 bench::describe(figures[0]).c_str());
     std::printf("  stop ms   ours %8.1f  nginx %8.1f  %s\n", figures[1].ours * 1e3, figures[1].reference * 1e3,
                 bench::describe(figures[1]).c_str());
+    if (figures.size() > 2) {
+      std::printf("  start past the bare open and key derivation, against nginx's whole start\n");
+      std::printf("  past ms   ours %8.1f  nginx %8.1f  %s\n", figures[2].ours * 1e3, figures[2].reference * 1e3,
+                  bench::describe(figures[2]).c_str());
+    }
   }
 
   // The master on a keyed file of many services, against the bare reader of the same rows.
@@ -347,7 +392,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::filesystem::copy_file(data, filled, std::filesystem::copy_options::overwrite_existing);
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const auto keyed_figures = bench::paired_rounds(
       rounds, 1,
       [&] {

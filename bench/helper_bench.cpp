@@ -10,7 +10,9 @@
 //    of /bin/true (the process alone), `olvaned_helper --help` less that (loading and static
 //    set-up), the first line less --help (the runtime's start, libcups opened, the task), and
 //    the dynamic loader's own count of libraries and relocations at start for both programs
-//    (the helper's from --help: a printing task opens libcups later, when it asks cupsd).
+//    (the helper's from --help: a printing task opens libcups later, when it asks cupsd; the
+//    loader does not count packed relative relocations, DT_RELR, which the optimised helper
+//    has: `readelf -r` lists them).
 // 2. An account task: --lookup-system-user root from exec to exit, against `id root` from exec
 //    to exit (the same NSS look-ups of the account and its groups, printed).
 //

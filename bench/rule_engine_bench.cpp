@@ -6,7 +6,8 @@
 //   changes  1,000 service changes (status, tags, name) written to the object database, each
 //            followed by its change event, the engine's run and the visits, until idle.
 // Alternating paired rounds, one thread on one core, timed by the thread's CPU time; the median ratio of the rates is printed with its range (higher is
-// better; 1.00 is the loop).
+// better; 1.00 is the loop). Last, the process's peak resident memory: every round of both
+// sides at full size, the site's database included (each round of ours starts a fresh engine).
 //
 // Both sides start from the same objects, prepared before the clock starts (the engine from
 // a database it has loaded, the loop from the same objects in vectors), and must hear the
@@ -14,6 +15,8 @@
 // a working memory that any rule can be added to, read the objects from the database, write
 // the changes, deliver change events, or generate and compile the rules; it evaluates ten
 // conditions written out in C++ for every (query, service) pair it considers.
+
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -414,5 +417,11 @@ int main() {
               static_cast<unsigned long long>(engine_heard[1].additions),
               static_cast<unsigned long long>(engine_heard[1].removals));
   rule::rule_engine::destroy();
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) == 0) {
+    // ru_maxrss is in kilobytes on Linux.
+    std::printf("  peak resident memory   %8.0f MB (the whole process: database, engine and loop)\n",
+                static_cast<double>(usage.ru_maxrss) / 1024.0);
+  }
   return 0;
 }

@@ -14,6 +14,9 @@
 //   - no file is left in the spool folder but those handed to the print handler, and such a
 //     file holds exactly the request's document.
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -26,6 +29,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kavrone/buffer.h"
@@ -61,6 +65,7 @@ public:
 
 struct fixture {
   std::string spool;
+  int spool_folder = -1;
   ipp::test::server_handlers handlers;
   // Spool files (names without folder) handed to the print handler by the current input.
   std::set<std::string> handed;
@@ -73,6 +78,8 @@ fixture& state() {
     char folder[] = "/tmp/olvane-ipp-server-fuzz.XXXXXX";
     require(::mkdtemp(folder) != nullptr);
     made->spool = folder;
+    made->spool_folder = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    require(made->spool_folder >= 0);
     made->handlers.spool = made->spool;
     kavrone::log::set_level(0);
     auto& s = ipp::server::instance();
@@ -112,7 +119,7 @@ std::string chunked_body(const std::string& body, std::size_t piece, bool cut) {
 }
 
 // Get-Job-Attributes for job 1, pipelined behind the fuzzed request.
-std::string job_request() {
+std::string make_job_request() {
   ipp::message m;
   m.kind = http::message::request_kind;
   m.op = 0x0009;
@@ -129,6 +136,29 @@ std::string job_request() {
     require(m.write(buf) == kavrone::error_t::ok);
   }
   return out;
+}
+
+const std::string& job_request() {
+  static const std::string bytes = make_job_request();
+  return bytes;
+}
+
+// The names in the spool folder, read through a descriptor kept open and a buffer on the
+// stack: opendir would allocate a 32 KiB buffer for every input.
+std::vector<std::string> spool_names(int folder) {
+  std::vector<std::string> names;
+  require(::lseek(folder, 0, SEEK_SET) == 0);
+  alignas(8) char entries[4096];
+  for (long n; (n = ::syscall(SYS_getdents64, folder, entries, sizeof entries)) != 0;) {
+    require(n > 0);
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+      at += entry->d_reclen;
+    }
+  }
+  return names;
 }
 
 struct answer {
@@ -221,6 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   f.handlers.print_result = printer_bits & 0x20 ? kavrone::error_t::internal_error : kavrone::error_t::ok;
   f.handlers.jobs.clear();
   f.handlers.next_id = 1;
+  s.forget_job_origins();
   f.handed.clear();
   f.now += std::chrono::seconds(61);
   const bool authorize = printer_bits & 0x10;
@@ -284,11 +315,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // Only files handed to the print handler stay, and they hold the document.
-  for (const auto& entry : fs::directory_iterator(f.spool)) {
-    const std::string name = entry.path().filename().string();
+  for (const std::string& name : spool_names(f.spool_folder)) {
+    const fs::path path = fs::path(f.spool) / name;
     require(f.handed.count(name) == 1);
-    require(read_whole(entry.path()) == document.document);
-    fs::remove(entry.path());
+    require(read_whole(path) == document.document);
+    fs::remove(path);
   }
   require(s.challenge_times.size() + s.validation_times.size() <= 2);
   return 0;

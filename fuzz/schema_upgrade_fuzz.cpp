@@ -19,6 +19,7 @@
 #include "kavrone/log.h"
 #include "kavrone/logical_clock.h"
 #include "kavrone/mpack.h"
+#include "kavrone/runloop.h"
 #include "libolvane/class_setup.h"
 #include "libolvane/configuration.h"
 #include "libolvane/rule.h"
@@ -39,6 +40,10 @@ namespace up = server::schema_upgrade;
 
 db::manager& m() { return db::manager::instance(); }
 
+// Every input gets a connection of its own to a new, empty in-memory database, closed again
+// when the input ends: nothing an earlier input created (tables, rows, prepared statements)
+// can be seen by a later one, and the input leaves no allocation behind, so that libFuzzer's
+// leak check has no reason to run after it.
 void fresh() {
   require(m().open(":memory:"));
   auto& clock = kavrone::logical_clock::instance();
@@ -46,6 +51,27 @@ void fresh() {
     clock.force_reinitialize(1);
   else
     clock.initialize(1);
+}
+
+void finish() {
+  // The row events the writes posted are delivered (to no one) and freed before the close.
+  for (int i = 0; i < 4; ++i) kavrone::runloop::shared().run(kavrone::runloop::nowait);
+  olvane::tag_vocabulary::instance().reset_for_testing();
+  require(m().close());
+}
+
+// The subnet class alone, as version 12 set it up: the upgrade of its table reads and writes
+// nothing else, and setting up every class would cost each input ten more tables.
+const std::vector<olvane::class_entry>& subnet_class() {
+  static const std::vector<olvane::class_entry> only = [] {
+    std::vector<olvane::class_entry> found;
+    for (const auto& entry : olvane::persistent_classes()) {
+      if (entry.name == "olvane::subnet") found.push_back(entry);
+    }
+    require(found.size() == 1);
+    return found;
+  }();
+  return only;
 }
 
 std::int64_t count(const std::string& table) {
@@ -111,7 +137,7 @@ std::vector<any> eleven(const std::string& old_table, const std::string& link, c
 }
 
 void twelve(const std::string& bytes) {
-  require(olvane::setup_database() == error_t::ok);
+  require(olvane::setup_database(subnet_class()) == error_t::ok);
   auto insert = m().prepare(
       "INSERT INTO subnet(oid, deflated, created_logical, modified_logical, tags) VALUES (9, @deflated, 1, 1, 'x');");
   kavrone::buffer blob(std::string_view(bytes.data(), bytes.size()));
@@ -195,5 +221,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       twelve(rest);
       break;
   }
+  finish();
   return 0;
 }

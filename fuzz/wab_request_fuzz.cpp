@@ -5,6 +5,11 @@
 // one and a spoofed copy of itself, bounce a datagram for ever. A second client's query,
 // sent after it on the same listener, marks the point by which the reply (if any) has been
 // sent.
+//
+// The server (database, listener, clients) is set up once per process. Every input starts
+// from the same state: queries read the database and never write it (checked: SQLite's count
+// of changed rows stays where set-up left it), and the kept answers are dropped before each
+// input, so that no reply comes from what an earlier input asked.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,6 +30,7 @@
 #include "libolvane/class_setup.h"
 #include "libolvane/host.h"
 #include "libolvane/service.h"
+#include "wab/answer_cache.h"
 #include "wab/wab.h"
 #include "fuzz_support.h"
 
@@ -37,6 +43,15 @@ std::uint16_t port = 0;
 int fuzz_client = -1;
 int marker_client = -1;
 std::vector<std::uint8_t> marker_query;
+std::shared_ptr<kavrone::database::statement> changes;
+std::int64_t settled_changes = 0;
+
+std::int64_t total_changes() {
+  require(changes->advance() == kavrone::database::statement::step_result::row);
+  const std::int64_t n = changes->column_int64(0);
+  changes->reset();
+  return n;
+}
 
 int client_socket() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
@@ -96,11 +111,15 @@ void set_up() {
   port = listener->local_endpoint().port;
   fuzz_client = client_socket();
   marker_client = client_socket();
+  // A name outside every zone: refused at once, without a database read.
   dns::message q;
   q.id = 0x7777;
-  q.questions.push_back(std::make_shared<dns::question>(dns::dname("ns1.server.olvane"), dns::type_t::a));
+  q.questions.push_back(std::make_shared<dns::question>(dns::dname("marker.invalid"), dns::type_t::a));
   const kavrone::buffer b = dns::to_buffer(q, false);
   marker_query.assign(b.data(), b.data() + b.size());
+  changes = kavrone::database::manager::instance().prepare("SELECT total_changes();");
+  require(changes != nullptr);
+  settled_changes = total_changes();
 }
 
 }  // namespace
@@ -111,10 +130,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // Datagrams beyond what UDP carries cannot arrive; an empty one is a receive error.
-  if (size == 0 || size > 65507) return 0;
-  std::vector<std::uint8_t> datagram(data, data + size);
+namespace {
+
+// Sends the datagram, then the marker, and checks the datagram's replies; the number of them.
+int exchange(const std::vector<std::uint8_t>& datagram) {
   send_to_listener(fuzz_client, datagram.data(), datagram.size());
   send_to_listener(marker_client, marker_query.data(), marker_query.size());
 
@@ -156,5 +175,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   require(replies <= 1);
+  return replies;
+}
+
+// Whether a second copy of an answered datagram may be answered from the kept answers.
+bool kept_kind(const std::vector<std::uint8_t>& datagram) {
+  dns::stream is(datagram.data(), datagram.size(), false);
+  const dns::message request(is);
+  if (is.code() != dns::rcode_t::ok || request.questions.empty()) return false;
+  const dns::type_t type = request.questions.front()->type;
+  return type == dns::type_t::ptr || type == dns::type_t::srv || type == dns::type_t::txt || type == dns::type_t::loc;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Datagrams beyond what UDP carries cannot arrive; an empty one is a receive error.
+  if (size == 0 || size > 65507) return 0;
+  wab::answer_cache::instance().clear();
+  const std::vector<std::uint8_t> datagram(data, data + size);
+  // A service question answered once is asked again within the input, so that the answer
+  // kept from the first goes through the same checks.
+  if (exchange(datagram) == 1 && kept_kind(datagram)) exchange(datagram);
+  require(total_changes() == settled_changes);
   return 0;
 }

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
 #include "console.h"
@@ -102,15 +101,21 @@ std::string address_text(const kavrone::any& value) {
   return value.to_string();
 }
 
+// C's streams rather than C++'s: a C++ stream sets up the locales, which every helper's start
+// would pay for this one small file.
 std::string read_settings_file(const kavrone::path& file) {
-  std::ifstream in(file.string(), std::ios::binary);
+  std::FILE* in = std::fopen(file.string().c_str(), "rbe");
   if (!in) return {};
   std::string text;
   char chunk[4096];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    text.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > max_settings_size) return {};
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) {
+    text.append(chunk, n);
+    if (text.size() > max_settings_size) {
+      text.clear();
+      break;
+    }
   }
+  std::fclose(in);
   return text;
 }
 

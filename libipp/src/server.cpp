@@ -792,6 +792,11 @@ void server::on_ipp_get_job_attributes(message& request, reply_t reply) {
   });
 }
 
+void server::forget_job_origins() {
+  job_origins_.clear();
+  job_origin_order_.clear();
+}
+
 void server::remember_origin(const job& j, job_origin origin) {
   const std::string key = job_key(j);
   const auto [it, added] = job_origins_.insert_or_assign(key, std::move(origin));

@@ -3,13 +3,14 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "kavrone/any.h"
 #include "kavrone/http_connection.h"
@@ -115,29 +116,69 @@ std::string text_of(const kavrone::any& member) {
   return {};
 }
 
+// Up to one byte past the size limit of the file at `path` (what was read before an error);
+// false when it does not open. C's streams rather than C++'s: a C++ stream sets up the
+// locales, a cost that a short-lived program (a helper) pays for this file alone.
+bool read_file(const std::string& path, std::string& text) {
+  std::FILE* in = std::fopen(path.c_str(), "rbe");
+  if (!in) return false;
+  text.resize(max_file_size + 1);
+  text.resize(std::fread(text.data(), 1, text.size(), in));
+  std::fclose(in);
+  return true;
+}
+
+// The last text the file had and what it parsed to: a program looks up several settings in a
+// row, and the file is parsed again only when its text has changed.
+struct parsed_file {
+  std::mutex lock;
+  bool read = false;
+  std::string text;
+  bool object = false;  // the text is a JSON object, held in `value`
+  kavrone::any value;
+};
+
+parsed_file& last_parsed() {
+  static parsed_file& file = *new parsed_file();
+  return file;
+}
+
 // The file's member `key` as text; empty when there is none or it is of no readable type.
 std::string file_value(const std::string& key) {
   const std::string path = file_path();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
   std::string text;
-  text.resize(max_file_size + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (!read_file(path, text)) return {};
   if (text.size() > max_file_size) {
     KLOG_WARNING("settings file % is larger than % bytes, not read", path, max_file_size);
     return {};
   }
-  kavrone::any parsed;
-  if (!kavrone::json::inflate_buffer(parsed, text) || !parsed.is_object()) {
+  std::vector<std::pair<std::string, bool>> to_warn;  // key, known
+  std::string result;
+  bool object = false;
+  {
+    parsed_file& file = last_parsed();
+    const std::lock_guard<std::mutex> hold(file.lock);
+    if (!file.read || file.text != text) {
+      file.read = true;
+      file.text = std::move(text);
+      file.value = kavrone::any();
+      file.object = kavrone::json::inflate_buffer(file.value, file.text) && file.value.is_object();
+      if (file.object) {
+        for (const auto& [name, member] : file.value.members()) {
+          const bool known = is_known(name);
+          if (!known || !is_readable(member)) to_warn.emplace_back(name, known);
+        }
+      }
+    }
+    object = file.object;
+    if (object) result = text_of(std::as_const(file.value)[std::string_view(key)]);
+  }
+  if (!object) {
     KLOG_WARNING("settings file % is not a JSON object, not read", path);
     return {};
   }
-  for (const auto& [name, member] : parsed.members()) {
-    const bool known = is_known(name);
-    if (!known || !is_readable(member)) warn_once(path, name, known);
-  }
-  return text_of(std::as_const(parsed)[std::string_view(key)]);
+  for (const auto& [name, known] : to_warn) warn_once(path, name, known);
+  return result;
 }
 
 }  // namespace

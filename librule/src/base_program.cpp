@@ -159,13 +159,15 @@ std::vector<std::string> make_base_constructs() {
   add_scoped_updates(out, "subnet", "subnet-oid");
   add_scoped_updates(out, "user", "user-oid");
 
-  // A proposal made because of an entity attribute's current value.
-  out.push_back("(defclass attribute-dependency (is-a USER) (role concrete) (pattern-match reactive)"
-                " (slot prop-id (type INSTANCE-NAME)) (slot entity-name (type INSTANCE-NAME))"
-                " (slot attribute-name (type SYMBOL)))");
-
-  // The fixed rules. Saliences: 90-70 attribute propagation, 30 invalidation of proposals,
-  // 20 advertisement, 10 withdrawal, 0 clean-up, -40 and -50 first answers.
+  // The fixed rules. Saliences: 90-70 attribute propagation, 20 advertisement, 0 clean-up,
+  // -40 and -50 first answers.
+  //
+  // What a rule made rests on its logical support: the generated rules make their proposals
+  // and blocks under (logical ...), so that CLIPS takes them back the moment a pattern they
+  // rest on stops matching or changes (a switch turned off, a service gone or down, a query
+  // gone or given other types, a tag set changed); an advertisement rests on a proposal
+  // and a first answer on its query. No rule has to match every proposal or advertisement
+  // to clean up after it.
   out.push_back("(defrule propagate-subnet-attribute-update (declare (salience 90))"
                 " ?update <- (object (is-a subnet-attribute-update) (subnet-oid ?oid) (attribute-name ?attr))"
                 " (object (is-a query-entity) (subnet-oid ?oid) (name ?query))"
@@ -180,73 +182,40 @@ std::vector<std::string> make_base_constructs() {
                 " => (send ?update make-attribute-update ?query))");
   out.push_back("(defrule clean-up-user-attribute-update (declare (salience 85))"
                 " ?update <- (object (is-a user-attribute-update)) => (unmake-instance ?update))");
-  out.push_back("(defrule update-attribute-dependency (declare (salience 80))"
-                " ?update <- (object (is-a attribute-update) (entity-name ?entity) (attribute-name ?attr))"
-                " (object (is-a attribute-dependency) (entity-name ?entity) (attribute-name ?attr) (prop-id ?prop))"
-                " ?current <- (object (is-a attribute-base) (entity-name ?entity) (attribute-name ?attr))"
-                " ?proposal <- (object (is-a rule-proposal) (name ?prop))"
-                " => (if (not (send ?update is-equal-to-value ?current)) then (unmake-instance ?proposal)))");
+  // An equal value is not written: CLIPS matches a written slot afresh even when its value
+  // stays, which would take back and make again everything that rests on it.
   out.push_back("(defrule assign-attribute-update-and-cleanup (declare (salience 70))"
                 " ?update <- (object (is-a attribute-update) (entity-name ?entity) (attribute-name ?attr))"
                 " ?current <- (object (is-a attribute-base) (entity-name ?entity) (attribute-name ?attr))"
-                " => (send ?update assign-value-to ?current) (unmake-instance ?update))");
-  out.push_back("(defrule clean-up-attribute-dependency (declare (salience 0))"
-                " ?dependency <- (object (is-a attribute-dependency) (prop-id ?prop))"
-                " (not (object (is-a rule-proposal) (name ?prop)))"
-                " => (unmake-instance ?dependency))");
-  out.push_back("(defrule remove-orphaned-query-dependent (declare (salience 0))"
-                " ?dependent <- (object (is-a query-dependent) (query-id ?query))"
-                " (not (object (is-a query-entity) (name ?query)))"
-                " => (unmake-instance ?dependent))");
-  out.push_back("(defrule remove-orphaned-service-dependent (declare (salience 0))"
-                " ?dependent <- (object (is-a service-dependent) (service-id ?service))"
-                " (not (object (is-a service-entity) (name ?service)))"
-                " => (unmake-instance ?dependent))");
+                " => (if (not (send ?update is-equal-to-value ?current)) then (send ?update assign-value-to ?current))"
+                " (unmake-instance ?update))");
   // The proposal comes first so that only proposed pairs are joined, not every query with
   // every service; the advertisement made for the first proposal of a pair retracts the
-  // activations of the others.
+  // activations of the others. The advertisement rests on that proposal, the two entities
+  // and the absence of a block: it goes with the first block, or with its proposal, and in
+  // that case is made again in the same run for another proposal of the pair, if there is
+  // one (the dispatcher cancels the removal against the addition, so the query hears
+  // nothing).
   out.push_back("(defrule make-advertisement (declare (salience 20))"
+                " (logical"
                 " (object (is-a proposed-advertisement) (query-id ?query) (service-id ?service))"
                 " (object (is-a query-entity) (name ?query) (query-tag ?tag))"
                 " (object (is-a service-entity) (name ?service) (service-name ?name) (service-oid ?oid)"
                 " (service-loc $?loc))"
-                " (not (object (is-a block) (query-id ?query) (service-id ?service)))"
+                " (not (object (is-a block) (query-id ?query) (service-id ?service))))"
                 " (not (object (is-a advertisement) (query-id ?query) (service-id ?service)))"
                 " => (make-instance of advertisement (query-tag ?tag) (query-id ?query) (service-id ?service)"
                 " (service-oid ?oid) (service-name ?name) (service-loc ?loc)))");
-  out.push_back("(defrule unmake-unsupported-advertisement (declare (salience 10))"
-                " ?ad <- (object (is-a advertisement) (query-id ?query) (service-id ?service))"
-                " (not (object (is-a proposed-advertisement) (query-id ?query) (service-id ?service)))"
-                " => (unmake-instance ?ad))");
-  out.push_back("(defrule unmake-rule-proposal-on-rule-inactive (declare (salience 30))"
-                " ?proposal <- (object (is-a rule-proposal) (rule-id ?rule))"
-                " (object (is-a rule-switch) (name ?rule) (active ~TRUE))"
-                " => (unmake-instance ?proposal))");
   out.push_back("(defrule clean-up-zombie-rule-switch (declare (salience 0))"
                 " ?switch <- (object (is-a rule-switch) (active ZOMBIE)) => (unmake-instance ?switch))");
-  out.push_back("(defrule unmake-rule-proposal-on-service-status (declare (salience 30))"
-                " ?proposal <- (object (is-a rule-proposal) (service-id ?service))"
-                " (not (object (is-a service-entity) (name ?service) (status-ok TRUE)))"
-                " => (unmake-instance ?proposal))");
-  out.push_back("(defrule unmake-proposal-on-service-type-mismatch (declare (salience 30))"
-                " ?proposal <- (object (is-a rule-proposal) (query-id ?query) (service-id ?service))"
-                " (object (is-a query-entity) (name ?query)"
-                " (service-type-set $?query-types&:(not (bitset-empty $?query-types))))"
-                " (object (is-a service-entity) (name ?service)"
-                " (service-type-set $?service-types&:(bitset-empty-intersection $?service-types $?query-types)))"
-                " => (unmake-instance ?proposal))");
-  out.push_back("(defrule unmake-blocked-advertisement (declare (salience 10))"
-                " ?ad <- (object (is-a advertisement) (query-id ?query) (service-id ?service))"
-                " (object (is-a block) (query-id ?query) (service-id ?service))"
-                " => (unmake-instance ?ad))");
   out.push_back("(defrule create-initial-null-response (declare (salience -50))"
-                " (object (is-a query-entity) (name ?query) (query-tag ?tag))"
+                " (logical (object (is-a query-entity) (name ?query) (query-tag ?tag)))"
                 " (not (object (is-a advertisement) (query-id ?query)))"
                 " (not (object (is-a initial-response) (query-id ?query)))"
                 " => (make-instance of initial-response (query-id ?query) (null-response TRUE))"
                 " (null-response ?tag))");
   out.push_back("(defrule create-initial-non-null-response (declare (salience -40))"
-                " (object (is-a query-entity) (name ?query))"
+                " (logical (object (is-a query-entity) (name ?query)))"
                 " (exists (object (is-a advertisement) (query-id ?query)))"
                 " (not (object (is-a initial-response) (query-id ?query)))"
                 " => (make-instance of initial-response (query-id ?query) (null-response TRUE)))");
@@ -262,7 +231,7 @@ const std::vector<std::string>& base_constructs() {
 
 std::string olvane_services_rule_text(const olvane::bit_vector& types) {
   const std::string set = bitset_text(types);
-  return cat({"( defrule olvane-services ( declare ( salience 40 ) ) ( object ( is-a query-entity )  "
+  return cat({"( defrule olvane-services ( declare ( salience 40 ) ) ( logical ( object ( is-a query-entity )  "
               "(service-type-set $?qry-srv-type-set&:( or ( bitset-empty $?qry-srv-type-set ) "
               "( bitset-non-empty-intersection $?qry-srv-type-set ( create$  ",
               set,
@@ -270,21 +239,20 @@ std::string olvane_services_rule_text(const olvane::bit_vector& types) {
               "(service-type-set $?srv-type-set&:( bitset-non-empty-intersection $?srv-type-set ( create$ ",
               set,
               " ) ))  (service-name ?srv-name)  (service-oid ?srv-oid)  (name ?srv-inst-name)  ) "
-              "( test ( bitset-non-empty-intersection $?srv-type-set $?qry-srv-type-set ))=> "
+              "( test ( bitset-non-empty-intersection $?srv-type-set $?qry-srv-type-set )) ) => "
               "(bind ?propid (gensym)) (make-instance ?propid of proposed-advertisement "
               "(rule-id [olvane-services]) (query-id ?qry-inst-name) (service-id ?srv-inst-name) "
               "(service-oid ?srv-oid) (service-name ?srv-name) ) ) "});
 }
 
 std::string do_not_advertise_rule_text(const olvane::bit_vector& tag) {
-  return cat({"(defrule block-do-not-advertise-tag (declare (salience 60)) (object (is-a  enum-set-attribute) "
+  return cat({"(defrule block-do-not-advertise-tag (declare (salience 60)) (logical (object (is-a  enum-set-attribute) "
               "(entity-name ?srvid) (attribute-name service-tags) (value $?srv-tags&:( "
               "bitset-non-empty-intersection $?srv-tags ( create$ ",
               bitset_text(tag),
-              " ) ) ) ) (object (is-a proposed-advertisement) (query-id ?qryid) (service-id ?srvid) ) => "
+              " ) ) ) ) (object (is-a proposed-advertisement) (query-id ?qryid) (service-id ?srvid) ) ) => "
               "(bind ?blkid (gensym)) (make-instance ?blkid of rule-block (rule-id [block-do-not-advertise-tag]) "
-              "(query-id ?qryid) (service-id ?srvid) ) (make-instance of attribute-dependency "
-              "(prop-id (symbol-to-instance-name ?blkid)) (entity-name ?srvid) (attribute-name service-tags) ) ) "});
+              "(query-id ?qryid) (service-id ?srvid) ) ) "});
 }
 
 bool generate_olvane_service_rule(clips_env& env) {

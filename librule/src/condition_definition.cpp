@@ -18,38 +18,28 @@ namespace {
 const std::unordered_map<std::uint16_t, variable_template>& variable_templates() {
   using vt = variable_template;
   static const std::unordered_map<std::uint16_t, variable_template> table = {
-      {0, {"?qry-inst-name", vt::query_entity, " (name ${var}) ", false, ""}},
-      {2, {"?qry-srv-type", vt::query_entity, " (service-type ${var}) ", false, ""}},
-      {3, {"$?qry-srv-type-set", vt::query_entity, " (service-type-set ${var}) ", false, ""}},
+      {0, {"?qry-inst-name", vt::query_entity, " (name ${var}) "}},
+      {2, {"?qry-srv-type", vt::query_entity, " (service-type ${var}) "}},
+      {3, {"$?qry-srv-type-set", vt::query_entity, " (service-type-set ${var}) "}},
       {4,
        {"$?qry-user-tags", vt::separate_pattern,
-        " (object (is-a enum-set-attribute) (entity-name ?qry-inst-name) (attribute-name user-tags) (value ${var})) ",
-        true,
-        " (make-instance of attribute-dependency (prop-id (symbol-to-instance-name ?propid)) (entity-name "
-        "?qry-inst-name) (attribute-name user-tags)) "}},
+        " (object (is-a enum-set-attribute) (entity-name ?qry-inst-name) (attribute-name user-tags) (value ${var})) "}},
       {5,
        {"$?qry-loc", vt::separate_pattern,
-        " (object (is-a location-attribute) (entity-name ?qry-inst-name) (attribute-name location) (value ${var})) ",
-        false, ""}},
-      {6, {"?qry-user-oid", vt::query_entity, " (user-oid ${var}) ", false, ""}},
+        " (object (is-a location-attribute) (entity-name ?qry-inst-name) (attribute-name location) (value ${var})) "}},
+      {6, {"?qry-user-oid", vt::query_entity, " (user-oid ${var}) "}},
       {7,
        {"$?qry-subnet-tags", vt::separate_pattern,
-        " (object (is-a enum-set-attribute) (entity-name ?qry-inst-name) (attribute-name subnet-tags) (value ${var})) ",
-        true,
-        " (make-instance of attribute-dependency (prop-id (symbol-to-instance-name ?propid)) (entity-name "
-        "?qry-inst-name) (attribute-name subnet-tags)) "}},
-      {8, {"?srv-inst-name", vt::service_entity, " (name ${var}) ", false, ""}},
-      {9, {"?srv-name", vt::service_entity, " (service-name ${var}) ", false, ""}},
-      {10, {"?srv-type", vt::service_entity, " (service-type ${var}) ", false, ""}},
-      {11, {"$?srv-type-set", vt::service_entity, " (service-type-set ${var}) ", false, ""}},
+        " (object (is-a enum-set-attribute) (entity-name ?qry-inst-name) (attribute-name subnet-tags) (value ${var})) "}},
+      {8, {"?srv-inst-name", vt::service_entity, " (name ${var}) "}},
+      {9, {"?srv-name", vt::service_entity, " (service-name ${var}) "}},
+      {10, {"?srv-type", vt::service_entity, " (service-type ${var}) "}},
+      {11, {"$?srv-type-set", vt::service_entity, " (service-type-set ${var}) "}},
       {12,
        {"$?srv-tags", vt::separate_pattern,
-        " (object (is-a enum-set-attribute) (entity-name ?srv-inst-name) (attribute-name service-tags) (value ${var})) ",
-        true,
-        " (make-instance of attribute-dependency (prop-id (symbol-to-instance-name ?propid)) (entity-name "
-        "?srv-inst-name) (attribute-name service-tags)) "}},
-      {13, {"?srv-oid", vt::service_entity, " (service-oid ${var}) ", false, ""}},
-      {14, {"$?srv-loc", vt::service_entity, " (service-loc ${var}) ", false, ""}},
+        " (object (is-a enum-set-attribute) (entity-name ?srv-inst-name) (attribute-name service-tags) (value ${var})) "}},
+      {13, {"?srv-oid", vt::service_entity, " (service-oid ${var}) "}},
+      {14, {"$?srv-loc", vt::service_entity, " (service-loc ${var}) "}},
   };
   return table;
 }

@@ -16,7 +16,7 @@ namespace categories = rule::log::categories;
 
 // Takes (name, oid) out of the id's list in `pending` when it is there: the later change
 // undoes the earlier one before anyone heard of it.
-bool cancel_pending(std::unordered_map<std::uint64_t, query_result_dispatcher::result_list>& pending,
+bool cancel_pending(std::map<std::uint64_t, query_result_dispatcher::result_list>& pending,
                     std::uint64_t id, const std::string& name, std::uint64_t oid) {
   const auto at = pending.find(id);
   if (at == pending.end()) return false;

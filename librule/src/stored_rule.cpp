@@ -310,13 +310,11 @@ bool rule_spec::generate(std::ostringstream& out, const std::string& name_) cons
     joint_tests = condition_text.str();
   }
 
-  std::vector<std::int16_t> dependencies;
   const auto write_patterns = [&](bool of_service) {
     for (const auto id : patterns) {
       if (reads_service_entity(id) != of_service) continue;
       out << "\n\t";
       write_template(out, id);
-      if (variable_template::find(static_cast<std::uint16_t>(id)).has_dependency) dependencies.push_back(id);
     }
   };
 
@@ -349,6 +347,11 @@ bool rule_spec::generate(std::ostringstream& out, const std::string& name_) cons
   };
   const std::string both_types = "\n\t\t( test ( bitset-non-empty-intersection $?srv-type-set $?qry-srv-type-set ) ) ";
 
+  // Everything the proposal rests on is its logical support: when a pattern stops matching,
+  // or a slot it reads changes (a tag set, the switch, the service's status, the query's
+  // types), CLIPS takes the proposal back at once, and the rule makes it again if it still
+  // holds. No dependency instances and no clean-up rules per answer.
+  out << "\n\t( logical ";
   out << "\n\t( object (is-a rule-switch) ( name [" << r << "] ) ( active TRUE )  ) ";
   // A block only matters where some rule proposes the pair: a block rule is joined with the
   // proposals, not with every service of its type, once its own side with tests has narrowed
@@ -383,6 +386,7 @@ bool rule_spec::generate(std::ostringstream& out, const std::string& name_) cons
     write_service_tests();
   }
   out << joint_tests;
+  out << " ) ";
   // A pair proposed twice (by two rules, or again after a proposal went) is blocked once.
   if (blocks) {
     out << "\n\t( not ( object (is-a rule-block) (rule-id [" << r
@@ -396,9 +400,6 @@ bool rule_spec::generate(std::ostringstream& out, const std::string& name_) cons
   } else {
     out << "\n\t(make-instance ?propid of rule-block \n\t\t(rule-id [" << r
         << "]) \n\t\t(query-id ?qry-inst-name) \n\t\t(service-id ?srv-inst-name) )";
-  }
-  for (const auto id : dependencies) {
-    out << "\n\t" << variable_template::find(static_cast<std::uint16_t>(id)).dependency;
   }
   out << "\n) ";
   return true;

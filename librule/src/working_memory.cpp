@@ -80,13 +80,12 @@ void rule_engine::post_change_run() {
 bool rule_engine::make_service_instance(const service& s) {
   const std::string type = s.type.to_string(true);
   std::uint64_t id = 0;
-  const auto memo = meta_oids_ != nullptr ? meta_oids_->find(type) : meta_oid_memo::iterator{};
-  if (meta_oids_ != nullptr && memo != meta_oids_->end()) {
+  if (const auto memo = meta_oids_.find(type); memo != meta_oids_.end()) {
     id = memo->second;
   } else {
     const auto found = service::find_oid(service::meta_service_type(), type);
     id = found ? found.get() : 0;
-    if (meta_oids_ != nullptr && found) meta_oids_->emplace(type, id);
+    if (found) meta_oids_.emplace(type, id);
   }
   if (id == 0 || !olvane::meta_service_set::contains(id)) {
     KLOG_ERROR("service % has unknown type -- % is not a valid service type name", s.name, type);
@@ -200,14 +199,6 @@ bool rule_engine::deactivate_service(std::uint64_t oid) {
 }
 
 void rule_engine::load_services() {
-  // Thousands of services share a few types: each type's meta service is looked up once,
-  // not once per service (a LIKE query each, which made start-up quadratic).
-  meta_oid_memo memo;
-  meta_oids_ = &memo;
-  struct unset {
-    meta_oid_memo*& memo;
-    ~unset() { memo = nullptr; }
-  } done{meta_oids_};
   std::size_t loaded = 0;
   const auto visited = olvane::object::for_each<service>([&](const service& s) {
     KLOG_CAT(categories::init_services, "found service %, type:%, oid: % status:%", s.name, s.type.to_string(true),
@@ -317,6 +308,7 @@ void rule_engine::setup_change_listeners() {
   service_created_handle = olvane::listen_create<service>([this](const service& s) {
     facts_changed();
     const listener_timer timer("service created");
+    if (is_meta(s)) meta_oids_.clear();
     if (!is_meta(s) && s.status == 0) {
       KLOG_CAT(categories::service, "inserting service %, type %", s.name, s.type.to_string(true));
       if (!make_service_instance(s)) KLOG_ERROR("error constructing new service instance for %", s.name);
@@ -327,6 +319,7 @@ void rule_engine::setup_change_listeners() {
   service_updated_handle = olvane::listen_update<service>([this](const service& previous, const service& current) {
     facts_changed();
     const listener_timer timer("service updated");
+    if (is_meta(previous) || is_meta(current)) meta_oids_.clear();
     if (!is_meta(current)) service_changed(previous, current);
     post_change_run();
   });
@@ -335,6 +328,7 @@ void rule_engine::setup_change_listeners() {
     facts_changed();
     const listener_timer timer("service deleted");
     if (is_meta(s)) {
+      meta_oids_.clear();
       KLOG_ERROR("meta-type object for service type % being removed", s.name);
     } else {
       KLOG_CAT(categories::service, "removing service %", s.name);

@@ -19,11 +19,16 @@
 #include "libolvane/tag.h"
 #include "libolvane/vocabulary.h"
 #include "librule/clips_text.h"
+#include "librule/query_result_dispatcher.h"
+#include "librule/stored_rule.h"
+#include "librule/types.h"
 #include "loop_support.h"
 
 namespace {
 
 using olvane::service;
+
+struct scenario;
 
 class BaseProgram : public rule::test::clips_fixture {
 protected:
@@ -41,8 +46,62 @@ protected:
     log.clear();
     ASSERT_TRUE(rule::load_initial_constructs(env));
     EXPECT_TRUE(log.errors().empty()) << log.errors().front();
+    // The results as queries 7, 8 and 9 hear them: through the dispatcher, which cancels a
+    // removal against an addition of the same service before a visit.
+    env.set_query_results(dispatcher.sink());
+    for (const std::uint64_t tag : {7, 8, 9}) {
+      dispatcher.add_visitor(tag, [this](std::uint64_t id, const rule::query_result_dispatcher::result_list& list,
+                                         bool added) {
+        const std::string tag_text = std::to_string(id);
+        if (list.empty()) results.push_back("null " + tag_text);
+        for (const auto& [name, oid] : list) {
+          results.push_back((added ? "add " : "remove ") + tag_text + " " + name + " " + std::to_string(oid));
+        }
+      });
+    }
   }
-  void TearDown() override { kavrone::database::manager::instance().close(); }
+  // Each scenario starts from an empty working memory; every step makes, sends and unmakes,
+  // runs once and compares what the queries heard, then the values of expressions.
+  template <std::size_t n>
+  void play(const scenario (&list)[n]) {
+    for (const auto& sc : list) play(sc);
+  }
+  void play(const scenario& sc);
+  // What the queries heard since the last call, sorted: results of one run come in the
+  // agenda's order, which CLIPS does not promise.
+  std::vector<std::string> heard() {
+    auto got = take_results();
+    std::sort(got.begin(), got.end());
+    return got;
+  }
+  // An empty working memory; what its clearing withdrew is heard by nobody.
+  void reset() {
+    env.reset();
+    dispatcher.visit_changes({});
+    take_results();
+  }
+  // One run, then the visit that hands its results to the queries.
+  void run() {
+    env.run();
+    dispatcher.visit_changes({});
+  }
+  // A stored rule's defrule as the library generates it, built under `id` (its switch's name):
+  // the printers whose names match `pattern`, offered (or blocked) to every printer query.
+  void build_rule(const std::string& id, const std::vector<rule::predicate_ptr>& conditions,
+                  std::uint16_t what = rule::action::advertise) {
+    std::vector<rule::predicate_ptr> operands{
+        std::make_shared<rule::condition_spec>(rule::subject::service_type, rule::op::equal_to, "_ipp._tcp.")};
+    operands.insert(operands.end(), conditions.begin(), conditions.end());
+    const rule::rule_spec spec(id, std::make_shared<rule::compound_condition_spec>(0, std::move(operands)), what,
+                               true);
+    std::ostringstream text;
+    ASSERT_TRUE(spec.generate(text, id));
+    ASSERT_TRUE(env.build(text.str())) << text.str();
+  }
+  void TearDown() override {
+    env.set_query_results({});
+    kavrone::database::manager::instance().close();
+  }
 
   std::uint64_t store(const std::string& name) {
     service s(name, service::meta_service_type(), 0);
@@ -63,6 +122,9 @@ protected:
   }
 
   std::string agent_types, ipp_types, do_not_advertise;
+  // Made after the environment and destroyed before it: TearDown takes the results away from
+  // it first.
+  rule::query_result_dispatcher dispatcher;
 };
 
 // Working-memory texts as the engine writes them.
@@ -91,11 +153,6 @@ std::string tags(const char* name, const char* entity, const char* attribute, co
   return "([" + std::string(name) + "] of enum-set-attribute (entity-name [" + entity + "]) (attribute-name " +
          attribute + ") (value" + value + "))";
 }
-std::string dependency(const char* prop, const char* entity, const char* attribute) {
-  return "(of attribute-dependency (prop-id [" + std::string(prop) + "]) (entity-name [" + entity +
-         "]) (attribute-name " + attribute + "))";
-}
-
 struct action {
   enum { make, send, unmake } kind;
   std::string target;  // instance text, or instance name
@@ -120,17 +177,46 @@ struct scenario {
   std::vector<step> steps;
 };
 
+void BaseProgram::play(const scenario& sc) {
+  SCOPED_TRACE(sc.name);
+  reset();
+  int number = 0;
+  for (const auto& st : sc.steps) {
+    SCOPED_TRACE("step " + std::to_string(++number));
+    for (const auto& a : st.actions) {
+      switch (a.kind) {
+        case action::make:
+          ASSERT_NE(env.make_instance(a.target), nullptr) << a.target;
+          break;
+        case action::send:
+          ASSERT_TRUE(env.send_message(a.target, a.message, a.arguments));
+          break;
+        case action::unmake:
+          ASSERT_TRUE(env.unmake_instance(env.find_instance(a.target))) << a.target;
+          break;
+      }
+    }
+    run();
+    auto expected = st.results;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(heard(), expected);
+    for (const auto& [expression, value] : st.checks) EXPECT_EQ(eval(expression), value) << expression;
+  }
+  EXPECT_TRUE(log.errors().empty()) << log.errors().front();
+}
+
 constexpr const char* added = "add 7 printer 42";
 constexpr const char* removed = "remove 7 printer 42";
 const std::string count_attributes = "(length$ (find-all-instances ((?a attribute-base)) TRUE))";
+const std::string count_proposals = "(length$ (find-all-instances ((?p proposed-advertisement)) TRUE))";
+const std::string count_advertisements = "(length$ (find-all-instances ((?a advertisement)) TRUE))";
 
 TEST_F(BaseProgram, ProposalsBecomeResults) {
   const auto q1 = make(query("q1", 7));
   const auto s1 = make(service_entity("s1", "printer", 42));
-  const auto r1 = make(rule_switch("r1", "TRUE"));
   const auto p1 = make(proposal("p1", "r1", "q1", "s1"));
   const scenario scenarios[] = {
-      {"a proposal gives one add-result", {{{q1, s1, r1, p1}, {added}, {{"(instance-existp [p1])", "TRUE"}}}}},
+      {"a proposal gives one add-result", {{{q1, s1, p1}, {added}, {{"(instance-existp [p1])", "TRUE"}}}}},
       {"a block withdraws the advertisement",
        {{{q1, s1, p1}, {added}}, {{make(block("b1", "r1", "q1", "s1"))}, {removed}}}},
       {"a proposal and a block together advertise nothing", {{{q1, s1, p1, make(block("b1", "r1", "q1", "s1"))}, {"null 7"}}}},
@@ -139,123 +225,135 @@ TEST_F(BaseProgram, ProposalsBecomeResults) {
        {{{q1, s1, p1, make(proposal("p2", "r2", "q1", "s1"))}, {added}},
         {{unmake("p1")}, {}},
         {{unmake("p2")}, {removed}, {{"(instance-existp [q1])", "TRUE"}}}}},
-      {"switch FALSE removes exactly its rule's proposals",
-       {{{q1, s1, make(service_entity("s2", "scanner", 43)), r1, make(rule_switch("r2", "TRUE")), p1,
-          make(proposal("p2", "r2", "q1", "s2")), make(proposal("p3", "no-switch", "q1", "s2"))},
-         {added, "add 7 scanner 43"}},
-        {{send("r1", "put-active", "FALSE")},
-         {removed},
-         {{"(instance-existp [p1])", "FALSE"}, {"(instance-existp [p2])", "TRUE"}, {"(instance-existp [p3])", "TRUE"},
-          {"(instance-existp [r1])", "TRUE"}}},
-        {{send("r1", "put-active", "TRUE"), make(proposal("p1", "r1", "q1", "s1"))}, {added}}}},
-      {"switch ZOMBIE removes its proposals and then the switch",
-       {{{q1, s1, r1, p1, make(rule_switch("r2", "TRUE")), make(proposal("p2", "r2", "q1", "s1"))}, {added}},
-        {{send("r1", "put-active", "ZOMBIE")},
-         {},
-         {{"(instance-existp [r1])", "FALSE"}, {"(instance-existp [p1])", "FALSE"}, {"(instance-existp [p2])", "TRUE"}}},
-        {{send("r2", "put-active", "ZOMBIE")}, {removed}}}},
-      {"a service that is not usable loses its proposals",
-       {{{q1, make(service_entity("s1", "printer", 42, " 1", "FALSE")), p1}, {"null 7"}, {{"(instance-existp [p1])", "FALSE"}}}}},
-      {"a deleted service is withdrawn and leaves nothing behind",
-       {{{q1, s1, make(tags("st", "s1", "service-tags", " 0")), p1, make(dependency("p1", "s1", "service-tags"))}, {added}},
-        {{unmake("s1")},
-         {removed},
-         {{count_attributes, "0"}, {"(instance-existp [p1])", "FALSE"},
-          {"(length$ (find-all-instances ((?d attribute-dependency)) TRUE))", "0"}}}}},
-      {"a deleted query leaves no attribute, proposal or first answer behind",
+      {"a deleted service takes its advertisement and attributes with it",
+       {{{q1, s1, make(tags("st", "s1", "service-tags", " 0")), p1}, {added}},
+        {{unmake("s1")}, {removed}, {{count_attributes, "0"}, {count_advertisements, "0"}}}}},
+      {"a deleted query leaves no attribute, advertisement or first answer behind",
        {{{q1, s1, make(tags("ut", "q1", "user-tags", " 1")), make(tags("nt", "q1", "subnet-tags", " 2")), p1},
          {added},
          {{"(send [q1] get-attributes)", "(nt ut)"}}},
         {{unmake("q1")},
          {removed},
-         {{count_attributes, "0"}, {"(instance-existp [p1])", "FALSE"},
+         {{count_attributes, "0"}, {count_advertisements, "0"},
           {"(length$ (find-all-instances ((?r initial-response)) TRUE))", "0"}}}}},
   };
-  for (const auto& sc : scenarios) {
-    SCOPED_TRACE(sc.name);
-    env.reset();
-    take_results();
-    int number = 0;
-    for (const auto& st : sc.steps) {
-      SCOPED_TRACE("step " + std::to_string(++number));
-      for (const auto& a : st.actions) {
-        switch (a.kind) {
-          case action::make:
-            ASSERT_NE(env.make_instance(a.target), nullptr) << a.target;
-            break;
-          case action::send:
-            ASSERT_TRUE(env.send_message(a.target, a.message, a.arguments));
-            break;
-          case action::unmake:
-            ASSERT_TRUE(env.unmake_instance(env.find_instance(a.target))) << a.target;
-            break;
-        }
-      }
-      env.run();
-      // Results of one run come in the agenda's order, which CLIPS does not promise.
-      auto got = take_results();
-      auto expected = st.results;
-      std::sort(got.begin(), got.end());
-      std::sort(expected.begin(), expected.end());
-      EXPECT_EQ(got, expected);
-      for (const auto& [expression, value] : st.checks) EXPECT_EQ(eval(expression), value) << expression;
-    }
-  }
-  EXPECT_TRUE(log.errors().empty()) << log.errors().front();
+  play(scenarios);
+}
+
+// Proposals and blocks rest on what made them (the generated rules make them under logical
+// support): each goes the moment its rule's switch, its service, its query or a value its
+// rule read stops holding, and the rule makes it again when that holds once more.
+TEST_F(BaseProgram, ProposalsRestOnWhatMadeThem) {
+  build_rule("r1", {std::make_shared<rule::condition_spec>(rule::subject::service_name, rule::op::matches, "printer")});
+  build_rule("r2", {std::make_shared<rule::condition_spec>(rule::subject::service_name, rule::op::matches, "scanner")});
+  build_rule("r3", {std::make_shared<rule::condition_spec>(rule::subject::service_name, rule::op::matches, "print.*")});
+  const auto q1 = make(query("q1", 7, ipp_types));
+  const auto s1 = make(service_entity("s1", "printer", 42, ipp_types));
+  const auto s2 = make(service_entity("s2", "scanner", 43, ipp_types));
+  const auto r1 = make(rule_switch("r1", "TRUE"));
+  const std::string scanner_added = "add 7 scanner 43";
+  const scenario scenarios[] = {
+      {"switch FALSE takes back exactly its rule's proposals",
+       {{{q1, s1, s2, r1, make(rule_switch("r2", "TRUE"))}, {added, scanner_added}, {{count_proposals, "2"}}},
+        {{send("r1", "put-active", "FALSE")}, {removed}, {{count_proposals, "1"}, {"(instance-existp [r1])", "TRUE"}}},
+        {{send("r1", "put-active", "TRUE")}, {added}, {{count_proposals, "2"}}}}},
+      {"switch ZOMBIE takes back its proposals and then goes",
+       {{{q1, s1, r1}, {added}},
+        {{send("r1", "put-active", "ZOMBIE")}, {removed}, {{"(instance-existp [r1])", "FALSE"}, {count_proposals, "0"}}}}},
+      {"a service that goes down loses its proposals until it is up",
+       {{{q1, s1, r1}, {added}},
+        {{send("s1", "put-status-ok", "FALSE")}, {removed}, {{count_proposals, "0"}}},
+        {{send("s1", "put-status-ok", "TRUE")}, {added}}}},
+      {"a deleted service leaves nothing behind",
+       {{{q1, s1, make(tags("st", "s1", "service-tags", " 0")), r1}, {added}},
+        {{unmake("s1")}, {removed}, {{count_attributes, "0"}, {count_proposals, "0"}, {count_advertisements, "0"}}}}},
+      {"a deleted query leaves no proposal behind",
+       {{{q1, s1, r1}, {added}},
+        {{unmake("q1")},
+         {removed},
+         {{count_proposals, "0"}, {"(length$ (find-all-instances ((?r initial-response)) TRUE))", "0"}}}}},
+      {"a query given other types loses what it no longer asks for",
+       {{{q1, s1, r1}, {added}},
+        {{send("q1", "put-service-type-set", agent_types)}, {removed}, {{count_proposals, "0"}}}}},
+      {"a service two rules propose stays while either does",
+       {{{q1, s1, r1, make(rule_switch("r3", "TRUE"))}, {added}, {{count_proposals, "2"}}},
+        {{send("r1", "put-active", "FALSE")}, {}, {{count_advertisements, "1"}}},
+        {{send("r3", "put-active", "FALSE")}, {removed}}}},
+      {"a block rests on the proposal it blocks",
+       {{{q1, s1, r1, make(rule_switch("b", "TRUE"))}, {"null 7"}},
+        {{send("r1", "put-active", "FALSE")}, {}, {{"(length$ (find-all-instances ((?b rule-block)) TRUE))", "0"}}},
+        {{send("b", "put-active", "FALSE"), send("r1", "put-active", "TRUE")}, {added}}}},
+  };
+  build_rule("b", {}, rule::action::block);
+  play(scenarios);
 }
 
 // Tags and other attributes change through updates: for one entity, or for every query of a
-// subnet or a user. A proposal that depended on the old value goes, and only if it changed.
-TEST_F(BaseProgram, AttributeUpdatesWithdrawWhatDependedOnTheOldValue) {
+// subnet or a user. What a rule made because of the old value goes, and only if the value
+// changed; when the new value still holds, the rule makes it again and nobody hears of it.
+TEST_F(BaseProgram, AttributeUpdatesTakeBackWhatRestedOnTheOldValue) {
+  auto& vocabulary = olvane::tag_vocabulary::instance();
+  const std::string staff = rule::bitset_text(vocabulary.add("staff").bits);
+  const std::string lab = rule::bitset_text(vocabulary.add("lab").bits);
+  const std::string lab_and_more = rule::bitset_text(vocabulary.add("lab").bits | vocabulary.add("more").bits);
+  build_rule("staff", {std::make_shared<rule::condition_spec>(rule::subject::query_tags, rule::op::equal_to, "staff")});
+  build_rule("lab", {std::make_shared<rule::condition_spec>(rule::subject::service_tags, rule::op::equal_to, "lab")});
   const struct {
     const char* name;
-    const char* entity;      // the entity whose attribute the proposal depends on
-    const char* attribute;
-    const char* update;      // %s: the new value
-    bool withdrawn;
+    const char* rule;
+    std::string subnet, user, service;  // the tags of q1's subnet and user, and of s1
+    const char* update;                 // %s: the new value
+    std::string value;
+    std::vector<std::string> heard;
+    const char* attribute;  // the attribute the update lands on
   } cases[] = {
-      {"subnet tags change", "q1", "subnet-tags",
-       "(of enum-set-subnet-attribute-update (subnet-oid 5) (attribute-name subnet-tags) (value %s))", true},
-      {"subnet tags set to the same value", "q1", "subnet-tags",
-       "(of enum-set-subnet-attribute-update (subnet-oid 5) (attribute-name subnet-tags) (value 2))", false},
-      {"another subnet's tags change", "q1", "subnet-tags",
-       "(of enum-set-subnet-attribute-update (subnet-oid 6) (attribute-name subnet-tags) (value %s))", false},
-      {"user tags change", "q1", "user-tags",
-       "(of enum-set-user-attribute-update (user-oid 9) (attribute-name user-tags) (value %s))", true},
-      {"service tags change directly", "s1", "service-tags",
-       "(of enum-set-attribute-update (entity-name [s1]) (attribute-name service-tags) (value %s))", true},
+      {"subnet tags change", "staff", staff, " 0", " 0",
+       "(of enum-set-subnet-attribute-update (subnet-oid 5) (attribute-name subnet-tags) (value%s))", " 0", {removed}, "a1"},
+      {"subnet tags set to the same value", "staff", staff, " 0", " 0",
+       "(of enum-set-subnet-attribute-update (subnet-oid 5) (attribute-name subnet-tags) (value%s))", staff, {}, "a1"},
+      {"another subnet's tags change", "staff", staff, " 0", " 0",
+       "(of enum-set-subnet-attribute-update (subnet-oid 6) (attribute-name subnet-tags) (value%s))", " 0",
+       {"remove 8 printer 42"}, "a4"},
+      {"user tags change", "staff", " 0", staff, " 0",
+       "(of enum-set-user-attribute-update (user-oid 9) (attribute-name user-tags) (value%s))", " 0", {removed}, "a2"},
+      {"service tags change directly", "lab", " 0", " 0", lab,
+       "(of enum-set-attribute-update (entity-name [s1]) (attribute-name service-tags) (value%s))", " 0",
+       {removed, "remove 8 printer 42"}, "a3"},
+      {"service tags change and still hold", "lab", " 0", " 0", lab,
+       "(of enum-set-attribute-update (entity-name [s1]) (attribute-name service-tags) (value%s))", lab_and_more, {},
+       "a3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    env.reset();
-    take_results();
-    ASSERT_NE(env.make_instance(query("q1", 7, "", 9, 5)), nullptr);
-    ASSERT_NE(env.make_instance(query("q2", 8, "", 10, 6)), nullptr);
-    ASSERT_NE(env.make_instance(service_entity("s1", "printer", 42)), nullptr);
-    ASSERT_NE(env.make_instance(tags("a1", "q1", "subnet-tags", " 2")), nullptr);
-    ASSERT_NE(env.make_instance(tags("a2", "q1", "user-tags", " 2")), nullptr);
-    ASSERT_NE(env.make_instance(tags("a3", "s1", "service-tags", " 2")), nullptr);
-    ASSERT_NE(env.make_instance(tags("a4", "q2", "subnet-tags", " 2")), nullptr);
-    ASSERT_NE(env.make_instance(proposal("p1", "r1", "q1", "s1")), nullptr);
-    ASSERT_NE(env.make_instance(dependency("p1", c.entity, c.attribute)), nullptr);
-    env.run();
-    EXPECT_EQ(take_results(), (std::vector<std::string>{added, "null 8"}));
+    reset();
+    ASSERT_NE(env.make_instance(query("q1", 7, ipp_types, 9, 5)), nullptr);
+    ASSERT_NE(env.make_instance(query("q2", 8, ipp_types, 10, 6)), nullptr);
+    ASSERT_NE(env.make_instance(service_entity("s1", "printer", 42, ipp_types)), nullptr);
+    ASSERT_NE(env.make_instance(tags("a1", "q1", "subnet-tags", c.subnet)), nullptr);
+    ASSERT_NE(env.make_instance(tags("a2", "q1", "user-tags", c.user)), nullptr);
+    ASSERT_NE(env.make_instance(tags("a3", "s1", "service-tags", c.service)), nullptr);
+    ASSERT_NE(env.make_instance(tags("a4", "q2", "subnet-tags", staff)), nullptr);
+    ASSERT_NE(env.make_instance(tags("a5", "q2", "user-tags", " 0")), nullptr);
+    ASSERT_NE(env.make_instance(rule_switch(c.rule, "TRUE")), nullptr);
+    run();
+    // q2 is on the staff subnet too; the lab rule offers s1 to both.
+    EXPECT_EQ(heard(), (std::vector<std::string>{added, "add 8 printer 42"}));
 
     char update[256];
-    std::snprintf(update, sizeof update, c.update, "4");
+    std::snprintf(update, sizeof update, c.update, c.value.c_str());
     ASSERT_NE(env.make_instance(update), nullptr);
-    env.run();
-    EXPECT_EQ(take_results(), c.withdrawn ? std::vector<std::string>{removed} : std::vector<std::string>{});
-    EXPECT_EQ(eval("(instance-existp [p1])"), c.withdrawn ? "FALSE" : "TRUE");
-    // Every update is consumed; the attribute took the new value where the update applied.
+    run();
+    EXPECT_EQ(heard(), c.heard);
+    // Every update is consumed; the attribute took the new value.
     EXPECT_EQ(eval("(length$ (find-all-instances ((?u attribute-update)) TRUE))"), "0");
     EXPECT_EQ(eval("(length$ (find-all-instances ((?u subnet-attribute-update)) TRUE))"), "0");
     EXPECT_EQ(eval("(length$ (find-all-instances ((?u user-attribute-update)) TRUE))"), "0");
-    const std::string attribute = std::string(c.attribute) == "subnet-tags" ? "a1" : std::string(c.attribute) == "user-tags" ? "a2" : "a3";
-    const bool applies = std::string(c.name) != "another subnet's tags change";
-    EXPECT_EQ(eval("(send [" + attribute + "] get-value)"), applies && c.withdrawn ? "(4)" : "(2)");
-    EXPECT_EQ(eval("(send [a4] get-value)"), applies ? "(2)" : "(4)") << "only the updated subnet's queries change";
+    EXPECT_EQ(eval("(send [" + std::string(c.attribute) + "] get-value)"), "(" + c.value.substr(1) + ")");
+    if (std::string(c.attribute) != "a1") {
+      EXPECT_EQ(eval("(send [a1] get-value)"), "(" + c.subnet.substr(1) + ")") << "only the updated subnet's queries";
+    }
   }
+  EXPECT_TRUE(log.errors().empty()) << log.errors().front();
 }
 
 TEST_F(BaseProgram, DoNotAdvertiseBlocksUntilTheTagGoes) {
@@ -263,15 +361,15 @@ TEST_F(BaseProgram, DoNotAdvertiseBlocksUntilTheTagGoes) {
   ASSERT_NE(env.make_instance(service_entity("s1", "printer", 42)), nullptr);
   ASSERT_NE(env.make_instance(tags("st", "s1", "service-tags", do_not_advertise)), nullptr);
   ASSERT_NE(env.make_instance(proposal("p1", "r1", "q1", "s1")), nullptr);
-  env.run();
-  EXPECT_EQ(take_results(), std::vector<std::string>{"null 7"});
+  run();
+  EXPECT_EQ(heard(), std::vector<std::string>{"null 7"});
   EXPECT_EQ(eval("(length$ (find-all-instances ((?b rule-block)) TRUE))"), "1");
 
-  // Untagged, the block's dependency withdraws it and the service is offered.
+  // Untagged, the block loses what it rested on and the service is offered.
   ASSERT_NE(env.make_instance("(of enum-set-attribute-update (entity-name [s1]) (attribute-name service-tags) (value 0))"),
             nullptr);
-  env.run();
-  EXPECT_EQ(take_results(), std::vector<std::string>{added});
+  run();
+  EXPECT_EQ(heard(), std::vector<std::string>{added});
   EXPECT_EQ(eval("(length$ (find-all-instances ((?b rule-block)) TRUE))"), "0");
 }
 
@@ -282,21 +380,22 @@ TEST_F(BaseProgram, SystemServicesNeedNoStoredRule) {
   ASSERT_NE(env.make_instance(service_entity("agent", "office agent", 50, agent_types)), nullptr);
   ASSERT_NE(env.make_instance(service_entity("sleepy", "sleepy agent", 51, agent_types, "FALSE")), nullptr);
   ASSERT_NE(env.make_instance(service_entity("printer", "printer", 42, ipp_types)), nullptr);
-  env.run();
-  EXPECT_EQ(take_results(), (std::vector<std::string>{"add 7 office agent 50", "null 8"}));
+  run();
+  EXPECT_EQ(heard(), (std::vector<std::string>{"add 7 office agent 50", "null 8"}));
 
-  // A proposal whose service type the query did not ask for is dropped.
-  ASSERT_NE(env.make_instance(proposal("p1", "r1", "agents", "printer")), nullptr);
-  ASSERT_NE(env.make_instance(proposal("p2", "r1", "printers", "printer")), nullptr);
-  env.run();
-  EXPECT_EQ(take_results(), std::vector<std::string>{"add 8 printer 42"});
-  EXPECT_EQ(eval("(instance-existp [p1])"), "FALSE");
+  // The agent comes up: offered; its query asks for other types: taken back.
+  ASSERT_TRUE(env.send_message("sleepy", "put-status-ok", "TRUE"));
+  run();
+  EXPECT_EQ(heard(), std::vector<std::string>{"add 7 sleepy agent 51"});
+  ASSERT_TRUE(env.send_message("agents", "put-service-type-set", ipp_types));
+  run();
+  EXPECT_EQ(heard(), (std::vector<std::string>{"remove 7 office agent 50", "remove 7 sleepy agent 51"}));
 
-  // A query for any type keeps proposals of every type.
+  // A query for any type is offered what is proposed to it, of whatever type.
   ASSERT_NE(env.make_instance(query("any", 9)), nullptr);
   ASSERT_NE(env.make_instance(proposal("p3", "r1", "any", "printer")), nullptr);
-  env.run();
-  EXPECT_EQ(take_results(), std::vector<std::string>{"add 9 printer 42"});
+  run();
+  EXPECT_EQ(heard(), std::vector<std::string>{"add 9 printer 42"});
 }
 
 // CLIPS's own shell loads the same program, with stand-ins for the library's functions, and

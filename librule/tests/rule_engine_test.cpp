@@ -85,15 +85,16 @@ protected:
     return r;
   }
 
-  // The engine initialised, results recorded, a query for printers and `services` (printers) in
+  // The engine initialised, a query for printers heard, and `services` (printers) in
   // working memory (name, oid).
   rule_engine& engine_with(const std::vector<std::pair<std::string, int>>& services) {
     auto& engine = rule_engine::instance();
     engine.initialize();
-    engine.env.set_query_results({
-        [this](std::uint64_t, const std::string& name, std::uint64_t) { results.push_back("add " + name); },
-        [this](std::uint64_t, const std::string& name, std::uint64_t) { results.push_back("remove " + name); },
-        [this](std::uint64_t) { results.push_back("null"); },
+    // What the query hears: a removal and an addition of the same service before a visit
+    // cancel out, as they do for every query.
+    engine.dispatcher.add_visitor(7, [this](std::uint64_t, const rule_engine::result_list& list, bool added) {
+      if (list.empty()) results.push_back("null");
+      for (const auto& entry : list) results.push_back((added ? "add " : "remove ") + entry.first);
     });
     for (const auto& [name, oid] : services) {
       EXPECT_NE(engine.env.make_instance("([" + std::to_string(oid) + "] of service-entity (service-name " +

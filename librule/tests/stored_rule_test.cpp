@@ -107,19 +107,21 @@ TEST_F(RuleSpec, DefrulesFollowTheirCondition) {
   };
   const std::string type_only =
       "\n( defrule Printers_1_0 \" created: modified: \" \n\t( declare (salience 40 ) ) "
-      "\n\t( object (is-a rule-switch) ( name [Printers_1_0] ) ( active TRUE )  ) "
+      "\n\t( logical \n\t( object (is-a rule-switch) ( name [Printers_1_0] ) ( active TRUE )  ) "
       "\n\t( object (is-a query-entity)  (service-type-set $?qry-srv-type-set&:( or ( bitset-empty $?qry-srv-type-set ) "
       "( bitset-non-empty-intersection $?qry-srv-type-set ( create$ " + ipp_words + " ) ) ) )  (name ?qry-inst-name)  ) "
       "\n\t( object (is-a service-entity) \n\t\t( status-ok TRUE )  (service-type-set $?srv-type-set&:( "
       "bitset-non-empty-intersection $?srv-type-set ( create$ " + ipp_words +
       " ) ))  (name ?srv-inst-name)  (service-name ?srv-name)  (service-oid ?srv-oid)  ) "
-      "\n\t\t( test ( bitset-non-empty-intersection $?srv-type-set $?qry-srv-type-set ) ) "
+      "\n\t\t( test ( bitset-non-empty-intersection $?srv-type-set $?qry-srv-type-set ) )  ) "
       "\n=> \n\t(bind ?propid (gensym)) \n\t(make-instance ?propid of proposed-advertisement \n\t\t(rule-id "
       "[Printers_1_0]) \n\t\t(query-id ?qry-inst-name) \n\t\t(service-id ?srv-inst-name) \n\t\t(service-oid ?srv-oid) "
       "\n\t\t(service-name ?srv-name) ) \n) ";
   const std::string tag_pattern =
       " (object (is-a enum-set-attribute) (entity-name ?qry-inst-name) (attribute-name user-tags) (value $?qry-user-tags)) ";
-  const std::string tag_dependency = "(attribute-name user-tags)) ";
+  // What a proposal rests on is its logical support: no instance records it beside the proposal.
+  const std::string logical = "\n\t( logical ";
+  const std::string dependency = "attribute-dependency";
   const std::string proposal =
       "\n\t( object (is-a proposed-advertisement) (query-id ?qry-inst-name) (service-id ?srv-inst-name) ) ";
   const struct {
@@ -133,34 +135,34 @@ TEST_F(RuleSpec, DefrulesFollowTheirCondition) {
        rule_spec("Printers", all({type_is("_ipp._tcp.")}), 0, true), {type_only}, {"\n\t( and", "\n\t( or"}},
       {"or over type and name: the name test alone",
        rule_spec("r", all({type_is("_ipp._tcp."), leaf(1, 6, "Lab.*")}, 1), 0, true),
-       {"\n\t\t( test ( match-regex ?srv-name \"Lab.*\" ) ) \n=> "}, {"\n\t( or", "\n\t( and"}},
+       {"\n\t\t( test ( match-regex ?srv-name \"Lab.*\" ) )  ) \n=> "}, {"\n\t( or", "\n\t( and"}},
       {"and over two tags: the services first, each test right after what it reads",
        rule_spec("r", all({type_is("_ipp._tcp."), leaf(6, 4, "lab"), leaf(7, 4, "staff")}), 0, true),
        {"(attribute-name service-tags) (value $?srv-tags)) \n\t\t( test ( bitset-non-empty-intersection  "
         "$?srv-tags ( create$ " + tag_words("lab") + " ) ) )\n\t( object (is-a query-entity) ",
         "(attribute-name subnet-tags) (value $?qry-subnet-tags)) \n\t\t( test ( bitset-non-empty-intersection  "
         "( bitset-union $?qry-user-tags $?qry-subnet-tags ) ( create$ " + tag_words("staff") +
-            " ) ) )\n\t\t( test ( bitset-non-empty-intersection $?srv-type-set $?qry-srv-type-set ) ) \n=> "},
+            " ) ) )\n\t\t( test ( bitset-non-empty-intersection $?srv-type-set $?qry-srv-type-set ) )  ) \n=> "},
        {"\n\t( and"}},
       {"tests of the service alone: the services it can offer first, each query joined with those",
        rule_spec("r", all({type_is("_ipp._tcp."), leaf(6, 4, "lab")}), 0, true),
        {"\n\t( object (is-a rule-switch) ( name [r] ) ( active TRUE )  ) \n\t( object (is-a service-entity) ",
         "(value $?srv-tags)) \n\t\t( test ( bitset-non-empty-intersection  $?srv-tags ( create$ " +
             tag_words("lab") + " ) ) )\n\t( object (is-a query-entity) ",
-        "(name ?qry-inst-name)  ) \n\t\t( test ( bitset-non-empty-intersection $?srv-type-set $?qry-srv-type-set ) ) "
+        "(name ?qry-inst-name)  ) \n\t\t( test ( bitset-non-empty-intersection $?srv-type-set $?qry-srv-type-set ) )  ) "
         "\n=> "},
        {}},
       {"or over two tags: written last, as it stands",
        rule_spec("r", all({type_is("_ipp._tcp."), all({leaf(6, 4, "lab"), leaf(7, 4, "staff")}, 1)}), 0, true),
        {"(value $?srv-tags)) \n\t( or \n\t\t( test ( bitset-non-empty-intersection  $?srv-tags ( create$ " +
         tag_words("lab") + " ) ) )\n\t\t( test ( bitset-non-empty-intersection  ( bitset-union $?qry-user-tags "
-        "$?qry-subnet-tags ) ( create$ " + tag_words("staff") + " ) ) ) ) \n=> "},
+        "$?qry-subnet-tags ) ( create$ " + tag_words("staff") + " ) ) ) )  ) \n=> "},
        {}},
       {"block: salience 60, the proposals first, one rule-block a pair",
        rule_spec("r", all({type_is("_ipp._tcp.")}), rule::action::block, true),
        {"( declare (salience 60 ) ) ", "(make-instance ?propid of rule-block \n\t\t(rule-id [r]) ",
         "( active TRUE )  ) " + proposal + "\n\t( object (is-a query-entity) ",
-        "\n\t( not ( object (is-a rule-block) (rule-id [r]) (query-id ?qry-inst-name) (service-id ?srv-inst-name) "
+        " ) \n\t( not ( object (is-a rule-block) (rule-id [r]) (query-id ?qry-inst-name) (service-id ?srv-inst-name) "
         ") ) \n=> "},
        {"salience 40"}},
       {"block with a query test: the query's side, then its proposals",
@@ -177,7 +179,7 @@ TEST_F(RuleSpec, DefrulesFollowTheirCondition) {
        rule_spec("r", all({type_is("_ipp._tcp."), leaf(7, 4, "a"), leaf(7, 4, "b")}), 0, true),
        {tag_pattern},
        {},
-       {{tag_pattern, 1}, {tag_dependency, 1}}},
+       {{tag_pattern, 1}, {logical, 1}, {dependency, 0}}},
       {"a group instead of a type", rule_spec("r", all({leaf(11, 4, "Media Sharing")}), 0, true),
        {"( create$ " + rule::bitset_text(rule::service_group::media_sharing_types().bits()) + " )"}, {}},
       {"no type or group: nothing", rule_spec("r", all({leaf(6, 4, "lab")}), 0, true), {}, {"defrule"}},
@@ -332,7 +334,7 @@ TEST_F(RuleSpec, DefrulesOfEverySubjectLoadInTheClipsShell) {
   texts.push_back("(printout t \"rules: \" (length$ (get-defrule-list)) crlf)");
   const std::string output = rule::test::run_clips_shell(texts, "rule_spec.clp");
   EXPECT_FALSE(rule::test::clips_shell_reported_error(output)) << output;
-  EXPECT_NE(output.find("rules: 20"), std::string::npos) << output;
+  EXPECT_NE(output.find("rules: 11"), std::string::npos) << output;
 }
 
 }  // namespace

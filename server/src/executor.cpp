@@ -2,6 +2,8 @@
 
 #include <array>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "executor_internal.h"
@@ -50,11 +52,28 @@ std::string database_text(const olvane::statement_ptr& stmt) {
   return kavrone::database::manager::instance().error_string(stmt ? stmt->result_code() : 0);
 }
 
-// Runs a write whose values are all bound.
-error_t run_write(const std::string& sql, const std::vector<olvane::sql_param>& params) {
-  olvane::statement_ptr stmt;
-  if (const error_t prepared = olvane::query::detail::prepare(sql, params, stmt); prepared != error_t::ok) {
-    return prepared == error_t::uninitialized ? error_t::database_error : prepared;
+// A statement of the executor's own, compiled on its first use on the open connection and
+// kept: a housekeeping pass runs the same few thousands of times. The manager holds them and
+// finalizes them when it closes; a finalized one no longer resets, and is compiled again.
+olvane::statement_ptr compiled(const std::string& sql) {
+  static auto* kept = new std::unordered_map<std::string, olvane::statement_ptr>;  // run-loop thread only
+  olvane::statement_ptr& stmt = (*kept)[sql];
+  if (stmt && stmt->reset() == error_t::ok) return stmt;
+  auto& manager = db::manager::instance();
+  stmt = manager.select(sql);
+  if (stmt) manager.retain_statement(stmt);
+  return stmt;
+}
+
+// Runs a write once `bind` has bound all of its values.
+template <class Bind>
+error_t run_write(const std::string& sql, Bind bind) {
+  const olvane::statement_ptr stmt = compiled(sql);
+  if (!stmt) return error_t::database_error;
+  if (!bind(*stmt)) {
+    const error_t bound = stmt->last_error();
+    stmt->reset();
+    return bound == error_t::uninitialized ? error_t::database_error : bound;
   }
   return stmt->exec_prepared();
 }
@@ -79,8 +98,10 @@ error_t write_update(const olvane::statement_ptr& update, const olvane::object& 
   }
   if (revision) {
     KLOG_CAT(markers::executor, "revision: %_rev (%, 0, %) %", table, second, object.oid, loggable_patch(diffs));
-    const error_t e = run_write("INSERT INTO " + table + "_rev VALUES( NULL, ?, 0, ?, ? );",
-                                {second, object.oid, kavrone::json::deflate(diffs)});
+    const auto bind = [&](db::statement& s) {
+      return s.bind_int64(second, 1) && s.bind_uint64(object.oid, 2) && s.bind_text(kavrone::json::deflate(diffs), 3);
+    };
+    const error_t e = run_write("INSERT INTO " + table + "_rev VALUES( NULL, ?, 0, ?, ? );", bind);
     if (e != error_t::ok) {
       KLOG_ERROR("unable to save revision in %-%", table, object.oid);
       return e;
@@ -88,8 +109,10 @@ error_t write_update(const olvane::statement_ptr& update, const olvane::object& 
   }
   if (table == "job") {
     KLOG_CAT(markers::executor, "archive: %_archive (%, %) %", table, object.oid, second, record);
-    const error_t e = run_write("INSERT OR REPLACE INTO " + table + "_archive VALUES( ?, ?, ? );",
-                                {object.oid, second, kavrone::json::deflate(record)});
+    const auto bind = [&](db::statement& s) {
+      return s.bind_uint64(object.oid, 1) && s.bind_int64(second, 2) && s.bind_text(kavrone::json::deflate(record), 3);
+    };
+    const error_t e = run_write("INSERT OR REPLACE INTO " + table + "_archive VALUES( ?, ?, ? );", bind);
     if (e != error_t::ok) {
       KLOG_ERROR("unable to save revision in %-%", table, object.oid);
       return e;
@@ -341,9 +364,8 @@ error_t executor::delete_row(std::string_view table, std::uint64_t oid) {
     own.emplace(manager);
     if (!*own) return own->error();
   }
-  olvane::statement_ptr stmt;
-  error_t e = olvane::query::detail::prepare("DELETE FROM " + std::string(table) + " WHERE oid = ?;", {oid}, stmt);
-  if (e == error_t::ok) e = stmt->exec_prepared();
+  const error_t e = run_write("DELETE FROM " + std::string(table) + " WHERE oid = ?;",
+                              [oid](db::statement& s) { return s.bind_uint64(oid, 1); });
   if (e != error_t::ok) return error_t::database_error;
   if (manager.changes() == 0) return error_t::not_exist;
   // The deletion hook ran inside the DELETE; what it queued is written before the commit.

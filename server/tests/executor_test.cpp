@@ -622,6 +622,28 @@ TEST_F(Executor, DeleteAnswersOnceForWhatHappened) {
   EXPECT_EQ(remove(request), error_t::not_exist);
 }
 
+// The executor keeps its revision and delete statements compiled between calls: they must not
+// keep the database from closing, and must write to the database opened after it.
+TEST_F(Executor, KeptStatementsFollowTheDatabaseThroughACloseAndAnOpen) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const written made = create(service_json);
+    any renamed = stored("service", made.oid);
+    renamed["name"] = "Round " + std::to_string(round);
+    ASSERT_EQ(update(renamed).status, error_t::ok);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM service_rev;"), 1);
+    any request = parse(R"({"table":"service"})");
+    request["oid"] = made.oid;
+    EXPECT_EQ(remove(request), error_t::ok);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM service;"), 0);
+
+    auto& manager = db::manager::instance();
+    ASSERT_TRUE(manager.close());
+    ASSERT_TRUE(manager.open(":memory:"));
+    ASSERT_EQ(olvane::setup_database(), error_t::ok);
+  }
+}
+
 // --- history ------------------------------------------------------------------------------
 
 TEST_F(Executor, HistoryQueriesReadOnlyTheClassTables) {

@@ -972,6 +972,35 @@ error_t manager_impl::exec(const std::string& sql) {
   return record(code);
 }
 
+error_t manager_impl::exec_kept(const std::string& sql) {
+  std::shared_ptr<statement_impl>& kept = kept_[sql];
+  if (!db_ || !kept || !kept->handle()) {
+    int code = SQLITE_OK;
+    std::shared_ptr<statement> compiled = compile(sql, code);
+    // exec() reports what does not compile, and a closed database.
+    if (code != SQLITE_OK || !db_) {
+      kept.reset();
+      return exec(sql);
+    }
+    kept = std::static_pointer_cast<statement_impl>(compiled);
+    statements_.push_back(compiled);
+  }
+  KLOG_CAT(cat::database, "m_db = %, %", static_cast<const void*>(db_), loggable(sql));
+  hooks_->settle();
+  int code = sqlite3_step(kept->handle());
+  const std::string message = code == SQLITE_DONE || code == SQLITE_ROW ? std::string() : sqlite3_errmsg(db_);
+  sqlite3_reset(kept->handle());
+  if (code == SQLITE_DONE || code == SQLITE_ROW) code = SQLITE_OK;
+  KLOG_CAT(cat::database, "exec result code = %(%)", code, sqlite3_errstr(code));
+  if (code != SQLITE_OK) {
+    KLOG_ERROR("sqlite3_exec() failed: %, %", code, loggable(message));
+    KLOG_ERROR("exec string: %", loggable(sql));
+    hooks_->statement_failed(db_);
+  }
+  hooks_->settle();
+  return record(code);
+}
+
 std::shared_ptr<statement> manager_impl::compile(const std::string& sql, int& code) {
   KLOG_CAT(cat::database, "%", loggable(sql));
   sqlite3_stmt* stmt = nullptr;
@@ -1019,7 +1048,7 @@ error_t manager_impl::begin_savepoint() {
     KLOG_ERROR("a savepoint needs an open transaction");
     return error_t::invalid_request;
   }
-  const error_t e = exec("SAVEPOINT " + savepoint_name(hooks_->savepoint_depth + 1) + ";");
+  const error_t e = exec_kept("SAVEPOINT " + savepoint_name(hooks_->savepoint_depth + 1) + ";");
   if (e != error_t::ok) return e;
   ++hooks_->savepoint_depth;
   hooks_->notify_savepoint(savepoint_action::begin);
@@ -1028,7 +1057,7 @@ error_t manager_impl::begin_savepoint() {
 
 error_t manager_impl::release_savepoint() {
   if (!in_transaction() || hooks_->savepoint_depth == 0) return error_t::invalid_request;
-  const error_t e = exec("RELEASE " + savepoint_name(hooks_->savepoint_depth) + ";");
+  const error_t e = exec_kept("RELEASE " + savepoint_name(hooks_->savepoint_depth) + ";");
   if (e != error_t::ok) return e;
   --hooks_->savepoint_depth;
   hooks_->notify_savepoint(savepoint_action::released);

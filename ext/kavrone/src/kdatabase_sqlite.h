@@ -223,6 +223,9 @@ private:
   void on_open();
   // Compiles the first statement of the text; the SQLite code goes to `code`.
   std::shared_ptr<statement> compile(const std::string& sql, int& code);
+  // exec() of a single statement that runs over and over (a savepoint per row of a batch),
+  // compiled once per connection and kept with the retained statements.
+  error_t exec_kept(const std::string& sql);
   // Installs or (null) removes the change, commit and rollback hooks.
   void install_hooks(bool on);
   static int commit_callback(void* context);
@@ -239,6 +242,8 @@ private:
   bool failed_ = false;
   int result_code_ = SQLITE_OK;
   std::vector<std::shared_ptr<statement>> statements_;
+  // exec_kept's statements by text, also in statements_ (close() finalizes them).
+  std::map<std::string, std::shared_ptr<statement_impl>> kept_;
   std::shared_ptr<hook_state> hooks_ = std::make_shared<hook_state>();
 };
 

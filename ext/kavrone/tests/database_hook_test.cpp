@@ -372,6 +372,31 @@ TEST_F(TransactionEnd, SavepointsUndoOnlyTheirOwnWork) {
   EXPECT_EQ(manager->release_savepoint(), error_t::invalid_request);
 }
 
+// The savepoint statements are compiled once per connection: they must not keep it from
+// closing, and must run on the connection opened after it.
+TEST_F(TransactionEnd, SavepointsAfterTheDatabaseIsOpenedAgain) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      db::transaction tx(*manager);
+      {
+        db::savepoint undone(*manager);  // rolled back unreleased
+        ASSERT_TRUE(undone);
+        ASSERT_EQ(manager->exec("INSERT INTO job(name) VALUES ('undone');"), error_t::ok);
+      }
+      db::savepoint kept(*manager);
+      ASSERT_EQ(manager->exec("INSERT INTO job(name) VALUES ('kept');"), error_t::ok);
+      EXPECT_EQ(kept.release(), error_t::ok);
+      EXPECT_EQ(tx.commit(), error_t::ok);
+    }
+    std::string names;
+    for (auto rows = manager->select("SELECT name FROM job;"); rows->step();) names += rows->column_text(0);
+    EXPECT_EQ(names, "kept");
+    ASSERT_TRUE(manager->close());
+    DatabaseHook::SetUp();
+  }
+}
+
 // A continuous select on the jobs of source 5, recording its reports as "action oid name".
 class ContinuousSelect : public DatabaseHook {
 protected:

@@ -10,15 +10,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <syslog.h>
+
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kavrone/log.h"
 #include "../src/klog_internal.h"
+#include "../src/klog_platform.h"
 
 namespace {
 
@@ -124,16 +128,127 @@ std::string run_in_private_dev() {
   return {};
 }
 
-TEST(Syslog, PrioritiesIdentAndThrottleBypass) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+// A datagram socket bound at /dev/log, read without waiting: a datagram sent to it is in its
+// queue once send() has returned.
+struct dev_log {
+  int fd = -1;
+  dev_log() {
+    fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/dev/log");
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  // Gone: the socket closed and its name removed.
+  ~dev_log() {
+    if (fd >= 0) close(fd);
+    unlink("/dev/log");
+  }
+  std::vector<std::string> received() const {
+    std::vector<std::string> got;
+    char buf[8192];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+      got.emplace_back(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& l : lines) all += l + "|";
+  return all;
+}
+
+// Returns an empty text on success, else what went wrong.
+std::string run_with_listener_coming_and_going() {
+  if (unshare(CLONE_NEWNS) != 0) return "unshare failed";
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "making / private failed";
+  if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) return "mounting a tmpfs on /dev failed";
+  fake_now = 1;
+  klog::platform::set_event_source_clock(&fake_clock);
+  klog::init("olvane-syslog-late");
+  const auto log = [](const std::string& text) { klog::report_event(klog::info, text); };
+
+  // Nothing listens when the log opens; a listener that comes later is not looked for at
+  // each line, only once the retry time has passed.
+  log("lost before");
+  {
+    dev_log first;
+    if (first.fd < 0) return "binding /dev/log failed";
+    for (int i = 0; i < 50; ++i) log("lost while waiting " + std::to_string(i));
+    if (!first.received().empty()) return "a line reached the listener before the retry time";
+    fake_now += 1'000'000'000;
+    log("found");
+    std::vector<std::string> got = first.received();
+    if (got.size() != 1 || !got[0].ends_with(" olvane-syslog-late: found")) {
+      return "after the retry time: " + joined(got);
+    }
+    log("kept");
+    got = first.received();
+    if (got.size() != 1 || !got[0].ends_with(": kept")) return "on the kept socket: " + joined(got);
+  }
+  {
+    // A restarted listener: the line that finds the old socket gone connects again at once.
+    dev_log second;
+    if (second.fd < 0) return "binding /dev/log again failed";
+    log("after a restart");
+    std::vector<std::string> got = second.received();
+    if (got.size() != 1 || !got[0].ends_with(": after a restart")) return "after a restart: " + joined(got);
+  }
+  // No listener at all: the lines are dropped without blocking, and the next listener is
+  // found after the retry time.
+  for (int i = 0; i < 20; ++i) log("dropped " + std::to_string(i));
+  dev_log third;
+  if (third.fd < 0) return "binding /dev/log a third time failed";
+  log("not yet");
+  if (!third.received().empty()) return "a line reached the third listener before the retry time";
+  fake_now += 1'000'000'000;
+  log("back");
+  std::vector<std::string> got = third.received();
+  if (got.size() != 1 || !got[0].ends_with(": back")) return "after the second retry time: " + joined(got);
+
+  // Byte for byte what syslog(3) sends for the same line under the same name, but for the
+  // time stamp, which may have crossed a second between the two.
+  const std::string text = "compared line, 100% of it";
+  syslog(LOG_WARNING, "%s", text.c_str());
+  klog::report_event(klog::warning, text);
+  got = third.received();
+  if (got.size() != 2) return "expected syslog(3)'s datagram and ours: " + joined(got);
+  const std::string theirs = got[0], ours = got[1];
+  const std::size_t stamp = std::strlen("<28>");
+  if (ours.size() != theirs.size() || ours.size() < stamp + 15) return "sizes differ: " + joined(got);
+  const std::regex stamp_form("[A-Z][a-z]{2} [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]");
+  if (!std::regex_match(ours.substr(stamp, 15), stamp_form)) return "time stamp: " + ours;
+  if (ours.substr(0, stamp) != theirs.substr(0, stamp) || ours.substr(stamp + 15) != theirs.substr(stamp + 15))
+    return "syslog(3) sent " + theirs + ", we sent " + ours;
+  return {};
+}
+
+// Runs `scenario` in a child process of its own (it changes the process's mount namespace
+// and log facility): the child exits 0 when it found what it expected, else 1 with a message.
+void expect_in_child(std::string (*scenario)()) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        const std::string failure = run_in_private_dev();
+        const std::string failure = scenario();
         if (!failure.empty()) dprintf(report_fd, "%s\n", failure.c_str());
         std::_Exit(failure.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Syslog, ReconnectsOnceASecondAndSendsWhatSyslog3Sends) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  expect_in_child(&run_with_listener_coming_and_going);
+}
+
+TEST(Syslog, PrioritiesIdentAndThrottleBypass) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  expect_in_child(&run_in_private_dev);
 }
 
 }  // namespace

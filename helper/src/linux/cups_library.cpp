@@ -14,40 +14,19 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
-#include <mutex>
 
-#include "libolvane/helper_status.h"
+#include "lazy_library.h"
 
 namespace {
 
 constexpr const char* library_name = "libcups.so.2";
 
-void* library() {
-  static void* handle = nullptr;
-  static std::once_flag opened;
-  std::call_once(opened, [] {
-    handle = ::dlopen(library_name, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = ::dlerror();
-      std::fprintf(stderr, "cannot load %s: %s\n", library_name, why ? why : "unknown error");
-      std::fflush(nullptr);
-      std::_Exit(olvane::helper_status::exit_byte(kavrone::error_t::internal_error));
-    }
-  });
-  return handle;
-}
+olvane::lazy_library cups_library(library_name);
 
 // The function `name` of libcups, looked up once per call site.
 template <class F>
 F resolve(const char* name) {
-  void* symbol = ::dlsym(library(), name);
-  if (symbol == nullptr) {
-    std::fprintf(stderr, "%s has no function %s\n", library_name, name);
-    std::fflush(nullptr);
-    std::_Exit(olvane::helper_status::exit_byte(kavrone::error_t::internal_error));
-  }
-  return reinterpret_cast<F>(symbol);
+  return cups_library.function<F>(name);
 }
 
 }  // namespace
@@ -142,3 +121,12 @@ extern "C" http_uri_status_t httpAssembleURIf(http_uri_coding_t encoding, char* 
   }
   return httpAssembleURI(encoding, uri, urilen, scheme, username, host, port, resource);
 }
+
+namespace olvane::cups {
+
+// A helper started ahead of its task loads libcups while it waits, so that a print task does
+// not pay for it after its arguments came. Quietly: a missing library is reported by the
+// first call that needs it, as without this.
+void load_ahead() { (void)::dlopen(library_name, RTLD_NOW | RTLD_LOCAL); }
+
+}  // namespace olvane::cups

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 namespace olvane::cups {
 
@@ -81,11 +80,17 @@ attribute::value decode_value(std::uint8_t tag, std::string_view bytes) {
   return v;
 }
 
+// Read with C's streams: a C++ stream would set up the locales, which the printer lookup's
+// children would each pay for this one small file.
 std::string server_from_client_conf(const std::string& file) {
-  std::ifstream in(file);
-  std::string line;
   std::string server;
-  while (std::getline(in, line)) {
+  std::FILE* in = std::fopen(file.c_str(), "re");
+  if (!in) return server;
+  char* buffer = nullptr;
+  std::size_t capacity = 0;
+  for (ssize_t length; (length = ::getline(&buffer, &capacity, in)) >= 0;) {
+    std::string line(buffer, static_cast<std::size_t>(length));
+    if (!line.empty() && line.back() == '\n') line.pop_back();
     const std::size_t start = line.find_first_not_of(" \t");
     if (start == std::string::npos || line[start] == '#') continue;
     const std::size_t end = line.find_first_of(" \t", start);
@@ -97,6 +102,8 @@ std::string server_from_client_conf(const std::string& file) {
     if (value == std::string::npos) continue;
     server = line.substr(value, line.find_last_not_of(" \t\r") + 1 - value);
   }
+  std::free(buffer);
+  std::fclose(in);
   return server;
 }
 

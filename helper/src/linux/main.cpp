@@ -4,6 +4,7 @@
 // Results go to standard output; prompts and the change dump to standard error.
 
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -49,7 +50,15 @@ std::int32_t start_level() {
 
 }  // namespace
 
+namespace olvane::cups {
+void load_ahead();  // cups_library.cpp
+}  // namespace olvane::cups
+
 int main(int argc, char** argv) {
+  // A helper lives for one task and holds few values: a huge page for the value pool's first
+  // region would be zeroed whole (2 MiB) at its first touch, close to a tenth of a printer
+  // lookup child's time.
+  ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
   // A server that stops reading our results must not kill us mid-task.
   ::signal(SIGPIPE, SIG_IGN);
   if (started_by_service()) {
@@ -65,6 +74,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> task;
   std::vector<char*> task_argv{argv[0]};
   if (argc == 2 && std::string_view(argv[1]) == "--await-task") {
+    olvane::cups::load_ahead();
     std::string text;
     for (int c; (c = std::getchar()) != EOF;) text += static_cast<char>(c);
     if (text.empty()) return 0;

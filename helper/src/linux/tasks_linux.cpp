@@ -4,6 +4,7 @@
 // ("anna@corp", "CORP\anna") is the NSS and PAM name "anna@corp", as SSSD and winbind take
 // it; "." is the local machine, whose accounts go by their bare name.
 
+#include <dlfcn.h>
 #include <grp.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "../app.h"
@@ -184,26 +186,64 @@ int converse(int count, const struct pam_message** messages, struct pam_response
   return PAM_SUCCESS;
 }
 
+// The PAM functions the password check calls. Only that task needs PAM, so the program does
+// not link it (with the libraries behind it, libaudit and libcap-ng, it would be loaded and
+// bound at every start): the first check opens it.
+struct pam_library {
+  decltype(&::pam_start) start;
+  decltype(&::pam_authenticate) authenticate;
+  decltype(&::pam_acct_mgmt) acct_mgmt;
+  decltype(&::pam_end) end;
+  decltype(&::pam_strerror) strerror;
+};
+
+// Null, after an ERROR line, when PAM or one of its functions is missing.
+const pam_library* pam() {
+  static const pam_library* const opened = []() -> const pam_library* {
+    constexpr const char* name = "libpam.so.0";
+    // Into the global scope, and the functions looked up there as a linked library's would
+    // be bound: a PAM preloaded ahead of it (the test doubles) is the one called.
+    if (!::dlopen(name, RTLD_NOW | RTLD_GLOBAL)) {
+      const char* why = ::dlerror();
+      KLOG_ERROR("cannot load %: %", name, why ? why : "unknown error");
+      return nullptr;
+    }
+    auto find = [](const char* function, auto& into) {
+      into = reinterpret_cast<std::remove_reference_t<decltype(into)>>(::dlsym(RTLD_DEFAULT, function));
+      if (!into) KLOG_ERROR("PAM has no function %", function);
+      return into != nullptr;
+    };
+    static pam_library functions{};
+    const bool found = find("pam_start", functions.start) && find("pam_authenticate", functions.authenticate) &&
+                       find("pam_acct_mgmt", functions.acct_mgmt) && find("pam_end", functions.end) &&
+                       find("pam_strerror", functions.strerror);
+    return found ? &functions : nullptr;
+  }();
+  return opened;
+}
+
 // pam_authenticate (a missing password refused by PAM too), then pam_acct_mgmt, so that
 // expired and locked accounts are refused like wrong passwords. An ERROR line names the
 // failed call.
 bool pam_check(const std::string& pam_user, const std::string& log_name, const std::string& password) {
+  const pam_library* const p = pam();
+  if (!p) return false;
   const struct pam_conv conversation {converse, const_cast<std::string*>(&password)};
   pam_handle_t* handle = nullptr;
-  int rc = ::pam_start(pam_service, pam_user.c_str(), &conversation, &handle);
+  int rc = p->start(pam_service, pam_user.c_str(), &conversation, &handle);
   if (rc != PAM_SUCCESS) {
-    KLOG_ERROR("pam_start() failed for '%' (%)", log_name, ::pam_strerror(handle, rc));
-    if (handle) ::pam_end(handle, rc);
+    KLOG_ERROR("pam_start() failed for '%' (%)", log_name, p->strerror(handle, rc));
+    if (handle) p->end(handle, rc);
     return false;
   }
-  rc = ::pam_authenticate(handle, PAM_DISALLOW_NULL_AUTHTOK);
+  rc = p->authenticate(handle, PAM_DISALLOW_NULL_AUTHTOK);
   if (rc != PAM_SUCCESS) {
-    KLOG_ERROR("pam_authenticate() failed for '%' (%)", log_name, ::pam_strerror(handle, rc));
+    KLOG_ERROR("pam_authenticate() failed for '%' (%)", log_name, p->strerror(handle, rc));
   } else {
-    rc = ::pam_acct_mgmt(handle, PAM_DISALLOW_NULL_AUTHTOK);
-    if (rc != PAM_SUCCESS) KLOG_ERROR("pam_acct_mgmt() failed for '%' (%)", log_name, ::pam_strerror(handle, rc));
+    rc = p->acct_mgmt(handle, PAM_DISALLOW_NULL_AUTHTOK);
+    if (rc != PAM_SUCCESS) KLOG_ERROR("pam_acct_mgmt() failed for '%' (%)", log_name, p->strerror(handle, rc));
   }
-  ::pam_end(handle, rc);
+  p->end(handle, rc);
   return rc == PAM_SUCCESS;
 }
 

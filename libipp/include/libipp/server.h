@@ -157,6 +157,9 @@ public:
   // Binds POST "*" "application/ipp" on the HTTP server again (after a test cleared the
   // bindings); the constructor does it once.
   void bind_http();
+  // Forgets which client sent each accepted job, as a fresh server knows none: for a caller
+  // whose job ids start again (a fuzz run's reset between inputs).
+  void forget_job_origins();
 
   // ---- document intake (the message's receiver) ----
   // A spool for a Print-Job that names a printer-uri, passes the header checks and whose

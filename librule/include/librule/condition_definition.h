@@ -53,11 +53,10 @@ struct variable_template {
 
   std::string variable;
   std::uint16_t entity = 0;
-  // With the placeholder ${var} for the variable.
+  // With the placeholder ${var} for the variable. A rule's proposal rests on its patterns
+  // (logical support), so a proposal made because of an attribute's value goes when the
+  // value changes: no dependency is recorded beside it.
   std::string pattern;
-  bool has_dependency = false;
-  // The action text that records an attribute dependency (no placeholder).
-  std::string dependency;
 
   // The template of `id`; only ids of the table exist (0, 2-14), anything else is a
   // programming error and gives template 0.

@@ -18,6 +18,7 @@
 // taken out before any visitor runs, so what a visitor causes is delivered by a later visit.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -55,8 +56,10 @@ public:
   query_result_sink sink();
 
   std::unordered_map<std::uint64_t, visitor> visitors;
-  std::unordered_map<std::uint64_t, result_list> pending_additions;
-  std::unordered_map<std::uint64_t, result_list> pending_removals;
+  // Ordered by query id: the queries are visited in the order they were made, whatever
+  // order the run reported their results in.
+  std::map<std::uint64_t, result_list> pending_additions;
+  std::map<std::uint64_t, result_list> pending_removals;
   std::unordered_set<std::uint64_t> terminated;
 
 private:

@@ -275,9 +275,10 @@ private:
   // The master listeners' default rule for `type`, unless the type is internal, its meta
   // service is gone, inactive or marked used by now, or its rule is being created already.
   void maybe_generate_default_rule(const std::string& type);
-  // The meta-service oid of each type ("_ipp._tcp."), while load_services runs.
-  using meta_oid_memo = std::unordered_map<std::string, std::uint64_t>;
-  meta_oid_memo* meta_oids_ = nullptr;
+  // The meta-service oid of each type ("_ipp._tcp.") found so far. Thousands of services
+  // share a few types, and the lookup is a LIKE query over every service: made once per
+  // type, not once per service made or replaced. Any change to a meta service forgets them.
+  std::unordered_map<std::string, std::uint64_t> meta_oids_;
   // Types whose default rule has been asked for, unless the creation failed.
   std::unordered_set<std::string> default_rules_pending_;
   bool run_posted_ = false;
