@@ -23,25 +23,6 @@ namespace {
 
 using registry_t = std::unordered_map<std::string, daemon::factory*>;
 
-// The daemons alive now, each with the serial it was made with: work a daemon leaves for a
-// later turn of the loop runs only while the daemon that left it lives.
-std::unordered_map<const daemon*, std::uint64_t>& living() {
-  static auto* made = new std::unordered_map<const daemon*, std::uint64_t>();
-  return *made;
-}
-std::uint64_t last_serial = 0;
-
-// A daemon's pass over its internal services that waits for its turn: the newest host it was
-// asked for and everyone who asked.
-struct internal_services_pass {
-  olvane::host host;
-  std::vector<std::function<void(kavrone::error_t)>> replies;
-};
-std::unordered_map<const daemon*, internal_services_pass>& waiting_passes() {
-  static auto* made = new std::unordered_map<const daemon*, internal_services_pass>();
-  return *made;
-}
-
 registry_t& factories() {
   static registry_t* registry = [] {
     auto* made = new registry_t(8);
@@ -129,13 +110,10 @@ daemon::daemon(type_t type, olvane::conductor* conductor) : olvane::application(
 }
 
 daemon::~daemon() {
-  living().erase(this);
-  waiting_passes().erase(this);
   if (conf_folder_watch) kavrone::runloop::shared().cancel(conf_folder_watch);
 }
 
 void daemon::construct() {
-  living()[this] = ++last_serial;
   // type() is still olvane::application's while the base is being built: the role's type
   // comes from the name the role handed to it.
   const auto& group = group_option();
@@ -405,25 +383,19 @@ void daemon::maybe_update_internal_services(const olvane::host& host, reply_t re
   // of the service table runs on a later turn, after a start has reported its readiness. A
   // host that changes again before then (a start writes its own several times) joins the
   // waiting pass, which writes the newest host's values once and answers every caller.
-  auto& waiting = waiting_passes();
-  if (const auto joined = waiting.find(this); joined != waiting.end()) {
-    joined->second.host = host;
-    joined->second.replies.push_back(std::move(reply));
+  if (waiting_internal_pass) {
+    waiting_internal_pass->host = host;
+    waiting_internal_pass->replies.push_back(std::move(reply));
     return;
   }
-  waiting.emplace(this, internal_services_pass{host, {std::move(reply)}});
-  const std::uint64_t serial = living()[this];
-  kavrone::runloop::shared().dispatch([this, serial] {
-    auto& passes = waiting_passes();
-    const auto pass = passes.find(this);
-    if (pass == passes.end()) return;
-    const olvane::host host = std::move(pass->second.host);
-    auto replies = std::make_shared<std::vector<reply_t>>(std::move(pass->second.replies));
-    passes.erase(pass);
-    const auto alive = living().find(this);
-    if (alive == living().end() || alive->second != serial) return;
-    const reply_t reply = [replies](error_t status) {
-      for (const auto& r : *replies)
+  waiting_internal_pass = std::make_shared<internal_services_pass>(internal_services_pass{host, {std::move(reply)}});
+  kavrone::runloop::shared().dispatch([this, weak = std::weak_ptr<internal_services_pass>(waiting_internal_pass)] {
+    const auto pass = weak.lock();
+    if (!pass) return;
+    waiting_internal_pass.reset();
+    const olvane::host& host = pass->host;
+    const reply_t reply = [pass](error_t status) {
+      for (const auto& r : pass->replies)
         if (r) r(status);
     };
     if (host.active_address_count() == 0 && type() != type_t::master) {

@@ -406,6 +406,14 @@ protected:
   std::string data_folder;
   std::string conf_folder;
   kavrone::runloop::event* conf_folder_watch = nullptr;
+  // maybe_update_internal_services's pass waiting for its turn of the loop: the newest host
+  // it was asked for and everyone who asked. The dispatched work holds it weakly, so a pass
+  // of a daemon that is gone does nothing.
+  struct internal_services_pass {
+    olvane::host host;
+    std::vector<reply_t> replies;
+  };
+  std::shared_ptr<internal_services_pass> waiting_internal_pass;
   std::string spool_folder;
   std::string updates_folder;
   std::string telemetry_path;

@@ -1387,6 +1387,18 @@ void connection::update_timer() {
   lists.link(*this, which);
 }
 
+bool connection::rearm_before_silence(timer_kind kind, int list, std::chrono::milliseconds limit,
+                                      std::chrono::steady_clock::time_point last,
+                                      std::chrono::steady_clock::time_point now) {
+  const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
+  if (silent >= limit) return false;
+  timer_kind_ = kind;
+  timer_deadline_ = now + std::chrono::milliseconds(std::max<std::int64_t>(1, (limit - silent).count()));
+  timer_due_ = timer_deadline_;
+  deadline_lists::instance().link(*this, list);
+  return true;
+}
+
 void connection::on_timer(std::chrono::steady_clock::time_point now) {
   const timer_kind fired = timer_kind_;
   timer_kind_ = timer_kind::none;
@@ -1395,41 +1407,25 @@ void connection::on_timer(std::chrono::steady_clock::time_point now) {
       KLOG_INFO("request headers from % not complete in time", socket().peer());
       fail(code_t::request_timeout);
       break;
-    case timer_kind::body: {
+    case timer_kind::body:
       // The body may take long, but not stall: silence as long as the header time-out ends
       // it, so that a stalled upload does not hold its buffered part for ever.
-      const auto limit = header_timeout();
-      const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_input_);
-      if (silent < limit) {
-        timer_kind_ = timer_kind::body;
-        timer_deadline_ = now + std::chrono::milliseconds(std::max<std::int64_t>(1, (limit - silent).count()));
-        timer_due_ = timer_deadline_;
-        deadline_lists::instance().link(*this, 1);
-        break;
-      }
-      KLOG_INFO("request body from % silent for % ms", socket().peer(), silent.count());
+      if (rearm_before_silence(timer_kind::body, 1, header_timeout(), last_input_, now)) break;
+      KLOG_INFO("request body from % silent for % ms", socket().peer(),
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - last_input_).count());
       fail(code_t::request_timeout);
       break;
-    }
     case timer_kind::idle:
       KLOG_CAT(log::categories::connection_http, "closing idle connection");
       close();
       break;
-    case timer_kind::sending: {
-      const auto limit = idle_timeout();
-      const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_output_);
-      if (silent < limit) {
-        timer_kind_ = timer_kind::sending;
-        timer_deadline_ = now + std::chrono::milliseconds(std::max<std::int64_t>(1, (limit - silent).count()));
-        timer_due_ = timer_deadline_;
-        deadline_lists::instance().link(*this, 0);
-        break;
-      }
-      KLOG_INFO("% took nothing of its answer for % ms; closing", socket().peer(), silent.count());
+    case timer_kind::sending:
+      if (rearm_before_silence(timer_kind::sending, 0, idle_timeout(), last_output_, now)) break;
+      KLOG_INFO("% took nothing of its answer for % ms; closing", socket().peer(),
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - last_output_).count());
       transfer_.reset();
       close();
       break;
-    }
     case timer_kind::closing:
       close();
       break;

@@ -371,6 +371,10 @@ private:
   std::uint64_t sends_in_flight_ = 0;
   bool close_when_sent_ = false;
   enum class timer_kind { none, header, body, idle, closing, sending } timer_kind_ = timer_kind::none;
+  // A limit on silence: when less than `limit` has passed since `last`, the timer `kind` goes
+  // back on deadline list `list` for the rest of it and true comes back.
+  bool rearm_before_silence(timer_kind kind, int list, std::chrono::milliseconds limit,
+                            std::chrono::steady_clock::time_point last, std::chrono::steady_clock::time_point now);
   // While held, every update of the limit waits (stale) for the hold's end, which places
   // the connection once.
   bool timer_held_ = false;
