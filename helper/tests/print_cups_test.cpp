@@ -167,6 +167,20 @@ protected:
     return {s, early};
   }
 
+  // The id of a copy of the test page queued on "q" by lp and held there; empty when lp
+  // named no job.
+  std::string held_job_id() const {
+    const std::string file = tmp_ + "/in.pdf";
+    write_file(file, olvane::test_page());
+    const std::string queued = output_of({"lp", "-h", cups_->socket(), "-d", "q", "-H", "hold", file});
+    const std::size_t dash = queued.find("q-");
+    if (dash == std::string::npos) {
+      ADD_FAILURE() << "lp queued nothing: " << queued;
+      return {};
+    }
+    return std::to_string(std::atoi(queued.c_str() + dash + 2));
+  }
+
   // cupsd's attributes of a job, as ipptool prints them: name -> value text.
   std::map<std::string, std::string> job_attributes(std::uint32_t id) const {
     const std::string test = cups_->folder() + "/get-job.test";
@@ -422,12 +436,8 @@ TEST_F(print_cups_without_history, a_forgotten_job_has_completed) {
 }
 
 TEST_F(print_cups, cancels_a_held_job_and_says_when_it_cannot) {
-  const std::string file = tmp_ + "/in.pdf";
-  write_file(file, olvane::test_page());
-  const std::string queued = output_of({"lp", "-h", cups_->socket(), "-d", "q", "-H", "hold", file});
-  const std::size_t dash = queued.find("q-");
-  ASSERT_NE(dash, std::string::npos) << queued;
-  const std::string id = std::to_string(std::atoi(queued.c_str() + dash + 2));
+  const std::string id = held_job_id();
+  ASSERT_FALSE(id.empty());
   const int not_exist = olvane::helper_status::exit_byte(kavrone::error_t::not_exist);
   const int other = olvane::helper_status::exit_byte(kavrone::error_t::internal_error);
   struct row {
@@ -451,6 +461,27 @@ TEST_F(print_cups, cancels_a_held_job_and_says_when_it_cannot) {
       EXPECT_EQ(job_attributes(static_cast<std::uint32_t>(std::stoul(id))).at("job-state"), "canceled");
     }
   }
+}
+
+// A scheduler that wants a login for Cancel-Job: the helper's own request is refused, and
+// libcups, which proves the local user to it, carries that request and those after it.
+class print_cups_with_logins : public print_cups {
+  std::string conf_extra() const override {
+    return "DefaultAuthType Basic\n<Policy default>\n  <Limit Cancel-Job>\n    AuthType Default\n"
+           "    Require user @OWNER @SYSTEM\n    Order deny,allow\n  </Limit>\n"
+           "  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n";
+  }
+};
+
+TEST_F(print_cups_with_logins, a_request_it_refuses_goes_through_libcups) {
+  const std::string id = held_job_id();
+  ASSERT_FALSE(id.empty());
+  const auto cancelled = helper({"--cancel-job", R"({"name": "q"})", R"({"id": )" + id + "}"});
+  EXPECT_EQ(cancelled.status, 0) << cancelled.err;
+  EXPECT_NE(cancelled.err.find("the scheduler wants a login: requests go through libcups from here"),
+            std::string::npos)
+      << cancelled.err;
+  EXPECT_EQ(job_attributes(static_cast<std::uint32_t>(std::stoul(id))).at("job-state"), "canceled");
 }
 
 TEST_F(print_cups, the_test_job_prints_the_built_in_page_and_removes_its_file) {

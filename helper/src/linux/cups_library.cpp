@@ -16,6 +16,7 @@
 #include <cstdio>
 
 #include "lazy_library.h"
+#include "scheduler_link.h"
 
 namespace {
 
@@ -125,8 +126,11 @@ extern "C" http_uri_status_t httpAssembleURIf(http_uri_coding_t encoding, char* 
 namespace olvane::cups {
 
 // A helper started ahead of its task loads libcups while it waits, so that a print task does
-// not pay for it after its arguments came. Quietly: a missing library is reported by the
-// first call that needs it, as without this.
-void load_ahead() { (void)::dlopen(library_name, RTLD_NOW | RTLD_LOCAL); }
+// not pay for it after its arguments came; unless the scheduler is on this machine, where the
+// job tasks ask it without libcups (scheduler_link.h). Quietly: a missing library is reported
+// by the first call that needs it, as without this.
+void load_ahead() {
+  if (!is_local(scheduler())) (void)::dlopen(library_name, RTLD_NOW | RTLD_LOCAL);
+}
 
 }  // namespace olvane::cups

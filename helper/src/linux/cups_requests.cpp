@@ -1,10 +1,5 @@
 #include "cups_requests.h"
 
-#include <http_parser.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,12 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "scheduler_link.h"
+
 namespace olvane::cups {
 
 namespace {
-
-// Far beyond the attributes of hundreds of queues; a larger answer is no answer of cupsd's.
-constexpr std::size_t max_answer = 16 * 1024 * 1024;
 
 constexpr std::uint8_t end_tag = 0x03;
 constexpr std::uint8_t begin_collection_tag = 0x34;
@@ -113,151 +107,6 @@ int ipp_port() {
     if (port > 0 && port < 65536) return static_cast<int>(port);
   }
   return 631;
-}
-
-// A descriptor connected to the scheduler, or -1 with `error` set.
-int connect_to(const scheduler_address& where, std::string& error) {
-  if (!where.socket.empty()) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (where.socket.size() >= sizeof address.sun_path) {
-      error = "socket path too long: " + where.socket;
-      return -1;
-    }
-    std::memcpy(address.sun_path, where.socket.c_str(), where.socket.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
-    error = "cannot connect to " + where.socket + ": " + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(where.port);
-  if (const int status = ::getaddrinfo(where.host.c_str(), port.c_str(), &hints, &found); status != 0) {
-    error = "cannot resolve " + where.host + ": " + ::gai_strerror(status);
-    return -1;
-  }
-  int fd = -1;
-  int why = ECONNREFUSED;
-  for (const addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      why = errno;
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ::freeaddrinfo(found);
-  if (fd < 0) error = "cannot connect to " + where.host + ":" + port + ": " + std::strerror(why);
-  return fd;
-}
-
-// Waits until `fd` is ready for `events` or the deadline passes.
-bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
-// The HTTP answer as it arrives: its status and body, and whether it is complete.
-struct http_answer {
-  std::string body;
-  bool complete = false;
-  bool too_large = false;
-};
-
-int on_body(http_parser* parser, const char* at, std::size_t length) {
-  auto* a = static_cast<http_answer*>(parser->data);
-  if (a->body.size() + length > max_answer) {
-    a->too_large = true;
-    return 1;
-  }
-  a->body.append(at, length);
-  return 0;
-}
-
-int on_complete(http_parser* parser) {
-  static_cast<http_answer*>(parser->data)->complete = true;
-  // Nothing after the answer is read.
-  return 1;
-}
-
-// One POST of `ipp` to "/" and its answer's body; false with `error` set.
-bool exchange(const scheduler_address& where, const std::string& ipp, std::string& body, std::string& error) {
-  const int fd = connect_to(where, error);
-  if (fd < 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + request_timeout;
-  // The scheduler checks the Host field against its own names; a local socket is "localhost".
-  const std::string host = where.socket.empty() ? where.host : std::string("localhost");
-  std::string out = "POST / HTTP/1.1\r\nHost: " + host +
-                    "\r\nContent-Type: application/ipp\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(ipp.size()) + "\r\n\r\n" + ipp;
-  std::string_view left = out;
-  while (!left.empty()) {
-    if (!wait_for(fd, POLLOUT, deadline)) {
-      error = "the scheduler took no request within " + std::to_string(request_timeout.count()) + " s";
-      ::close(fd);
-      return false;
-    }
-    const ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) {
-      error = std::string("cannot send the request: ") + std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
-  http_parser_settings settings;
-  http_parser_settings_init(&settings);
-  settings.on_body = on_body;
-  settings.on_message_complete = on_complete;
-  http_parser parser;
-  http_parser_init(&parser, HTTP_RESPONSE);
-  http_answer answer;
-  parser.data = &answer;
-  char chunk[16384];
-  while (!answer.complete) {
-    if (!wait_for(fd, POLLIN, deadline)) {
-      error = "no answer from the scheduler within " + std::to_string(request_timeout.count()) + " s";
-      break;
-    }
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) {
-      error = std::string("cannot read the answer: ") + std::strerror(errno);
-      break;
-    }
-    // A read of nothing is the end, which completes an answer without a length.
-    http_parser_execute(&parser, &settings, chunk, static_cast<std::size_t>(n));
-    if (answer.complete) break;
-    if (answer.too_large) {
-      error = "the scheduler's answer is larger than " + std::to_string(max_answer) + " bytes";
-      break;
-    }
-    if (HTTP_PARSER_ERRNO(&parser) != HPE_OK || n == 0) {
-      error = n == 0 ? "the scheduler closed the connection before its answer ended"
-                     : std::string("the scheduler's answer is no HTTP: ") +
-                           http_errno_description(HTTP_PARSER_ERRNO(&parser));
-      break;
-    }
-  }
-  ::close(fd);
-  if (!answer.complete) return false;
-  if (parser.status_code != 200) {
-    error = "the scheduler answered HTTP " + std::to_string(parser.status_code);
-    return false;
-  }
-  body = std::move(answer.body);
-  return true;
 }
 
 }  // namespace
@@ -416,12 +265,14 @@ std::string status_text(std::uint16_t status) {
 
 bool ask(std::uint16_t operation, const std::string& printer_uri, const std::vector<std::string>& requested,
          answer& out, std::string& error) {
-  std::string body;
-  if (!exchange(scheduler(), encode_request(operation, printer_uri, requested), body, error)) return false;
-  if (!decode_answer(body, out)) {
-    error = "the scheduler's answer is no IPP message";
+  link scheduler_link(scheduler());
+  link::result r;
+  if (!scheduler_link.exchange("/", encode_request(operation, printer_uri, requested), -1, 0, r, error)) return false;
+  if (r.http_status != 200) {
+    error = "the scheduler answered HTTP " + std::to_string(r.http_status);
     return false;
   }
+  out = std::move(r.ipp);
   return true;
 }
 
