@@ -6,10 +6,11 @@
 //
 // What ours does that lpstat does not: it starts a helper process per queue, one after the
 // other (its application and options; no libcups, which only the printing tasks open, nor
-// OpenSSL or PAM, which only TLS links and password checks open), asks cupsd once more per
-// queue for the queue's capabilities and media, runs the printer probe (which ends at once for
-// a /dev/null queue) and writes a JSON line per printer that the parent parses and writes
-// again. lpstat loads libcups and its libraries once and asks cupsd once.
+// OpenSSL or PAM, which only TLS links and password checks open), hands each child its queue's
+// record from the parent's one request to cupsd (in the child's environment), runs the printer
+// probe (which ends at once for a /dev/null queue) and writes a JSON line per printer that the
+// parent parses and writes again. lpstat loads libcups and its libraries once and asks cupsd
+// once.
 //
 // LOOKUP_BENCH_ROUNDS (default 7) sets the measured pairs; LOOKUP_BENCH_QUEUES (default 20)
 // the queues.

@@ -8,6 +8,8 @@
 //   that is no msgpack object is deleted with its row, one without the old tag is left as it
 //   was, one with it is rewritten without it, record and tags column alike.
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -176,6 +178,27 @@ void twelve(const std::string& bytes) {
 }
 
 }  // namespace
+
+// Every input builds and frees a whole database, so the allocator's default quarantine of
+// 256 MB holds the frees of hundreds of earlier inputs and hands each input fresh pages to
+// fault in and fill. A quarantine of 32 MB still holds every free of the current input and of
+// many before it, which is where a use after free of this target would be.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=32"; }
+
+// SQLite's page cache draws from one buffer set aside here for the whole run, before the first
+// connection starts the library: each input's database pages are then no allocations of their
+// own for the sanitizer to record, fill and quarantine. Pages past the buffer come from the
+// heap as before.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  int header = 0;
+  if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) == SQLITE_OK) {
+    constexpr int pages = 512;
+    const int slot = 4096 + header;
+    static std::vector<std::uint8_t> cache(static_cast<std::size_t>(slot) * pages);
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, cache.data(), slot, pages);
+  }
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool quiet = [] {

@@ -32,9 +32,16 @@ struct relay {
   }
 };
 
+lookup::child_environment& environment_of_children() {
+  static lookup::child_environment variables;
+  return variables;
+}
+
 }  // namespace
 
 namespace lookup {
+
+void set_child_environment(child_environment variables) { environment_of_children() = std::move(variables); }
 
 std::vector<std::string> child_arguments(const kavrone::uri& printer, const kavrone::uri& connection,
                                          const std::string& timeout, const std::string& markers) {
@@ -59,12 +66,13 @@ kavrone::promise<kavrone::error_t> lookup_printers::lookup(std::shared_ptr<const
 
 void lookup_printers::get_printer(printer_list::const_iterator position, std::shared_ptr<const printer_list> printers,
                                   std::function<void(kavrone::error_t)> reply) {
-  lookup::run_children(kavrone::path::self().string(), child_timeout, position, std::move(printers), std::move(reply));
+  lookup::run_children(kavrone::path::self().string(), child_timeout, position, std::move(printers), std::move(reply),
+                       environment_of_children());
 }
 
 void lookup::run_children(const std::string& program, std::chrono::milliseconds timeout,
                           printer_list::const_iterator position, std::shared_ptr<const printer_list> printers,
-                          std::function<void(kavrone::error_t)> reply) {
+                          std::function<void(kavrone::error_t)> reply, child_environment variables) {
   if (position == printers->end()) {
     reply(kavrone::error_t::ok);
     return;
@@ -80,16 +88,17 @@ void lookup::run_children(const std::string& program, std::chrono::milliseconds 
 
   std::int32_t pid = 0;
   kavrone::process::create(
-      program, child_arguments(printer, connection, probe_timeout, markers), {}, "", pid, nullptr,
+      program, child_arguments(printer, connection, probe_timeout, markers),
+      variables ? variables(printer) : environment(), "", pid, nullptr,
       [child](const kavrone::buffer& chunk) { child->parser.process(chunk.data(), chunk.size()); },
-      [program, timeout, child, position, printers, reply](std::int32_t code) {
+      [program, timeout, child, position, printers, reply, variables](std::int32_t code) {
         // A value that only the end of the output completes (a bare number) still counts.
         child->parser.finish();
         if (code == static_cast<std::int32_t>(kavrone::error_t::timeout))
           KLOG_WARNING("lookup for % did not finish within % ms: killed", position->first.to_string(),
                        timeout.count());
         KLOG_CAT(lookup_marker(), "finished %|%", position->first.to_string(), position->second.to_string());
-        run_children(program, timeout, std::next(position), printers, reply);
+        run_children(program, timeout, std::next(position), printers, reply, variables);
       },
       timeout);
 }

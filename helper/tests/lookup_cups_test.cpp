@@ -183,6 +183,18 @@ TEST_F(lookup_cups, reads_each_queue_as_libcups_does) {
   EXPECT_EQ(ours[0].info, "Fr\xc3\xbcher Drucker");
   EXPECT_EQ(ours[1].state, 5);
 
+  // The list with capabilities, whose records the children of --lookup-printers get, holds
+  // each queue as asking for it alone gives it.
+  std::vector<olvane::cups::queue> whole;
+  ASSERT_TRUE(olvane::cups::list_queues(whole, error, true)) << error;
+  ASSERT_EQ(whole.size(), 2u);
+  for (const auto& q : whole) {
+    olvane::cups::queue one;
+    ASSERT_TRUE(olvane::cups::get_queue(q.name, one, error)) << error;
+    EXPECT_EQ(olvane::cups::to_text(q), olvane::cups::to_text(one));
+  }
+  EXPECT_FALSE(whole[0].media_supported.empty());
+
   // A queue that does not exist: the scheduler's status, with its message.
   olvane::cups::queue none;
   EXPECT_FALSE(olvane::cups::get_queue("Nowhere", none, error));

@@ -207,6 +207,80 @@ TEST(LookupDescription, QueuesThatAreNoPrintersAreLeftOut) {
   EXPECT_EQ(olvane::cups::skip_text(q).find("pw"), std::string::npos);
 }
 
+// The record a child gets from its parent's list: every field back as it was, whatever bytes
+// the scheduler's texts hold; text of any other making refused.
+TEST(LookupRecord, TextGivesBackTheWholeQueue) {
+  queue full;
+  full.name = "Front_Desk";
+  full.uri = "ipp://localhost/printers/Front_Desk";
+  full.device_uri = "socket://anna:pw@10.0.0.5:9100";
+  using namespace std::string_literals;
+  full.info = "100% \"laser\"\nsecond line\twith tab and NUL \0 here"s;
+  full.location = "%0A is not a line feed";
+  full.make_and_model = "";
+  full.type = 0x80000000u | 0x40000;
+  full.state = 5;
+  full.reasons = {"paused", "toner-low-report"};
+  full.accepting = false;
+  full.color = true;
+  full.orientations = {3, 4, -1};
+  full.sides = {"one-sided", ""};  // an empty item is kept apart from no item
+  full.copies_max = 999;
+  full.media_supported = {"iso_a4_210x297mm", "na_letter_8.5x11in"};
+  full.media_ready = {};
+  for (const queue& q : {full, queue()}) {
+    const std::string text = olvane::cups::to_text(q);
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    queue back;
+    back.name = "left over";
+    ASSERT_TRUE(olvane::cups::from_text(text, back)) << text;
+    EXPECT_EQ(back.name, q.name);
+    EXPECT_EQ(back.uri, q.uri);
+    EXPECT_EQ(back.device_uri, q.device_uri);
+    EXPECT_EQ(back.info, q.info);
+    EXPECT_EQ(back.location, q.location);
+    EXPECT_EQ(back.make_and_model, q.make_and_model);
+    EXPECT_EQ(back.type, q.type);
+    EXPECT_EQ(back.state, q.state);
+    EXPECT_EQ(back.reasons, q.reasons);
+    EXPECT_EQ(back.accepting, q.accepting);
+    EXPECT_EQ(back.color, q.color);
+    EXPECT_EQ(back.orientations, q.orientations);
+    EXPECT_EQ(back.sides, q.sides);
+    EXPECT_EQ(back.copies_max, q.copies_max);
+    EXPECT_EQ(back.media_supported, q.media_supported);
+    EXPECT_EQ(back.media_ready, q.media_ready);
+  }
+
+  const std::string good = olvane::cups::to_text(full);
+  // The record with its line `index` (counted from 0) replaced.
+  auto with_line = [&](std::size_t index, const std::string& replacement) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < index; ++i) start = good.find('\n', start) + 1;
+    const std::size_t end = good.find('\n', start);
+    return good.substr(0, start) + replacement + (end == std::string::npos ? "" : good.substr(end));
+  };
+  const std::string refused[] = {
+      "",
+      good.substr(0, good.rfind('\n')),  // a line short
+      good + "\n",                        // a line over
+      with_line(0, "olvane-queue 2"),
+      with_line(1, "bad %zz escape"),
+      with_line(1, "cut %2"),
+      with_line(7, "-1"),                  // type is unsigned
+      with_line(8, "5x"),
+      with_line(9, "paused"),             // a list item without its tab
+      with_line(10, "2"),                 // accepting is 0 or 1
+      with_line(12, "\tportrait"),        // orientations are numbers
+  };
+  for (const auto& text : refused) {
+    queue q;
+    q.name = "kept";
+    EXPECT_FALSE(olvane::cups::from_text(text, q)) << text;
+    EXPECT_EQ(q.name, "kept");
+  }
+}
+
 // --- the chain -------------------------------------------------------------------------
 
 struct stub_program {
@@ -223,15 +297,19 @@ struct stub_program {
 };
 
 std::string run_chain(const stub_program& stub, const olvane::lookup::printer_list& list,
-                      std::chrono::milliseconds timeout, kavrone::error_t& status) {
+                      std::chrono::milliseconds timeout, kavrone::error_t& status,
+                      olvane::lookup::child_environment variables = {}) {
   auto printers = std::make_shared<const olvane::lookup::printer_list>(list);
   bool done = false;
   std::fflush(stdout);
   testing::internal::CaptureStdout();
-  olvane::lookup::run_children(stub.path, timeout, printers->begin(), printers, [&](kavrone::error_t s) {
-    status = s;
-    done = true;
-  });
+  olvane::lookup::run_children(
+      stub.path, timeout, printers->begin(), printers,
+      [&](kavrone::error_t s) {
+        status = s;
+        done = true;
+      },
+      std::move(variables));
   EXPECT_TRUE(kavrone::test::pump_until([&] { return done; }, std::chrono::seconds(120)));
   return testing::internal::GetCapturedStdout();
 }
@@ -244,7 +322,8 @@ TEST(LookupChain, RelaysEachChildsValuesBeforeTheNextStarts) {
       "mkdir \"$dir/running\" 2>/dev/null || echo '{\"overlap\":true}'\n"
       "printf '{\"printer\":\"%s\",' \"$2\"\n"
       "m=$(printf %s \"$7\" | sed 's/\"/\\\\\"/g')\n"
-      "printf '\"connection\":\"%s\",\"args\":%s,\"markers\":\"%s\"}' \"$3\" \"$#\" \"$m\"\n"
+      "printf '\"connection\":\"%s\",\"args\":%s,\"markers\":\"%s\",\"record\":\"%s\"}' \"$3\" \"$#\" \"$m\" "
+      "\"$LOOKUP_TEST_RECORD\"\n"
       "printf ' [1,2]\\n'\n"
       "rmdir \"$dir/running\"\n"
       "exit 3\n");
@@ -254,7 +333,10 @@ TEST(LookupChain, RelaysEachChildsValuesBeforeTheNextStarts) {
       {kavrone::uri("ipp://localhost/printers/c"), kavrone::uri("nul", "", 0)},
   };
   kavrone::error_t status = kavrone::error_t::internal_error;
-  const std::string out = run_chain(stub, list, std::chrono::seconds(60), status);
+  // Each child's environment carries what the caller gives for its own printer.
+  const std::string out = run_chain(stub, list, std::chrono::seconds(60), status, [](const kavrone::uri& printer) {
+    return olvane::lookup::environment{{"LOOKUP_TEST_RECORD", "for " + printer.path}};
+  });
   EXPECT_EQ(status, kavrone::error_t::ok);
   std::vector<std::string> lines;
   std::istringstream in(out);
@@ -267,6 +349,7 @@ TEST(LookupChain, RelaysEachChildsValuesBeforeTheNextStarts) {
     EXPECT_EQ(value["args"].to_int64(), 7);
     // Without markers of its own the parent gives exactly two double quotes.
     EXPECT_EQ(value["markers"].to_string(), "\"\"");
+    EXPECT_EQ(value["record"].to_string(), "for " + list[i].first.path);
     EXPECT_EQ(lines[2 * i + 1], "[1,2]");
   }
 }

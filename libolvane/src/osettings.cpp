@@ -143,11 +143,42 @@ parsed_file& last_parsed() {
   return file;
 }
 
+// The file as one read found it, for several settings looked up together (one_read).
+struct file_snapshot {
+  std::string path;
+  bool opened = false;
+  std::string text;
+};
+
+// Set on this thread while a one_read lasts.
+thread_local const file_snapshot* current_snapshot = nullptr;
+
+// Reads the file once for the settings that `look_up` asks for: a short-lived program (a
+// helper) would otherwise find the folder, open and read the file once per setting.
+template <class LookUp>
+void one_read(LookUp look_up) {
+  file_snapshot snapshot;
+  snapshot.path = file_path();
+  snapshot.opened = read_file(snapshot.path, snapshot.text);
+  current_snapshot = &snapshot;
+  struct restore {
+    ~restore() { current_snapshot = nullptr; }
+  } after;
+  look_up();
+}
+
 // The file's member `key` as text; empty when there is none or it is of no readable type.
 std::string file_value(const std::string& key) {
-  const std::string path = file_path();
+  std::string path;
   std::string text;
-  if (!read_file(path, text)) return {};
+  if (current_snapshot) {
+    if (!current_snapshot->opened) return {};
+    path = current_snapshot->path;
+    text = current_snapshot->text;
+  } else {
+    path = file_path();
+    if (!read_file(path, text)) return {};
+  }
   if (text.size() > max_file_size) {
     KLOG_WARNING("settings file % is larger than % bytes, not read", path, max_file_size);
     return {};
@@ -235,11 +266,13 @@ std::uint64_t max_request_bodies_in_memory() {
 std::uint64_t database_busy_ms() { return positive_number("OLVANE_DATABASE_BUSY_MS", database_busy_ms_default); }
 
 void apply_peer_limits() {
-  kavrone::notification::set_max_peer_subscriptions(max_peer_subscriptions());
-  // Static: no IPP server is made where none serves.
-  ipp::server::set_max_document_size(max_document_size());
-  ipp::server::set_max_spool_in_flight(max_spool_in_flight());
-  kavrone::http::connection::set_max_buffered_bodies(max_request_bodies_in_memory());
+  one_read([] {
+    kavrone::notification::set_max_peer_subscriptions(max_peer_subscriptions());
+    // Static: no IPP server is made where none serves.
+    ipp::server::set_max_document_size(max_document_size());
+    ipp::server::set_max_spool_in_flight(max_spool_in_flight());
+    kavrone::http::connection::set_max_buffered_bodies(max_request_bodies_in_memory());
+  });
 }
 
 std::string site_key() { return value("OLVANE_SITE_KEY", ""); }

@@ -94,6 +94,37 @@ TEST(settings, MaxRequestBodiesInMemoryReachesTheRuntime) {
   kavrone::http::connection::set_max_buffered_bodies(saved);
 }
 
+// The peer limits are looked up together from one read of the file; the environment still
+// wins over it, and a file that has gone since gives the defaults.
+TEST(settings, PeerLimitsComeFromTheFileTogether) {
+  const std::vector<const char*> names = {"OLVANE_MAX_PEER_SUBSCRIPTIONS", "OLVANE_MAX_DOCUMENT_SIZE",
+                                          "OLVANE_MAX_SPOOL_IN_FLIGHT", "OLVANE_MAX_REQUEST_BODIES_IN_MEMORY"};
+  for (const char* name : names) ::unsetenv(name);
+  const std::size_t saved_subscriptions = kavrone::notification::max_peer_subscriptions();
+  const std::uint64_t saved_bodies = kavrone::http::connection::max_buffered_bodies();
+  {
+    kavrone::test::temp_file file(
+        R"({"max_peer_subscriptions": 7, "max_document_size": 4096, "max_spool_in_flight": "8192",)"
+        R"( "max_request_bodies_in_memory": 3})");
+    ::setenv("OLVANE_SETTINGS_FILE", file.path().c_str(), 1);
+    ::setenv("OLVANE_MAX_SPOOL_IN_FLIGHT", "16384", 1);
+    settings::apply_peer_limits();
+    EXPECT_EQ(kavrone::notification::max_peer_subscriptions(), 7u);
+    EXPECT_EQ(ipp::server::max_document_size(), 4096u);
+    EXPECT_EQ(ipp::server::max_spool_in_flight(), 16384u);
+    EXPECT_EQ(kavrone::http::connection::max_buffered_bodies(), 3u);
+    ::unsetenv("OLVANE_MAX_SPOOL_IN_FLIGHT");
+  }
+  settings::apply_peer_limits();
+  EXPECT_EQ(kavrone::notification::max_peer_subscriptions(), settings::max_peer_subscriptions_default);
+  EXPECT_EQ(ipp::server::max_document_size(), settings::max_document_size_default);
+  EXPECT_EQ(ipp::server::max_spool_in_flight(), settings::max_spool_in_flight_default);
+  EXPECT_EQ(kavrone::http::connection::max_buffered_bodies(), settings::max_request_bodies_in_memory_default);
+  ::unsetenv("OLVANE_SETTINGS_FILE");
+  kavrone::notification::set_max_peer_subscriptions(saved_subscriptions);
+  kavrone::http::connection::set_max_buffered_bodies(saved_bodies);
+}
+
 TEST(settings, FileTakesNumbersAndBooleansAndWarnsOnceByKey) {
   kavrone::test::temp_file file(
       R"({"dns_tcp_idle_ms": 2000, "max_document_size": 4096.0, "dns_llq_max": 1.5,)"

@@ -204,8 +204,7 @@ std::vector<std::string> make_base_constructs() {
                 " (service-loc $?loc))"
                 " (not (object (is-a block) (query-id ?query) (service-id ?service))))"
                 " (not (object (is-a advertisement) (query-id ?query) (service-id ?service)))"
-                " => (make-instance of advertisement (query-tag ?tag) (query-id ?query) (service-id ?service)"
-                " (service-oid ?oid) (service-name ?name) (service-loc ?loc)))");
+                " => (make-advertisement ?tag ?query ?service ?oid ?name ?loc))");
   out.push_back("(defrule clean-up-zombie-rule-switch (declare (salience 0))"
                 " ?switch <- (object (is-a rule-switch) (active ZOMBIE)) => (unmake-instance ?switch))");
   out.push_back("(defrule create-initial-null-response (declare (salience -50))"
@@ -240,9 +239,7 @@ std::string olvane_services_rule_text(const olvane::bit_vector& types) {
               set,
               " ) ))  (service-name ?srv-name)  (service-oid ?srv-oid)  (name ?srv-inst-name)  ) "
               "( test ( bitset-non-empty-intersection $?srv-type-set $?qry-srv-type-set )) ) => "
-              "(bind ?propid (gensym)) (make-instance ?propid of proposed-advertisement "
-              "(rule-id [olvane-services]) (query-id ?qry-inst-name) (service-id ?srv-inst-name) "
-              "(service-oid ?srv-oid) (service-name ?srv-name) ) ) "});
+              "(make-proposal [olvane-services] ?qry-inst-name ?srv-inst-name ?srv-oid ?srv-name) ) "});
 }
 
 std::string do_not_advertise_rule_text(const olvane::bit_vector& tag) {
@@ -251,8 +248,7 @@ std::string do_not_advertise_rule_text(const olvane::bit_vector& tag) {
               "bitset-non-empty-intersection $?srv-tags ( create$ ",
               bitset_text(tag),
               " ) ) ) ) (object (is-a proposed-advertisement) (query-id ?qryid) (service-id ?srvid) ) ) => "
-              "(bind ?blkid (gensym)) (make-instance ?blkid of rule-block (rule-id [block-do-not-advertise-tag]) "
-              "(query-id ?qryid) (service-id ?srvid) ) ) "});
+              "(make-block [block-do-not-advertise-tag] ?qryid ?srvid) ) "});
 }
 
 bool generate_olvane_service_rule(clips_env& env) {

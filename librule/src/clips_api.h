@@ -5,4 +5,6 @@
 
 extern "C" {
 #include <clips/clips.h>
+// gensym*, for the names the library gives instances it makes without the parser.
+#include <clips/miscfun.h>
 }

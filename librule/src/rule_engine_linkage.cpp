@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iomanip>
 #include <memory>
 #include <numbers>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <string_view>
 #include <unordered_map>
@@ -141,6 +143,75 @@ void add_result(void* environment) {
   // The location travels with the call for the dispatcher's later use; evaluated, not kept.
   for (int i = 4; i <= 9; ++i) (void)env->arg_double(i);
   if (env->query_results().add_service) env->query_results().add_service(tag, name, oid);
+}
+
+// Makes an instance of `class_name` from the calling function's arguments, one slot each in
+// order, as make-instance of those slots would, without a message (no init message runs: the
+// classes made here have no defaults to give and no init handler but the advertisement's,
+// whose add-result the caller does). Made while a rule fires, the instance rests on that
+// rule's logical support as make-instance's would. Null (logged) when it could not be made.
+void* make_from_arguments(void* environment, const char* function, const char* class_name,
+                          std::span<const char* const> slots, DATA_OBJECT* values) {
+  for (std::size_t i = 0; i < slots.size(); ++i) EnvRtnUnknown(environment, static_cast<int>(i + 1), &values[i]);
+  void* cls = EnvFindDefclass(environment, class_name);
+  if (cls == nullptr) {
+    KLOG_ERROR("%: no class %", function, class_name);
+    return nullptr;
+  }
+  void* instance = EnvCreateRawInstance(environment, cls, ValueToString(GensymStar(environment)));
+  if (instance == nullptr) return nullptr;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!EnvDirectPutSlot(environment, instance, slots[i], &values[i])) {
+      KLOG_ERROR("%: slot % refused its value", function, slots[i]);
+      EnvUnmakeInstance(environment, instance);
+      return nullptr;
+    }
+  }
+  return instance;
+}
+
+// An instance of `class_name` from exactly one argument per slot, for the functions below.
+template <std::size_t N>
+void make_with_slots(void* environment, const char* function, const char* class_name,
+                     const char* const (&slots)[N]) {
+  clips_env* env = result_call(environment, function, static_cast<int>(N));
+  if (env == nullptr) return;
+  DATA_OBJECT values[N];
+  const clips_env::matching_hold together(*env);
+  make_from_arguments(environment, function, class_name, slots, values);
+}
+
+// (make-proposal rule query service oid name): a proposed-advertisement. Each generated rule
+// fires once for every pair it proposes.
+void make_proposal(void* environment) {
+  static constexpr const char* slots[] = {"rule-id", "query-id", "service-id", "service-oid", "service-name"};
+  make_with_slots(environment, "make-proposal", "proposed-advertisement", slots);
+}
+
+// (make-block rule query service): a rule-block.
+void make_block(void* environment) {
+  static constexpr const char* slots[] = {"rule-id", "query-id", "service-id"};
+  make_with_slots(environment, "make-block", "rule-block", slots);
+}
+
+// (make-advertisement tag query service oid name loc): an advertisement, and what its init
+// handler does, add-result. The advertisement rule fires once for every answer a query gets.
+void make_advertisement(void* environment) {
+  clips_env* env = result_call(environment, "make_advertisement", 6);
+  if (env == nullptr) return;
+  static constexpr const char* slots[] = {"query-tag", "query-id", "service-id", "service-oid", "service-name",
+                                          "service-loc"};
+  DATA_OBJECT values[6];
+  // The result is reported before the advertisement is matched, as its init handler did.
+  const clips_env::matching_hold together(*env);
+  if (make_from_arguments(environment, "make-advertisement", "advertisement", slots, values) == nullptr) return;
+  if (GetType(values[0]) != INTEGER || GetType(values[3]) != INTEGER || GetType(values[4]) != STRING) {
+    KLOG_ERROR("make-advertisement: an argument of the wrong type");
+    return;
+  }
+  const auto tag = static_cast<std::uint64_t>(DOToLong(values[0]));
+  const auto oid = static_cast<std::uint64_t>(DOToLong(values[3]));
+  if (env->query_results().add_service) env->query_results().add_service(tag, DOToString(values[4]), oid);
 }
 
 void null_response(void* environment) {
@@ -298,6 +369,12 @@ bool register_user_functions(void* environment) {
                                    "remove_result", "33llsl");
   ok &= clips_env::define_function(environment, "add-result", 'v', as_user_function(&add_result), "add_result",
                                    "99flsl");
+  ok &= clips_env::define_function(environment, "make-proposal", 'v', as_user_function(&make_proposal),
+                                   "make_proposal", "55uoools");
+  ok &= clips_env::define_function(environment, "make-block", 'v', as_user_function(&make_block), "make_block",
+                                   "33uooo");
+  ok &= clips_env::define_function(environment, "make-advertisement", 'v', as_user_function(&make_advertisement),
+                                   "make_advertisement", "66uloolsm");
   ok &= clips_env::define_function(environment, "null-response", 'v', as_user_function(&null_response),
                                    "null_response", "11l");
   ok &= clips_env::define_function(environment, "geodist", 'd', as_user_function(&geodist), "geodist");
@@ -456,6 +533,149 @@ void* clips_env::make_instance(const std::string& text) {
   dirty_ = true;
   clear_errors(environment_);
   return EnvMakeInstance(environment_, text.c_str());
+}
+
+namespace {
+
+// `out` becomes a new multifield of one field of `type` per item, each made by `make`.
+template <class T, class Make>
+void multifield_of(void* environment, std::span<const T> items, int type, DATA_OBJECT& out, Make make) {
+  void* fields = EnvCreateMultifield(environment, static_cast<long>(items.size()));
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    SetMFType(fields, static_cast<long>(k + 1), type);
+    SetMFValue(fields, static_cast<long>(k + 1), make(items[k]));
+  }
+  SetType(out, MULTIFIELD);
+  SetValue(out, fields);
+  SetDOBegin(out, 1);
+  SetDOEnd(out, static_cast<long>(items.size()));
+}
+
+void value_of(void* environment, const clips_env::slot_value& v, DATA_OBJECT& out) {
+  using kind = clips_env::slot_value::kind;
+  switch (v.type) {
+    case kind::integer:
+      SetType(out, INTEGER);
+      SetValue(out, EnvAddLong(environment, v.integer));
+      return;
+    case kind::string:
+    case kind::symbol:
+    case kind::instance_name:
+      SetType(out, v.type == kind::string ? STRING : v.type == kind::symbol ? SYMBOL : INSTANCE_NAME);
+      SetValue(out, EnvAddSymbol(environment, std::string(v.text).c_str()));
+      return;
+    case kind::integers:
+      multifield_of(environment, v.integers, INTEGER, out, [&](std::int64_t i) { return EnvAddLong(environment, i); });
+      return;
+    case kind::floats:
+      multifield_of(environment, v.floats, FLOAT, out, [&](double d) { return EnvAddDouble(environment, d); });
+      return;
+    case kind::instance_names:
+      multifield_of(environment, v.names, INSTANCE_NAME, out,
+                    [&](const std::string& name) { return EnvAddSymbol(environment, name.c_str()); });
+      return;
+  }
+}
+
+}  // namespace
+
+// What an API call makes on the way (the multifields handed to a slot, which the slot copies)
+// is freed when the call ends, as CLIPS's own calls free theirs, even while bulk loading
+// holds a garbage-collection lock.
+class garbage_frame {
+public:
+  explicit garbage_frame(void* environment)
+      : environment_(environment), prior_(UtilityData(environment)->CurrentGarbageFrame) {
+    frame_.priorFrame = prior_;
+    UtilityData(environment_)->CurrentGarbageFrame = &frame_;
+  }
+  ~garbage_frame() { RestorePriorGarbageFrame(environment_, &frame_, prior_, nullptr); }
+  garbage_frame(const garbage_frame&) = delete;
+  garbage_frame& operator=(const garbage_frame&) = delete;
+
+private:
+  void* environment_;
+  garbageFrame frame_{};
+  garbageFrame* prior_;
+};
+
+clips_env::matching_hold::matching_hold(clips_env& env) : env_(env) {
+  if (env_.environment_ == nullptr) return;
+  held_before_ = GetDelayObjectPatternMatching(env_.environment_) != 0;
+  SetDelayObjectPatternMatching(env_.environment_, TRUE);
+}
+
+clips_env::matching_hold::~matching_hold() {
+  if (env_.environment_ == nullptr) return;
+  // The outermost hold ends: what waited is matched now.
+  SetDelayObjectPatternMatching(env_.environment_, held_before_ ? TRUE : FALSE);
+}
+
+void* clips_env::make_instance(const char* class_name, const std::string& name, std::span<const slot_value> slots) {
+  if (environment_ == nullptr) return nullptr;
+  dirty_ = true;
+  clear_errors(environment_);
+  void* cls = EnvFindDefclass(environment_, class_name);
+  if (cls == nullptr) return nullptr;
+  const garbage_frame garbage(environment_);
+  const matching_hold hold(*this);
+  void* instance = EnvCreateRawInstance(environment_, cls, name.c_str());
+  if (instance == nullptr) return nullptr;
+  for (const auto& slot : slots) {
+    DATA_OBJECT value;
+    value_of(environment_, slot, value);
+    if (!EnvDirectPutSlot(environment_, instance, slot.slot, &value)) {
+      EnvUnmakeInstance(environment_, instance);
+      return nullptr;
+    }
+  }
+  return instance;
+}
+
+bool clips_env::put_slot(void* instance, const slot_value& value) {
+  if (environment_ == nullptr || instance == nullptr) return false;
+  dirty_ = true;
+  clear_errors(environment_);
+  const garbage_frame garbage(environment_);
+  DATA_OBJECT v;
+  value_of(environment_, value, v);
+  return EnvDirectPutSlot(environment_, instance, value.slot, &v) != 0;
+}
+
+void* clips_env::find_attribute(void* entity, const char* attribute_name) const {
+  if (environment_ == nullptr || entity == nullptr) return nullptr;
+  DATA_OBJECT list;
+  EnvDirectGetSlot(environment_, entity, "attributes", &list);
+  if (GetType(list) != MULTIFIELD) return nullptr;
+  void* fields = GetValue(list);
+  for (long k = GetDOBegin(list); k <= GetDOEnd(list); ++k) {
+    const int type = GetMFType(fields, k);
+    if (type != INSTANCE_NAME && type != SYMBOL) continue;
+    void* attribute = EnvFindInstance(environment_, nullptr, ValueToString(GetMFValue(fields, k)), TRUE);
+    if (attribute == nullptr) continue;
+    DATA_OBJECT name;
+    EnvDirectGetSlot(environment_, attribute, "attribute-name", &name);
+    if (GetType(name) == SYMBOL && std::strcmp(DOToString(name), attribute_name) == 0) return attribute;
+  }
+  return nullptr;
+}
+
+bool clips_env::slot_equals(void* instance, const char* slot, std::span<const std::int64_t> words) const {
+  if (environment_ == nullptr || instance == nullptr) return false;
+  DATA_OBJECT value;
+  EnvDirectGetSlot(environment_, instance, slot, &value);
+  if (GetType(value) != MULTIFIELD || GetDOLength(value) != static_cast<long>(words.size())) return false;
+  void* fields = GetValue(value);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const long k = GetDOBegin(value) + static_cast<long>(i);
+    if (GetMFType(fields, k) != INTEGER || ValueToLong(GetMFValue(fields, k)) != words[i]) return false;
+  }
+  return true;
+}
+
+std::string clips_env::new_instance_name() {
+  if (environment_ == nullptr) return {};
+  return ValueToString(GensymStar(environment_));
 }
 
 bool clips_env::unmake_instance(void* instance) {

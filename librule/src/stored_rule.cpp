@@ -392,14 +392,13 @@ bool rule_spec::generate(std::ostringstream& out, const std::string& name_) cons
     out << "\n\t( not ( object (is-a rule-block) (rule-id [" << r
         << "]) (query-id ?qry-inst-name) (service-id ?srv-inst-name) ) ) ";
   }
-  out << "\n=> " << "\n\t(bind ?propid (gensym)) ";
+  // A proposed-advertisement or a rule-block, made by the library's functions: what make-instance
+  // of those slots makes, without its messages (a rule fires once for every pair it decides).
+  out << "\n=> ";
   if (action == action::advertise) {
-    out << "\n\t(make-instance ?propid of proposed-advertisement \n\t\t(rule-id [" << r
-        << "]) \n\t\t(query-id ?qry-inst-name) \n\t\t(service-id ?srv-inst-name) \n\t\t(service-oid ?srv-oid) "
-           "\n\t\t(service-name ?srv-name) ) ";
+    out << "\n\t(make-proposal [" << r << "] ?qry-inst-name ?srv-inst-name ?srv-oid ?srv-name) ";
   } else {
-    out << "\n\t(make-instance ?propid of rule-block \n\t\t(rule-id [" << r
-        << "]) \n\t\t(query-id ?qry-inst-name) \n\t\t(service-id ?srv-inst-name) )";
+    out << "\n\t(make-block [" << r << "] ?qry-inst-name ?srv-inst-name) ";
   }
   out << "\n) ";
   return true;

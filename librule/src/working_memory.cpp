@@ -1,9 +1,14 @@
 // Working memory: services, user and subnet tags, stored rules and meta services kept in
 // step with the object database through the change listeners.
+#include <array>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "conductor_access.h"
 #include "kavrone/log.h"
@@ -47,6 +52,32 @@ bool is_meta(const service& s) { return s.type == service::meta_service_type(); 
 // words (" 0") and every set of one run has the same length.
 std::string tag_text(const olvane::bit_vector& tags) {
   return bitset_text(olvane::tag_vocabulary::instance().make_set() | tags);
+}
+
+// A set's words as CLIPS reads bitset_text: every position up to size(), zero or not.
+std::vector<std::int64_t> words_of(const olvane::bit_vector& set) {
+  std::vector<std::int64_t> out(set.size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::int64_t>(set.word_at(i));
+  return out;
+}
+
+// The six numbers of location_string as CLIPS reads them from that text (the same rounding,
+// no NaN or infinity). Most services have no position: zeros need no text.
+std::array<double, 6> location_fields(const kavrone::location& l) {
+  std::array<double, 6> out{};
+  const auto zero = [](double v) { return v == 0 && !std::signbit(v); };
+  if (zero(l.latitude) && zero(l.longitude) && zero(l.altitude) && zero(l.size) && zero(l.horizontal_accuracy) &&
+      zero(l.vertical_accuracy)) {
+    return out;
+  }
+  const std::string text = rule::rule_engine::location_string(l);
+  const char* at = text.c_str();
+  for (auto& v : out) {
+    char* end = nullptr;
+    v = std::strtod(at, &end);
+    at = end;
+  }
+  return out;
 }
 
 // Logs a listener's duration when librule.performance is on.
@@ -97,28 +128,49 @@ bool rule_engine::make_service_instance(const service& s) {
     return false;
   }
   // The name is the one value here that comes from outside (a discovered printer, a
-  // plug-in): it enters CLIPS only as a string literal that reads back byte for byte.
-  const auto name = clips_string_literal(s.name);
-  if (!name) {
+  // plug-in); it is put as it is, but a name that CLIPS could not read back from text is
+  // refused, as it always was.
+  if (!clips_string_literal(s.name)) {
     KLOG_ERROR("service % (oid %) has a name CLIPS cannot carry", type, s.oid);
     return false;
   }
-  const std::string oid = std::to_string(s.oid);
-  const std::string text = " ( [" + oid + "] of service-entity ( service-type-set" + bitset_text(types.bits()) +
-                           " ) ( service-name " + *name + " ) ( service-oid " + oid + " ) ( status-ok " +
-                           (s.status == 0 ? "TRUE" : "FALSE") + " ) ( service-loc " + location_string(s.location()) +
-                           " ) ) ";
-  KLOG_CAT(categories::service, "making service instance: %.% - %", s.name, type, text);
-  void* instance = env.make_instance(text);
+  KLOG_CAT(categories::service, "making service instance: %.% - [%]", s.name, type, s.oid);
+  // The service and its tag attribute are put together without the parser and enter pattern
+  // matching once, complete: what make-instance of their text did, with the attribute's init
+  // handler (the entity lists its attribute) done here.
+  const std::string name = std::to_string(s.oid);
+  const std::string tags_name = env.new_instance_name();
+  const std::vector<std::int64_t> type_words = words_of(types.bits());
+  const std::vector<std::int64_t> tag_words = words_of(olvane::tag_vocabulary::instance().make_set() | s.tags);
+  const std::array<double, 6> location = location_fields(s.location());
+  using slot = clips_env::slot_value;
+  using kind = slot::kind;
+  const std::string attributes[] = {tags_name};
+  const slot service_slots[] = {
+      {.slot = "attributes", .type = kind::instance_names, .names = attributes},
+      {.slot = "service-type", .type = kind::string, .text = ""},
+      {.slot = "service-type-set", .type = kind::integers, .integers = type_words},
+      {.slot = "service-name", .type = kind::string, .text = s.name},
+      {.slot = "service-oid", .type = kind::integer, .integer = static_cast<std::int64_t>(s.oid)},
+      {.slot = "status-ok", .type = kind::symbol, .text = s.status == 0 ? "TRUE" : "FALSE"},
+      {.slot = "service-loc", .type = kind::floats, .floats = location},
+  };
+  const slot tag_slots[] = {
+      {.slot = "entity-name", .type = kind::instance_name, .text = name},
+      {.slot = "attribute-name", .type = kind::symbol, .text = "service-tags"},
+      {.slot = "value", .type = kind::integers, .integers = tag_words},
+  };
+  KLOG_CAT(categories::tags, "tag set value for service oid %: (%)", s.oid, tag_text(s.tags));
+  const clips_env::matching_hold together(env);
+  void* instance = env.make_instance("service-entity", name, service_slots);
   if (instance == nullptr) {
     KLOG_ERROR("service instance could not be constructed in clips memory for '%'", s.name);
     return false;
   }
-  const char* made = env.instance_name(instance);
-  const std::string tags = tag_text(s.tags);
-  KLOG_CAT(categories::tags, "tag set value for service oid %: (%)", s.oid, tags);
-  if (!create_attribute(true, made != nullptr ? made : oid, "enum-set-attribute", "service-tags", tags)) {
+  if (env.make_instance("enum-set-attribute", tags_name, tag_slots) == nullptr) {
     KLOG_ERROR("create service-tags attribute failed for %", s.name);
+    // The entity must not list an attribute that is not there.
+    env.put_slot(instance, {.slot = "attributes", .type = kind::instance_names});
     return false;
   }
   return true;
@@ -144,18 +196,26 @@ bool rule_engine::unmake_service_instance(std::uint64_t oid) {
 
 bool rule_engine::update_service_tags(const service& s) {
   const std::string type = s.type.to_string(true);
-  if (env.find_instance(std::to_string(s.oid)) == nullptr) {
+  void* instance = env.find_instance(std::to_string(s.oid));
+  if (instance == nullptr) {
     KLOG_ERROR("working memory instance for service %,%(%) not found", s.name, type, s.oid);
     return false;
   }
-  const std::string text = " ( of enum-set-attribute-update ( entity-name [" + std::to_string(s.oid) +
-                           "] ) ( attribute-name service-tags ) ( value" + tag_text(s.tags) + " ) ) ";
-  KLOG_CAT(categories::update, "make service tags attribute update instance: %", text);
-  if (env.make_instance(text) == nullptr) {
-    KLOG_ERROR("attribute update object creation for service %,%(%) tags failed", s.name, type, s.oid);
+  // Put straight into the service's tag attribute, as the update rule would put it: only a
+  // value that differs is written (CLIPS matches a written slot afresh even when it stays).
+  void* attribute = env.find_attribute(instance, "service-tags");
+  if (attribute == nullptr) {
+    KLOG_ERROR("service-tags attribute for service %,%(%) not found", s.name, type, s.oid);
     return false;
   }
-  KLOG_CAT(categories::update, "attribute update object created for service %,%(%) tags", s.name, type, s.oid);
+  const std::vector<std::int64_t> words = words_of(olvane::tag_vocabulary::instance().make_set() | s.tags);
+  KLOG_CAT(categories::update, "service tags for %,%(%): (%)", s.name, type, s.oid, tag_text(s.tags));
+  if (env.slot_equals(attribute, "value", words)) return true;
+  if (!env.put_slot(attribute, {.slot = "value", .type = clips_env::slot_value::kind::integers, .integers = words})) {
+    KLOG_ERROR("tag update for service %,%(%) refused", s.name, type, s.oid);
+    return false;
+  }
+  KLOG_CAT(categories::update, "service tags updated for %,%(%)", s.name, type, s.oid);
   return true;
 }
 
@@ -186,8 +246,9 @@ bool rule_engine::update_subnet_tags(const olvane::subnet& s) {
 
 bool rule_engine::activate_service(const service& s) {
   const std::string name = std::to_string(s.oid);
-  if (env.find_instance(name) == nullptr) return make_service_instance(s);
-  env.send_message(name, "put-status-ok", "TRUE");
+  void* instance = env.find_instance(name);
+  if (instance == nullptr) return make_service_instance(s);
+  put_status(instance, true);
   // Tag changes that arrived while the service was inactive were not applied to its
   // instance; without this a service tagged "do not advertise" while inactive would be
   // advertised again when it comes back.
@@ -195,7 +256,15 @@ bool rule_engine::activate_service(const service& s) {
 }
 
 bool rule_engine::deactivate_service(std::uint64_t oid) {
-  return env.send_message(std::to_string(oid), "put-status-ok", "FALSE");
+  void* instance = env.find_instance(std::to_string(oid));
+  if (instance == nullptr) return false;
+  put_status(instance, false);
+  return true;
+}
+
+// The status slot put as the put-status-ok message would, without reading its argument text.
+void rule_engine::put_status(void* instance, bool ok) {
+  env.put_slot(instance, {.slot = "status-ok", .type = clips_env::slot_value::kind::symbol, .text = ok ? "TRUE" : "FALSE"});
 }
 
 void rule_engine::load_services() {

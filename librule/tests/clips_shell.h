@@ -1,5 +1,5 @@
 #pragma once
-// Runs Debian's CLIPS shell on construct texts, with stand-ins for the rule library's ten
+// Runs Debian's CLIPS shell on construct texts, with stand-ins for the rule library's thirteen
 // user functions, and returns what it printed, so that a test can show that CLIPS itself
 // reads our texts without an error.
 
@@ -22,6 +22,9 @@ inline std::string run_clips_shell(const std::vector<std::string>& texts, const 
     std::ofstream clp(path);
     clp << "(deffunction remove-result (?tag ?name ?oid) TRUE)\n"
            "(deffunction add-result (?tag ?name ?oid ?a ?b ?c ?d ?e ?f) TRUE)\n"
+           "(deffunction make-proposal (?rule ?query ?service ?oid ?name) TRUE)\n"
+           "(deffunction make-block (?rule ?query ?service) TRUE)\n"
+           "(deffunction make-advertisement (?tag ?query ?service ?oid ?name ?loc) TRUE)\n"
            "(deffunction null-response (?tag) TRUE)\n"
            "(deffunction geodist (?a ?b ?c ?d ?e ?f ?g ?h ?i ?j ?k ?l) 0.0)\n"
            "(deffunction bitset-empty-intersection (?a ?b) TRUE)\n"

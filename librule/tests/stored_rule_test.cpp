@@ -114,9 +114,7 @@ TEST_F(RuleSpec, DefrulesFollowTheirCondition) {
       "bitset-non-empty-intersection $?srv-type-set ( create$ " + ipp_words +
       " ) ))  (name ?srv-inst-name)  (service-name ?srv-name)  (service-oid ?srv-oid)  ) "
       "\n\t\t( test ( bitset-non-empty-intersection $?srv-type-set $?qry-srv-type-set ) )  ) "
-      "\n=> \n\t(bind ?propid (gensym)) \n\t(make-instance ?propid of proposed-advertisement \n\t\t(rule-id "
-      "[Printers_1_0]) \n\t\t(query-id ?qry-inst-name) \n\t\t(service-id ?srv-inst-name) \n\t\t(service-oid ?srv-oid) "
-      "\n\t\t(service-name ?srv-name) ) \n) ";
+      "\n=> \n\t(make-proposal [Printers_1_0] ?qry-inst-name ?srv-inst-name ?srv-oid ?srv-name) \n) ";
   const std::string tag_pattern =
       " (object (is-a enum-set-attribute) (entity-name ?qry-inst-name) (attribute-name user-tags) (value $?qry-user-tags)) ";
   // What a proposal rests on is its logical support: no instance records it beside the proposal.
@@ -160,7 +158,7 @@ TEST_F(RuleSpec, DefrulesFollowTheirCondition) {
        {}},
       {"block: salience 60, the proposals first, one rule-block a pair",
        rule_spec("r", all({type_is("_ipp._tcp.")}), rule::action::block, true),
-       {"( declare (salience 60 ) ) ", "(make-instance ?propid of rule-block \n\t\t(rule-id [r]) ",
+       {"( declare (salience 60 ) ) ", "\n=> \n\t(make-block [r] ?qry-inst-name ?srv-inst-name) ",
         "( active TRUE )  ) " + proposal + "\n\t( object (is-a query-entity) ",
         " ) \n\t( not ( object (is-a rule-block) (rule-id [r]) (query-id ?qry-inst-name) (service-id ?srv-inst-name) "
         ") ) \n=> "},
@@ -173,7 +171,7 @@ TEST_F(RuleSpec, DefrulesFollowTheirCondition) {
        {"( create$ " + tag_words("lab") + " ) ) )" + proposal + "\n\t( object (is-a query-entity) "}, {}},
       {"advertise: salience 40 and a proposal with oid and name",
        rule_spec("r", all({type_is("_ipp._tcp.")}), rule::action::advertise, false),
-       {"( declare (salience 40 ) ) ", "(service-oid ?srv-oid) \n\t\t(service-name ?srv-name) ) "},
+       {"( declare (salience 40 ) ) ", "(make-proposal [r] ?qry-inst-name ?srv-inst-name ?srv-oid ?srv-name) "},
        {"rule-block", "(is-a proposed-advertisement)"}},
       {"a template two leaves share is written once",
        rule_spec("r", all({type_is("_ipp._tcp."), leaf(7, 4, "a"), leaf(7, 4, "b")}), 0, true),

@@ -11,6 +11,7 @@
 
 #include "clips_fixture.h"
 #include "libolvane/bit_vector.h"
+#include "librule/base_program.h"
 #include "librule/clips_text.h"
 
 namespace {
@@ -196,6 +197,41 @@ TEST_F(UserFunctions, MatchRegexStaysPolynomialAndBounded) {
   log.clear();
   EXPECT_EQ(eval("(match-regex \"" + std::string(5000, 'a') + "\" \"a*\")"), "FALSE");
   EXPECT_TRUE(log.contains("regex match refused"));
+}
+
+// The functions the rules make their answers with: each instance holds what make-instance of
+// the same slots would, the advertisement reports its result as its init handler does, and a
+// call with other arguments makes nothing.
+TEST_F(UserFunctions, MakeFunctionsMakeWhatMakeInstanceMakes) {
+  for (const auto& text : rule::base_constructs()) ASSERT_TRUE(env.build(text)) << text;
+  const auto slots_of = [&](const char* cls, const char* slot) {
+    return eval("(send (nth$ 1 (find-all-instances ((?i " + std::string(cls) + ")) TRUE)) get-" + slot + ")");
+  };
+  ASSERT_NE(eval("(make-proposal [r] [q] [s] 7 \"Lab \\\"1\\\"\")"), "<error>");
+  ASSERT_NE(eval("(make-block [r] [q] [s])"), "<error>");
+  ASSERT_NE(eval("(make-advertisement 3 [q] [s] 7 \"Lab\" (create$ 1.5 2.0 0.0 0.0 0.0 0.0))"), "<error>");
+  const struct {
+    const char* cls;
+    const char* slot;
+    const char* value;
+  } cases[] = {
+      {"proposed-advertisement", "rule-id", "r"},  {"proposed-advertisement", "query-id", "q"},
+      {"proposed-advertisement", "service-id", "s"}, {"proposed-advertisement", "service-oid", "7"},
+      {"proposed-advertisement", "service-name", "Lab \"1\""}, {"rule-block", "rule-id", "r"},
+      {"rule-block", "query-id", "q"},  {"rule-block", "service-id", "s"},
+      {"advertisement", "query-tag", "3"}, {"advertisement", "service-loc", "(1.5 2 0 0 0 0)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(slots_of(c.cls, c.slot), c.value) << c.cls << " " << c.slot;
+  EXPECT_EQ(eval("(class (nth$ 1 (find-all-instances ((?i rule-block)) TRUE)))"), "rule-block");
+  EXPECT_EQ(take_results(), std::vector<std::string>{"add 3 Lab 7"});
+  // Deleted, the advertisement reports its removal through its own handler.
+  ASSERT_EQ(eval("(send (nth$ 1 (find-all-instances ((?i advertisement)) TRUE)) delete)"), "TRUE");
+  EXPECT_EQ(take_results(), std::vector<std::string>{"remove 3 Lab 7"});
+
+  EXPECT_EQ(eval("(make-block [r] [q])"), "<error>");
+  EXPECT_EQ(eval("(make-proposal [r] [q] [s] 7 \"Lab\" 8)"), "<error>");
+  EXPECT_EQ(eval("(length$ (find-all-instances ((?i rule-block)) TRUE))"), "1");
+  EXPECT_EQ(eval("(length$ (find-all-instances ((?i proposed-advertisement)) TRUE))"), "1");
 }
 
 }  // namespace

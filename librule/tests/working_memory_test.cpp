@@ -233,6 +233,44 @@ TEST_F(WorkingMemory, TypeNamesFollowTheirMetaServices) {
   EXPECT_TRUE(log->logged("meta-type object for service type _www._tcp. being removed"));
 }
 
+// A service's instance and its tag attribute, made from values without the parser, read back
+// as the same service made from make-instance text does, and the entity lists its attribute.
+TEST_F(WorkingMemory, ServiceInstanceReadsAsItsText) {
+  auto& engine = start({});
+  service lab = printer("Lab \"A\" ) ( \\");
+  lab.tags = tagged("staff");
+  kavrone::location here;
+  here.latitude = 48.123456789012345;
+  here.longitude = -2.5e-7;
+  here.altitude = 1e300;
+  lab.set_location(here);
+  save(lab, 0);
+  const std::string oid = std::to_string(lab.oid);
+  auto& ids = olvane::id_vocabulary::instance();
+  olvane::bit_vector printers = ids.make_set();
+  printers.set(ids.add(metas.at("_ipp._tcp.")).index);
+  ASSERT_NE(engine.env.make_instance("([twin] of service-entity (service-type-set" + rule::bitset_text(printers) +
+                                     ") (service-name " + *rule::clips_string_literal(lab.name) + ") (service-oid " +
+                                     oid + ") (status-ok TRUE) (service-loc " +
+                                     rule_engine::location_string(lab.location()) + "))"),
+            nullptr);
+  ASSERT_TRUE(engine.create_attribute(true, "twin", "enum-set-attribute", "service-tags",
+                                      rule::bitset_text(olvane::tag_vocabulary::instance().make_set() | lab.tags)));
+  const auto eval = [&](const std::string& e) { return engine.env.eval(e).value_or("(none)"); };
+  for (const char* slot : {"service-type", "service-type-set", "service-name", "service-oid", "status-ok",
+                           "service-loc"}) {
+    EXPECT_EQ(eval("(send [" + oid + "] get-" + slot + ")"), eval(std::string("(send [twin] get-") + slot + ")")) << slot;
+  }
+  EXPECT_EQ(eval("(send [" + oid + "] get-service-name)"), lab.name);
+  EXPECT_EQ(eval("(length$ (send [" + oid + "] get-attributes))"), "1");
+  for (const char* slot : {"attribute-name", "value"}) {
+    EXPECT_EQ(eval("(send (nth$ 1 (send [" + oid + "] get-attributes)) get-" + slot + ")"),
+              eval(std::string("(send (nth$ 1 (send [twin] get-attributes)) get-") + slot + ")"))
+        << slot;
+  }
+  EXPECT_EQ(eval("(send (nth$ 1 (send [" + oid + "] get-attributes)) get-entity-name)"), oid);
+}
+
 TEST(LocationString, WritesWhatCLIPSReads) {
   kavrone::location l;
   EXPECT_EQ(rule_engine::location_string(l),

@@ -153,12 +153,42 @@ kavrone::promise<any> write_identity(olvane::object& object, bool finalise) {
   return resolved(object.to_any());
 }
 
+// The stored record of `object`, read through a statement kept for its table: a batch of
+// saves (a housekeeping pass) would otherwise compile the same query once per row.
+olvane::query_result read_stored(const olvane::object& object, any& out) {
+  if (!executor::is_class_table(object.table())) return olvane::object::find_deflated(object, out);
+  olvane::query_result result;
+  const olvane::statement_ptr stmt = compiled("SELECT oid,deflated FROM " + object.table() + " WHERE oid=?;");
+  if (!stmt) {
+    result.error = error_t::database_error;
+    return result;
+  }
+  if (!stmt->bind_uint64(object.oid, 1)) {
+    result.error = stmt->last_error() == error_t::ok ? error_t::database_error : stmt->last_error();
+  } else {
+    switch (stmt->advance()) {
+      case db::statement::step_result::row:
+        result.delivered = 1;
+        out = olvane::inflate_row(*stmt);
+        break;
+      case db::statement::step_result::error:
+        result.error = stmt->last_error();
+        break;
+      case db::statement::step_result::done:
+        break;
+    }
+  }
+  // Not left open on its row: a pending read would hold the snapshot past this save.
+  stmt->reset();
+  return result;
+}
+
 kavrone::promise<any> write_update(olvane::object& object) {
   auto& manager = db::manager::instance();
   const std::string& table = object.table();
   any record = object.to_any();
   any stored;
-  const olvane::query_result found = olvane::object::find_deflated(object, stored);
+  const olvane::query_result found = read_stored(object, stored);
   if (found.failed()) {
     KLOG_ERROR("unable to read %-%, status %", table, object.oid, found.error);
     return rejected(error_t::database_error);

@@ -45,6 +45,52 @@ std::uint64_t buffered_body_bytes = 0;
 // How far a connection's place on its limit's list may lag behind the limit (update_timer).
 constexpr std::chrono::milliseconds deadline_lag{250};
 
+// The piece of a file sent through the socket's queue when the system takes nothing more
+// (continue_transfer): its completion tells when it takes bytes again.
+constexpr std::size_t full_socket_piece = 16 * 1024;
+
+// The blocks of those pieces, kept for the next ones. A reader slower than the server meets
+// a full socket every few dozen KiB of its file, since the socket keeps little unsent, and
+// a new block each time churned the allocator (the address sanitizer's quarantine grew by a
+// fifth of every file sent). At most `most_kept` wait here; the rest are freed.
+struct spare_pieces {
+  static constexpr std::size_t most_kept = 256;
+  std::vector<std::uint8_t*> blocks;
+  bool gone = false;
+  ~spare_pieces() {
+    for (std::uint8_t* b : blocks) delete[] b;
+    blocks.clear();
+    gone = true;
+  }
+};
+thread_local spare_pieces spare_piece_blocks;
+
+void give_back_piece(std::uint8_t* block) noexcept {
+  auto& spare = spare_piece_blocks;
+  if (!spare.gone && spare.blocks.size() < spare_pieces::most_kept) {
+    try {
+      spare.blocks.push_back(block);
+      return;
+    } catch (...) {
+    }
+  }
+  delete[] block;
+}
+
+// An empty buffer over a block of full_socket_piece bytes, which goes back to the spare
+// ones when the buffer lets go of it.
+buffer full_socket_block() {
+  auto& spare = spare_piece_blocks;
+  std::uint8_t* block = nullptr;
+  if (!spare.blocks.empty()) {
+    block = spare.blocks.back();
+    spare.blocks.pop_back();
+  } else {
+    block = new std::uint8_t[full_socket_piece];
+  }
+  return buffer(block, 0, full_socket_piece, &give_back_piece);
+}
+
 // Makes the server's active connection `c` for the scope, restoring the earlier one, and
 // keeps a reference so that a handler closing the connection cannot destroy it under us.
 class active_scope {
@@ -1276,7 +1322,7 @@ void connection::continue_transfer() {
         case ip::tcp::socket::file_send_t::full:
           // A small piece through the socket's queue: its completion tells when the system
           // takes bytes again, and the file goes on from there.
-          block = 16 * 1024;
+          block = full_socket_piece;
           break;
         case ip::tcp::socket::file_send_t::unsupported:
           t.by_copy = true;
@@ -1285,7 +1331,7 @@ void connection::continue_transfer() {
     }
     if (!ended) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block, t.remaining));
-      buffer piece(want);
+      buffer piece = block == full_socket_piece ? full_socket_block() : buffer(want);
       const ssize_t got = ::pread(fd, piece.data(), want, static_cast<off_t>(t.offset));
       if (got > 0) {
         piece.size(static_cast<std::uint64_t>(got));

@@ -14,6 +14,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1111,6 +1112,19 @@ socket::file_send_t socket::send_file_if_taken(int file, std::uint64_t& offset, 
   if (!handle_ || !filters_.empty() || length == 0 || pending_output() > 0) return file_send_t::unsupported;
   uv_os_fd_t fd = -1;
   if (uv_fileno(reinterpret_cast<const uv_handle_t*>(handle_->stream()), &fd) != 0) return file_send_t::unsupported;
+  if (!handle_->unsent_marked) {
+    // sendfile fills the send buffer, which the system grows to megabytes, and what the
+    // peer's window does not take at once leaves later from the processing of its
+    // acknowledgements. Over loopback, or to a proxy on this machine, that runs on the
+    // reader's core: a client of 400 downloads of 1 MiB, which was the bound, spent some 40%
+    // more per response carrying our transmissions. With little left unsent, the bytes
+    // leave from our own calls, and the poller reports the socket writable once half of the
+    // mark has gone.
+    handle_->unsent_marked = true;
+    const int mark = file_unsent_mark;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &mark, sizeof mark) != 0)
+      KLOG_CAT(cat::socket_ip_tcp_send, "TCP_NOTSENT_LOWAT refused (%)", errno);
+  }
   // The system's bound on one call, rounded down to a page.
   constexpr std::uint64_t most = 0x7FFFF000;
   off_t at = static_cast<off_t>(offset);

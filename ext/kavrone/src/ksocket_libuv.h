@@ -57,6 +57,9 @@ public:
   bool last_read_full = false;
   // socket::input_taken: a close need not linger when nothing waits unread at the time.
   bool input_taken = false;
+  // The system keeps no more than socket::file_unsent_mark of our bytes unsent (set with
+  // the first send from a file).
+  bool unsent_marked = false;
 
   void connect(const endpoint& destination, completion_t completion);
   void write(buffer&& bytes, completion_t&& completion);

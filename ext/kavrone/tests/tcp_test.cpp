@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -1031,6 +1034,56 @@ TEST_F(TcpPair, SendIfTakenWholeWritesOnlyWhatNothingStandsBefore) {
   buffer filtered("f");
   EXPECT_FALSE(s.send_if_taken_whole(filtered));
   EXPECT_EQ(text(filtered), "f");
+}
+
+// Sends from a file: to a peer that stops reading, the system is left with no more than the
+// mark unsent (not the megabytes of its send buffer, whose transmission would fall to the
+// processing of the peer's acknowledgements); the peer then gets the file whole, the end of
+// the file is told apart, and a filter sends the caller to send().
+TEST_F(TcpPair, SendsFromAFileLeaveLittleUnsentAndArriveWhole) {
+  std::string content(8 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
+  ASSERT_EQ(std::fflush(file), 0);
+  const int from = ::fileno(file);
+
+  raw_peer peer(server->endpoint(), false);
+  ASSERT_TRUE(pump_until([&] { return server->accepted.size() == 1; }));
+  socket& s = accepted();
+  const int ours = descriptor_facing(peer);
+  ASSERT_GE(ours, 0);
+  std::uint64_t offset = 0;
+  auto outcome = socket::file_send_t::taken;
+  while (outcome == socket::file_send_t::taken) outcome = s.send_file_if_taken(from, offset, content.size() - offset);
+  ASSERT_EQ(outcome, socket::file_send_t::full);
+  ASSERT_GT(offset, 0u);
+  ASSERT_LT(offset, content.size());
+  int unsent = -1;
+  ASSERT_EQ(::ioctl(ours, SIOCOUTQNSD, &unsent), 0);
+  // One segment's worth past the mark: the system checks it before each one it fills.
+  EXPECT_LE(unsent, 2 * socket::file_unsent_mark) << "sent " << offset;
+
+  std::string got;
+  char piece[65536];
+  ASSERT_TRUE(pump_until([&] {
+    const ssize_t n = ::recv(peer.fd, piece, sizeof piece, MSG_DONTWAIT);
+    if (n > 0) got.append(piece, static_cast<std::size_t>(n));
+    if (offset < content.size()) {
+      outcome = s.send_file_if_taken(from, offset, content.size() - offset);
+      EXPECT_NE(outcome, socket::file_send_t::unsupported);
+    }
+    return got.size() >= content.size();
+  }, std::chrono::seconds(60), runloop::nowait));
+  EXPECT_TRUE(got == content) << got.size() << " bytes of " << content.size();
+  EXPECT_EQ(s.send_file_if_taken(from, offset, 1), socket::file_send_t::end_of_file);
+
+  s.push(make_tag("t", 'T'));
+  std::uint64_t start = 0;
+  EXPECT_EQ(s.send_file_if_taken(from, start, 1), socket::file_send_t::unsupported);
+  EXPECT_EQ(start, 0u);
+  std::fclose(file);
 }
 
 TEST_F(TcpPair, PeerThatNeverReadsHitsTheCapAndIsClosed) {

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <memory>
 
 #include "cups_requests.h"
@@ -113,6 +114,74 @@ std::string failure_text(const answer& a) {
 // Successful answers are 0x0000 to 0x00FF.
 bool failed(const answer& a) { return a.status > 0x00FF; }
 
+// The first line of a record's text: a text of another form is refused whole.
+constexpr std::string_view record_mark = "olvane-queue 1";
+
+void put_escaped(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '%': out += "%25"; break;
+      case '\n': out += "%0A"; break;
+      case '\t': out += "%09"; break;
+      case '\0': out += "%00"; break;
+      default: out += c;
+    }
+  }
+}
+
+bool take_escaped(std::string_view text, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    const std::string_view code = text.substr(i + 1, 2);
+    if (code == "25") {
+      out += '%';
+    } else if (code == "0A") {
+      out += '\n';
+    } else if (code == "09") {
+      out += '\t';
+    } else if (code == "00") {
+      out += '\0';
+    } else {
+      return false;
+    }
+    i += 2;
+  }
+  return true;
+}
+
+void put_list(std::string& out, const std::vector<std::string>& items) {
+  for (const auto& item : items) {
+    out += '\t';
+    put_escaped(out, item);
+  }
+}
+
+// Items each after a tab: "" is no item, "\t" one empty item.
+bool take_list(std::string_view text, std::vector<std::string>& out) {
+  out.clear();
+  if (text.empty()) return true;
+  if (text.front() != '\t') return false;
+  text.remove_prefix(1);
+  for (;;) {
+    const std::size_t tab = text.find('\t');
+    std::string item;
+    if (!take_escaped(text.substr(0, tab), item)) return false;
+    out.push_back(std::move(item));
+    if (tab == std::string_view::npos) return true;
+    text.remove_prefix(tab + 1);
+  }
+}
+
+template <class Number>
+bool take_number(std::string_view text, Number& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
 }  // namespace
 
 kavrone::uri connection_of(const std::string& device_uri) {
@@ -137,9 +206,11 @@ bool queue::is_offline() const noexcept {
   return false;
 }
 
-bool list_queues(std::vector<queue>& out, std::string& error) {
+bool list_queues(std::vector<queue>& out, std::string& error, bool capabilities) {
   out.clear();
-  const std::vector<std::string> requested(std::begin(queue_attributes), std::begin(queue_attributes) + listing_count);
+  const std::vector<std::string> requested(std::begin(queue_attributes),
+                                           capabilities ? std::end(queue_attributes)
+                                                        : std::begin(queue_attributes) + listing_count);
   answer a;
   if (!ask(get_printers, std::string(), requested, a, error)) return false;
   // A scheduler without queues answers client-error-not-found.
@@ -181,6 +252,58 @@ bool get_queue(const std::string& name, queue& out, std::string& error) {
     error = "no printer named " + name;
     return false;
   }
+  return true;
+}
+
+std::string to_text(const queue& q) {
+  std::string out(record_mark);
+  for (const std::string* text : {&q.name, &q.uri, &q.device_uri, &q.info, &q.location, &q.make_and_model}) {
+    out += '\n';
+    put_escaped(out, *text);
+  }
+  out += '\n' + std::to_string(q.type) + '\n' + std::to_string(q.state) + '\n';
+  put_list(out, q.reasons);
+  out += q.accepting ? "\n1\n" : "\n0\n";
+  out += q.color ? "1\n" : "0\n";
+  for (const int o : q.orientations) out += '\t' + std::to_string(o);
+  out += '\n';
+  put_list(out, q.sides);
+  out += '\n' + std::to_string(q.copies_max) + '\n';
+  put_list(out, q.media_supported);
+  out += '\n';
+  put_list(out, q.media_ready);
+  return out;
+}
+
+bool from_text(std::string_view text, queue& out) {
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  if (lines.size() != 17 || lines[0] != record_mark) return false;
+  queue q;
+  std::string* const texts[] = {&q.name, &q.uri, &q.device_uri, &q.info, &q.location, &q.make_and_model};
+  for (std::size_t i = 0; i < std::size(texts); ++i)
+    if (!take_escaped(lines[i + 1], *texts[i])) return false;
+  int accepting = 0, color = 0;
+  std::vector<std::string> orientations;
+  if (!take_number(lines[7], q.type) || !take_number(lines[8], q.state) || !take_list(lines[9], q.reasons) ||
+      !take_number(lines[10], accepting) || !take_number(lines[11], color) || !take_list(lines[12], orientations) ||
+      !take_list(lines[13], q.sides) || !take_number(lines[14], q.copies_max) ||
+      !take_list(lines[15], q.media_supported) || !take_list(lines[16], q.media_ready))
+    return false;
+  if ((accepting != 0 && accepting != 1) || (color != 0 && color != 1)) return false;
+  q.accepting = accepting == 1;
+  q.color = color == 1;
+  for (const auto& o : orientations) {
+    int number = 0;
+    if (!take_number(std::string_view(o), number)) return false;
+    q.orientations.push_back(number);
+  }
+  out = std::move(q);
   return true;
 }
 

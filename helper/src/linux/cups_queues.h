@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kavrone/uri.h"
@@ -42,7 +43,7 @@ struct queue {
   int state = 3;             // printer-state: 3 idle, 4 processing, 5 stopped
   std::vector<std::string> reasons;  // printer-state-reasons keywords, "none" dropped
   bool accepting = true;     // printer-is-accepting-jobs
-  // What the queue's driver offers; only get_queue fills these.
+  // What the queue's driver offers; get_queue and a listing with capabilities fill these.
   bool color = false;                        // color-supported
   std::vector<int> orientations;             // orientation-requested-supported
   std::vector<std::string> sides;            // sides-supported keywords
@@ -59,10 +60,18 @@ struct queue {
 
 // Every queue (printers and classes) in the order cupsd lists them. False with `error` set
 // when the scheduler cannot be reached or refuses the request; an empty list and true when
-// it has no queues.
-bool list_queues(std::vector<queue>& out, std::string& error);
+// it has no queues. With `capabilities` each record is filled as get_queue fills it, in the
+// same one request.
+bool list_queues(std::vector<queue>& out, std::string& error, bool capabilities = false);
 
 // One queue by name; false with `error` set when cupsd does not know it or cannot be reached.
 bool get_queue(const std::string& name, queue& out, std::string& error);
+
+// A whole queue record as one line of text without NUL bytes (for an environment variable),
+// and back: every field in a fixed order, one per line, list items each after a tab, with
+// "%", line feeds, tabs and NUL bytes written as "%25", "%0A", "%09" and "%00". from_text
+// is false for text that to_text did not make.
+std::string to_text(const queue& q);
+bool from_text(std::string_view text, queue& out);
 
 }  // namespace olvane::cups

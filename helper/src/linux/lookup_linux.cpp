@@ -1,5 +1,7 @@
-// The printer lookup on Linux: the queues of the local cupsd (through libcups), each
-// described from the attributes cupsd reports for it and probed on its network connection.
+// The printer lookup on Linux: the queues of the local cupsd, each described from the
+// attributes cupsd reports for it and probed on its network connection. The list asks cupsd
+// once for every queue's whole record and hands each child its own in its environment, so
+// that a child asks cupsd only when it is run alone (or its record is unreadable).
 
 #include "lookup_linux.h"
 
@@ -7,7 +9,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
 
+#include "../lookup.h"
 #include "../tasks.h"
 #include "kavrone/json.h"
 #include "kavrone/log.h"
@@ -18,6 +22,12 @@ namespace olvane {
 namespace cups {
 
 namespace {
+
+// The child's own queue record, from the list of its parent (to_text's form).
+constexpr const char* record_variable = "OLVANE_LOOKUP_QUEUE";
+// Far below the system's limit for one variable (128 KiB), past which the child could not be
+// started at all; a larger record is left for the child to ask for.
+constexpr std::size_t max_record_size = 64 * 1024;
 
 // printer-state-reasons keywords without their -report/-warning/-error suffix, by the bit
 // ipp::printer gives them. Keywords not listed (cupsd's own, vendor ones) set no bit.
@@ -200,19 +210,28 @@ void lookup_printers_linux::run(reply_t reply) {
   std::string error;
   // A scheduler that cannot be asked is not a machine without printers: the caller would
   // drop every printer it knows.
-  if (!cups::list_queues(queues, error)) {
+  if (!cups::list_queues(queues, error, true)) {
     KLOG_ERROR("unable to list the printers of cupsd: %", error);
     reply(kavrone::error_t::internal_error);
     return;
   }
   auto printers = std::make_shared<printer_list>();
+  auto records = std::make_shared<std::unordered_map<std::string, std::string>>();
   for (const auto& q : queues) {
     if (cups::skip_reason(q)) {
       KLOG_INFO("SKIP: %", cups::skip_text(q));
       continue;
     }
     printers->emplace_back(cups::printer_uri(q.name), cups::connection_of(q.device_uri));
+    if (std::string text = cups::to_text(q); text.size() <= cups::max_record_size)
+      records->emplace(printers->back().first.to_string(), std::move(text));
   }
+  // Always set, empty for a printer without a record, so that a value this process inherited
+  // never reaches a child.
+  lookup::set_child_environment([records](const kavrone::uri& printer) {
+    const auto found = records->find(printer.to_string());
+    return lookup::environment{{cups::record_variable, found == records->end() ? std::string() : found->second}};
+  });
   lookup(printers).then([reply](kavrone::error_t&& status) { reply(status); },
                         [reply](std::error_code) { reply(kavrone::error_t::internal_error); });
 }
@@ -226,8 +245,11 @@ void lookup_printer_linux::run(reply_t reply) {
   }
   cups::queue q;
   std::string error;
-  // A queue removed since the list was made has no line; the lookup goes on.
-  if (!cups::get_queue(name, q, error)) {
+  const char* record = std::getenv(cups::record_variable);
+  const bool listed = record && cups::from_text(record, q) && q.name == name;
+  // Run alone, the child asks for its queue: one removed since the list was made has no line,
+  // and the lookup goes on.
+  if (!listed && !cups::get_queue(name, q, error)) {
     KLOG_INFO("unable to open printer %: %", name, error);
     reply(kavrone::error_t::ok);
     return;

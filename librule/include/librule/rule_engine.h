@@ -98,18 +98,21 @@ public:
 
   // --- working memory and default rules -----------------------------------------------
   // Every ordinary service whose status is 0 is one service-entity instance named by its
-  // oid ([42]) with a service-tags attribute; tag changes of services, users and subnets go
-  // in as attribute-update instances; stored rules are followed as rule states. Each change
+  // oid ([42]) with a service-tags attribute; a service's tag changes are put into that
+  // attribute, those of users and subnets go in as attribute-update instances; stored rules are followed as rule states. Each change
   // listener changes working memory and posts one run_and_dispatch(false) to the loop.
 
   // The instance of `s` and its service-tags attribute; false (logged) when the type has no
   // meta service, the name cannot be written as CLIPS text, or CLIPS refuses either.
   bool make_service_instance(const olvane::service& s);
+  // Puts a service instance's status-ok slot (TRUE or FALSE).
+  void put_status(void* instance, bool ok);
   // Removes the instance of `s`; a missing one is a failure only when `report` is set.
   bool unmake_service_instance(const olvane::service& s, bool report);
   // Removes the instance [oid]; a missing one is a failure.
   bool unmake_service_instance(std::uint64_t oid);
-  // An update instance carrying the current tags of `s` to its instance (which must exist).
+  // The current tags of `s` put into its instance's service-tags attribute when they differ
+  // (the instance must exist).
   bool update_service_tags(const olvane::service& s);
   // An update instance carrying the current tags of `u` to every query of that user.
   bool update_user_tags(const olvane::user& u);

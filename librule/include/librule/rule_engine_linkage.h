@@ -1,8 +1,8 @@
 #pragma once
 // rule::clips_env: the rule engine's one CLIPS environment, with the dirty flag that lets the
-// engine skip runs that have nothing to do, and the ten user functions the library adds to
-// CLIPS (add-result, remove-result, null-response, geodist, the five bit-set functions and
-// match-regex).
+// engine skip runs that have nothing to do, and the thirteen user functions the library adds
+// to CLIPS (add-result, remove-result, make-proposal, make-block, make-advertisement,
+// null-response, geodist, the five bit-set functions and match-regex).
 //
 //   rule::clips_env env;                       // environment made, user functions registered
 //   rule::message_channel_router::instance().attach(env);
@@ -23,7 +23,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace rule {
 
@@ -99,6 +101,47 @@ public:
   // Makes an instance from make-instance text ("([name] of class (slot value) ...)"); the
   // instance, or null. Sets dirty either way.
   void* make_instance(const std::string& text);
+  // One slot's value for the direct make_instance and put_slot. The views must outlive the call.
+  struct slot_value {
+    enum class kind { integer, string, symbol, instance_name, integers, floats, instance_names };
+    const char* slot;
+    kind type;
+    std::int64_t integer = 0;
+    std::string_view text = {};
+    std::span<const std::int64_t> integers = {};
+    std::span<const double> floats = {};
+    std::span<const std::string> names = {};
+  };
+  // Makes an instance of `class_name` named `name` from values, without the parser and without
+  // messages: no init message runs, so no slot gets its default and no init handler runs; the
+  // caller gives every slot the class has and does what the class's init handlers would. The
+  // instance enters pattern matching once, with every slot set (with the matches of the other
+  // instances made while a matching_hold lasts). An instance of that name already there is
+  // replaced, as make-instance does. The instance, or null (nothing made). Sets dirty.
+  void* make_instance(const char* class_name, const std::string& name, std::span<const slot_value> slots);
+  // Puts one slot without a message (what the default put- handler does); false when CLIPS
+  // refuses the value. Sets dirty.
+  bool put_slot(void* instance, const slot_value& value);
+  // The attribute instance that `entity` lists (its `attributes` slot) under `attribute_name`,
+  // or null.
+  void* find_attribute(void* entity, const char* attribute_name) const;
+  // Whether the instance's multislot holds exactly `words`, INTEGERs.
+  bool slot_equals(void* instance, const char* slot, std::span<const std::int64_t> words) const;
+  // A name that no symbol has yet, as make-instance gives an instance made without one.
+  std::string new_instance_name();
+  // While one lasts, instances made or changed wait, and enter pattern matching together when
+  // the outermost ends: a set of instances that belong together is matched once, complete.
+  class matching_hold {
+  public:
+    explicit matching_hold(clips_env& env);
+    ~matching_hold();
+    matching_hold(const matching_hold&) = delete;
+    matching_hold& operator=(const matching_hold&) = delete;
+
+  private:
+    clips_env& env_;
+    bool held_before_ = false;
+  };
   // True if the instance was deleted; sets dirty.
   bool unmake_instance(void* instance);
   // The instance of that name in the current module (imports not searched), or null.

@@ -8,6 +8,10 @@
 // site without a password and replace by the factory one; wrong current passwords count
 // against the caller's address (password_attempts.h). Run-loop thread only.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -199,10 +203,36 @@ error_t master::setup_static_meta_services() {
   return error_t::ok;
 }
 
+namespace {
+
+// Whether `path` is already the private file that a write of `text` would leave: a regular
+// file (not a link, no other name for it), the process's own, mode 0600, holding exactly those
+// bytes. Reads at most one byte more than `text`.
+bool holds_exactly(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat status {};
+  bool same = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
+              status.st_uid == ::geteuid() && (status.st_mode & 07777) == 0600 &&
+              status.st_size == static_cast<off_t>(text.size());
+  if (same) {
+    std::string found(text.size() + 1, '\0');
+    const ssize_t n = ::pread(fd, found.data(), found.size(), 0);
+    same = n == static_cast<ssize_t>(text.size()) && std::string_view(found.data(), text.size()) == text;
+  }
+  ::close(fd);
+  return same;
+}
+
+}  // namespace
+
 void master::write_address_file() {
   kavrone::any addresses = kavrone::any::array();
   addresses.push_back("127.0.0.1");
   const std::string text = kavrone::json::deflate(addresses) + "\n";
+  // A file that already holds it stays: writing it again would cost two flushes to the disk
+  // on every start and wake the daemon's watch of the folder for nothing.
+  if (holds_exactly(hosts_path, text)) return;
   // A whole new file put in place at once: the daemon's reader never sees half of one.
   if (kavrone::fs::instance().write_private(kavrone::path(hosts_path), text, kavrone::fs::publish_t::replace) !=
       kavrone::fs::written_t::written)

@@ -130,7 +130,10 @@ public:
   // bytes (no filter, none of our writes queued): up to `length` bytes of the file from
   // `offset`, as many as the system takes now. The file's own position does not move. A
   // failed connection gives unsupported, and the send() that follows meets the failure.
+  // From the first call on, the connection keeps at most file_unsent_mark bytes queued in
+  // the system beyond what the peer's window has taken (more wait in our queue instead).
   file_send_t send_file_if_taken(int file, std::uint64_t& offset, std::uint64_t length);
+  static constexpr int file_unsent_mark = 64 * 1024;
   // Bytes that a filter of this chain made itself (a WebSocket ping or close frame): only
   // through the filters between it and the wire. A filter not in the chain sends nothing
   // and completes with "internal error".
