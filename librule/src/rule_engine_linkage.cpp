@@ -145,23 +145,6 @@ void add_result(void* environment) {
   if (env->query_results().add_service) env->query_results().add_service(tag, name, oid);
 }
 
-// An instance of `cls` named `name` with each slot put without a message; null when CLIPS
-// makes none or a slot refuses its value (`refused` then names the slot, and the instance is
-// gone again).
-void* make_raw_instance(void* environment, void* cls, const char* name, std::span<const char* const> slots,
-                        DATA_OBJECT* values, const char*& refused) {
-  void* instance = EnvCreateRawInstance(environment, cls, name);
-  if (instance == nullptr) return nullptr;
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (!EnvDirectPutSlot(environment, instance, slots[i], &values[i])) {
-      refused = slots[i];
-      EnvUnmakeInstance(environment, instance);
-      return nullptr;
-    }
-  }
-  return instance;
-}
-
 // Makes an instance of `class_name` from the calling function's arguments, one slot each in
 // order, as make-instance of those slots would, without a message (no init message runs: the
 // classes made here have no defaults to give and no init handler but the advertisement's,
@@ -175,9 +158,15 @@ void* make_from_arguments(void* environment, const char* function, const char* c
     KLOG_ERROR("%: no class %", function, class_name);
     return nullptr;
   }
-  const char* refused = nullptr;
-  void* instance = make_raw_instance(environment, cls, ValueToString(GensymStar(environment)), slots, values, refused);
-  if (refused != nullptr) KLOG_ERROR("%: slot % refused its value", function, refused);
+  void* instance = EnvCreateRawInstance(environment, cls, ValueToString(GensymStar(environment)));
+  if (instance == nullptr) return nullptr;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!EnvDirectPutSlot(environment, instance, slots[i], &values[i])) {
+      KLOG_ERROR("%: slot % refused its value", function, slots[i]);
+      EnvUnmakeInstance(environment, instance);
+      return nullptr;
+    }
+  }
   return instance;
 }
 
@@ -630,14 +619,17 @@ void* clips_env::make_instance(const char* class_name, const std::string& name, 
   if (cls == nullptr) return nullptr;
   const garbage_frame garbage(environment_);
   const matching_hold hold(*this);
-  std::vector<const char*> names(slots.size());
-  std::vector<DATA_OBJECT> values(slots.size());
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    names[i] = slots[i].slot;
-    value_of(environment_, slots[i], values[i]);
+  void* instance = EnvCreateRawInstance(environment_, cls, name.c_str());
+  if (instance == nullptr) return nullptr;
+  for (const auto& slot : slots) {
+    DATA_OBJECT value;
+    value_of(environment_, slot, value);
+    if (!EnvDirectPutSlot(environment_, instance, slot.slot, &value)) {
+      EnvUnmakeInstance(environment_, instance);
+      return nullptr;
+    }
   }
-  const char* refused = nullptr;
-  return make_raw_instance(environment_, cls, name.c_str(), names, values.data(), refused);
+  return instance;
 }
 
 bool clips_env::put_slot(void* instance, const slot_value& value) {
