@@ -83,7 +83,7 @@ TEST(HelperProgram, StartUpLevelComesFromTheEnvironment) {
 // Under the service, a fatal signal leaves a backtrace in crash.txt of the data folder and on
 // standard error, and the signal still ends the process; run by hand, there is no file.
 // The agent starts a helper per job and per printer: the optimised program maps none of the
-// libraries that only some tasks call (OpenSSL, PAM, libcups), which open on their first use.
+// libraries that only some tasks call (OpenSSL, PAM, libcups, libm), which open on their first use.
 TEST(HelperProgram, StartMapsNoLibraryThatOnlySomeTasksCall) {
 #if !defined(OLVANE_HELPER_LEAN_START)
   GTEST_SKIP() << "only the optimised build links the helper without them";
@@ -92,7 +92,7 @@ TEST(HelperProgram, StartMapsNoLibraryThatOnlySomeTasksCall) {
   const auto r = run({"--help"}, {"LD_TRACE_LOADED_OBJECTS=1"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("libc.so.6"), std::string::npos) << r.out;
-  for (const char* library : {"libssl", "libcrypto", "libpam", "libcups"})
+  for (const char* library : {"libssl", "libcrypto", "libpam", "libcups", "libm.so"})
     EXPECT_EQ(r.out.find(library), std::string::npos) << library << " in\n" << r.out;
 #endif
 }

@@ -60,7 +60,7 @@ dname::dname(const char* text, bool one_label) {
   if (text != nullptr && *text != '\0') *this = dname(std::string(text), one_label);
 }
 
-dname::dname(dname&& other)
+dname::dname(dname&& other) noexcept
     : labels_(std::move(other.labels_)), text_(std::move(other.text_)), text_stale_(other.text_stale_) {
   other.labels_.clear();
   other.text_.clear();
@@ -89,7 +89,7 @@ void dname::push_back(std::string label, bool lower) {
 void dname::push_front(std::string label, bool lower) {
   KCHECK_RETURN(label.size() <= 63);
   if (lower) fold_all(label);
-  labels_.push_front(std::move(label));
+  labels_.insert(labels_.begin(), std::move(label));
   text_stale_ = true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "kavrone/uuid.h"
 #include "libolvane/host.h"
@@ -9,6 +10,10 @@
 #include "libolvane/zones.h"
 
 namespace olvane {
+
+// Vectors of services grow by moving them: a copy of each name, label and member map would
+// cost a service's worth of allocations.
+static_assert(std::is_nothrow_move_constructible_v<service>);
 
 namespace {
 

@@ -4,7 +4,7 @@
 // malloc's header and rounding, and a new block from malloc's slow path for every one the
 // working memory grows by. The library's copy of the CLIPS archive calls the two functions
 // below instead of malloc and free (see librule/CMakeLists.txt): small blocks come from
-// 64 KiB chunks of one size each, carved from one reserved stretch of address space, with
+// 16 KiB chunks of one size each, carved from one reserved stretch of address space, with
 // no header; a freed block goes on its size's free list for the next one. Like CLIPS's own
 // pools, the chunks stay with the process. Anything larger, and anything once the stretch
 // is used up, is malloc's.
@@ -44,7 +44,7 @@ namespace {
 constexpr std::size_t largest_small = 512;
 constexpr std::size_t step = 8;
 constexpr std::size_t size_classes = largest_small / step;
-constexpr std::size_t chunk_size = 64 * 1024;
+constexpr std::size_t chunk_size = 16 * 1024;
 // Address space only: pages become memory when a chunk is first written.
 constexpr std::size_t reserved_size = std::size_t{16} << 30;
 
@@ -110,6 +110,11 @@ private:
         reserve_failed_ = true;
         return nullptr;
       }
+      // Written from its start up, the stretch can take huge pages: a page fault for every
+      // 4 KiB that working memory grows by was a tenth of loading a large site, more on a
+      // virtual machine. What they cost in resident memory is the unused ends of the classes'
+      // newest chunks (kept small for that) and of the huge page being filled.
+      ::madvise(region, reserved_size, MADV_HUGEPAGE);
       reserved_ = static_cast<char*>(region);
       chunk_classes_ = static_cast<std::uint16_t*>(std::calloc(reserved_size / chunk_size, sizeof(std::uint16_t)));
       if (chunk_classes_ == nullptr) {

@@ -172,7 +172,7 @@ def reported_states(agent, cups_id):
     """The states, as ipptool names them, of the helper's reports on cupsd's job `cups_id`, in
     order, as the agent logged the reports (JSON objects over several lines)."""
     states = []
-    for text in re.findall(r"server::agent::start_job (\{\n.*?\n\})\n", agent.log(), re.S):
+    for text in re.findall(r"server::agent::follow_provider (\{\n.*?\n\})\n", agent.log(), re.S):
         try:
             report = json.loads(text)
         except ValueError:

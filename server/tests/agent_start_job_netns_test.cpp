@@ -90,12 +90,16 @@ public:
     std::filesystem::create_directories(wd_);
     ::setenv("START_JOB_FILES", files_.c_str(), 1);
     any conf = kavrone::json::inflate(R"({"plugins": {"print": [
-        {"name": "Stand-in", "start_job": {"path": "/usr/bin/python3", "args": []}},
+        {"name": "Stand-in", "start_job": {"path": "/usr/bin/python3", "args": []},
+         "cancel_job": {"path": "/usr/bin/python3", "args": []}},
         {"name": "Empty", "start_job": {"path": "", "args": []}}]}})");
     conf["plugins"]["print"][0]["working_directory"] = wd_;
     any& args = conf["plugins"]["print"][0]["start_job"]["args"];
     args.push_back(std::string(SERVER_TEST_DIR) + "/agent_start_job_provider.py");
     args.push_back("--start-job");
+    any& cancel_args = conf["plugins"]["print"][0]["cancel_job"]["args"];
+    cancel_args.push_back(std::string(SERVER_TEST_DIR) + "/agent_start_job_provider.py");
+    cancel_args.push_back("--cancel-job");
     stand_in_ = server::agent::print_plugin::from_any(conf["plugins"]["print"][0]);
     empty_ = server::agent::print_plugin::from_any(conf["plugins"]["print"][1]);
     write_file(a_.configuration_file(), kavrone::json::deflate(conf));
@@ -153,6 +157,23 @@ public:
     return r;
   }
   std::shared_ptr<reply> start(const job& j) { return start(stand_in_, j); }
+  // The stand-in started ahead on the job as make_job makes it, without its oid and before
+  // its making: the reply, and the call that names the job made.
+  std::pair<std::shared_ptr<reply>, server::agent::job_completion> start_ahead(const std::string& filename) {
+    ipp::job::options options;
+    options.set_name("report of " + filename);
+    options.copies(2);
+    const job provisional(0, "Stand-in", st_.own_host(), a_.port(), from(), a_.oid(), options, filename);
+    write_file(a_.spool() + "/" + filename, "%PDF-1.4 " + filename);
+    auto r = std::make_shared<reply>();
+    replies_.push_back(r);
+    auto made = a_.start_job_ahead(stand_in_, from(), printer_, provisional, [r](error_t code, const job& answered) {
+      ++r->calls;
+      r->code = code;
+      r->j = answered;
+    });
+    return {r, made};
+  }
   static bool answered(const std::shared_ptr<reply>& r) { return pump_until([r] { return r->calls > 0; }, 120s); }
 
   // What the stand-in was given, once it has written it.
@@ -428,6 +449,48 @@ void start_and_follow(agent_stage& st) {
     EXPECT_FALSE(s.ran("elsewhere.pdf"));
   }
 
+  // Started ahead of its job's making: what it reports before the job is named waits for it,
+  // and the answer is the job made, as the report left it.
+  {
+    s.plan("ahead.pdf", R"([{"report": {"id": 18, "name": "ahead", "owner": "alice", "pages": 2, "state": 9}}])");
+    const auto [r, made] = s.start_ahead("ahead.pdf");
+    EXPECT_EQ(s.printed("ahead.pdf").size(), 1u);
+    EXPECT_EQ(s.got("ahead.pdf")["options"]["name"].to_string(), "report of ahead.pdf");
+    const job j = s.make_job("ahead.pdf");
+    EXPECT_EQ(r->calls, 0) << "answered before the job was named";
+    made(error_t::ok, j);
+    ASSERT_TRUE(scene::answered(r));
+    EXPECT_EQ(r->code, error_t::ok);
+    EXPECT_EQ(r->j.oid, j.oid);
+    EXPECT_EQ(r->j.state(), ipp::job::state_t::completed);
+    EXPECT_EQ(r->j.pages(), 2);
+    EXPECT_EQ(s.count("updating job " + std::to_string(j.oid) + "..."), 1u);
+  }
+
+  // Started ahead of a job the master did not make: what the provider took is cancelled there,
+  // with what it reported, once; nobody is answered.
+  std::shared_ptr<reply> orphan_reply;
+  {
+    s.plan("orphan.pdf", R"([{"report": {"resource": "ipp://localhost/jobs/19", "id": 19, "name": "orphan",
+                                        "owner": "alice", "pages": 0, "state": 3}},
+                            {"gate": "orphan.go"},
+                            {"report": {"resource": "ipp://localhost/jobs/19", "id": 19, "name": "orphan",
+                                        "owner": "alice", "pages": 0, "state": 7}}])");
+    const auto [r, made] = s.start_ahead("orphan.pdf");
+    orphan_reply = r;
+    s.got("orphan.pdf");
+    made(error_t::network_error, job());
+    const std::string cancel = s.files_ + "/cancel-19.got";
+    ASSERT_TRUE(pump_until([&] { return exists(cancel); }, 120s)) << "the provider's job was not cancelled";
+    const any argv = kavrone::json::inflate(read_text(cancel))["argv"];
+    ASSERT_EQ(argv.size(), 4u) << compact(argv);
+    EXPECT_EQ(kavrone::json::inflate(argv[3].to_string())["resource"].to_string(), "ipp://localhost/jobs/19");
+    s.open_gate("orphan.go");
+    s.printed("orphan.pdf");
+    EXPECT_EQ(r->calls, 0);
+    EXPECT_EQ(s.count("cancelling the provider's job ipp://localhost/jobs/19", kavrone::log::warning), 1u);
+  }
+
   // Every stand-in has ended by now (the last ones answered by their exits): each start was
   // answered exactly once.
   for (const std::string& name : {"one.pdf", "repeat.pdf", "quick.pdf", "late.pdf", "noise.pdf", "cancelled.pdf"})
@@ -436,7 +499,8 @@ void start_and_follow(agent_stage& st) {
   s.plan("last.pdf", "[]", 0);
   const auto last = s.start(final_job);
   ASSERT_TRUE(scene::answered(last));
-  for (std::size_t i = 0; i < s.replies_.size(); ++i) EXPECT_EQ(s.replies_[i]->calls, 1) << "start " << i;
+  for (std::size_t i = 0; i < s.replies_.size(); ++i)
+    EXPECT_EQ(s.replies_[i]->calls, s.replies_[i] == orphan_reply ? 0 : 1) << "start " << i;
 }
 
 TEST(AgentStartJob, StartsAndFollowsJobs) {

@@ -1,13 +1,14 @@
 """A print provider's start_job command in script form, for agent_start_job_netns_test:
 
     python3 agent_start_job_provider.py --start-job SOURCE DEST OPTIONS FILENAME
+    python3 agent_start_job_provider.py --cancel-job PRINTER ACTUAL
 
 It writes what it was given to $START_JOB_FILES/<spool file name>.got, then follows the plan
 $START_JOB_FILES/<spool file name>.plan: {"steps": [...], "exit": N}, each step one of
 {"report": OBJECT} (printed as one JSON line; "$owner" becomes the source user's name and
 "$now" the current time in seconds), {"raw": TEXT} (printed as it is) or {"gate": NAME} (waits
 until $START_JOB_FILES/NAME exists). What it printed goes to <spool file name>.printed before
-it exits with N.
+it exits with N. A cancel writes its arguments to $START_JOB_FILES/cancel-<ACTUAL's id>.got.
 """
 import json
 import os
@@ -50,6 +51,10 @@ def keys(text):
 
 def main():
     args = sys.argv[1:]
+    if args and args[0] == "--cancel-job":
+        # PRINTER ACTUAL: what was cancelled goes to cancel-<actual's id>.got.
+        write("cancel-%s.got" % json.loads(args[2]).get("id"), {"argv": sys.argv})
+        sys.exit(0)
     key = os.path.basename(args[-1]) if len(args) == 5 else "unknown"
     got = {"argv": sys.argv, "cwd": os.getcwd(), "service": os.environ.get("OLVANE_SYSTEM_SERVICE"),
            "level": os.environ.get("OLVANE_LOG_LEVEL")}

@@ -1,5 +1,6 @@
 // Children started ahead of their task: launch_ready hands the task's arguments to a waiting
-// child, which answers as a child started for the task would, and keeps one waiting behind it.
+// child, which answers as a child started for the task would, and keeps ready_depth waiting
+// behind it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -109,10 +110,15 @@ struct ready_fixture : ::testing::Test {
         },
         60s, kavrone::runloop::nowait);
   }
-  // Waits until a child waits for a task, and has started (so that it can be told apart).
-  bool one_waiting() {
-    return polled([&] { return server::helper::ready_count() == 1 && count("start ") > tasks_ended; });
+  // Waits until ready_depth children wait for a task, and have started (so that they can be
+  // told apart).
+  bool all_waiting() {
+    return polled([&] {
+      return server::helper::ready_count() == depth &&
+             count("start ") == count("released ") + tasks_ended + static_cast<int>(depth);
+    });
   }
+  static constexpr std::size_t depth = server::helper::ready_depth;
 };
 
 strings args_of(const kavrone::any& value) {
@@ -123,11 +129,11 @@ strings args_of(const kavrone::any& value) {
 
 TEST_F(ready_fixture, TheNextTaskTakesTheWaitingChildWithItsArgumentsWhole) {
   const std::string folder = dir.path();
-  // Nothing waits yet: the first task starts as launch starts it, and one is started behind it.
+  // Nothing waits yet: the first task starts as launch starts it, and some are started behind it.
   const outcome first = run({"plain"}, folder);
   ASSERT_EQ(first.values.size(), 1u);
   EXPECT_FALSE(first.values[0]["ahead"].to_bool());
-  ASSERT_TRUE(one_waiting());
+  ASSERT_TRUE(all_waiting());
 
   // Texts that a command line carries as they are: spaces, quotes, an empty one, a line
   // break, JSON, non-ASCII; the exit byte answers as a plain child's does.
@@ -139,24 +145,26 @@ TEST_F(ready_fixture, TheNextTaskTakesTheWaitingChildWithItsArgumentsWhole) {
   EXPECT_EQ(taken.values[0]["cwd"].to_string(), kavrone::path(folder).string());
   EXPECT_EQ(taken.status, server::helper::status_of(3));
   EXPECT_EQ(taken.ends, 1);
-  // Another waits behind it; released, it ends without answering anybody.
-  ASSERT_TRUE(one_waiting());
+  // As many wait behind it; released, they end without answering anybody.
+  ASSERT_TRUE(all_waiting());
   server::helper::release_ready();
   EXPECT_EQ(server::helper::ready_count(), 0u);
-  EXPECT_TRUE(polled([&] { return count("released ") == 1; }));
+  EXPECT_TRUE(polled([&] { return count("released ") == static_cast<int>(depth); }));
 }
 
 TEST_F(ready_fixture, AWaitingChildServesOnlyItsOwnProgramFolderAndTimeOut) {
   kavrone::test::temp_dir other{"helper-ready-other-"};
   run({"a"}, dir.path(), 60s);
-  ASSERT_TRUE(one_waiting());
-  // Another folder, another time-out: started for the task, each leaving one of its own.
+  ASSERT_TRUE(all_waiting());
+  // Another folder, another time-out: started for the task, each leaving its own.
   const outcome elsewhere = run({"b"}, other.path(), 60s);
   EXPECT_FALSE(elsewhere.values.at(0)["ahead"].to_bool());
   EXPECT_EQ(elsewhere.values.at(0)["cwd"].to_string(), kavrone::path(other.path()).string());
   const outcome longer = run({"c"}, dir.path(), 120s);
   EXPECT_FALSE(longer.values.at(0)["ahead"].to_bool());
-  EXPECT_TRUE(polled([&] { return server::helper::ready_count() == 3 && count("start ") == 6; }));
+  EXPECT_TRUE(polled([&] {
+    return server::helper::ready_count() == 3 * depth && count("start ") == 3 + 3 * static_cast<int>(depth);
+  }));
   // The first one still waits for a task of its own kind.
   const outcome same = run({"d"}, dir.path(), 60s);
   EXPECT_TRUE(same.values.at(0)["ahead"].to_bool());
@@ -165,19 +173,22 @@ TEST_F(ready_fixture, AWaitingChildServesOnlyItsOwnProgramFolderAndTimeOut) {
 
 TEST_F(ready_fixture, AWaitingChildThatDiedIsReplacedAndTheTaskStillRuns) {
   run({"a"}, dir.path());
-  ASSERT_TRUE(one_waiting());
-  const std::string text = log();
-  // The task's own start may come last in the log: the two children start together.
-  const std::size_t last = text.rfind("start ", text.rfind(" waiting\n"));
-  const int pid = std::stoi(text.substr(last + 6));
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ++tasks_ended;  // its start has no "released" line
+  ASSERT_TRUE(all_waiting());
+  // Every waiting child dies. The task's own start may come anywhere in the log: the children
+  // start together.
+  std::istringstream lines(log());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() < 8 || line.compare(line.size() - 8, 8, " waiting") != 0) continue;
+    ASSERT_EQ(::kill(std::stoi(line.substr(6)), SIGKILL), 0);
+    ++tasks_ended;  // its start has no "released" line
+  }
+  ASSERT_EQ(tasks_ended, 1 + static_cast<int>(depth));
   ASSERT_TRUE(pump_until([] { return server::helper::ready_count() == 0; }));
   const outcome after = run({"b"}, dir.path());
   ASSERT_EQ(after.values.size(), 1u);
   EXPECT_FALSE(after.values[0]["ahead"].to_bool());
   EXPECT_EQ(after.status, 0);
-  EXPECT_TRUE(one_waiting());
+  EXPECT_TRUE(all_waiting());
 }
 
 // The helper program's own waiting mode: a task read from the input answers as the same task
@@ -208,7 +219,7 @@ TEST(HelperReady, TheHelperProgramTakesItsTaskFromItsInput) {
   EXPECT_EQ(plain.name, "root");
   EXPECT_EQ(plain.status, 0);
   run(true);
-  ASSERT_EQ(server::helper::ready_count(), 1u);
+  ASSERT_EQ(server::helper::ready_count(), server::helper::ready_depth);
   const answer taken = run(true);
   EXPECT_EQ(taken.name, plain.name);
   EXPECT_EQ(taken.status, plain.status);

@@ -436,6 +436,9 @@ TEST_F(SyncSession, EveryStateAgainstEveryEvent) {
         const std::size_t held = (r.state == S::pending_sync ? 1u : 0u) + (e == sync_e || e == stale_e ? 1u : 0u);
         EXPECT_EQ(replies.entries.size(), held);
       }
+      // A session left running is ended by the fixture after this row: its listener must not
+      // outlive `ended`.
+      s->m_termination_listeners.clear();
     }
   }
 }

@@ -159,10 +159,16 @@ void give_back_dying(region_header* r, std::size_t dying) noexcept {
     advise_huge_pages(r, region_bytes, false);
     r->pages_given_back = true;
   }
-  for (std::size_t i = 1; i < slabs_per_region; ++i) {
-    if (r->slabs[i].state != slab_state::dying) continue;
-    release_pages(reinterpret_cast<std::uint8_t*>(r) + i * slab_bytes, slab_bytes);
-    r->slabs[i].state = slab_state::unused;
+  // A run of neighbouring slabs in one call: each call costs the other threads' cores a
+  // TLB flush, which costs more than the pages it gives back.
+  for (std::size_t i = 1; i < slabs_per_region;) {
+    if (r->slabs[i].state != slab_state::dying) {
+      ++i;
+      continue;
+    }
+    const std::size_t first = i;
+    for (; i < slabs_per_region && r->slabs[i].state == slab_state::dying; ++i) r->slabs[i].state = slab_state::unused;
+    release_pages(reinterpret_cast<std::uint8_t*>(r) + first * slab_bytes, (i - first) * slab_bytes);
   }
   r->slabs_used -= dying;
   shared.unused_slabs += dying;
@@ -189,14 +195,16 @@ void lower_trim_floor() noexcept { shared.trim_floor = std::min(shared.trim_floo
 // Called as a trim starts. Trims with no slab taken between them are steps of the end of
 // one burst; the first trim after new slabs were taken judges the last burst's trims: when
 // the workload took back about what they gave (the same documents again), giving it back
-// was wasted, and the threshold doubles until it covers that working set; when it took far
-// less, the threshold comes back down. A much larger burst is new demand and changes nothing.
+// was wasted, and the threshold grows to cover that working set at once (at least doubling:
+// growing by doubles alone, a burst of tens of megabytes gave its slabs back and faulted them
+// in again for several bursts more); when it took far less, the threshold comes back down.
+// A much larger burst is new demand and changes nothing.
 void adapt_threshold() noexcept {
   const std::size_t taken = shared.taken_since_trim;
   const std::size_t released = shared.released_since_burst;
   if (taken == 0) return;
   if (released > 0 && 2 * taken >= released && taken <= 2 * released) {
-    shared.trim_bytes = std::min(2 * shared.trim_bytes, max_trim_bytes);
+    shared.trim_bytes = std::min(std::max(2 * shared.trim_bytes, taken * slab_bytes), max_trim_bytes);
   } else if (8 * taken < released) {
     shared.trim_bytes = std::max(shared.trim_bytes / 2, min_trim_bytes);
   }

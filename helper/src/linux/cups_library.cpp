@@ -127,10 +127,14 @@ namespace olvane::cups {
 
 // A helper started ahead of its task loads libcups while it waits, so that a print task does
 // not pay for it after its arguments came; unless the scheduler is on this machine, where the
-// job tasks ask it without libcups (scheduler_link.h). Quietly: a missing library is reported
-// by the first call that needs it, as without this.
+// job tasks ask it without libcups (scheduler_link.h), and only the user's name, which every
+// request carries, is read ahead. Quietly: a missing library is reported by the first call
+// that needs it, as without this.
 void load_ahead() {
-  if (!is_local(scheduler())) (void)::dlopen(library_name, RTLD_NOW | RTLD_LOCAL);
+  if (!is_local(scheduler()))
+    (void)::dlopen(library_name, RTLD_NOW | RTLD_LOCAL);
+  else
+    (void)own_user_name();
 }
 
 }  // namespace olvane::cups

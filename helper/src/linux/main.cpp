@@ -3,13 +3,18 @@
 // --help prints the usage and ends with 0.
 // Results go to standard output; prompts and the change dump to standard error.
 
+#include <malloc.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +45,45 @@ std::int32_t start_level() {
   if (level > INT32_MAX) return INT32_MAX;
   if (level < INT32_MIN) return INT32_MIN;
   return static_cast<std::int32_t>(level);
+}
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14
+#endif
+
+// Gives the pages of [begin, end) their memory in one call. A helper lives for one task, and
+// each first touch of a page is a fault of its own, dear on a virtual machine: the pages that
+// the start is sure to write cost far less when asked for together. Older kernels refuse the
+// advice, and the faults come as before.
+void prefault(const void* begin, const void* end) {
+  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
+  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(end) + page - 1) & ~(page - 1);
+  if (from < to) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+}
+
+// The heap that the C library's allocator holds from the system so far (sbrk's area, which
+// it fills from the bottom up).
+void prefault_heap() {
+  const char* end = static_cast<const char*>(::sbrk(0));
+  prefault(end - ::mallinfo2().arena, end);
+}
+
+}  // namespace
+
+extern "C" char __bss_start[], _end[];  // the linker's bounds of the zero-filled data
+
+namespace {
+
+// First of the program's static initialisers: the zero-filled data (the part past the file's
+// last page) and the heap, which the start writes page by page, a fault each.
+__attribute__((constructor(101))) void prefault_start() {
+  prefault(__bss_start, _end);
+  // The allocator takes its first heap from the system on its first call (volatile: a pair
+  // of malloc and free would be left out).
+  void* volatile first = ::malloc(1);
+  ::free(first);
+  prefault_heap();
 }
 
 [[noreturn]] void end_process(kavrone::error_t status) {
@@ -75,6 +119,10 @@ int main(int argc, char** argv) {
   std::vector<char*> task_argv{argv[0]};
   if (argc == 2 && std::string_view(argv[1]) == "--await-task") {
     olvane::cups::load_ahead();
+    // What every task sets up first is set up while the task is awaited: the run loop, and the
+    // time zone that the first log line reads.
+    (void)kavrone::runloop::shared();
+    ::tzset();
     std::string text;
     for (int c; (c = std::getchar()) != EOF;) text += static_cast<char>(c);
     if (text.empty()) return 0;
@@ -98,6 +146,8 @@ int main(int argc, char** argv) {
   // Lives until the process ends. Made in its own initialiser, so that it is destroyed at
   // exit before the run loop and the other singletons that its construction brought up.
   static const std::shared_ptr<olvane::app> application = std::make_shared<olvane::app>();
+  // The heap has grown while the application was made; its task's allocations come next.
+  prefault_heap();
   auto& loop = kavrone::runloop::shared();
   loop.run(kavrone::runloop::nowait);
   application->run([](kavrone::error_t status) { end_process(status); });

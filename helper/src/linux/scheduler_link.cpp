@@ -281,11 +281,15 @@ bool link::attempt(const std::string& head, const std::string& request, int docu
 
 std::string own_user_name() {
   if (const char* named = std::getenv("CUPS_USER"); named && *named) return named;
-  char buffer[4096];
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found) return found->pw_name;
-  return "anonymous";
+  // Read once: a job's requests each name the user, and every look-up reads the accounts file.
+  static const std::string own = [] {
+    char buffer[4096];
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found) return std::string(found->pw_name);
+    return std::string("anonymous");
+  }();
+  return own;
 }
 
 std::string local_uri(const scheduler_address& where, const std::string& path) {

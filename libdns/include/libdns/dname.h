@@ -13,16 +13,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace dns {
 
 class dname {
 public:
-  using labels_t = std::deque<std::string>;
+  // A name has a handful of labels: one block for all of them copies and moves cheaply, and
+  // a move cannot fail, so that containers of names (and of objects holding them) move.
+  using labels_t = std::vector<std::string>;
 
   // The wire format's limits: a label's length byte and a whole encoded name.
   static constexpr std::size_t max_label_size = 63;
@@ -42,7 +44,7 @@ public:
   dname(const dname&) = default;
   dname& operator=(const dname&) = default;
   // The source is left the root name.
-  dname(dname&& other);
+  dname(dname&& other) noexcept;
   dname& operator=(dname&& other) noexcept;
   ~dname() = default;
 

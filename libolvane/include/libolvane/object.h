@@ -129,6 +129,8 @@ public:
   object(std::uint64_t oid, const kavrone::any& record);
   object(const object&) = default;
   object& operator=(const object&) = default;
+  object(object&&) = default;
+  object& operator=(object&&) = default;
   ~object() override = default;
 
   // The base keys ("table", "oid", "created", "modified", the clocks, "tags", "acl", and

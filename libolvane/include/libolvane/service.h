@@ -71,6 +71,9 @@ public:
 
   service(const service&) = default;
   service& operator=(const service&) = default;
+  // Moved, not copied, when a container of services grows.
+  service(service&&) = default;
+  service& operator=(service&&) = default;
   ~service() override = default;
 
   // The base keys, then "agent", "name", "type" (labels, null for none), "host" (likewise),

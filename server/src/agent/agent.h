@@ -316,6 +316,15 @@ public:
   // master; `reply` is called once, on the run-loop thread.
   void start_job(const print_plugin& plugin, const olvane::print::source& from, const provider_printer& dest,
                  const olvane::print::job& j, job_completion reply);
+  // As start_job, for a job still being made at the master: the provider starts at once on
+  // `provisional` (the job as it is being made, without its oid), and what it reports waits
+  // until the returned call names the job made. Named with a failure instead, the provider's
+  // own job is cancelled there once it reports one, and `reply` is never called.
+  job_completion start_job_ahead(const print_plugin& plugin, const olvane::print::source& from,
+                                 const provider_printer& dest, const olvane::print::job& provisional,
+                                 job_completion reply);
+  // Runs the cancel_job command of the job's print provider for a job it has taken.
+  void cancel_at_provider(const olvane::print::job& j, ipp::resource::done_callback reply);
 
   // --- URF documents ----------------------------------------------------------------------------
   // Turns a URF spool file into PDF on a worker thread; `done` runs on the run-loop thread.
@@ -325,6 +334,10 @@ public:
   const std::string& spool() const noexcept { return spool_folder; }
 
 private:
+  // One job followed from its provider's start (agent_start_job.cpp).
+  struct job_follow;
+  void follow_provider(const print_plugin& plugin, const olvane::print::source& from, const provider_printer& dest,
+                       const olvane::print::job& j, const std::shared_ptr<job_follow>& state);
   // The host the agent's services go on: the stored own host, else one made from the
   // machine's description.
   olvane::host own_host();

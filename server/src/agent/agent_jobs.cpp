@@ -31,8 +31,9 @@ kavrone::any set_cancelled() {
   return e.key("state").assign(static_cast<std::int32_t>(job_state::cancelled));
 }
 
-// Runs the cancel_job command of the job's print provider for a job it has taken.
-void cancel_at_provider(agent& a, const olvane::print::job& j, const ipp::resource::done_callback& reply) {
+}  // namespace
+
+void agent::cancel_at_provider(const olvane::print::job& j, ipp::resource::done_callback reply) {
   olvane::service dest;
   bool dest_found = false;
   const olvane::query_result read = olvane::service::find_by_oid(j.dest, [&](const olvane::service& s) {
@@ -68,13 +69,11 @@ void cancel_at_provider(agent& a, const olvane::print::job& j, const ipp::resour
     return;
   }
   KLOG_CAT(markers::agent, "cancelling job % at provider %", j.oid, provider.name);
-  a.run_plugin_command(provider, "cancel_job",
+  run_plugin_command(provider, "cancel_job",
                        {kavrone::json::deflate(printer.to_any()), kavrone::json::deflate(j.actual.to_any())},
                        nullptr, [](const kavrone::any&) {},
                        [reply](std::int32_t exit_status) { reply(static_cast<error_t>(exit_status)); });
 }
-
-}  // namespace
 
 void agent::get_job(const kavrone::uri& job_uri, std::uint64_t id, ipp::resource::job_callback reply) {
   KLOG_CAT(markers::agent, "resource: %", job_uri);
@@ -140,7 +139,7 @@ void agent::cancel_job(const kavrone::uri& job_uri, const ipp::job&, ipp::resour
                     // The provider never took the job: there is nothing to stop on the printer.
                     reply(error_t::ok);
                   } else {
-                    cancel_at_provider(*this, j, reply);
+                    cancel_at_provider(j, reply);
                   }
                 });
 }

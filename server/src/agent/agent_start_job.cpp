@@ -137,11 +137,21 @@ job apply_report(const job& stored, const ipp::job& reported) {
   return copy;
 }
 
+}  // namespace
+
 // One started job: the caller's reply, called once, and what the exit must wait for.
-struct following {
+struct agent::job_follow {
   std::uint64_t oid = 0;
   agent::job_completion reply;
   bool answered = false;
+  // False while the provider runs ahead of the job's making at the master (start_job_ahead):
+  // its reports and its exit wait until the job made is named.
+  bool bound = true;
+  // No job was made for a provider started ahead: what it started is cancelled there, once,
+  // as the job it was started on (its printer and provider).
+  bool abandoned = false;
+  bool cancel_sent = false;
+  job abandoned_job;
   // Writes sent whose outcome has not answered yet: an exit right after its last report
   // leaves the answer to them, so that the caller hears the job as the provider left it.
   int writes = 0;
@@ -150,6 +160,8 @@ struct following {
   // master has it): reports wait for its row, queued in order, instead of finding none.
   bool row_pending = false;
   std::vector<kavrone::any> queued;
+  // What each report sets off; it holds this state only weakly.
+  std::function<void(const kavrone::any&)> process;
 
   void answer(error_t code, const job& j) {
     if (answered) return;
@@ -160,7 +172,7 @@ struct following {
   }
   // The exit's answer: its status and the job as stored (a job the caller can name).
   void answer_exit() {
-    if (answered || !exit_status || writes > 0 || !queued.empty()) return;
+    if (answered || !bound || !exit_status || writes > 0 || !queued.empty()) return;
     answer(static_cast<error_t>(*exit_status), job_fields::stored(oid).value_or(job()));
   }
   void write_settled() {
@@ -169,23 +181,66 @@ struct following {
   }
   // A refusal before anything started still answers on a later turn, as every other answer
   // does: callers set up what the reply needs after start_job returns.
-  static void refuse(const std::shared_ptr<following>& state, error_t code) {
-    kavrone::runloop::shared().dispatch([state, code] { state->answer(code, job()); });
+  static void refuse(const std::shared_ptr<job_follow>& state, error_t code) {
+    kavrone::runloop::shared().dispatch([state, code] {
+      // Refused before it ran, a provider started ahead has nothing to cancel: the caller
+      // hears the refusal once the job is made.
+      if (!state->bound) {
+        state->exit_status = static_cast<std::int32_t>(code);
+        return;
+      }
+      state->answer(code, job());
+    });
   }
 };
 
-}  // namespace
-
 void agent::start_job(const print_plugin& plugin, const olvane::print::source& from, const provider_printer& dest,
                       const job& j, job_completion reply) {
-  auto state = std::make_shared<following>();
+  auto state = std::make_shared<job_follow>();
   state->oid = j.oid;
   state->reply = std::move(reply);
+  follow_provider(plugin, from, dest, j, state);
+}
 
+agent::job_completion agent::start_job_ahead(const print_plugin& plugin, const olvane::print::source& from,
+                                              const provider_printer& dest, const job& provisional,
+                                              job_completion reply) {
+  auto state = std::make_shared<job_follow>();
+  state->bound = false;
+  state->abandoned_job = provisional;
+  auto made = std::make_shared<job>();
+  // A refusal before the provider ran answers an empty job; the caller still gets the one made.
+  state->reply = [reply = std::move(reply), made](error_t status, const job& current) {
+    reply(status, current.oid != 0 ? current : *made);
+  };
+  follow_provider(plugin, from, dest, provisional, state);
+  std::weak_ptr<int> alive = life_;
+  return [alive, state, made](error_t status, const job& j) {
+    if (alive.expired() || state->bound) return;
+    state->bound = true;
+    std::vector<kavrone::any> queued = std::move(state->queued);
+    state->queued.clear();
+    if (status != error_t::ok) {
+      state->answered = true;
+      state->reply = nullptr;
+      state->abandoned = true;
+      for (const kavrone::any& v : queued) state->process(v);
+      return;
+    }
+    *made = j;
+    state->oid = j.oid;
+    state->row_pending = !job_fields::stored(j.oid).has_value();
+    for (const kavrone::any& v : queued) state->process(v);
+    state->answer_exit();
+  };
+}
+
+void agent::follow_provider(const print_plugin& plugin, const olvane::print::source& from,
+                            const provider_printer& dest, const job& j, const std::shared_ptr<job_follow>& state) {
   // Only a definition the agent holds itself runs: the plug-in may come from a service row.
   const kavrone::any* own = own_definition(print_provider_type(), plugin.to_any());
   if (!own) {
-    following::refuse(state, error_t::permission_denied);
+    job_follow::refuse(state, error_t::permission_denied);
     return;
   }
   const print_plugin definition = print_plugin::from_any(*own);
@@ -193,18 +248,18 @@ void agent::start_job(const print_plugin& plugin, const olvane::print::source& f
   if (command.empty()) {
     // No child, so no exit would ever answer.
     KLOG_ERROR("plugin % cannot start jobs", definition.name);
-    following::refuse(state, error_t::internal_error);
+    job_follow::refuse(state, error_t::internal_error);
     return;
   }
   if (plugins::is_unsupported_program(command.path)) {
     KLOG_ERROR("cannot run %: PowerShell is not available on this platform", command.path);
-    following::refuse(state, error_t::not_configured);
+    job_follow::refuse(state, error_t::not_configured);
     return;
   }
   const kavrone::path file = j.absolute_path(kavrone::path(spool()));
   if (file.empty()) {
     KLOG_ERROR("job % has no valid file name: %", j.oid, j.filename);
-    following::refuse(state, error_t::invalid_params);
+    job_follow::refuse(state, error_t::invalid_params);
     return;
   }
 
@@ -214,92 +269,112 @@ void agent::start_job(const print_plugin& plugin, const olvane::print::source& f
   arguments.push_back(options_json(j.options));
   arguments.push_back(file.string());
 
-  state->row_pending = !job_fields::stored(j.oid).has_value();
+  if (state->bound) state->row_pending = !job_fields::stored(j.oid).has_value();
   std::weak_ptr<int> alive = life_;
-  maybe_get_file(j, [this, alive, state, command, working_directory = definition.working_directory,
+  state->process = [this, alive, weak = std::weak_ptr<job_follow>(state)](const kavrone::any& value) {
+    const std::shared_ptr<job_follow> state = weak.lock();
+    if (!state || alive.expired()) return;
+    if (!state->bound) {
+      state->queued.push_back(value);
+      return;
+    }
+    if (!is_job_report(value)) {
+      KLOG_WARNING("skipping a report of job % that is not a job: %", state->oid, value);
+      return;
+    }
+    if (state->abandoned) {
+      // The job the provider took has none of ours: it is stopped there, and its reports go nowhere.
+      if (state->cancel_sent) return;
+      state->cancel_sent = true;
+      job orphan = state->abandoned_job;
+      orphan.actual = ipp::job(value);
+      KLOG_WARNING("cancelling the provider's job %: no job was made for it", orphan.actual.resource());
+      cancel_at_provider(orphan, [](error_t status) {
+        if (status != error_t::ok) KLOG_ERROR("unable to cancel a provider's job that has no job here (%)", status);
+      });
+      return;
+    }
+    const std::uint64_t oid = state->oid;
+    if (state->row_pending) {
+      state->queued.push_back(value);
+      if (state->queued.size() > 1) return;
+      olvane::await_create<job>(
+          oid, await_timeout_ms,
+          [alive, state](const job&) {
+            if (alive.expired()) return;
+            state->row_pending = false;
+            const std::vector<kavrone::any> queued = std::move(state->queued);
+            state->queued.clear();
+            for (const kavrone::any& v : queued) state->process(v);
+            state->answer_exit();
+          },
+          [alive, state](error_t e) {
+            if (alive.expired()) return;
+            state->row_pending = false;
+            state->queued.clear();
+            state->answer(e, job());
+            state->answer_exit();
+          });
+      return;
+    }
+    const ipp::job reported(value);
+    KLOG_CAT(markers::agent, "%", value);
+    const std::optional<job> stored = job_fields::stored(oid);
+    if (!stored) {
+      KLOG_ERROR("unable to lookup job %", oid);
+      state->answer(error_t::internal_error, job());
+      return;
+    }
+    const job updated = apply_report(*stored, reported);
+    if (updated == *stored) {
+      KLOG_CAT(markers::agent, "not updating job % because no changes were detected", oid);
+      return;
+    }
+    KLOG_CAT(markers::agent, "updating job %...", oid);
+    olvane::expression assign;
+    ++state->writes;
+    update_object(updated.to_any(), job_fields::not_final(), assign.assign(updated.to_any()),
+                  [alive, state, old_job = stored->to_any(), new_job = value](error_t status, const std::uint64_t&,
+                                                                              const std::uint64_t& clock) {
+                    if (alive.expired()) return;
+                    if (status != error_t::ok && status != error_t::update_conflict) {
+                      KLOG_ERROR("update_object() failed (%), old job: %, new job: %", status, old_job, new_job);
+                      state->answer(status, job());
+                      state->write_settled();
+                      return;
+                    }
+                    if (state->answered) {
+                      state->write_settled();
+                      return;
+                    }
+                    // A refused precondition answers with oid 0 and clock 0: the job is
+                    // then already final at the master, and the stored row answers at once.
+                    const std::uint64_t target = status == error_t::ok ? clock : 0;
+                    olvane::await_update<job>(
+                        state->oid, target, await_timeout_ms,
+                        [state](const job& current) {
+                          state->answer(error_t::ok, current);
+                          state->write_settled();
+                        },
+                        [state](error_t e) {
+                          state->answer(e, job());
+                          state->write_settled();
+                        });
+                  });
+  };
+  maybe_get_file(j, [alive, state, command, working_directory = definition.working_directory,
                      arguments = std::move(arguments)](error_t fetched) mutable {
     if (alive.expired()) return;
     if (fetched != error_t::ok) {
       KLOG_ERROR("unable to get file");
+      if (!state->bound) {
+        state->exit_status = static_cast<std::int32_t>(fetched);
+        return;
+      }
       state->answer(fetched, job());
       return;
     }
-    auto report = std::make_shared<std::function<void(const kavrone::any&)>>();
-    *report = [this, alive, state, weak_report = std::weak_ptr(report)](const kavrone::any& value) {
-      if (alive.expired()) return;
-      const std::uint64_t oid = state->oid;
-      if (!is_job_report(value)) {
-        KLOG_WARNING("skipping a report of job % that is not a job: %", oid, value);
-        return;
-      }
-      if (state->row_pending) {
-        state->queued.push_back(value);
-        if (state->queued.size() > 1) return;
-        olvane::await_create<job>(
-            oid, await_timeout_ms,
-            [alive, state, replay = weak_report.lock()](const job&) {
-              if (alive.expired()) return;
-              state->row_pending = false;
-              const std::vector<kavrone::any> queued = std::move(state->queued);
-              state->queued.clear();
-              for (const kavrone::any& v : queued) (*replay)(v);
-              state->answer_exit();
-            },
-            [alive, state](error_t e) {
-              if (alive.expired()) return;
-              state->row_pending = false;
-              state->queued.clear();
-              state->answer(e, job());
-              state->answer_exit();
-            });
-        return;
-      }
-      const ipp::job reported(value);
-      KLOG_CAT(markers::agent, "%", value);
-      const std::optional<job> stored = job_fields::stored(oid);
-      if (!stored) {
-        KLOG_ERROR("unable to lookup job %", oid);
-        state->answer(error_t::internal_error, job());
-        return;
-      }
-      const job updated = apply_report(*stored, reported);
-      if (updated == *stored) {
-        KLOG_CAT(markers::agent, "not updating job % because no changes were detected", oid);
-        return;
-      }
-      KLOG_CAT(markers::agent, "updating job %...", oid);
-      olvane::expression assign;
-      ++state->writes;
-      update_object(updated.to_any(), job_fields::not_final(), assign.assign(updated.to_any()),
-                    [alive, state, old_job = stored->to_any(), new_job = value](error_t status, const std::uint64_t&,
-                                                                                const std::uint64_t& clock) {
-                      if (alive.expired()) return;
-                      if (status != error_t::ok && status != error_t::update_conflict) {
-                        KLOG_ERROR("update_object() failed (%), old job: %, new job: %", status, old_job, new_job);
-                        state->answer(status, job());
-                        state->write_settled();
-                        return;
-                      }
-                      if (state->answered) {
-                        state->write_settled();
-                        return;
-                      }
-                      // A refused precondition answers with oid 0 and clock 0: the job is
-                      // then already final at the master, and the stored row answers at once.
-                      const std::uint64_t target = status == error_t::ok ? clock : 0;
-                      olvane::await_update<job>(
-                          state->oid, target, await_timeout_ms,
-                          [state](const job& current) {
-                            state->answer(error_t::ok, current);
-                            state->write_settled();
-                          },
-                          [state](error_t e) {
-                            state->answer(e, job());
-                            state->write_settled();
-                          });
-                    });
-    };
-    auto on_report = [report](const kavrone::any& value) { (*report)(value); };
+    auto on_report = [state](const kavrone::any& value) { state->process(value); };
     auto on_exit = [alive, state](std::int32_t status) {
       if (alive.expired()) return;
       state->exit_status = status;

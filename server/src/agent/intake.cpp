@@ -179,6 +179,25 @@ std::optional<job_target> find_job_target(std::uint64_t oid, const std::string& 
   return job_target{*s, printer, std::move(*plugin), std::move(*u)};
 }
 
+// The job as it is made at the master, with `oid`; none when this machine's host cannot be had.
+std::optional<job> build_job(agent& self, std::uint64_t oid, const std::string& provider,
+                             const olvane::print::source& from, std::uint64_t service_oid, bool hold,
+                             const ipp::job::options& options, const std::string& spool_file) {
+  // Always answers: a host oid whose row is gone is forgotten and the machine looked up
+  // again, so a job is never left without a host for its URI.
+  std::optional<job> made;
+  olvane::host::with_local([&](const olvane::host& h) {
+    made.emplace(oid, provider, h, self.port(), from, service_oid, options, spool_file);
+  });
+  if (!made) {
+    KLOG_ERROR("unable to find this machine's host");
+    return std::nullopt;
+  }
+  made->name(job_fields::job_name(options.name()));
+  if (hold && made->state() != job_state::held) made->state(job_state::held);
+  return made;
+}
+
 // The job made at the master (really_create_job): answered once synchronisation has brought
 // it here, or with `await_row` false as soon as the master has it, as built here.
 void make_job(agent& self, const std::weak_ptr<int>& alive, const std::string& provider,
@@ -194,20 +213,12 @@ void make_job(agent& self, const std::weak_ptr<int>& alive, const std::string& p
       reply(reserved != error_t::ok ? reserved : error_t::internal_error, job());
       return;
     }
-    // Always answers: a host oid whose row is gone is forgotten and the machine looked up
-    // again, so a job is never left without a host for its URI.
-    std::optional<job> made;
-    olvane::host::with_local([&](const olvane::host& h) {
-      made.emplace(oid, provider, h, self.port(), from, service_oid, options, spool_file);
-    });
+    std::optional<job> made = build_job(self, oid, provider, from, service_oid, hold, options, spool_file);
     if (!made) {
-      KLOG_ERROR("unable to find this machine's host");
       reply(error_t::not_exist, job());
       return;
     }
     job& j = *made;
-    j.name(job_fields::job_name(options.name()));
-    if (hold && j.state() != job_state::held) j.state(job_state::held);
     self.create_object(j.to_any(), [alive, j, reply, await_row](error_t status, const std::uint64_t& created,
                                                                  const std::uint64_t&) {
       if (alive.expired()) return;
@@ -519,35 +530,53 @@ void agent::print_job(const kavrone::uri& printer_uri, const ipp::printer&, cons
     const bool hold = holds_jobs(t->service, t->printer);
     KLOG_CAT(markers::agent, "creating job '%' for '%'", options.name(), t->user.name());
     const olvane::print::source from{t->user, peer.address};
-    // A job to start is started as soon as the master has it: its coming back here by
-    // synchronisation overlaps the provider's start, whose reports wait for it. A held job is
-    // answered only once it is here, where the client may ask for it next.
-    make_job(*this, alive, t->plugin.name, from, t->service.oid, hold, options, spool_file, hold,
-             [this, alive, plugin = t->plugin, from, printer = t->printer, hold, reply](error_t status, const job& j) {
+    if (hold) {
+      // A held job is answered only once it is here, where the client may ask for it next.
+      make_job(*this, alive, t->plugin.name, from, t->service.oid, hold, options, spool_file, true,
+               [this, alive, from, reply](error_t status, const job& j) {
+                 if (alive.expired()) return;
+                 if (status != error_t::ok) {
+                   KLOG_ERROR("unable to create job");
+                   reply(status, ipp::job());
+                   return;
+                 }
+                 // Spooled whole by the IPP server: no chunk may follow.
+                 remember_whole_document(j.oid);
+                 KLOG_CAT(markers::agent, "holding job '%' for '%'", j.name(), from.user.name());
+                 reply(error_t::ok, static_cast<const ipp::job&>(j));
+               });
+      return;
+    }
+    // The provider starts while the master makes the job: its reports wait for the job made,
+    // and a job the master refused is cancelled at the provider. The job's coming back here by
+    // synchronisation overlaps the provider's start too.
+    const std::optional<job> provisional =
+        build_job(*this, 0, t->plugin.name, from, t->service.oid, false, options, spool_file);
+    if (!provisional) {
+      reply(error_t::not_exist, ipp::job());
+      return;
+    }
+    KLOG_CAT(markers::agent, "starting job '%' for '%'", provisional->name(), from.user.name());
+    const job_completion made =
+        start_job_ahead(t->plugin, from, t->printer, *provisional, [alive, reply](error_t started, const job& current) {
+          if (alive.expired()) return;
+          if (started != error_t::ok) {
+            KLOG_ERROR("unable to start job");
+          }
+          reply(started, static_cast<const ipp::job&>(current));
+        });
+    make_job(*this, alive, t->plugin.name, from, t->service.oid, false, options, spool_file, false,
+             [this, alive, made, reply](error_t status, const job& j) {
                if (alive.expired()) return;
                if (status != error_t::ok) {
                  KLOG_ERROR("unable to create job");
+                 made(status, j);
                  reply(status, ipp::job());
                  return;
                }
                // Spooled whole by the IPP server: no chunk may follow.
                remember_whole_document(j.oid);
-               if (hold) {
-                 KLOG_CAT(markers::agent, "holding job '%' for '%'", j.name(), from.user.name());
-                 reply(error_t::ok, static_cast<const ipp::job&>(j));
-                 return;
-               }
-               KLOG_CAT(markers::agent, "starting job '%' for '%'", j.name(), from.user.name());
-               start_job(plugin, from, printer, j, [alive, created = j, reply](error_t started, const job& current) {
-                 if (alive.expired()) return;
-                 if (started != error_t::ok) {
-                   KLOG_ERROR("unable to start job");
-                 }
-                 // A refusal before the provider ran answers an empty job; the caller still gets the one that
-                 // was made.
-                 const job& answer = current.oid != 0 ? current : created;
-                 reply(started, static_cast<const ipp::job&>(answer));
-               });
+               made(error_t::ok, j);
              });
   };
 

@@ -135,11 +135,23 @@ void release_at_exit() {
   (void)registered;
 }
 
+void start_one_ready(const std::string& program, const std::string& folder, std::chrono::milliseconds timeout);
+
+// Tops the waiting children of a kind up to helper::ready_depth: tasks that overlap more start
+// children of their own.
 void start_ready(const std::string& program, const std::string& folder, std::chrono::milliseconds timeout) {
-  // One waiting child of a kind is enough: tasks that overlap start children of their own.
-  for (const auto& waiting : ready_children()) {
-    if (waiting->program == program && waiting->folder == folder && waiting->timeout == timeout) return;
+  std::size_t waiting = 0;
+  for (const auto& child : ready_children())
+    if (child->program == program && child->folder == folder && child->timeout == timeout) ++waiting;
+  for (; waiting < helper::ready_depth; ++waiting) {
+    const std::size_t before = ready_children().size();
+    start_one_ready(program, folder, timeout);
+    // A child that could not start, or ended at once, is not tried again now.
+    if (ready_children().size() == before) return;
   }
+}
+
+void start_one_ready(const std::string& program, const std::string& folder, std::chrono::milliseconds timeout) {
   auto child = std::make_shared<ready_child>();
   child->program = program;
   child->folder = folder;

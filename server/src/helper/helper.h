@@ -71,10 +71,11 @@ public:
   // `program` started ahead of its task when one is ready: `program --await-task` (a mode of
   // the helper program) loads and then waits for its task's arguments on standard input, each
   // ended by a NUL byte; an empty input ends it. The exec and the loading are then off the
-  // task's path. Either way one child is left ready behind the task for the next call with the
-  // same program, folder and time-out: at once, or, when the task took a ready child, once that
-  // child has printed its first value or ended, so that no start competes with the task's own. A ready child is taken only while it is younger than
-  // max_ready_age, so a task's time-out runs at least `timeout` and at most that much longer.
+  // task's path. Either way ready_depth children are left ready behind the task for the next
+  // calls with the same program, folder and time-out: at once, or, when the task took a ready
+  // child, once that child has printed its first value or ended, so that no start competes with
+  // the task's own. A ready child is taken only while it is younger than max_ready_age, so a
+  // task's time-out runs at least `timeout` and at most that much longer.
   static void launch_ready(const std::string& program, const std::vector<std::string>& arguments,
                            const std::string& working_folder, value_callback on_value, end_callback on_end,
                            std::chrono::milliseconds timeout = default_timeout);
@@ -83,6 +84,9 @@ public:
   // How many children wait for a task now.
   static std::size_t ready_count();
   static constexpr std::chrono::milliseconds max_ready_age = std::chrono::minutes(10);
+  // Children kept ready of one kind: with two, a task that comes right behind another still
+  // finds one loaded while the one started after the other's first value loads.
+  static constexpr std::size_t ready_depth = 2;
   // The helper program's mode in which it waits for its task's arguments.
   static constexpr std::string_view await_task_option = "--await-task";
 

@@ -13,6 +13,7 @@
 #include "kavrone/json.h"
 #include "kavrone/log.h"
 #include "kavrone/logical_clock.h"
+#include "kavrone/runloop.h"
 #include "kavrone/rpc_error_detail.h"
 #include "libolvane/class_setup.h"
 #include "libolvane/settings.h"
@@ -20,6 +21,9 @@
 #include "tag_manager.h"
 
 namespace server {
+
+// master_database.cpp: the data file's page cache back to its usual size after the start.
+void settle_page_cache();
 
 namespace {
 
@@ -85,6 +89,9 @@ master::master() : daemon(type_t::master, static_cast<olvane::conductor*>(this))
   setup_recurring_tasks();
   // The master is its own source of objects: it is ready as soon as it is built.
   artifact_is_ready();
+  // Behind the tasks the start has queued (the service tidy among them) and ahead of the
+  // port's last listener: the start's repeated reads of whole tables are over by then.
+  kavrone::runloop::shared().dispatch(settle_page_cache);
 }
 
 master::~master() {

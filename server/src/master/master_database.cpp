@@ -9,6 +9,7 @@
 // made, since the copy would be the only record of what it held.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <ctime>
 #include <iostream>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "../markers.h"
@@ -60,6 +62,11 @@ namespace {
 constexpr const char* data_file_name = "data";
 constexpr const char* lock_file_name = "master.lock";
 constexpr const char* key_setting = "OLVANE_DATABASE_KEY";
+// The connection's page cache in KiB (SQLite's own default is 2000).
+constexpr int page_cache_kib = 16 * 1024;
+// And once the start's reads are done: SQLite's default.
+constexpr int settled_page_cache_kib = 2000;
+bool page_cache_enlarged = false;
 
 // SQLite's primary result codes that say something about the file's content; the others
 // (busy, locked, full, I/O, read-only, out of memory, cannot open) are about this moment.
@@ -137,6 +144,14 @@ outcome open_db(const std::string& path) {
                database_error(m), path, key_setting);
     return failed(error_t::internal_error, verdict::stop);
   }
+  // The start reads whole tables several times over (the quick check, the integrity pass, the
+  // tidies, the tag and rule counts), and each page read past the cache is decrypted and
+  // authenticated again: with room for the whole file of a large site, the quick check's
+  // pass leaves every later one in memory. The cache only grows with the pages read.
+  if (m.exec("PRAGMA cache_size = -%;", page_cache_kib) == error_t::ok)
+    page_cache_enlarged = true;
+  else
+    KLOG_WARNING("unable to set the data file's page cache: %", database_error(m));
   {
     auto check = m.select("PRAGMA quick_check;");
     const auto step = check ? check->advance() : db::statement::step_result::error;
@@ -523,6 +538,15 @@ error_t master::setup_database() {
   tidy_services();
   tidy_jobs();
   return validation;
+}
+
+void settle_page_cache() {
+  auto& m = database();
+  if (!std::exchange(page_cache_enlarged, false) || !m.is_open()) return;
+  if (m.exec("PRAGMA cache_size = -%;", settled_page_cache_kib) != error_t::ok) return;
+  // The pages past the smaller cache go back to the heap, and the heap's free pages to the
+  // system: a large site's file would otherwise stay resident twice, as rows and as pages.
+  if (m.exec("PRAGMA shrink_memory;") == error_t::ok) ::malloc_trim(0);
 }
 
 error_t master::dump(const std::string& path) {

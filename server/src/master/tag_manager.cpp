@@ -85,11 +85,37 @@ void count_difference(const olvane::bit_vector& previous, const olvane::bit_vect
   for (const auto& name : names_of(previous - current)) tag_manager::decrement_refcount(name);
 }
 
+// The tag sets of every stored T that has tags, as T's construction reads them.
+template <class T>
+olvane::query_result read_tag_sets(std::vector<olvane::bit_vector>& sets) {
+  return olvane::object::for_each<T>([&](const T& object) {
+    if (!object.tags.none()) sets.push_back(object.tags);
+  });
+}
+
+// A stored row's "tags" alone, read as an object's construction reads them.
+struct stored_tags {
+  olvane::bit_vector tags;
+  stored_tags(std::uint64_t, const kavrone::any& record)
+      : tags(olvane::tag_vocabulary::instance().from_any(record["tags"])) {}
+};
+
+// A service takes its tags from its record's "tags" as every object does and adds none of its
+// own, so the rows are read without building their services: a site's many printers would
+// otherwise each have their names, addresses and location parsed only to be dropped.
+template <>
+olvane::query_result read_tag_sets<olvane::service>(std::vector<olvane::bit_vector>& sets) {
+  return olvane::query::every_row<stored_tags>("SELECT oid,deflated FROM " + olvane::service::table_name() + ";", {},
+                                               [&](const stored_tags& row) {
+                                                 if (!row.tags.none()) sets.push_back(row.tags);
+                                               });
+}
+
 // The tag set of every stored T, counted; the union is logged under `label`.
 template <class T>
 void count_table(const char* object_label, const char* table_label) {
   std::vector<olvane::bit_vector> sets;
-  const auto read = olvane::object::for_each<T>([&](const T& object) { sets.push_back(object.tags); });
+  const auto read = read_tag_sets<T>(sets);
   if (read.failed()) KLOG_ERROR("reading the % table failed, status %", T::table_name(), read.error);
   std::set<std::string> all;
   for (const auto& set : sets) {
