@@ -260,9 +260,9 @@ def one_page(inside, through_agent, to_cupsd):
               len(agent_times), percentile(agent_times, 50) * 1e3, percentile(agent_times, 99) * 1e3,
               percentile(cupsd_times, 50) * 1e3, percentile(cupsd_times, 99) * 1e3))
     print("   what the agent adds: a login (guest, by address), a job made at the master and updated with the "
-          "helper's first report (two sync waits), an olvaned_helper process per job (started ahead: it waits "
-          "loaded for the job's arguments), and a second upload (agent spool to cupsd); the agent answers once the "
-          "helper's first report is back", flush=True)
+          "helper's first report (two sync waits), an olvaned_helper process per job (started ahead: two wait "
+          "loaded for a job's arguments; a job's helper starts while the master makes the job), and a second "
+          "upload (agent spool to cupsd); the agent answers once the helper's first report is back", flush=True)
 
 
 def large(inside, oid):

@@ -1,9 +1,7 @@
 #include "kavrone/log.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -229,93 +227,12 @@ void report_event(std::int32_t level, const std::string& line) {
   platform::report_event(level, line);
 }
 
-namespace {
-
-// Console lines of a batch, written whole. A plain array rather than a string: the handler
-// of a fatal signal reads it (up to `used`, stored after the bytes), and must not meet a
-// buffer that is being reallocated. Changed under the log mutex only.
-struct console_pending {
-  static constexpr std::size_t capacity = 64 * 1024;
-  char bytes[capacity];
-  std::atomic<std::size_t> used;
-};
-constinit console_pending pending_console{};
-thread_local bool console_batched = false;
-
-// The log mutex is held.
-void flush_pending_console() {
-  const std::size_t used = pending_console.used.load(std::memory_order_relaxed);
-  if (used == 0) return;
-  // Whole lines in one write, so that lines from other processes sharing the stream do not
-  // interleave with them.
-  std::fwrite(pending_console.bytes, 1, used, stderr);
-  pending_console.used.store(0, std::memory_order_release);
-}
-
-void flush_console_at_exit() {
-  // A thread still inside a line holds the mutex: the lines are written as they stand.
-  std::unique_lock lock(state().mutex, std::try_to_lock);
-  if (lock.owns_lock()) {
-    flush_pending_console();
-  } else {
-    write_pending_console(-1);
-  }
-}
-
-// The log mutex is held, and the line and its line feed fit behind what waits.
-void append_pending_console(const std::string& text) {
-  const std::size_t at = pending_console.used.load(std::memory_order_relaxed);
-  std::memcpy(pending_console.bytes + at, text.data(), text.size());
-  pending_console.bytes[at + text.size()] = '\n';
-  pending_console.used.store(at + text.size() + 1, std::memory_order_release);
-}
-
-}  // namespace
-
-void write_console(const std::string& text, bool urgent) {
-  const std::size_t size = text.size() + 1;
-  const std::size_t used = pending_console.used.load(std::memory_order_relaxed);
-  if (console_batched && !urgent && size <= console_pending::capacity) {
-    if (used + size > console_pending::capacity) flush_pending_console();
-    append_pending_console(text);
-    return;
-  }
-  // Behind the lines that wait: they were logged first.
-  if (used > 0 && used + size <= console_pending::capacity) {
-    append_pending_console(text);
-    flush_pending_console();
-    return;
-  }
-  flush_pending_console();
+void write_console(const std::string& text) {
   std::string out;
-  out.reserve(size);
+  out.reserve(text.size() + 1);
   out.append(text).push_back('\n');
   // One write, so that lines from other processes sharing the stream do not interleave.
   std::fwrite(out.data(), 1, out.size(), stderr);
-}
-
-console_batch::console_batch() noexcept : outer_(!console_batched) {
-  if (!outer_) return;
-  static const bool at_exit = std::atexit(flush_console_at_exit) == 0;
-  (void)at_exit;
-  console_batched = true;
-}
-
-console_batch::~console_batch() {
-  if (!outer_) return;
-  console_batched = false;
-  flush_console();
-}
-
-void flush_console() {
-  if (pending_console.used.load(std::memory_order_acquire) == 0) return;
-  std::lock_guard lock(state().mutex);
-  flush_pending_console();
-}
-
-void write_pending_console(int fd) noexcept {
-  const std::size_t used = pending_console.used.load(std::memory_order_acquire);
-  platform::write_all(fd, pending_console.bytes, std::min(used, console_pending::capacity));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -468,7 +385,7 @@ void write(std::int32_t level, const std::string& text) {
   report_event(level, text);
   if (admitted) {
     const std::string labelled = level_line(level, text);
-    write_console(labelled, level <= error);
+    write_console(labelled);
     notify_sinks(level, labelled);
   }
 }

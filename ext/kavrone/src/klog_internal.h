@@ -52,31 +52,8 @@ void notify_sinks(std::int32_t level, const std::string& text);
 // The system-log sink: every line, whatever the throttle says. Level 1 is an error,
 // 2 a warning, anything else information.
 void report_event(std::int32_t level, const std::string& line);
-// Standard error: the text and a line feed, in one write, unless the calling thread has a
-// console batch open (see console_batch): then the line waits in the batch's buffer, which
-// goes out whole when it fills, at the end of the batch, or with the next `urgent` line (an
-// error: what precedes a failure must be there when it is read) or a line of another thread.
-void write_console(const std::string& text, bool urgent = false);
-
-// While one lives on a thread (the run loop opens one for each of its runs and flushes it at
-// the end of every turn), that thread's console lines are written a buffer at a time instead
-// of one write each: a busy turn logs thousands. Nested batches share the outer one's.
-class console_batch {
-public:
-  console_batch() noexcept;
-  ~console_batch();
-  console_batch(const console_batch&) = delete;
-  console_batch& operator=(const console_batch&) = delete;
-
-private:
-  bool outer_;
-};
-// Writes the waiting console lines, whatever thread holds them; any thread.
-void flush_console();
-// The waiting console lines to `fd` (-1: standard error) with plain write() calls, for a
-// fatal signal's handler (async-signal-safe; the line being added as the signal came may be
-// missing).
-void write_pending_console(int fd) noexcept;
+// Standard error: the text and a line feed, in one write.
+void write_console(const std::string& text);
 
 // A token bucket: `rate` lines per `per` seconds, in bursts of up to `rate`. A rate of 0
 // admits everything; a negative rate admits nothing. Not locked: the facility's own

@@ -1,7 +1,6 @@
 #pragma once
 // What the log facility needs of the operating system. Implemented in linux/klog_linux.cpp.
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,8 +17,5 @@ void report_event(std::int32_t level, const std::string& line);
 using event_source_clock = throttle::clock_fn;
 void set_event_source_clock(event_source_clock clock);
 process_identity_t read_process_identity();
-// Writes the bytes to standard error (`fd` -1) or `fd` with plain write() calls, retrying a
-// short one; async-signal-safe. Stops at the first failure.
-void write_all(int fd, const char* bytes, std::size_t size) noexcept;
 
 }  // namespace kavrone::log::platform

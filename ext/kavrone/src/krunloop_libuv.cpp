@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "kavrone/log.h"
-#include "klog_internal.h"
 
 namespace kavrone {
 
@@ -45,10 +44,6 @@ struct runloop::impl {
     soon.data = this;
     // Only ever started for work already queued: it must not keep the loop alive by itself.
     uv_unref(reinterpret_cast<uv_handle_t*>(&soon));
-    // The end of every turn, before the loop waits: the turn's console lines go out.
-    uv_prepare_init(uv_default_loop(), &turn_end);
-    uv_prepare_start(&turn_end, [](uv_prepare_t*) { log::flush_console(); });
-    uv_unref(reinterpret_cast<uv_handle_t*>(&turn_end));
   }
 
   static void on_wake(uv_async_t* handle);
@@ -78,8 +73,6 @@ struct runloop::impl {
   // read that the async handle costs (a connection's close dispatches its end, so a
   // connection per request paid them every time the loop was idle).
   uv_idle_t soon{};
-  // Runs as each turn ends, before the loop polls.
-  uv_prepare_t turn_end{};
   // Loop thread only: every record from creation until its close callback.
   std::unordered_map<event*, std::unique_ptr<record>> events;
 
@@ -443,8 +436,6 @@ void runloop::run(mode_t mode) {
   struct leave {
     ~leave() { --loop_depth; }
   } on_return;
-  // Flushed at the end of each turn and when the run returns.
-  const log::console_batch console;
   impl_->drain();
   switch (mode) {
     case normal:

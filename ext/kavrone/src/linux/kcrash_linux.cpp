@@ -11,8 +11,6 @@
 #include <cstring>
 #include <vector>
 
-#include "../klog_internal.h"
-
 namespace kavrone::crash {
 
 namespace {
@@ -36,8 +34,6 @@ void on_fatal_signal(int sig) {
   char header[64];
   const int length = std::snprintf(header, sizeof header, "fatal signal %d; backtrace:\n", sig);
   const int console = crash_console.load();
-  // The log lines of the turn that crashed, which wait for its end, come first.
-  log::write_pending_console(console);
   write_all(console, header, static_cast<std::size_t>(length));
   ::backtrace_symbols_fd(frames, count, console);
   if (crash_path[0]) {

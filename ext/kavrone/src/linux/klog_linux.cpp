@@ -138,15 +138,4 @@ process_identity_t read_process_identity() {
   return identity;
 }
 
-void write_all(int fd, const char* bytes, std::size_t size) noexcept {
-  if (fd < 0) fd = STDERR_FILENO;
-  while (size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace kavrone::log::platform
