@@ -179,18 +179,19 @@ struct agent::job_follow {
     --writes;
     answer_exit();
   }
+  // The provider did not run. Started ahead, it has nothing to cancel, and the caller hears
+  // `code` as its exit once the job is made.
+  void fail(error_t code) {
+    if (!bound) {
+      exit_status = static_cast<std::int32_t>(code);
+      return;
+    }
+    answer(code, job());
+  }
   // A refusal before anything started still answers on a later turn, as every other answer
   // does: callers set up what the reply needs after start_job returns.
   static void refuse(const std::shared_ptr<job_follow>& state, error_t code) {
-    kavrone::runloop::shared().dispatch([state, code] {
-      // Refused before it ran, a provider started ahead has nothing to cancel: the caller
-      // hears the refusal once the job is made.
-      if (!state->bound) {
-        state->exit_status = static_cast<std::int32_t>(code);
-        return;
-      }
-      state->answer(code, job());
-    });
+    kavrone::runloop::shared().dispatch([state, code] { state->fail(code); });
   }
 };
 
@@ -367,11 +368,7 @@ void agent::follow_provider(const print_plugin& plugin, const olvane::print::sou
     if (alive.expired()) return;
     if (fetched != error_t::ok) {
       KLOG_ERROR("unable to get file");
-      if (!state->bound) {
-        state->exit_status = static_cast<std::int32_t>(fetched);
-        return;
-      }
-      state->answer(fetched, job());
+      state->fail(fetched);
       return;
     }
     auto on_report = [state](const kavrone::any& value) { state->process(value); };
