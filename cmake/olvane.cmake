@@ -102,3 +102,42 @@ function(olvane_add_library_tests prefix library)
     target_include_directories(${prefix}_${name} PRIVATE ${PROJECT_SOURCE_DIR}/ext/kavrone/tests)
   endforeach()
 endfunction()
+
+# olvane_lean_start(<target> <result-variable>): a program started often or waited for at start
+# takes the C++ runtime and the runtime library's C dependencies from their static archives and
+# records only the shared libraries it still calls (--as-needed): the dynamic loader's opening,
+# mapping and binding of every shared library was most of such a start. Only where our own
+# libraries are static (not the sanitized builds); <result-variable> is set ON where it applies.
+# The archives come first: LLVM's linker then takes a symbol from them and no longer needs the
+# shared library that the runtime library names.
+#
+# The dynamic section goes into a read-only segment (-z rodynamic; glibc 2.35 and later read it
+# there and leave the debugger's entry out). Where it shares the writable segment, the loader's
+# first read of it maps the pages around it read-only, and applying the relocations then faults
+# on each of them again, copies it and flushes the TLB: some twenty of those per start, and a
+# flush is dear on a virtual machine (tens of microseconds). GNU ld cannot make .dynamic
+# read-only, and LLVM's linker before version 15 packs relative relocations without the version
+# tag that glibc requires, so they stay unpacked: a few hundred kilobytes read in a few faults,
+# against a second fault and a flush per page of relocated data.
+function(olvane_lean_start target result)
+  set(${result} OFF PARENT_SCOPE)
+  if(NOT OLVANE_LLD OR BUILD_SHARED_LIBS OR OLVANE_SANITIZE OR OLVANE_TSAN OR OLVANE_FUZZ)
+    return()
+  endif()
+  set(archives)
+  foreach(archive libyajl_s.a libuv_a.a libhttp_parser.a)
+    string(MAKE_C_IDENTIFIER "OLVANE_LEAN_${archive}" variable)
+    find_library(${variable} NAMES ${archive})
+    if(${variable})
+      list(APPEND archives ${${variable}})
+    endif()
+  endforeach()
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "LINKER:-z,rodynamic" OLVANE_READ_ONLY_DYNAMIC)
+  if(OLVANE_READ_ONLY_DYNAMIC)
+    target_link_options(${target} PRIVATE LINKER:-z,rodynamic)
+  endif()
+  target_link_libraries(${target} PRIVATE ${archives})
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc LINKER:--as-needed)
+  set(${result} ON PARENT_SCOPE)
+endfunction()

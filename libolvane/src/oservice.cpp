@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <type_traits>
 
 #include "kavrone/uuid.h"
@@ -117,7 +118,10 @@ service::service(std::uint64_t oid_, std::string name_, dns::dname type_, std::u
 
 service::service(std::uint64_t oid_, const any& record) : persistent(oid_, record) {
   if (record.is_object()) {
-    for (const auto& [key, value] : record.members()) {
+    for (const auto& [member, value] : record.members()) {
+      // Compared as views: a length that differs settles it without a byte compared, and a
+      // master reads every service of the table this way.
+      const std::string_view key = member;
       if (key == "agent") {
         agent = value.to_uint64();
       } else if (key == "name") {
@@ -145,7 +149,7 @@ service::service(std::uint64_t oid_, const any& record) : persistent(oid_, recor
       } else if (key == "status") {
         status = value.is_integer() ? static_cast<std::int32_t>(value.to_int64() & 0xffffffff) : 0;
       } else if (!is_base_key(key)) {
-        extra[key] = value;
+        extra[member] = value;
       }
     }
   }

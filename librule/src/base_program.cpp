@@ -82,8 +82,11 @@ std::vector<std::string> make_base_constructs() {
   std::vector<std::string> out;
 
   // Dependents and rule switches.
-  out.push_back("(defclass query-dependent (is-a USER) (role abstract) (slot query-id (type INSTANCE-NAME)))");
-  out.push_back("(defclass service-dependent (is-a USER) (role abstract) (slot service-id (type INSTANCE-NAME)))");
+  // Public: the handlers of proposals and blocks read them.
+  out.push_back("(defclass query-dependent (is-a USER) (role abstract)"
+                " (slot query-id (type INSTANCE-NAME) (visibility public)))");
+  out.push_back("(defclass service-dependent (is-a USER) (role abstract)"
+                " (slot service-id (type INSTANCE-NAME) (visibility public)))");
   // active: TRUE, FALSE, or ZOMBIE while the rule is being removed.
   out.push_back("(defclass rule-switch (is-a USER) (role concrete) (pattern-match reactive) (slot active (type SYMBOL)))");
 
@@ -123,6 +126,8 @@ std::vector<std::string> make_base_constructs() {
                 " (slot query-tag (type INTEGER))"
                 " (multislot service-type-set (type INTEGER) (visibility public))"
                 " (slot namespace (type STRING)) (slot user-oid (type INTEGER)) (slot subnet-oid (type INTEGER)))");
+  // The pair decisions remember the tag of each query they have read.
+  out.push_back("(defmessage-handler query-entity delete before () (query-gone (instance-name ?self)))");
   out.push_back("(defclass service-entity (is-a entity) (role concrete) (pattern-match reactive)"
                 " (slot service-type (type STRING))"
                 " (multislot service-type-set (type INTEGER) (visibility public))"
@@ -138,16 +143,17 @@ std::vector<std::string> make_base_constructs() {
                 " (slot service-name (type STRING)) (slot service-oid (type INTEGER)))");
   out.push_back("(defclass initial-response (is-a query-dependent) (role concrete) (pattern-match reactive)"
                 " (slot null-response (type SYMBOL)))");
-  out.push_back("(defclass advertisement (is-a USER) (role concrete) (pattern-match reactive)"
-                " (slot query-tag (type INTEGER)) (slot query-id (type INSTANCE-NAME))"
-                " (slot service-id (type INSTANCE-NAME)) (slot service-oid (type INTEGER))"
-                " (slot service-name (type STRING)) (multislot service-loc (type FLOAT) (cardinality 6 6)))");
-  out.push_back("(defmessage-handler advertisement init after ()"
-                " (add-result ?self:query-tag ?self:service-name ?self:service-oid"
-                " (nth$ 1 ?self:service-loc) (nth$ 2 ?self:service-loc) (nth$ 3 ?self:service-loc)"
-                " (nth$ 4 ?self:service-loc) (nth$ 5 ?self:service-loc) (nth$ 6 ?self:service-loc)))");
-  out.push_back("(defmessage-handler advertisement delete before ()"
-                " (remove-result ?self:query-tag ?self:service-name ?self:service-oid))");
+  // What the rules decided for each pair is counted by the library as proposals and blocks
+  // come and go (the environment's pair decisions): a pair with a proposal and no block is
+  // advertised, its service added to the query's result and taken out again when that stops.
+  // Instances made by the library's make- functions are counted there; these handlers count
+  // those made or deleted any other way (make-instance, logical support).
+  for (const char* cls : {"proposed-advertisement", "rule-block"}) {
+    const char* note = std::string_view(cls) == "rule-block" ? "note-block" : "note-proposal";
+    out.push_back(cat({"(defmessage-handler ", cls, " init after () (", note, " ?self:query-id ?self:service-id 1))"}));
+    out.push_back(
+        cat({"(defmessage-handler ", cls, " delete before () (", note, " ?self:query-id ?self:service-id -1))"}));
+  }
 
   // Attribute updates: for one entity, or for every query of a subnet or a user.
   out.push_back("(defclass attribute-update (is-a USER) (role abstract)"
@@ -159,15 +165,15 @@ std::vector<std::string> make_base_constructs() {
   add_scoped_updates(out, "subnet", "subnet-oid");
   add_scoped_updates(out, "user", "user-oid");
 
-  // The fixed rules. Saliences: 90-70 attribute propagation, 20 advertisement, 0 clean-up,
-  // -40 and -50 first answers.
+  // The fixed rules. Saliences: 90-70 attribute propagation, 0 clean-up, -50 first answers.
   //
   // What a rule made rests on its logical support: the generated rules make their proposals
   // and blocks under (logical ...), so that CLIPS takes them back the moment a pattern they
   // rest on stops matching or changes (a switch turned off, a service gone or down, a query
-  // gone or given other types, a tag set changed); an advertisement rests on a proposal
-  // and a first answer on its query. No rule has to match every proposal or advertisement
-  // to clean up after it.
+  // gone or given other types, a tag set changed), and the pair decisions hear of it through
+  // the handlers above; a first answer rests on its query. No rule has to match every
+  // proposal to clean up after it, and no rule joins a proposal with its pair: at a large
+  // site that join, and an advertisement instance per answer, were most of what a change cost.
   out.push_back("(defrule propagate-subnet-attribute-update (declare (salience 90))"
                 " ?update <- (object (is-a subnet-attribute-update) (subnet-oid ?oid) (attribute-name ?attr))"
                 " (object (is-a query-entity) (subnet-oid ?oid) (name ?query))"
@@ -189,35 +195,16 @@ std::vector<std::string> make_base_constructs() {
                 " ?current <- (object (is-a attribute-base) (entity-name ?entity) (attribute-name ?attr))"
                 " => (if (not (send ?update is-equal-to-value ?current)) then (send ?update assign-value-to ?current))"
                 " (unmake-instance ?update))");
-  // The proposal comes first so that only proposed pairs are joined, not every query with
-  // every service; the advertisement made for the first proposal of a pair retracts the
-  // activations of the others. The advertisement rests on that proposal, the two entities
-  // and the absence of a block: it goes with the first block, or with its proposal, and in
-  // that case is made again in the same run for another proposal of the pair, if there is
-  // one (the dispatcher cancels the removal against the addition, so the query hears
-  // nothing).
-  out.push_back("(defrule make-advertisement (declare (salience 20))"
-                " (logical"
-                " (object (is-a proposed-advertisement) (query-id ?query) (service-id ?service))"
-                " (object (is-a query-entity) (name ?query) (query-tag ?tag))"
-                " (object (is-a service-entity) (name ?service) (service-name ?name) (service-oid ?oid)"
-                " (service-loc $?loc))"
-                " (not (object (is-a block) (query-id ?query) (service-id ?service))))"
-                " (not (object (is-a advertisement) (query-id ?query) (service-id ?service)))"
-                " => (make-advertisement ?tag ?query ?service ?oid ?name ?loc))");
   out.push_back("(defrule clean-up-zombie-rule-switch (declare (salience 0))"
                 " ?switch <- (object (is-a rule-switch) (active ZOMBIE)) => (unmake-instance ?switch))");
+  // The first answer, once every other rule has fired: empty when nothing is advertised to
+  // the query by then. Either way the query gets one initial-response and is never answered
+  // empty twice.
   out.push_back("(defrule create-initial-null-response (declare (salience -50))"
                 " (logical (object (is-a query-entity) (name ?query) (query-tag ?tag)))"
-                " (not (object (is-a advertisement) (query-id ?query)))"
                 " (not (object (is-a initial-response) (query-id ?query)))"
                 " => (make-instance of initial-response (query-id ?query) (null-response TRUE))"
-                " (null-response ?tag))");
-  out.push_back("(defrule create-initial-non-null-response (declare (salience -40))"
-                " (logical (object (is-a query-entity) (name ?query)))"
-                " (exists (object (is-a advertisement) (query-id ?query)))"
-                " (not (object (is-a initial-response) (query-id ?query)))"
-                " => (make-instance of initial-response (query-id ?query) (null-response TRUE)))");
+                " (if (not (has-results ?query)) then (null-response ?tag)))");
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "clips_api.h"
@@ -20,6 +21,54 @@
 #include "librule/log_categories.h"
 
 namespace rule {
+
+// Keys are the pair's two instance-name symbols, held (their counts raised) while the pair
+// has an entry, so that a key never names another instance's symbol.
+struct clips_env::decisions {
+  struct key {
+    void* query;
+    void* service;
+    bool operator==(const key&) const = default;
+  };
+  struct key_hash {
+    std::size_t operator()(const key& k) const noexcept {
+      const auto q = reinterpret_cast<std::uintptr_t>(k.query);
+      const auto s = reinterpret_cast<std::uintptr_t>(k.service);
+      return std::hash<std::uintptr_t>()(q * 0x9E3779B97F4A7C15ULL ^ s);
+    }
+  };
+  // What an advertisement of the pair reports: the query's tag, the service's name and oid.
+  struct answer {
+    std::uint64_t tag = 0;
+    std::string name;
+    std::uint64_t oid = 0;
+    bool operator==(const answer&) const = default;
+  };
+  struct pair {
+    int proposals = 0;
+    int blocks = 0;
+    // Counted since the pair was last settled.
+    bool queued = false;
+    // The answer read at the first proposal after the pair had none (both entities there);
+    // a pair read without them is not advertised.
+    bool known = false;
+    answer current;
+    // Whether the pair is advertised, and with what, as last reported.
+    bool advertised = false;
+    answer reported;
+  };
+  std::unordered_map<key, pair, key_hash> pairs;
+  // The pairs advertised per query (its name symbol); queries without any have no entry.
+  std::unordered_map<void*, std::size_t> advertised;
+  // The pairs counted since the last settle, each once.
+  std::vector<key> queue;
+  // The tag of each query-entity read so far, by its name symbol (held): every first proposal
+  // of a pair needs its query's, and a look-up by name walks CLIPS's instance table. The
+  // entity's delete handler takes its entry out (query-gone).
+  std::unordered_map<void*, std::uint64_t> tags;
+  // Set while the environment is destroyed: handlers that run then count nothing.
+  bool closing = false;
+};
 
 namespace {
 
@@ -145,11 +194,129 @@ void add_result(void* environment) {
   if (env->query_results().add_service) env->query_results().add_service(tag, name, oid);
 }
 
+// --- pair decisions -------------------------------------------------------------------------
+
+using decisions = clips_env::decisions;
+
+// The live instance of class `class_name` named by the symbol, or null.
+void* entity_of(void* environment, void* name, const char* class_name) {
+  INSTANCE_TYPE* instance = FindInstanceBySymbol(environment, static_cast<SYMBOL_HN*>(name));
+  if (instance == nullptr || instance->garbage) return nullptr;
+  const char* cls = EnvGetDefclassName(environment, EnvGetInstanceClass(environment, instance));
+  return cls != nullptr && std::strcmp(cls, class_name) == 0 ? instance : nullptr;
+}
+
+bool integer_slot(void* environment, void* instance, const char* slot, std::uint64_t& out) {
+  DATA_OBJECT value;
+  EnvDirectGetSlot(environment, instance, slot, &value);
+  if (GetType(value) != INTEGER) return false;
+  out = static_cast<std::uint64_t>(DOToLong(value));
+  return true;
+}
+
+// The pair's answer: the query entity's tag, and the service's name and oid (`name` and `oid`
+// when the caller, a rule that matched the service entity, has them; else the entity's).
+// False when an entity is not there.
+bool read_pair(void* environment, decisions& d, const decisions::key& k, const char* name, std::uint64_t oid,
+               decisions::answer& out) {
+  if (const auto known = d.tags.find(k.query); known != d.tags.end()) {
+    out.tag = known->second;
+  } else {
+    void* query = entity_of(environment, k.query, "query-entity");
+    if (query == nullptr || !integer_slot(environment, query, "query-tag", out.tag)) return false;
+    d.tags.emplace(k.query, out.tag);
+    IncrementSymbolCount(k.query);
+  }
+  if (name != nullptr) {
+    out.name = name;
+    out.oid = oid;
+    return true;
+  }
+  void* service = entity_of(environment, k.service, "service-entity");
+  if (service == nullptr) return false;
+  DATA_OBJECT value;
+  EnvDirectGetSlot(environment, service, "service-name", &value);
+  if (GetType(value) != STRING) return false;
+  out.name = DOToString(value);
+  return integer_slot(environment, service, "service-oid", out.oid);
+}
+
+// Counts a proposal (or a block) of the pair made (+1) or gone (-1); the pair's decision
+// waits for the next settle. A count never goes below 0: a removal that nothing counted (an
+// instance that failed to be made) changes nothing. `name` (with `oid`) is the service's name
+// when the caller has it.
+void note(clips_env& env, bool proposal, void* query, void* service, int delta, const char* name = nullptr,
+          std::uint64_t oid = 0) {
+  decisions& d = env.pair_decisions();
+  if (d.closing) return;
+  const decisions::key k{query, service};
+  auto at = d.pairs.find(k);
+  if (at == d.pairs.end()) {
+    if (delta < 0) return;
+    at = d.pairs.emplace(k, decisions::pair{}).first;
+    IncrementSymbolCount(query);
+    IncrementSymbolCount(service);
+  }
+  decisions::pair& p = at->second;
+  int& count = proposal ? p.proposals : p.blocks;
+  if (count + delta < 0) return;
+  // A pair that had nothing left may have lost an entity since (a service replaced under the
+  // same name): its answer is read again.
+  if (p.proposals == 0 && p.blocks == 0) p.known = false;
+  count += delta;
+  if (proposal && delta > 0 && !p.known) p.known = read_pair(env.environment(), d, k, name, oid, p.current);
+  if (!p.queued) {
+    p.queued = true;
+    d.queue.push_back(k);
+  }
+}
+
+// (note-proposal query service delta) and (note-block query service delta), from the base
+// program's handlers. Arguments that name no pair (a slot never put) count nothing.
+void note_from_arguments(void* environment, const char* function, bool proposal) {
+  clips_env* env = result_call(environment, function, 3);
+  if (env == nullptr) return;
+  DATA_OBJECT query, service;
+  EnvRtnUnknown(environment, 1, &query);
+  EnvRtnUnknown(environment, 2, &service);
+  const std::int64_t delta = env->arg_long(3);
+  if (GetType(query) != INSTANCE_NAME || GetType(service) != INSTANCE_NAME || (delta != 1 && delta != -1)) return;
+  note(*env, proposal, GetValue(query), GetValue(service), static_cast<int>(delta));
+}
+
+void note_proposal(void* environment) { note_from_arguments(environment, "note-proposal", true); }
+
+// (query-gone name), from the query-entity's delete handler: its tag is forgotten.
+void query_gone(void* environment) {
+  clips_env* env = result_call(environment, "query-gone", 1);
+  if (env == nullptr) return;
+  DATA_OBJECT query;
+  EnvRtnUnknown(environment, 1, &query);
+  decisions& d = env->pair_decisions();
+  const auto at = d.tags.find(GetValue(query));
+  if (d.closing || at == d.tags.end()) return;
+  d.tags.erase(at);
+  DecrementSymbolCount(environment, static_cast<SYMBOL_HN*>(GetValue(query)));
+}
+
+void note_block(void* environment) { note_from_arguments(environment, "note-block", false); }
+
+// (has-results query): whether a pair of the query is advertised, once what was counted so
+// far is settled.
+int has_results(void* environment) {
+  clips_env* env = wrapper(environment);
+  if (env == nullptr || !check_count(environment, "has-results", 1)) return FALSE;
+  DATA_OBJECT query;
+  EnvRtnUnknown(environment, 1, &query);
+  env->settle();
+  return env->pair_decisions().advertised.contains(GetValue(query)) ? TRUE : FALSE;
+}
+
 // Makes an instance of `class_name` from the calling function's arguments, one slot each in
 // order, as make-instance of those slots would, without a message (no init message runs: the
-// classes made here have no defaults to give and no init handler but the advertisement's,
-// whose add-result the caller does). Made while a rule fires, the instance rests on that
-// rule's logical support as make-instance's would. Null (logged) when it could not be made.
+// classes made here have no defaults to give, and their init handlers only count what the
+// caller counts). Made while a rule fires, the instance rests on that rule's logical support
+// as make-instance's would. Null (logged) when it could not be made.
 void* make_from_arguments(void* environment, const char* function, const char* class_name,
                           std::span<const char* const> slots, DATA_OBJECT* values) {
   for (std::size_t i = 0; i < slots.size(); ++i) EnvRtnUnknown(environment, static_cast<int>(i + 1), &values[i]);
@@ -170,48 +337,38 @@ void* make_from_arguments(void* environment, const char* function, const char* c
   return instance;
 }
 
-// An instance of `class_name` from exactly one argument per slot, for the functions below.
+// An instance of `class_name` from exactly one argument per slot, for the functions below,
+// counted for its pair (arguments 2 and 3).
 template <std::size_t N>
 void make_with_slots(void* environment, const char* function, const char* class_name,
-                     const char* const (&slots)[N]) {
+                     const char* const (&slots)[N], bool proposal) {
   clips_env* env = result_call(environment, function, static_cast<int>(N));
   if (env == nullptr) return;
   DATA_OBJECT values[N];
   const clips_env::matching_hold together(*env);
-  make_from_arguments(environment, function, class_name, slots, values);
+  if (make_from_arguments(environment, function, class_name, slots, values) == nullptr) return;
+  if (GetType(values[1]) != INSTANCE_NAME || GetType(values[2]) != INSTANCE_NAME) return;
+  if constexpr (N == 5) {
+    if (proposal && GetType(values[3]) == INTEGER && GetType(values[4]) == STRING) {
+      note(*env, true, GetValue(values[1]), GetValue(values[2]), 1, DOToString(values[4]),
+           static_cast<std::uint64_t>(DOToLong(values[3])));
+      return;
+    }
+  }
+  note(*env, proposal, GetValue(values[1]), GetValue(values[2]), 1);
 }
 
 // (make-proposal rule query service oid name): a proposed-advertisement. Each generated rule
 // fires once for every pair it proposes.
 void make_proposal(void* environment) {
   static constexpr const char* slots[] = {"rule-id", "query-id", "service-id", "service-oid", "service-name"};
-  make_with_slots(environment, "make-proposal", "proposed-advertisement", slots);
+  make_with_slots(environment, "make-proposal", "proposed-advertisement", slots, true);
 }
 
 // (make-block rule query service): a rule-block.
 void make_block(void* environment) {
   static constexpr const char* slots[] = {"rule-id", "query-id", "service-id"};
-  make_with_slots(environment, "make-block", "rule-block", slots);
-}
-
-// (make-advertisement tag query service oid name loc): an advertisement, and what its init
-// handler does, add-result. The advertisement rule fires once for every answer a query gets.
-void make_advertisement(void* environment) {
-  clips_env* env = result_call(environment, "make_advertisement", 6);
-  if (env == nullptr) return;
-  static constexpr const char* slots[] = {"query-tag", "query-id", "service-id", "service-oid", "service-name",
-                                          "service-loc"};
-  DATA_OBJECT values[6];
-  // The result is reported before the advertisement is matched, as its init handler did.
-  const clips_env::matching_hold together(*env);
-  if (make_from_arguments(environment, "make-advertisement", "advertisement", slots, values) == nullptr) return;
-  if (GetType(values[0]) != INTEGER || GetType(values[3]) != INTEGER || GetType(values[4]) != STRING) {
-    KLOG_ERROR("make-advertisement: an argument of the wrong type");
-    return;
-  }
-  const auto tag = static_cast<std::uint64_t>(DOToLong(values[0]));
-  const auto oid = static_cast<std::uint64_t>(DOToLong(values[3]));
-  if (env->query_results().add_service) env->query_results().add_service(tag, DOToString(values[4]), oid);
+  make_with_slots(environment, "make-block", "rule-block", slots, false);
 }
 
 void null_response(void* environment) {
@@ -373,8 +530,14 @@ bool register_user_functions(void* environment) {
                                    "make_proposal", "55uoools");
   ok &= clips_env::define_function(environment, "make-block", 'v', as_user_function(&make_block), "make_block",
                                    "33uooo");
-  ok &= clips_env::define_function(environment, "make-advertisement", 'v', as_user_function(&make_advertisement),
-                                   "make_advertisement", "66uloolsm");
+  ok &= clips_env::define_function(environment, "note-proposal", 'v', as_user_function(&note_proposal),
+                                   "note_proposal", "33uuul");
+  ok &= clips_env::define_function(environment, "note-block", 'v', as_user_function(&note_block), "note_block",
+                                   "33uuul");
+  ok &= clips_env::define_function(environment, "has-results", 'b', as_user_function(&has_results), "has_results",
+                                   "11u");
+  ok &= clips_env::define_function(environment, "query-gone", 'v', as_user_function(&query_gone), "query_gone",
+                                   "11u");
   ok &= clips_env::define_function(environment, "null-response", 'v', as_user_function(&null_response),
                                    "null_response", "11l");
   ok &= clips_env::define_function(environment, "geodist", 'd', as_user_function(&geodist), "geodist");
@@ -452,6 +615,7 @@ bool clips_env::create() {
   SetEnvironmentContext(environment, this);
   environment_ = environment;
   dirty_ = false;
+  decisions_ = std::make_unique<decisions>();
   const bool functions = register_user_functions(environment);
   const bool hardened = remove_forbidden_functions(environment);
   if (!functions) KLOG_ERROR("could not register the rule library's CLIPS functions");
@@ -466,9 +630,57 @@ bool clips_env::create() {
 
 bool clips_env::destroy() {
   if (environment_ == nullptr) return true;
-  if (!DestroyEnvironment(environment_)) return false;
+  // The symbols the decisions hold go with the environment; nothing is reported.
+  decisions_->closing = true;
+  if (!DestroyEnvironment(environment_)) {
+    decisions_->closing = false;
+    return false;
+  }
   environment_ = nullptr;
+  decisions_.reset();
   return true;
+}
+
+void clips_env::settle() {
+  if (decisions_ == nullptr || decisions_->closing) return;
+  decisions& d = *decisions_;
+  // Taken out first: a result callable may make the environment count again.
+  const std::vector<decisions::key> queue = std::exchange(d.queue, {});
+  for (const auto& k : queue) {
+    const auto at = d.pairs.find(k);
+    if (at == d.pairs.end()) continue;
+    decisions::pair& p = at->second;
+    p.queued = false;
+    const bool advertise = p.known && p.proposals > 0 && p.blocks == 0;
+    // An answer that changed (a service renamed under the same instance name) is taken back
+    // and given again.
+    if (p.advertised && (!advertise || !(p.reported == p.current))) {
+      p.advertised = false;
+      if (const auto q = d.advertised.find(k.query); q != d.advertised.end() && --q->second == 0) {
+        d.advertised.erase(q);
+      }
+      if (results_.remove_service) results_.remove_service(p.reported.tag, p.reported.name, p.reported.oid);
+    }
+    if (advertise && !p.advertised) {
+      p.advertised = true;
+      p.reported = p.current;
+      ++d.advertised[k.query];
+      if (results_.add_service) results_.add_service(p.reported.tag, p.reported.name, p.reported.oid);
+    }
+    if (p.proposals == 0 && p.blocks == 0 && !p.queued) {
+      d.pairs.erase(at);
+      DecrementSymbolCount(environment_, static_cast<SYMBOL_HN*>(k.query));
+      DecrementSymbolCount(environment_, static_cast<SYMBOL_HN*>(k.service));
+    }
+  }
+}
+
+std::size_t clips_env::advertised_count() const {
+  std::size_t count = 0;
+  if (decisions_ != nullptr) {
+    for (const auto& [query, pairs] : decisions_->advertised) count += pairs;
+  }
+  return count;
 }
 
 bool clips_env::add_message_router(const char* name, int priority, router_query query, router_print print) {
@@ -497,6 +709,22 @@ void clips_env::reset() {
   dirty_ = true;
   clear_errors(environment_);
   EnvReset(environment_);
+  // Every proposal and block went with the reset, each through its handler; a pair still
+  // counted was made some other way, and goes too.
+  settle();
+  auto& d = *decisions_;
+  for (const auto& [k, p] : d.pairs) {
+    if (p.advertised && results_.remove_service) {
+      results_.remove_service(p.reported.tag, p.reported.name, p.reported.oid);
+    }
+    DecrementSymbolCount(environment_, static_cast<SYMBOL_HN*>(k.query));
+    DecrementSymbolCount(environment_, static_cast<SYMBOL_HN*>(k.service));
+  }
+  d.pairs.clear();
+  d.advertised.clear();
+  d.queue.clear();
+  for (const auto& [query, tag] : d.tags) DecrementSymbolCount(environment_, static_cast<SYMBOL_HN*>(query));
+  d.tags.clear();
 }
 
 std::int64_t clips_env::run(std::int64_t limit, run_statistics& stats) {
@@ -505,6 +733,7 @@ std::int64_t clips_env::run(std::int64_t limit, run_statistics& stats) {
   clear_errors(environment_);
   stats.start_time = now_seconds();
   stats.rules_fired = EnvRun(environment_, limit);
+  settle();
   stats.end_time = now_seconds();
   return stats.rules_fired;
 }
@@ -515,7 +744,10 @@ std::int64_t clips_env::run(std::int64_t limit) {
 }
 
 std::int64_t clips_env::run_if_dirty(std::int64_t limit, run_statistics& stats) {
-  if (!dirty_) return 0;
+  if (!dirty_) {
+    settle();
+    return 0;
+  }
   return run(limit, stats);
 }
 

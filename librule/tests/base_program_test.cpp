@@ -177,6 +177,9 @@ struct scenario {
   std::vector<step> steps;
 };
 
+// Not a CLIPS expression: the pairs the environment advertises now.
+const std::string count_advertisements = "advertised pairs";
+
 void BaseProgram::play(const scenario& sc) {
   SCOPED_TRACE(sc.name);
   reset();
@@ -200,7 +203,11 @@ void BaseProgram::play(const scenario& sc) {
     auto expected = st.results;
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(heard(), expected);
-    for (const auto& [expression, value] : st.checks) EXPECT_EQ(eval(expression), value) << expression;
+    for (const auto& [expression, value] : st.checks) {
+      const std::string got =
+          expression == count_advertisements ? std::to_string(env.advertised_count()) : eval(expression);
+      EXPECT_EQ(got, value) << expression;
+    }
   }
   EXPECT_TRUE(log.errors().empty()) << log.errors().front();
 }
@@ -209,7 +216,6 @@ constexpr const char* added = "add 7 printer 42";
 constexpr const char* removed = "remove 7 printer 42";
 const std::string count_attributes = "(length$ (find-all-instances ((?a attribute-base)) TRUE))";
 const std::string count_proposals = "(length$ (find-all-instances ((?p proposed-advertisement)) TRUE))";
-const std::string count_advertisements = "(length$ (find-all-instances ((?a advertisement)) TRUE))";
 
 TEST_F(BaseProgram, ProposalsBecomeResults) {
   const auto q1 = make(query("q1", 7));
@@ -225,17 +231,6 @@ TEST_F(BaseProgram, ProposalsBecomeResults) {
        {{{q1, s1, p1, make(proposal("p2", "r2", "q1", "s1"))}, {added}},
         {{unmake("p1")}, {}},
         {{unmake("p2")}, {removed}, {{"(instance-existp [q1])", "TRUE"}}}}},
-      {"a deleted service takes its advertisement and attributes with it",
-       {{{q1, s1, make(tags("st", "s1", "service-tags", " 0")), p1}, {added}},
-        {{unmake("s1")}, {removed}, {{count_attributes, "0"}, {count_advertisements, "0"}}}}},
-      {"a deleted query leaves no attribute, advertisement or first answer behind",
-       {{{q1, s1, make(tags("ut", "q1", "user-tags", " 1")), make(tags("nt", "q1", "subnet-tags", " 2")), p1},
-         {added},
-         {{"(send [q1] get-attributes)", "(nt ut)"}}},
-        {{unmake("q1")},
-         {removed},
-         {{count_attributes, "0"}, {count_advertisements, "0"},
-          {"(length$ (find-all-instances ((?r initial-response)) TRUE))", "0"}}}}},
   };
   play(scenarios);
 }
@@ -267,11 +262,14 @@ TEST_F(BaseProgram, ProposalsRestOnWhatMadeThem) {
       {"a deleted service leaves nothing behind",
        {{{q1, s1, make(tags("st", "s1", "service-tags", " 0")), r1}, {added}},
         {{unmake("s1")}, {removed}, {{count_attributes, "0"}, {count_proposals, "0"}, {count_advertisements, "0"}}}}},
-      {"a deleted query leaves no proposal behind",
-       {{{q1, s1, r1}, {added}},
+      {"a deleted query leaves no attribute, proposal, advertisement or first answer behind",
+       {{{q1, s1, make(tags("ut", "q1", "user-tags", " 1")), make(tags("nt", "q1", "subnet-tags", " 2")), r1},
+         {added},
+         {{"(send [q1] get-attributes)", "(nt ut)"}}},
         {{unmake("q1")},
          {removed},
-         {{count_proposals, "0"}, {"(length$ (find-all-instances ((?r initial-response)) TRUE))", "0"}}}}},
+         {{count_attributes, "0"}, {count_proposals, "0"}, {count_advertisements, "0"},
+          {"(length$ (find-all-instances ((?r initial-response)) TRUE))", "0"}}}}},
       {"a query given other types loses what it no longer asks for",
        {{{q1, s1, r1}, {added}},
         {{send("q1", "put-service-type-set", agent_types)}, {removed}, {{count_proposals, "0"}}}}},

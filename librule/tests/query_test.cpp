@@ -353,6 +353,7 @@ TEST_F(Queries, TerminatedQueryLeavesWorkingMemoryWithoutAnotherQuery) {
   engine().add_query("_ipp._tcp.", "", {}, recorder());
   engine().add_query("_ipp._tcp.", "", {}, recorder());
   take();
+  const std::string first = engine().query_instances.at(1);
   engine().terminate_query(1);
   EXPECT_EQ(engine().termination_requests.size(), 1u);
 
@@ -365,7 +366,11 @@ TEST_F(Queries, TerminatedQueryLeavesWorkingMemoryWithoutAnotherQuery) {
   EXPECT_EQ(query_entities(), "1");
   EXPECT_FALSE(engine().query_instances.contains(1));
   EXPECT_FALSE(engine().dispatcher.visitors.contains(1));
-  EXPECT_EQ(engine().env.eval("(length$ (find-all-instances ((?a advertisement)) (eq ?a:query-tag 1)))"), "0");
+  EXPECT_EQ(engine().env.eval("(length$ (find-all-instances ((?p proposed-advertisement)) (eq ?p:query-id [" + first +
+                               "])))"),
+            "0");
+  // Query 2's two printers are all that is advertised.
+  EXPECT_EQ(engine().env.advertised_count(), 2u);
   withdraw(11);
   engine().run_and_dispatch(false);
   EXPECT_EQ(take(), (std::vector<std::string>{"2 - Office:11"}));

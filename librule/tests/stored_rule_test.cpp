@@ -332,7 +332,7 @@ TEST_F(RuleSpec, DefrulesOfEverySubjectLoadInTheClipsShell) {
   texts.push_back("(printout t \"rules: \" (length$ (get-defrule-list)) crlf)");
   const std::string output = rule::test::run_clips_shell(texts, "rule_spec.clp");
   EXPECT_FALSE(rule::test::clips_shell_reported_error(output)) << output;
-  EXPECT_NE(output.find("rules: 11"), std::string::npos) << output;
+  EXPECT_NE(output.find("rules: 9"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -200,8 +200,7 @@ TEST_F(UserFunctions, MatchRegexStaysPolynomialAndBounded) {
 }
 
 // The functions the rules make their answers with: each instance holds what make-instance of
-// the same slots would, the advertisement reports its result as its init handler does, and a
-// call with other arguments makes nothing.
+// the same slots would, and a call with other arguments makes nothing.
 TEST_F(UserFunctions, MakeFunctionsMakeWhatMakeInstanceMakes) {
   for (const auto& text : rule::base_constructs()) ASSERT_TRUE(env.build(text)) << text;
   const auto slots_of = [&](const char* cls, const char* slot) {
@@ -209,7 +208,6 @@ TEST_F(UserFunctions, MakeFunctionsMakeWhatMakeInstanceMakes) {
   };
   ASSERT_NE(eval("(make-proposal [r] [q] [s] 7 \"Lab \\\"1\\\"\")"), "<error>");
   ASSERT_NE(eval("(make-block [r] [q] [s])"), "<error>");
-  ASSERT_NE(eval("(make-advertisement 3 [q] [s] 7 \"Lab\" (create$ 1.5 2.0 0.0 0.0 0.0 0.0))"), "<error>");
   const struct {
     const char* cls;
     const char* slot;
@@ -219,19 +217,93 @@ TEST_F(UserFunctions, MakeFunctionsMakeWhatMakeInstanceMakes) {
       {"proposed-advertisement", "service-id", "s"}, {"proposed-advertisement", "service-oid", "7"},
       {"proposed-advertisement", "service-name", "Lab \"1\""}, {"rule-block", "rule-id", "r"},
       {"rule-block", "query-id", "q"},  {"rule-block", "service-id", "s"},
-      {"advertisement", "query-tag", "3"}, {"advertisement", "service-loc", "(1.5 2 0 0 0 0)"},
   };
   for (const auto& c : cases) EXPECT_EQ(slots_of(c.cls, c.slot), c.value) << c.cls << " " << c.slot;
   EXPECT_EQ(eval("(class (nth$ 1 (find-all-instances ((?i rule-block)) TRUE)))"), "rule-block");
-  EXPECT_EQ(take_results(), std::vector<std::string>{"add 3 Lab 7"});
-  // Deleted, the advertisement reports its removal through its own handler.
-  ASSERT_EQ(eval("(send (nth$ 1 (find-all-instances ((?i advertisement)) TRUE)) delete)"), "TRUE");
-  EXPECT_EQ(take_results(), std::vector<std::string>{"remove 3 Lab 7"});
 
   EXPECT_EQ(eval("(make-block [r] [q])"), "<error>");
   EXPECT_EQ(eval("(make-proposal [r] [q] [s] 7 \"Lab\" 8)"), "<error>");
   EXPECT_EQ(eval("(length$ (find-all-instances ((?i rule-block)) TRUE))"), "1");
   EXPECT_EQ(eval("(length$ (find-all-instances ((?i proposed-advertisement)) TRUE))"), "1");
+  // No entity of either name: nothing is reported for the pair.
+  EXPECT_EQ(take_results(), std::vector<std::string>{});
+}
+
+// A pair is advertised while it has a proposal and no block, whichever way they are made and
+// deleted: reported once, when the counts settle, with the query's tag and the service's name
+// and oid, taken back once with the same, and never for a pair whose entities were not there.
+TEST_F(UserFunctions, PairsAreAdvertisedWhileProposedAndNotBlocked) {
+  for (const auto& text : rule::base_constructs()) ASSERT_TRUE(env.build(text)) << text;
+  ASSERT_NE(env.make_instance("([q] of query-entity (query-tag 3))"), nullptr);
+  ASSERT_NE(env.make_instance("([s] of service-entity (service-name \"Lab\") (service-oid 7))"), nullptr);
+  const auto count = [&](const char* cls) {
+    return eval("(length$ (find-all-instances ((?i " + std::string(cls) + ")) TRUE))");
+  };
+  const auto delete_first = [&](const char* cls) {
+    return eval("(send (nth$ 1 (find-all-instances ((?i " + std::string(cls) + ")) TRUE)) delete)");
+  };
+  const std::vector<std::string> added{"add 3 Lab 7"}, removed{"remove 3 Lab 7"}, none{};
+  const struct {
+    const char* what;
+    std::string expression;
+    std::vector<std::string> heard;
+    const char* has_results;
+  } steps[] = {
+      {"a proposal by the function", "(make-proposal [r] [q] [s] 7 \"Lab\")", added, "TRUE"},
+      {"a second proposal of the pair", "(make-instance [p2] of proposed-advertisement (query-id [q]) (service-id [s]))",
+       none, "TRUE"},
+      {"a block by the function", "(make-block [r] [q] [s])", removed, "FALSE"},
+      {"a second block", "(make-instance [b2] of rule-block (query-id [q]) (service-id [s]))", none, "FALSE"},
+      {"one block deleted", "(send [b2] delete)", none, "FALSE"},
+      {"the last block deleted", "", added, "TRUE"},
+      {"one proposal deleted", "(send [p2] delete)", none, "TRUE"},
+      {"the last proposal deleted", "", removed, "FALSE"},
+      {"a proposal of a service that is not there",
+       "(make-instance [p4] of proposed-advertisement (query-id [q]) (service-id [gone]))", none, "FALSE"},
+      {"a proposal of a query that is not there", "(make-instance [p3] of proposed-advertisement (query-id [other]) (service-id [s]))",
+       none, "FALSE"},
+      {"counts that never went up", "(note-proposal [q] [s] -1)", none, "FALSE"},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    const std::string& expression = st.expression;
+    if (expression.empty()) {
+      ASSERT_EQ(delete_first(std::string(st.what).find("block") != std::string::npos ? "rule-block"
+                                                                                      : "proposed-advertisement"),
+                "TRUE");
+    } else {
+      ASSERT_NE(eval(expression), "<error>");
+    }
+    EXPECT_EQ(take_results(), std::vector<std::string>{}) << "nothing before the counts settle";
+    env.settle();
+    EXPECT_EQ(take_results(), st.heard);
+    EXPECT_EQ(eval("(has-results [q])"), st.has_results);
+  }
+  EXPECT_EQ(count("rule-block"), "0");
+  EXPECT_EQ(env.advertised_count(), 0u);
+  // A pair advertised when the environment is reset is taken back with it.
+  ASSERT_NE(eval("(make-proposal [r] [q] [s] 7 \"Lab\")"), "<error>");
+  // has-results settles first.
+  EXPECT_EQ(eval("(has-results [q])"), "TRUE");
+  EXPECT_EQ(env.advertised_count(), 1u);
+  EXPECT_EQ(take_results(), added);
+  env.reset();
+  EXPECT_EQ(take_results(), removed);
+  EXPECT_EQ(env.advertised_count(), 0u);
+  // A query made again under the same name is answered with its own tag.
+  ASSERT_NE(env.make_instance("([s] of service-entity (service-name \"Lab\") (service-oid 7))"), nullptr);
+  for (const char* tag : {"4", "5"}) {
+    SCOPED_TRACE(tag);
+    ASSERT_NE(env.make_instance("([q] of query-entity (query-tag " + std::string(tag) + "))"), nullptr);
+    ASSERT_NE(eval("(make-instance [p] of proposed-advertisement (query-id [q]) (service-id [s]))"), "<error>");
+    env.settle();
+    EXPECT_EQ(take_results(), std::vector<std::string>{"add " + std::string(tag) + " Lab 7"});
+    ASSERT_EQ(eval("(send [p] delete)"), "TRUE");
+    ASSERT_EQ(eval("(send [q] delete)"), "TRUE");
+    env.settle();
+    EXPECT_EQ(take_results(), std::vector<std::string>{"remove " + std::string(tag) + " Lab 7"});
+  }
+  EXPECT_TRUE(log.errors().empty()) << log.errors().front();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "kavrone/log.h"
 #include "kavrone/machine.h"
 #include "kavrone/notification.h"
+#include "kavrone/tls.h"
 #include "libolvane/await.h"
 #include "libolvane/expression.h"
 #include "librule/rule_engine.h"
@@ -81,17 +82,23 @@ kavrone::error_t daemon::launch(std::function<void()> started) {
   // once its own host's handler has opened the port; one that cannot listen anywhere does
   // not run.
   kavrone::error_t network = kavrone::error_t::ok;
+  // Then the TLS identity that front::setup_tls left on its file is read, ahead of the first
+  // client's handshake (which would read it itself).
+  const auto answered = [started] {
+    if (started) started();
+    kavrone::tls::server_certificate_pem();
+  };
   if (role.network_set_up_ || role.is_ready()) {
-    role.first_network_hook_ = [started, &network](kavrone::error_t status) {
+    role.first_network_hook_ = [answered, &network](kavrone::error_t status) {
       network = status;
       if (status != kavrone::error_t::ok) {
         kavrone::runloop::shared().stop();
         return;
       }
-      if (started) started();
+      answered();
     };
-  } else if (started) {
-    started();
+  } else {
+    answered();
   }
   kavrone::error_t result = kavrone::error_t::ok;
   role.run([&result](kavrone::error_t status) { result = status; });

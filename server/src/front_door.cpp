@@ -20,6 +20,7 @@
 #include <map>
 #include <utility>
 
+#include "kavrone/fs.h"
 #include "kavrone/http_connection.h"
 #include "kavrone/http_server.h"
 #include "kavrone/json.h"
@@ -116,8 +117,11 @@ error_t setup_tls() {
     KLOG_ERROR("unable to use the tls identity of % and % (%); using the installation's own", chain_file,
                key_file, status);
   }
-  // Loads the installation's identity, or makes and saves it, now rather than on the first
-  // client's handshake.
+  // An installation without an identity makes and saves it now, so that it exists from the
+  // first start on. One that has it reads it on the first handshake, or once the port answers
+  // (daemon::launch): a start is not kept from answering by the parse of a key.
+  const kavrone::path saved = kavrone::tls::identity_file();
+  if (!saved.empty() && kavrone::fs::instance().exists(saved)) return error_t::ok;
   if (kavrone::tls::server_certificate_pem().empty()) {
     KLOG_ERROR("no tls identity");
     return error_t::component_failure;

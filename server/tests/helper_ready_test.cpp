@@ -3,6 +3,7 @@
 // behind it.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -28,9 +29,10 @@ using kavrone::test::pump_until;
 using strings = std::vector<std::string>;
 
 // A stand-in for the helper program's waiting mode. Every start appends "start <pid>" to
-// the file "log" beside it (followed by " waiting" for a child started ahead); a task prints its arguments, whether it waited for them and its
-// folder, and exits with its first argument when that is a number; a waiting child given an
-// empty input appends "released <pid>".
+// the file "log" beside it (followed by " waiting" for a child started ahead); a task prints its
+// arguments, whether it waited for them, its folder and its scheduling policy, and exits with its
+// first argument when that is a number; a waiting child given an empty input appends
+// "released <pid>".
 constexpr const char* stand_in = R"(#!/usr/bin/python3
 import json, os, sys
 log = os.path.join(os.path.dirname(os.path.abspath(sys.argv[0])), "log")
@@ -46,7 +48,7 @@ if ahead:
     args = [a.decode() for a in data.split(b"\0")[:-1]]
 else:
     args = sys.argv[1:]
-print(json.dumps({"args": args, "ahead": ahead, "cwd": os.getcwd()}), flush=True)
+print(json.dumps({"args": args, "ahead": ahead, "cwd": os.getcwd(), "policy": os.sched_getscheduler(0)}), flush=True)
 sys.exit(int(args[0]) if args and args[0].isdigit() else 0)
 )";
 
@@ -127,6 +129,15 @@ strings args_of(const kavrone::any& value) {
   return out;
 }
 
+// The pids of the children started ahead, from the log.
+std::vector<int> waiting_pids(const std::string& log) {
+  std::vector<int> pids;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    if (line.size() > 8 && line.compare(line.size() - 8, 8, " waiting") == 0) pids.push_back(std::stoi(line.substr(6)));
+  return pids;
+}
+
 TEST_F(ready_fixture, TheNextTaskTakesTheWaitingChildWithItsArgumentsWhole) {
   const std::string folder = dir.path();
   // Nothing waits yet: the first task starts as launch starts it, and some are started behind it.
@@ -176,10 +187,8 @@ TEST_F(ready_fixture, AWaitingChildThatDiedIsReplacedAndTheTaskStillRuns) {
   ASSERT_TRUE(all_waiting());
   // Every waiting child dies. The task's own start may come anywhere in the log: the children
   // start together.
-  std::istringstream lines(log());
-  for (std::string line; std::getline(lines, line);) {
-    if (line.size() < 8 || line.compare(line.size() - 8, 8, " waiting") != 0) continue;
-    ASSERT_EQ(::kill(std::stoi(line.substr(6)), SIGKILL), 0);
+  for (const int pid : waiting_pids(log())) {
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ++tasks_ended;  // its start has no "released" line
   }
   ASSERT_EQ(tasks_ended, 1 + static_cast<int>(depth));
@@ -189,6 +198,30 @@ TEST_F(ready_fixture, AWaitingChildThatDiedIsReplacedAndTheTaskStillRuns) {
   EXPECT_FALSE(after.values[0]["ahead"].to_bool());
   EXPECT_EQ(after.status, 0);
   EXPECT_TRUE(all_waiting());
+}
+
+// Whether this process may lift a child out of the idle class (tests usually run as root).
+bool may_raise_priority() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("CapEff:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> 23 & 1) != 0;
+  return false;
+}
+
+// A waiting child loads without taking the CPU from anything else, and its task runs in the
+// normal class again, or the task would crawl on a busy machine.
+TEST_F(ready_fixture, AWaitingChildIdlesAndItsTaskRunsInTheNormalClass) {
+  if (!may_raise_priority()) GTEST_SKIP() << "no CAP_SYS_NICE: children are started in the normal class";
+  run({"a"}, dir.path());
+  ASSERT_TRUE(all_waiting());
+  const std::vector<int> pids = waiting_pids(log());
+  ASSERT_EQ(pids.size(), depth);
+  for (const int pid : pids) EXPECT_EQ(::sched_getscheduler(pid), SCHED_IDLE) << pid;
+  const outcome taken = run({"b"}, dir.path());
+  ASSERT_EQ(taken.values.size(), 1u);
+  EXPECT_TRUE(taken.values[0]["ahead"].to_bool());
+  EXPECT_EQ(taken.values[0]["policy"].to_int64(), SCHED_OTHER);
+  EXPECT_EQ(taken.status, 0);
 }
 
 // The helper program's own waiting mode: a task read from the input answers as the same task

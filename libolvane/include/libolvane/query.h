@@ -62,7 +62,9 @@ namespace detail {
 kavrone::error_t prepare(const std::string& sql, const std::vector<sql_param>& params, statement_ptr& out);
 }  // namespace detail
 
-// Up to `limit` rows (0: all), each handed to `deliver`, which returns true to stop.
+// Up to `limit` rows (0: all), each handed to `deliver`, which returns true to stop. The row
+// is the caller's to keep: `deliver` may take it as `T&` and move it away (a table read into
+// a container then copies no object).
 template <class T, class Deliver>
 query_result run(const std::string& sql, const std::vector<sql_param>& params, std::size_t limit, Deliver&& deliver) {
   query_result result;
@@ -80,7 +82,7 @@ query_result run(const std::string& sql, const std::vector<sql_param>& params, s
         break;
     }
     const kavrone::any record = inflate_row(*stmt);
-    const T row(row_oid(*stmt), record);
+    T row(row_oid(*stmt), record);
     ++result.delivered;
     if (deliver(row)) break;
   }
@@ -99,7 +101,7 @@ query_result first_row(const std::string& sql, const std::vector<sql_param>& par
 // Every row, in the database's order (the text's ORDER BY where it has one).
 template <class T, class F>
 query_result every_row(const std::string& sql, const std::vector<sql_param>& params, F f) {
-  return run<T>(sql, params, 0, [&](const T& object) {
+  return run<T>(sql, params, 0, [&](T& object) {
     f(object);
     return false;
   });

@@ -231,8 +231,8 @@ public:
   static query_result tidy(F save) {
     KLOG_CAT(log::categories::service, "service::tidy...");
     std::vector<service> offline;
-    query_result r = object::for_each<service>([&](const service& s) {
-      if (is_role_type(s.type) && s.type != master_type()) offline.push_back(s);
+    query_result r = object::for_each<service>([&](service& s) {
+      if (is_role_type(s.type) && s.type != master_type()) offline.push_back(std::move(s));
     });
     if (r.failed()) return r;
     for (auto& s : offline) {

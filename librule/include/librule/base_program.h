@@ -1,11 +1,12 @@
 #pragma once
 // The base rule program: the classes of working memory (queries, services, their attributes,
-// rule switches, proposals, blocks, advertisements, attribute updates), the message handlers
-// that keep them consistent, and the fixed rules that turn proposals into advertisements and
-// query results. The administrator's rules and the default rules only make proposals and
-// blocks, under CLIPS's logical support, so that each goes by itself the moment what its
-// rule matched stops holding; everything after that happens here. Two built-in rules join
-// it in every role:
+// rule switches, proposals, blocks, first answers, attribute updates), the message handlers
+// that keep them consistent and count proposals and blocks into the environment's pair
+// decisions (which turn them into query results, see rule_engine_linkage.h), and the fixed
+// rules. The administrator's rules and the default rules only make proposals and blocks,
+// under CLIPS's logical support, so that each goes by itself the moment what its rule
+// matched stops holding; everything after that happens here. Two built-in rules join it in
+// every role:
 // olvane-services offers the system's own services, block-do-not-advertise-tag blocks every
 // service tagged "do not advertise".
 //

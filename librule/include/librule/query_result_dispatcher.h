@@ -1,7 +1,8 @@
 #pragma once
 // rule::query_result_dispatcher: where the rule program's decisions about queries wait until
-// the run that made them has ended. The result functions (add-result, remove-result,
-// null-response) report each advertisement made or deleted; after the run, visit_changes
+// the run that made them has ended. The environment's pair decisions (and the result
+// functions add-result and remove-result) report each service advertised to a query or taken
+// back, null-response each empty first answer; after the run, visit_changes
 // hands every query's visitor its additions in one call, and only then anyone's removals.
 //
 //   rule::query_result_dispatcher d;

@@ -1,8 +1,20 @@
 #pragma once
 // rule::clips_env: the rule engine's one CLIPS environment, with the dirty flag that lets the
-// engine skip runs that have nothing to do, and the thirteen user functions the library adds
-// to CLIPS (add-result, remove-result, make-proposal, make-block, make-advertisement,
-// null-response, geodist, the five bit-set functions and match-regex).
+// engine skip runs that have nothing to do, the pair decisions, and the sixteen user
+// functions the library adds to CLIPS (add-result, remove-result, make-proposal, make-block,
+// note-proposal, note-block, has-results, query-gone, null-response, geodist, the five
+// bit-set functions and match-regex).
+//
+// Pair decisions: a (query, service) pair is advertised while it has at least one
+// proposed-advertisement and no rule-block, and while its query-entity and service-entity
+// were there at its first proposal (make-proposal's caller, a rule that matched the service
+// entity, gives the service's name and oid itself). The environment counts proposals and
+// blocks as the rules make and take them back (make-proposal and make-block count what they
+// make; the base program's handlers count the rest through note-proposal and note-block) and
+// reports each pair that becomes advertised through the sink's add_service (the query's tag,
+// the service's name and oid) and each that stops through remove_service with the same
+// values, when the counts settle (at the end of a run): as CLIPS's own rules would once every
+// proposal and block of the run had been made.
 //
 //   rule::clips_env env;                       // environment made, user functions registered
 //   rule::message_channel_router::instance().attach(env);
@@ -22,6 +34,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -200,6 +213,16 @@ public:
   bool batch_star(const std::string& path);
 
   bool dirty() const noexcept { return dirty_; }
+  // Reports the decisions of the pairs counted since the last settle, in the order they were
+  // first counted; a pair whose proposal and block came and went in between reports nothing.
+  // Every run (and run_if_dirty, dirty or not) ends with one, as does reset.
+  void settle();
+  // The pairs advertised as of the last settle.
+  std::size_t advertised_count() const;
+
+  // The pair decisions, for the user functions; defined with them.
+  struct decisions;
+  decisions& pair_decisions() noexcept { return *decisions_; }
 
   // The callables the result functions call.
   void set_query_results(query_result_sink sink) { results_ = std::move(sink); }
@@ -213,6 +236,7 @@ private:
   void* environment_ = nullptr;
   bool dirty_ = false;
   query_result_sink results_;
+  std::unique_ptr<decisions> decisions_;
 };
 
 }  // namespace rule

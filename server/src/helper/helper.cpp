@@ -1,6 +1,14 @@
 #include "helper/helper.h"
 
+#include <dirent.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -106,12 +114,61 @@ private:
   std::optional<std::string> input_;
 };
 
+// Whether a child lowered to the idle class can be given back the server's own scheduling:
+// leaving it takes CAP_SYS_NICE, or a nice limit that reaches the server's nice value. Only a
+// server of the normal class lends its children out; any other keeps them as it is.
+bool can_idle_children() {
+  static const bool can = [] {
+    if (::sched_getscheduler(0) != SCHED_OTHER) return false;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) == 0 &&
+        (data[CAP_TO_INDEX(CAP_SYS_NICE)].effective & CAP_TO_MASK(CAP_SYS_NICE)) != 0)
+      return true;
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    rlimit limit{};
+    if (errno != 0 || ::getrlimit(RLIMIT_NICE, &limit) != 0) return false;
+    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= static_cast<rlim_t>(20 - nice);
+  }();
+  return can;
+}
+
+// A child waiting for its task loads in the idle class: the system's other work, above all
+// this server's own loop and the task children it follows, goes first, and the loading fills
+// the time they wait for their peers. False when it stays as it was started.
+bool lower_to_idle(std::int32_t pid) {
+  if (!can_idle_children()) return false;
+  const sched_param none{};
+  return ::sched_setscheduler(pid, SCHED_IDLE, &none) == 0;
+}
+
+// Gives every thread of `pid` back the normal class (its nice value was kept): its task has come.
+void restore_from_idle(std::int32_t pid) {
+  const sched_param none{};
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* folder = ::opendir(tasks.c_str());
+  if (folder == nullptr) {
+    ::sched_setscheduler(pid, SCHED_OTHER, &none);
+    return;
+  }
+  while (const dirent* entry = ::readdir(folder)) {
+    const long tid = std::strtol(entry->d_name, nullptr, 10);
+    if (tid > 0 && ::sched_setscheduler(static_cast<pid_t>(tid), SCHED_OTHER, &none) != 0)
+      KLOG_WARNING("a helper's thread % keeps the idle class (%)", tid, errno);
+  }
+  ::closedir(folder);
+}
+
 // A child started ahead and not yet given a task.
 struct ready_child {
   std::string program;
   std::string folder;
   std::chrono::milliseconds timeout{};
   std::chrono::steady_clock::time_point started;
+  std::int32_t pid = 0;
+  // Lowered to the idle class while it waits.
+  bool idle = false;
   std::shared_ptr<handoff> input = std::make_shared<handoff>();
   std::shared_ptr<launch_state> state;
 };
@@ -179,6 +236,8 @@ void start_one_ready(const std::string& program, const std::string& folder, std:
     child->input->give({});
     return;
   }
+  child->pid = pid;
+  child->idle = lower_to_idle(pid);
   if (!child->state->ended) ready_children().push_back(std::move(child));
 }
 
@@ -248,6 +307,7 @@ void helper::launch_ready(const std::string& program, const std::vector<std::str
       if (on_end) on_end(status);
       start_next();
     };
+    if (taken->idle) restore_from_idle(taken->pid);
     taken->input->give(std::move(text));
     return;
   }

@@ -75,7 +75,10 @@ public:
   // calls with the same program, folder and time-out: at once, or, when the task took a ready
   // child, once that child has printed its first value or ended, so that no start competes with
   // the task's own. A ready child is taken only while it is younger than max_ready_age, so a
-  // task's time-out runs at least `timeout` and at most that much longer.
+  // task's time-out runs at least `timeout` and at most that much longer. When the server may
+  // lift a child out of it again (CAP_SYS_NICE, or a nice limit that allows it), a ready child
+  // waits in the idle class, so that its loading takes only CPU time nothing else wants, and
+  // runs its task in the normal class.
   static void launch_ready(const std::string& program, const std::vector<std::string>& arguments,
                            const std::string& working_folder, value_callback on_value, end_callback on_end,
                            std::chrono::milliseconds timeout = default_timeout);

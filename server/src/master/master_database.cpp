@@ -206,9 +206,16 @@ void use_write_ahead_log() {
   (void)registered;
 }
 
+// In one transaction: on a file that has its tables every statement finds them and the
+// transaction only reads, so the file is locked and looked at once instead of once a
+// statement; a new file gets them all in one commit, not one (with its syncs) a statement.
 error_t setup_tables() {
   KLOG_CAT(markers::master, "setting up database tables");
-  return olvane::setup_database();
+  auto& m = database();
+  db::transaction tx(m);
+  if (!tx) return tx.error();
+  if (const error_t status = olvane::setup_database(); status != error_t::ok) return status;
+  return tx.commit();
 }
 
 // One version step, all of it or nothing: a failure leaves the file at the version before.

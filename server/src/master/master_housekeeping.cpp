@@ -63,9 +63,10 @@ struct master::service_index {
   std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> members;
 
   service_index() {
-    const olvane::query_result r = olvane::object::for_each<olvane::service>([this](const olvane::service& s) {
+    const olvane::query_result r = olvane::object::for_each<olvane::service>([this](olvane::service& s) {
       if (s.agent != 0) members[s.agent].push_back(s.oid);
-      rows.emplace(s.oid, s);
+      const std::uint64_t oid = s.oid;
+      rows.emplace(oid, std::move(s));
     });
     if (r.error != error_t::ok) KLOG_ERROR("reading the services for the timed checks failed, status %", r.error);
   }
@@ -184,7 +185,7 @@ error_t master::batch_step(const std::function<error_t()>& step) {
 
 void master::tidy_hosts() {
   std::vector<olvane::host> hosts;
-  olvane::object::for_each<olvane::host>([&](const olvane::host& h) { hosts.push_back(h); });
+  olvane::object::for_each<olvane::host>([&](olvane::host& h) { hosts.push_back(std::move(h)); });
   const error_t committed = in_batch("the host tidy", [&] {
     for (auto& h : hosts) {
       KLOG_CAT(markers::master, "setting host % state from % to %", h.name(), h.state(),
@@ -242,13 +243,13 @@ void master::tidy_trash() {
   const std::int64_t now = now_ticks();
   const std::int64_t cutoff = now - trash_max_age.count() * ticks_per_minute;
   std::vector<olvane::trash> expired;
-  olvane::object::for_each<olvane::trash>([&](const olvane::trash& t) {
+  olvane::object::for_each<olvane::trash>([&](olvane::trash& t) {
     const std::int64_t created = t.created.time_since_epoch().count();
     if (markers::garbage.enabled()) {
       const std::int64_t minutes = (now - created) / ticks_per_minute;
       KLOG_CAT(markers::garbage, "trash (%:%) age % hours, % minutes", t.type, t.oid, minutes / 60, minutes % 60);
     }
-    if (created < cutoff) expired.push_back(t);
+    if (created < cutoff) expired.push_back(std::move(t));
   });
   if (expired.empty()) return;
   const error_t committed = in_batch("the trash tidy", [&] {
