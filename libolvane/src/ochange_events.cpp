@@ -26,6 +26,34 @@ void object::forward_table_event(any& record) {
 }
 
 namespace {
+// The writer's offer being made, innermost last through known_row::outer_.
+object::known_row* offered_row = nullptr;
+}  // namespace
+
+object::known_row::known_row(std::string_view table, std::uint64_t oid, kavrone::buffer bytes, any record)
+    : table_(table), oid_(oid), bytes_(std::move(bytes)), record_(std::move(record)), outer_(offered_row) {
+  offered_row = this;
+}
+
+object::known_row::~known_row() { offered_row = outer_; }
+
+bool object::known_row::take(std::string_view table, std::uint64_t oid, const kavrone::buffer& bytes, any& out) {
+  if (taken_ || oid != oid_ || table != table_ || !(bytes == bytes_)) return false;
+  taken_ = true;
+  out = std::move(record_);
+  return true;
+}
+
+namespace {
+
+// The decoded record of one side of a changed row: the writer's, when it offered exactly
+// these bytes of this row, or decoded from the row.
+any earlier_record(const std::string& table, std::uint64_t oid, const db::statement& row) {
+  kavrone::buffer bytes = row.column_blob(1);
+  any record;
+  if (offered_row && offered_row->take(table, oid, bytes, record)) return record;
+  return inflate_row_bytes(bytes);
+}
 
 // An event built inside a step, published once its transaction has committed.
 struct pending_event {
@@ -101,7 +129,7 @@ struct change_publisher {
         any event = any::object();
         event["action"] = 1;
         event["data"] = inflate_row(new_row);
-        event["previous"] = inflate_row(old_row);
+        event["previous"] = earlier_record(table, rowid, old_row);
         any& data = event["data"];
         // A decimal text oid is stored back as an integer; a record without one stays as it is.
         const std::uint64_t source = data.is_object() && data.is_member("oid") ? data["oid"].to_uint64() : 0;
@@ -109,7 +137,7 @@ struct change_publisher {
         return;
       }
       case db::action_t::remove: {
-        any data = inflate_row(old_row);
+        any data = earlier_record(table, rowid, old_row);
         data["oid"] = rowid;
         object::forward_table_event(data);
         any event = any::object();

@@ -342,14 +342,17 @@ error_t object::create_table(class_table& table) {
 
 // --- binding -------------------------------------------------------------------------------
 
-statement_ptr object::_bind(statement_ptr stmt) const {
+statement_ptr object::_bind(statement_ptr stmt, const any* deflated) const {
   if (!stmt) {
     KLOG_ERROR("unexpected null pointer");
     return stmt;
   }
   any record;
-  deflate(record);
-  kavrone::buffer bytes = kavrone::mpack::deflate(record);
+  if (!deflated) {
+    deflate(record);
+    deflated = &record;
+  }
+  kavrone::buffer bytes = kavrone::mpack::deflate(*deflated);
   if (!stmt->bind_blob(bytes, "@deflated")) {
     KLOG_ERROR("binding deflated blob to prepared statment failed, %", stmt->last_error());
     return stmt;
@@ -377,8 +380,8 @@ statement_ptr object::_bind_reserve(statement_ptr stmt) const {
   return stmt;
 }
 
-statement_ptr object::_bind_with_oid(statement_ptr stmt) const {
-  _bind(stmt);
+statement_ptr object::_bind_with_oid(statement_ptr stmt, const any* deflated) const {
+  _bind(stmt, deflated);
   // The shared binds failed: binding the oid now would hide their error.
   if (!stmt || stmt->last_error() != error_t::ok) return stmt;
   if (!stmt->bind_uint64(oid, "@oid")) {
@@ -406,6 +409,10 @@ statement_ptr object::bind_prepared_insert_cache() const {
 
 statement_ptr object::bind_prepared_update() const {
   return finish_bind(_bind_with_oid(prepared_update()), true).stmt;
+}
+
+statement_ptr object::bind_prepared_update(const any& deflated) const {
+  return finish_bind(_bind_with_oid(prepared_update(), &deflated), true).stmt;
 }
 
 statement_ptr object::bind_prepared_reserve() const {

@@ -7,8 +7,9 @@
 
 namespace olvane {
 
-kavrone::any inflate_row(const kavrone::database::statement& stmt) {
-  const kavrone::buffer bytes = stmt.column_blob(1);
+kavrone::any inflate_row(const kavrone::database::statement& stmt) { return inflate_row_bytes(stmt.column_blob(1)); }
+
+kavrone::any inflate_row_bytes(const kavrone::buffer& bytes) {
   if (bytes.size() == 0) return {};
   return kavrone::mpack::inflate(bytes);
 }

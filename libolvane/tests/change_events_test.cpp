@@ -7,10 +7,12 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gadget.h"
 #include "kavrone/any.h"
+#include "kavrone/buffer.h"
 #include "kavrone/database.h"
 #include "kavrone/json.h"
 #include "kavrone/notification.h"
@@ -111,6 +113,66 @@ TEST_F(ChangeEvents, InsertUpdateDeleteGiveOneEventEachAfterTheWriteInOrder) {
   EXPECT_EQ(deleted["data"]["name"].text(), "table");
   EXPECT_FALSE(deleted.is_member("previous"));
   for (const any& e : events) EXPECT_EQ(e["data"]["table"].text(), "gadget");
+}
+
+// A writer that read the row already offers its record for the earlier side; anything but
+// exactly this row's current bytes is decoded from the row, and an offer serves one event.
+TEST_F(ChangeEvents, KnownRowStandsInOnlyForTheRowsOwnBytesAndOnce) {
+  gadget g = stored("desk");
+  drain();
+  const auto bytes_of = [&](std::uint64_t oid) {
+    const auto read = manager.select("SELECT oid, deflated FROM gadget WHERE oid = " + std::to_string(oid) + ";");
+    EXPECT_TRUE(read && read->step());
+    kavrone::buffer bytes = read ? read->column_blob(1) : kavrone::buffer();
+    if (read) read->reset();
+    return bytes;
+  };
+  any offered = any::object();
+  offered["name"] = "offered";
+  std::uint64_t clock = 1;
+  const auto rename = [&](const std::string& name) {
+    g.name = name;
+    g.modified_logical = ++clock;
+    ASSERT_EQ(g.update_cache(), kerr::ok);
+  };
+  struct mismatch {
+    const char* why;
+    std::string table;
+    std::uint64_t oid;
+    bool other_bytes;
+  };
+  for (const mismatch& m : {mismatch{"other bytes", "gadget", g.oid, true},
+                            mismatch{"other oid", "gadget", g.oid + 1, false},
+                            mismatch{"other table", "tag", g.oid, false}}) {
+    events.clear();
+    const std::string before = g.name;
+    {
+      kavrone::buffer bytes = m.other_bytes ? kavrone::buffer(std::string_view("x")) : bytes_of(g.oid);
+      const object::known_row known(m.table, m.oid, std::move(bytes), offered);
+      rename(before + "+");
+    }
+    drain();
+    ASSERT_EQ(events.size(), 1u) << m.why;
+    EXPECT_EQ(events[0]["previous"]["name"].text(), before) << m.why;
+  }
+
+  events.clear();
+  {
+    const object::known_row known("gadget", g.oid, bytes_of(g.oid), offered);
+    rename("chair");
+    rename("stool");  // the offer was taken: this one decodes its row
+  }
+  {
+    const object::known_row known("gadget", g.oid, bytes_of(g.oid), offered);
+    ASSERT_EQ(manager.exec("DELETE FROM gadget WHERE oid = " + std::to_string(g.oid) + ";"), kerr::ok);
+  }
+  drain();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(json(events[0]["previous"]), json(offered));
+  EXPECT_EQ(events[0]["data"]["name"].text(), "chair");
+  EXPECT_EQ(events[1]["previous"]["name"].text(), "chair");
+  EXPECT_EQ(events[2]["data"]["name"].text(), "offered");
+  EXPECT_EQ(events[2]["data"]["oid"].to_uint64(), g.oid);
 }
 
 TEST_F(ChangeEvents, EventsCarryTheObjectAsSource) {

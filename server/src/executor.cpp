@@ -154,8 +154,9 @@ kavrone::promise<any> write_identity(olvane::object& object, bool finalise) {
 }
 
 // The stored record of `object`, read through a statement kept for its table: a batch of
-// saves (a housekeeping pass) would otherwise compile the same query once per row.
-olvane::query_result read_stored(const olvane::object& object, any& out) {
+// saves (a housekeeping pass) would otherwise compile the same query once per row. `bytes`
+// gets the row's stored bytes when it is read here.
+olvane::query_result read_stored(const olvane::object& object, any& out, kavrone::buffer& bytes) {
   if (!executor::is_class_table(object.table())) return olvane::object::find_deflated(object, out);
   olvane::query_result result;
   const olvane::statement_ptr stmt = compiled("SELECT oid,deflated FROM " + object.table() + " WHERE oid=?;");
@@ -169,7 +170,8 @@ olvane::query_result read_stored(const olvane::object& object, any& out) {
     switch (stmt->advance()) {
       case db::statement::step_result::row:
         result.delivered = 1;
-        out = olvane::inflate_row(*stmt);
+        bytes = stmt->column_blob(1);
+        out = olvane::inflate_row_bytes(bytes);
         break;
       case db::statement::step_result::error:
         result.error = stmt->last_error();
@@ -186,9 +188,9 @@ olvane::query_result read_stored(const olvane::object& object, any& out) {
 kavrone::promise<any> write_update(olvane::object& object) {
   auto& manager = db::manager::instance();
   const std::string& table = object.table();
-  any record = object.to_any();
   any stored;
-  const olvane::query_result found = read_stored(object, stored);
+  kavrone::buffer stored_bytes;
+  const olvane::query_result found = read_stored(object, stored, stored_bytes);
   if (found.failed()) {
     KLOG_ERROR("unable to read %-%, status %", table, object.oid, found.error);
     return rejected(error_t::database_error);
@@ -205,16 +207,13 @@ kavrone::promise<any> write_update(olvane::object& object) {
   const std::int64_t second = seconds(t);
   const std::uint64_t clock = kavrone::logical_clock::instance().increment_and_get();
   object.modified = t;
-  record["modified"] = second;
   object.modified_logical = clock;
-  record["modified_logical"] = clock;
 
-  const any diffs = any::diff(record, stored, {"/oid", "/path"});
-  const std::size_t operations = diffs.is_array() ? diffs.size() : 0;
-  const auto whole_seconds = [](const any& v) { return v.is_integer() ? v.to_int64() : 0; };
-  const std::size_t threshold = whole_seconds(record["modified"]) == whole_seconds(stored["modified"]) ? 1 : 2;
-
-  const olvane::statement_ptr update = object.bind_prepared_update();
+  // One conversion of the object: its bytes are stored, and with "table" and "oid" set
+  // again, as to_any() sets them, it is the record as written.
+  any record;
+  object.deflate(record);
+  const olvane::statement_ptr update = object.bind_prepared_update(record);
   if (const error_t bound = bind_status(update); bound != error_t::ok) {
     if (bound == error_t::database_error) {
       KLOG_ERROR("insert failed, database error %", database_text(update));
@@ -224,6 +223,20 @@ kavrone::promise<any> write_update(olvane::object& object) {
     if (update) update->reset();
     return rejected(bound);
   }
+  record["table"] = table;
+  record["oid"] = object.oid;
+
+  const any diffs = any::diff(record, stored, {"/oid", "/path"});
+  const std::size_t operations = diffs.is_array() ? diffs.size() : 0;
+  const auto whole_seconds = [](const any& v) { return v.is_integer() ? v.to_int64() : 0; };
+  // Read through const: the stored record goes on to the change event as it was read.
+  const any& before = stored;
+  const std::size_t threshold = whole_seconds(record["modified"]) == whole_seconds(before["modified"]) ? 1 : 2;
+
+  // The update's change event takes the stored record for the row's earlier side; it is not
+  // read here past this point. Empty bytes (or a row read elsewhere) decode to nothing costly.
+  std::optional<olvane::object::known_row> earlier;
+  if (stored_bytes.size() != 0) earlier.emplace(table, object.oid, std::move(stored_bytes), std::move(stored));
 
   // Inside a transaction the caller holds (a batch), the caller commits or rolls back.
   std::optional<db::transaction> own;

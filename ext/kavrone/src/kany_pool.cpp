@@ -30,6 +30,10 @@ constexpr std::size_t min_trim_bytes = std::size_t{1} << 20;
 constexpr std::size_t max_trim_bytes = std::size_t{1} << 30;
 // Empty chunks kept for the next lists that need one when the rest go back after a trim.
 constexpr std::size_t kept_empty_chunks = 16;
+// What a trim must give back before the system heap is trimmed after it: a burst's end frees
+// its plain allocations too, while a trim of fragments leaves the heap with little to return
+// for a walk over all of its free pages.
+constexpr std::size_t system_trim_bytes = min_trim_bytes;
 
 std::size_t block_size(std::size_t size_class) noexcept { return (size_class + 1) * pool_granule; }
 
@@ -284,8 +288,9 @@ void flush_own_lists() noexcept {
 // Gives back every slab whose blocks are all free in the shared store, and the empty chunks
 // beyond a few. Slabs with a block in use or in a thread's list stay, and so do slabs still
 // being cut. The count needs no bookkeeping on the common paths: it walks the free blocks
-// once, which the burst's own release has already paid for many times over.
-void trim() noexcept {
+// once, which the burst's own release has already paid for many times over. Returns the
+// bytes of the slabs given back.
+std::size_t trim() noexcept {
   adapt_threshold();
   flush_own_lists();
   for (region_header* r = shared.regions; r; r = r->next) {
@@ -336,15 +341,16 @@ void trim() noexcept {
   shared.trim_floor = dying * slab_bytes < shared.trim_bytes ? shared.free_bytes : 0;
   shared.released_since_burst += dying;
   shared.taken_since_trim = 0;
+  return dying * slab_bytes;
 }
 
 // Called after a release into the shared store, with the lock held by `guard`.
 void trim_if_due(std::unique_lock<std::mutex>& guard) noexcept {
   if (!trim_due()) return;
-  trim();
+  const std::size_t given_back = trim();
   guard.unlock();
   // The arrays and long texts of the same burst were plain allocations.
-  trim_system_heap();
+  if (given_back >= system_trim_bytes) trim_system_heap();
 }
 
 // --- chunks ---

@@ -245,19 +245,45 @@ public:
   static std::function<bool(kavrone::any& record)> deleted_object_handler;
   // Hands `record` to deleted_object_handler as above.
   static void forward_table_event(kavrone::any& record);
+  // The stored bytes of a row and the record they decode to, held by a writer that is about
+  // to change or delete that row: while this lives, the row's change event takes the record
+  // as the row's earlier side instead of decoding the same bytes again (only when the row
+  // still holds exactly these bytes; once). One at a time, on the run-loop thread.
+  class known_row {
+  public:
+    known_row(std::string_view table, std::uint64_t oid, kavrone::buffer bytes, kavrone::any record);
+    known_row(const known_row&) = delete;
+    known_row& operator=(const known_row&) = delete;
+    ~known_row();
+
+    // The record when `table`, `oid` and `bytes` are the ones offered and it was not taken yet.
+    bool take(std::string_view table, std::uint64_t oid, const kavrone::buffer& bytes, kavrone::any& out);
+
+  private:
+    std::string table_;
+    std::uint64_t oid_;
+    kavrone::buffer bytes_;
+    kavrone::any record_;
+    bool taken_ = false;
+    known_row* outer_;
+  };
 
   // Binding. Each returns the statement it was given; its last error is the first failed
   // bind (logged at ERROR), and nothing after that failure is bound.
-  // "@deflated", "@created_logical", "@modified_logical", "@tags".
-  statement_ptr _bind(statement_ptr stmt) const;
+  // "@deflated", "@created_logical", "@modified_logical", "@tags". "@deflated" holds
+  // `deflated` when given (what deflate() gives now, made already by the caller), else what
+  // deflate() gives.
+  statement_ptr _bind(statement_ptr stmt, const kavrone::any* deflated = nullptr) const;
   // "@created_logical", "@modified_logical".
   statement_ptr _bind_reserve(statement_ptr stmt) const;
   // _bind, then "@oid".
-  statement_ptr _bind_with_oid(statement_ptr stmt) const;
+  statement_ptr _bind_with_oid(statement_ptr stmt, const kavrone::any* deflated = nullptr) const;
   // The class's statement with the shared columns and then the own columns bound.
   statement_ptr bind_prepared_insert() const;
   statement_ptr bind_prepared_insert_cache() const;
   statement_ptr bind_prepared_update() const;
+  // With `deflated` as _bind takes it.
+  statement_ptr bind_prepared_update(const kavrone::any& deflated) const;
   statement_ptr bind_prepared_reserve() const;
 
   // Writes. Each binds, runs the statement when every bind succeeded and resets it

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kavrone/any.h"
+#include "kavrone/buffer.h"
 #include "kavrone/database.h"
 #include "kavrone/error.h"
 
@@ -47,6 +48,8 @@ struct query_result {
 inline std::uint64_t row_oid(const kavrone::database::statement& stmt) { return stmt.column_uint64(0); }
 // Column 1 of the current row decoded from msgpack; NULL, empty or undecodable bytes give null.
 kavrone::any inflate_row(const kavrone::database::statement& stmt);
+// The same decoding of column 1's bytes read already.
+kavrone::any inflate_row_bytes(const kavrone::buffer& bytes);
 
 // `value` with "\", "%" and "_" escaped by "\", so that `LIKE ? ESCAPE '\'` matches only the
 // value itself (ASCII letter case still ignored, as LIKE does).
