@@ -102,7 +102,9 @@ struct ready_fixture : ::testing::Test {
     return o;
   }
   // Waits for what the children write in the log: no loop event tells of it, so the loop is
-  // turned without blocking and the file polled.
+  // turned without blocking and the file polled. Children started ahead load in the idle
+  // class, which on cores kept busy (a build beside the tests) gets a sliver of the CPU: the
+  // limit only ends a run that hangs.
   static bool polled(const std::function<bool()>& done) {
     return pump_until(
         [&done] {
@@ -110,7 +112,7 @@ struct ready_fixture : ::testing::Test {
           std::this_thread::sleep_for(5ms);
           return false;
         },
-        60s, kavrone::runloop::nowait);
+        600s, kavrone::runloop::nowait);
   }
   // Waits until ready_depth children wait for a task, and have started (so that they can be
   // told apart).

@@ -154,7 +154,8 @@ void restore_from_idle(std::int32_t pid) {
   }
   while (const dirent* entry = ::readdir(folder)) {
     const long tid = std::strtol(entry->d_name, nullptr, 10);
-    if (tid > 0 && ::sched_setscheduler(static_cast<pid_t>(tid), SCHED_OTHER, &none) != 0)
+    // A thread that ended meanwhile (ESRCH) keeps nothing.
+    if (tid > 0 && ::sched_setscheduler(static_cast<pid_t>(tid), SCHED_OTHER, &none) != 0 && errno != ESRCH)
       KLOG_WARNING("a helper's thread % keeps the idle class (%)", tid, errno);
   }
   ::closedir(folder);
@@ -180,8 +181,17 @@ std::vector<std::shared_ptr<ready_child>>& ready_children() {
   return *children;
 }
 
+// Sends a waiting child away with an empty input. One still loading in the idle class gets the
+// normal class first: on busy cores it would otherwise take its time to end, and the process's
+// end waits for it.
+void release(ready_child& child) {
+  if (child.idle) restore_from_idle(child.pid);
+  child.idle = false;
+  child.input->give({});
+}
+
 void release_all() {
-  for (const auto& child : ready_children()) child->input->give({});
+  for (const auto& child : ready_children()) release(*child);
   ready_children().clear();
 }
 
@@ -272,7 +282,7 @@ void helper::launch_ready(const std::string& program, const std::vector<std::str
     taken = *found;
     ready.erase(found);
     if (std::chrono::steady_clock::now() - taken->started > max_ready_age) {
-      taken->input->give({});
+      release(*taken);
       taken.reset();
     }
   }
@@ -311,7 +321,7 @@ void helper::launch_ready(const std::string& program, const std::vector<std::str
     taken->input->give(std::move(text));
     return;
   }
-  if (taken) taken->input->give({});
+  if (taken) release(*taken);
   launch(program, arguments, {}, working_folder, nullptr, std::move(on_value), std::move(on_end), timeout);
   if (!program.empty()) start_ready(program, working_folder, timeout);
 }
