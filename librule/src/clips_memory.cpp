@@ -6,8 +6,13 @@
 // below instead of malloc and free (see librule/CMakeLists.txt): small blocks come from
 // 16 KiB chunks of one size each, carved from one reserved stretch of address space, with
 // no header; a freed block goes on its size's free list for the next one. Like CLIPS's own
-// pools, the chunks stay with the process. Anything larger, and anything once the stretch
-// is used up, is malloc's.
+// pools, the chunks stay with the process. The environment's hash tables (a megabyte and a
+// half, made and zeroed when it is created) come from the stretch as runs of whole chunks,
+// so that they lie in its huge pages: from malloc each of their 4 KiB pages was a page fault
+// of its own, and on a virtual machine those faults were most of the environment's creation.
+// A freed run is kept for the next run of its length (the next environment's same table).
+// Other blocks, and anything once the stretch or the runs' share of it is used up, are
+// malloc's.
 //
 // Under AddressSanitizer both functions are malloc and free, so that it still sees every
 // block CLIPS uses.
@@ -17,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -47,6 +53,13 @@ constexpr std::size_t size_classes = largest_small / step;
 constexpr std::size_t chunk_size = 16 * 1024;
 // Address space only: pages become memory when a chunk is first written.
 constexpr std::size_t reserved_size = std::size_t{16} << 30;
+// Blocks from this size up are runs of whole chunks; together the runs take at most
+// `largest_runs` of the stretch (an environment's tables take 1.5 MiB).
+constexpr std::size_t smallest_run = 32 * 1024;
+constexpr std::size_t largest_runs = 16 << 20;
+// The size class that marks the first chunk of a run; the chunk after it holds the run's
+// length in chunks.
+constexpr std::uint16_t run_marker = 0xffff;
 
 struct free_block {
   free_block* next;
@@ -63,6 +76,7 @@ class chunk_heap {
 public:
   void* allocate(std::size_t size) {
     if (size == 0) size = 1;
+    if (size >= smallest_run) return allocate_run(size);
     if (size > largest_small) return std::malloc(size);
     const std::size_t index = (size + step - 1) / step - 1;
     const std::size_t block = (index + 1) * step;
@@ -74,7 +88,7 @@ public:
       return b;
     }
     if (c.end - c.next < static_cast<std::ptrdiff_t>(block)) {
-      char* chunk = new_chunk();
+      char* chunk = new_chunks(1);
       if (chunk == nullptr) return std::malloc(size);
       c.next = chunk;
       c.end = chunk + chunk_size;
@@ -95,6 +109,10 @@ public:
     }
     const std::size_t chunk = (address - base) / chunk_size;
     std::lock_guard<std::mutex> hold(lock_);
+    if (chunk_classes_[chunk] == run_marker) {
+      free_runs_.push_back({chunk_classes_[chunk + 1], static_cast<char*>(p)});
+      return;
+    }
     size_class& c = classes_[chunk_classes_[chunk]];
     auto* b = static_cast<free_block*>(p);
     b->next = c.free;
@@ -102,7 +120,35 @@ public:
   }
 
 private:
-  char* new_chunk() {
+  struct free_run {
+    std::size_t chunks;
+    char* start;
+  };
+
+  void* allocate_run(std::size_t size) {
+    const std::size_t chunks = (size + chunk_size - 1) / chunk_size;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      for (auto at = free_runs_.begin(); at != free_runs_.end(); ++at) {
+        if (at->chunks != chunks) continue;
+        char* start = at->start;
+        free_runs_.erase(at);
+        return start;
+      }
+      if ((runs_used_ + chunks) * chunk_size <= largest_runs) {
+        if (char* start = new_chunks(chunks); start != nullptr) {
+          runs_used_ += chunks;
+          size_of_chunk(start) = run_marker;
+          size_of_chunk(start + chunk_size) = static_cast<std::uint16_t>(chunks);
+          return start;
+        }
+      }
+    }
+    return std::malloc(size);
+  }
+
+  // `count` chunks one after the other; null when the stretch cannot be had or has no room.
+  char* new_chunks(std::size_t count) {
     if (reserved_ == nullptr && !reserve_failed_) {
       void* region = ::mmap(nullptr, reserved_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                             -1, 0);
@@ -124,9 +170,9 @@ private:
         return nullptr;
       }
     }
-    if (reserved_ == nullptr || used_ + chunk_size > reserved_size) return nullptr;
+    if (reserved_ == nullptr || used_ + count * chunk_size > reserved_size) return nullptr;
     char* chunk = reserved_ + used_;
-    used_ += chunk_size;
+    used_ += count * chunk_size;
     return chunk;
   }
   std::uint16_t& size_of_chunk(const char* chunk) {
@@ -140,6 +186,9 @@ private:
   std::size_t used_ = 0;
   // The size class of every chunk handed out, by its place in the stretch.
   std::uint16_t* chunk_classes_ = nullptr;
+  // Runs given back, for the next of the same length; and the chunks the runs have taken.
+  std::vector<free_run> free_runs_;
+  std::size_t runs_used_ = 0;
 };
 
 // Never destroyed: CLIPS environments may outlive static destruction at exit.

@@ -1,5 +1,6 @@
 #include "agent/urf_to_pdf.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <hpdf.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "kavrone/fs.h"
@@ -47,8 +49,74 @@ private:
   int fd_;
 };
 
+// libharu's functions, from the library opened on the first conversion: only an agent that
+// is given a URF document uses it, and linked, it (and libpng under it) was loaded and
+// relocated at the start of every role.
+struct hpdf_library {
+  decltype(&HPDF_New) New = nullptr;
+  decltype(&HPDF_Free) Free = nullptr;
+  decltype(&HPDF_GetError) GetError = nullptr;
+  decltype(&HPDF_SetCompressionMode) SetCompressionMode = nullptr;
+  decltype(&HPDF_AddPage) AddPage = nullptr;
+  decltype(&HPDF_SaveToFile) SaveToFile = nullptr;
+  decltype(&HPDF_Page_SetWidth) Page_SetWidth = nullptr;
+  decltype(&HPDF_Page_SetHeight) Page_SetHeight = nullptr;
+  decltype(&HPDF_Page_GetWidth) Page_GetWidth = nullptr;
+  decltype(&HPDF_Page_GetHeight) Page_GetHeight = nullptr;
+  decltype(&HPDF_Page_DrawImage) Page_DrawImage = nullptr;
+  decltype(&HPDF_DictStream_New) DictStream_New = nullptr;
+  decltype(&HPDF_Dict_AddName) Dict_AddName = nullptr;
+  decltype(&HPDF_Dict_AddNumber) Dict_AddNumber = nullptr;
+  decltype(&HPDF_CallbackReader_New) CallbackReader_New = nullptr;
+  decltype(&HPDF_Stream_WriteStr) Stream_WriteStr = nullptr;
+  decltype(&HPDF_Stream_Free) Stream_Free = nullptr;
+};
+
+// The library, or null (after an ERROR line, once) when it or one of its functions cannot be
+// had. Any thread. It stays loaded for the process's life.
+const hpdf_library* hpdf() {
+  static const hpdf_library* const loaded = []() -> const hpdf_library* {
+    void* handle = ::dlopen(OLVANE_HPDF_FILE_NAME, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      KLOG_ERROR("cannot load %: %", OLVANE_HPDF_FILE_NAME, why != nullptr ? why : "unknown error");
+      return nullptr;
+    }
+    auto functions = std::make_unique<hpdf_library>();
+    const char* missing = nullptr;
+    const auto take = [&](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(handle, name));
+      if (slot == nullptr && missing == nullptr) missing = name;
+    };
+    take(functions->New, "HPDF_New");
+    take(functions->Free, "HPDF_Free");
+    take(functions->GetError, "HPDF_GetError");
+    take(functions->SetCompressionMode, "HPDF_SetCompressionMode");
+    take(functions->AddPage, "HPDF_AddPage");
+    take(functions->SaveToFile, "HPDF_SaveToFile");
+    take(functions->Page_SetWidth, "HPDF_Page_SetWidth");
+    take(functions->Page_SetHeight, "HPDF_Page_SetHeight");
+    take(functions->Page_GetWidth, "HPDF_Page_GetWidth");
+    take(functions->Page_GetHeight, "HPDF_Page_GetHeight");
+    take(functions->Page_DrawImage, "HPDF_Page_DrawImage");
+    take(functions->DictStream_New, "HPDF_DictStream_New");
+    take(functions->Dict_AddName, "HPDF_Dict_AddName");
+    take(functions->Dict_AddNumber, "HPDF_Dict_AddNumber");
+    take(functions->CallbackReader_New, "HPDF_CallbackReader_New");
+    take(functions->Stream_WriteStr, "HPDF_Stream_WriteStr");
+    take(functions->Stream_Free, "HPDF_Stream_Free");
+    if (missing != nullptr) {
+      KLOG_ERROR("% has no function %", OLVANE_HPDF_FILE_NAME, missing);
+      return nullptr;
+    }
+    return functions.release();
+  }();
+  return loaded;
+}
+
+// Only made once hpdf() has given the library.
 struct document_freer {
-  void operator()(HPDF_Doc d) const noexcept { HPDF_Free(d); }
+  void operator()(HPDF_Doc d) const noexcept { hpdf()->Free(d); }
 };
 using document_ptr = std::unique_ptr<std::remove_pointer_t<HPDF_Doc>, document_freer>;
 
@@ -111,7 +179,7 @@ private:
 // libharu clears the Filter entry of a stream whose data it did not compress itself, so the
 // entry of a pre-compressed image is written by the dictionary's own write hook.
 HPDF_STATUS write_flate_filter(HPDF_Dict, HPDF_Stream stream) {
-  return HPDF_Stream_WriteStr(stream, "/Filter /FlateDecode\012");
+  return hpdf()->Stream_WriteStr(stream, "/Filter /FlateDecode\012");
 }
 
 // The compressed pages wait for the save in an unnamed file beside the document rather than in
@@ -198,20 +266,21 @@ HPDF_UINT32 window_size(HPDF_Stream stream) { return static_cast<page_store::win
 // otherwise hold every page's raw pixels until the document is saved.
 HPDF_Image new_flate_image(HPDF_Doc pdf, std::uint32_t width, std::uint32_t height, unsigned pixel_bytes,
                            page_store::window& data) {
-  HPDF_Dict image = HPDF_DictStream_New(pdf->mmgr, pdf->xref);
+  const hpdf_library& lib = *hpdf();
+  HPDF_Dict image = lib.DictStream_New(pdf->mmgr, pdf->xref);
   if (image == nullptr) return nullptr;
-  HPDF_Stream reader = HPDF_CallbackReader_New(pdf->mmgr, window_read, window_seek, window_tell, window_size, &data);
+  HPDF_Stream reader = lib.CallbackReader_New(pdf->mmgr, window_read, window_seek, window_tell, window_size, &data);
   if (reader == nullptr) return nullptr;
-  HPDF_Stream_Free(image->stream);
+  lib.Stream_Free(image->stream);
   image->stream = reader;
   image->header.obj_class |= HPDF_OSUBCLASS_XOBJECT;
   image->write_fn = write_flate_filter;
-  HPDF_STATUS status = HPDF_Dict_AddName(image, "Type", "XObject");
-  status += HPDF_Dict_AddName(image, "Subtype", "Image");
-  status += HPDF_Dict_AddNumber(image, "Width", static_cast<HPDF_INT32>(width));
-  status += HPDF_Dict_AddNumber(image, "Height", static_cast<HPDF_INT32>(height));
-  status += HPDF_Dict_AddName(image, "ColorSpace", pixel_bytes == 1 ? "DeviceGray" : "DeviceRGB");
-  status += HPDF_Dict_AddNumber(image, "BitsPerComponent", 8);
+  HPDF_STATUS status = lib.Dict_AddName(image, "Type", "XObject");
+  status += lib.Dict_AddName(image, "Subtype", "Image");
+  status += lib.Dict_AddNumber(image, "Width", static_cast<HPDF_INT32>(width));
+  status += lib.Dict_AddNumber(image, "Height", static_cast<HPDF_INT32>(height));
+  status += lib.Dict_AddName(image, "ColorSpace", pixel_bytes == 1 ? "DeviceGray" : "DeviceRGB");
+  status += lib.Dict_AddNumber(image, "BitsPerComponent", 8);
   return status == HPDF_OK ? image : nullptr;
 }
 
@@ -378,12 +447,14 @@ bool convert_urf_to_pdf(const std::string& path, const ipp::media& media) {
   }
   KLOG_VERBOSE("URF document has % pages", big_endian(file_header + 8));
 
-  document_ptr pdf(HPDF_New(nullptr, nullptr));
+  const hpdf_library* const lib = hpdf();
+  if (lib == nullptr) return false;
+  document_ptr pdf(lib->New(nullptr, nullptr));
   if (!pdf) {
     KLOG_ERROR("HPDF_New failed");
     return false;
   }
-  HPDF_SetCompressionMode(pdf.get(), HPDF_COMP_ALL);
+  lib->SetCompressionMode(pdf.get(), HPDF_COMP_ALL);
   const urf_page_size size = urf_page_size_for(media);
   // The document's image readers use their windows of it only while the document is saved.
   page_store pages;
@@ -425,13 +496,13 @@ bool convert_urf_to_pdf(const std::string& path, const ipp::media& media) {
       return false;
     }
 
-    HPDF_Page pdf_page = HPDF_AddPage(pdf.get());
+    HPDF_Page pdf_page = lib->AddPage(pdf.get());
     if (pdf_page == nullptr) {
-      KLOG_ERROR("HPDF_AddPage failed: %", HPDF_GetError(pdf.get()));
+      KLOG_ERROR("HPDF_AddPage failed: %", lib->GetError(pdf.get()));
       return false;
     }
-    HPDF_Page_SetWidth(pdf_page, size.width);
-    HPDF_Page_SetHeight(pdf_page, size.height);
+    lib->Page_SetWidth(pdf_page, size.width);
+    lib->Page_SetHeight(pdf_page, size.height);
     if (index == 0 && !pages.open(folder)) {
       KLOG_ERROR("unable to create a file beside '%': %", path, std::strerror(errno));
       return false;
@@ -460,12 +531,12 @@ bool convert_urf_to_pdf(const std::string& path, const ipp::media& media) {
     }
     HPDF_Image image = new_flate_image(pdf.get(), width, height, pixel_bytes, pages.close_page());
     if (image == nullptr) {
-      KLOG_ERROR("unable to add the image of page %: %", index, HPDF_GetError(pdf.get()));
+      KLOG_ERROR("unable to add the image of page %: %", index, lib->GetError(pdf.get()));
       return false;
     }
-    if (HPDF_Page_DrawImage(pdf_page, image, 0, 0, HPDF_Page_GetWidth(pdf_page), HPDF_Page_GetHeight(pdf_page)) !=
+    if (lib->Page_DrawImage(pdf_page, image, 0, 0, lib->Page_GetWidth(pdf_page), lib->Page_GetHeight(pdf_page)) !=
         HPDF_OK) {
-      KLOG_ERROR("HPDF_Page_DrawImage() failed: %", HPDF_GetError(pdf.get()));
+      KLOG_ERROR("HPDF_Page_DrawImage() failed: %", lib->GetError(pdf.get()));
       return false;
     }
   }
@@ -475,8 +546,8 @@ bool convert_urf_to_pdf(const std::string& path, const ipp::media& media) {
     KLOG_ERROR("unable to create a file beside '%': %", path, std::strerror(errno));
     return false;
   }
-  if (HPDF_SaveToFile(pdf.get(), out.path().c_str()) != HPDF_OK) {
-    KLOG_ERROR("HPDF_SaveToFile() failed: %", HPDF_GetError(pdf.get()));
+  if (lib->SaveToFile(pdf.get(), out.path().c_str()) != HPDF_OK) {
+    KLOG_ERROR("HPDF_SaveToFile() failed: %", lib->GetError(pdf.get()));
     return false;
   }
   if (!out.rename_to(path)) {
