@@ -38,20 +38,29 @@ object::known_row::known_row(std::string_view table, std::uint64_t oid, kavrone:
 object::known_row::~known_row() { offered_row = outer_; }
 
 bool object::known_row::take(std::string_view table, std::uint64_t oid, const kavrone::buffer& bytes, any& out) {
-  if (taken_ || oid != oid_ || table != table_ || !(bytes == bytes_)) return false;
+  if (taken_ || (oid != oid_ && oid_ != 0) || table != table_ || !(bytes == bytes_)) return false;
   taken_ = true;
   out = std::move(record_);
   return true;
+}
+
+bool object::known_row::take_offered(std::string_view table, std::uint64_t oid, const kavrone::buffer& bytes,
+                                     any& out) {
+  for (known_row* offer = offered_row; offer != nullptr; offer = offer->outer_) {
+    if (offer->take(table, oid, bytes, out)) return true;
+  }
+  return false;
 }
 
 namespace {
 
 // The decoded record of one side of a changed row: the writer's, when it offered exactly
 // these bytes of this row, or decoded from the row.
-any earlier_record(const std::string& table, std::uint64_t oid, const db::statement& row) {
+any row_record(const std::string& table, std::uint64_t oid, const db::statement& row) {
+  if (offered_row == nullptr) return inflate_row(row);
   kavrone::buffer bytes = row.column_blob(1);
   any record;
-  if (offered_row && offered_row->take(table, oid, bytes, record)) return record;
+  if (object::known_row::take_offered(table, oid, bytes, record)) return record;
   return inflate_row_bytes(bytes);
 }
 
@@ -107,7 +116,7 @@ struct change_publisher {
     switch (action) {
       case db::action_t::insert: {
         if (new_row.column_uint64(3) == 0) return;  // a reservation holds no object yet
-        any data = inflate_row(new_row);
+        any data = row_record(table, rowid, new_row);
         data["oid"] = new_row.column_uint64(0);
         queue(new_row.column_uint64(0), create_event(std::move(data)), "create", table);
         return;
@@ -128,8 +137,8 @@ struct change_publisher {
         }
         any event = any::object();
         event["action"] = 1;
-        event["data"] = inflate_row(new_row);
-        event["previous"] = earlier_record(table, rowid, old_row);
+        event["data"] = row_record(table, rowid, new_row);
+        event["previous"] = row_record(table, rowid, old_row);
         any& data = event["data"];
         // A decimal text oid is stored back as an integer; a record without one stays as it is.
         const std::uint64_t source = data.is_object() && data.is_member("oid") ? data["oid"].to_uint64() : 0;
@@ -137,7 +146,7 @@ struct change_publisher {
         return;
       }
       case db::action_t::remove: {
-        any data = earlier_record(table, rowid, old_row);
+        any data = row_record(table, rowid, old_row);
         data["oid"] = rowid;
         object::forward_table_event(data);
         any event = any::object();

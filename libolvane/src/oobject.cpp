@@ -342,7 +342,7 @@ error_t object::create_table(class_table& table) {
 
 // --- binding -------------------------------------------------------------------------------
 
-statement_ptr object::_bind(statement_ptr stmt, const any* deflated) const {
+statement_ptr object::_bind(statement_ptr stmt, const any* deflated, kavrone::buffer* bytes_bound) const {
   if (!stmt) {
     KLOG_ERROR("unexpected null pointer");
     return stmt;
@@ -353,6 +353,8 @@ statement_ptr object::_bind(statement_ptr stmt, const any* deflated) const {
     deflated = &record;
   }
   kavrone::buffer bytes = kavrone::mpack::deflate(*deflated);
+  // Binding empties the buffer.
+  if (bytes_bound != nullptr) *bytes_bound = bytes;
   if (!stmt->bind_blob(bytes, "@deflated")) {
     KLOG_ERROR("binding deflated blob to prepared statment failed, %", stmt->last_error());
     return stmt;
@@ -380,8 +382,8 @@ statement_ptr object::_bind_reserve(statement_ptr stmt) const {
   return stmt;
 }
 
-statement_ptr object::_bind_with_oid(statement_ptr stmt, const any* deflated) const {
-  _bind(stmt, deflated);
+statement_ptr object::_bind_with_oid(statement_ptr stmt, const any* deflated, kavrone::buffer* bytes) const {
+  _bind(stmt, deflated, bytes);
   // The shared binds failed: binding the oid now would hide their error.
   if (!stmt || stmt->last_error() != error_t::ok) return stmt;
   if (!stmt->bind_uint64(oid, "@oid")) {
@@ -411,8 +413,12 @@ statement_ptr object::bind_prepared_update() const {
   return finish_bind(_bind_with_oid(prepared_update()), true).stmt;
 }
 
-statement_ptr object::bind_prepared_update(const any& deflated) const {
-  return finish_bind(_bind_with_oid(prepared_update(), &deflated), true).stmt;
+statement_ptr object::bind_prepared_insert(const any& deflated, kavrone::buffer* bytes) const {
+  return finish_bind(_bind(prepared_insert(), &deflated, bytes), true).stmt;
+}
+
+statement_ptr object::bind_prepared_update(const any& deflated, kavrone::buffer* bytes) const {
+  return finish_bind(_bind_with_oid(prepared_update(), &deflated, bytes), true).stmt;
 }
 
 statement_ptr object::bind_prepared_reserve() const {

@@ -15,6 +15,7 @@
 #include "kavrone/buffer.h"
 #include "kavrone/database.h"
 #include "kavrone/json.h"
+#include "kavrone/mpack.h"
 #include "kavrone/notification.h"
 #include "libolvane/await.h"
 #include "libolvane/tag.h"
@@ -173,6 +174,49 @@ TEST_F(ChangeEvents, KnownRowStandsInOnlyForTheRowsOwnBytesAndOnce) {
   EXPECT_EQ(events[1]["previous"]["name"].text(), "chair");
   EXPECT_EQ(events[2]["data"]["name"].text(), "offered");
   EXPECT_EQ(events[2]["data"]["oid"].to_uint64(), g.oid);
+}
+
+// A writer may offer both sides of one update at once, and a new row's record under oid 0
+// (its oid is not known yet): each side takes the offer of its own bytes.
+TEST_F(ChangeEvents, KnownRowsServeEachSideOfAnUpdateAndANewRow) {
+  gadget g = stored("desk");
+  drain();
+  events.clear();
+  const auto bytes_of = [](const gadget& o) {
+    any record;
+    o.deflate(record);
+    return kavrone::mpack::deflate(record);
+  };
+  const auto offer = [](const char* name) {
+    any record = any::object();
+    record["name"] = name;
+    return record;
+  };
+  // A new row's bytes were written before it had its oid: the stored ones are read back.
+  const auto read = manager.select("SELECT oid, deflated FROM gadget WHERE oid = " + std::to_string(g.oid) + ";");
+  ASSERT_TRUE(read && read->step());
+  const kavrone::buffer stored_bytes = read->column_blob(1);
+  read->reset();
+  g.name = "table";
+  g.modified_logical = 2;
+  {
+    const object::known_row earlier("gadget", g.oid, stored_bytes, offer("earlier"));
+    const object::known_row later("gadget", g.oid, bytes_of(g), offer("later"));
+    ASSERT_EQ(g.update_cache(), kerr::ok);
+  }
+  gadget fresh;
+  fresh.name = "lamp";
+  fresh.created_logical = fresh.modified_logical = 3;
+  {
+    const object::known_row created("gadget", 0, bytes_of(fresh), offer("created"));
+    ASSERT_EQ(fresh.insert(), kerr::ok);
+  }
+  drain();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["previous"]["name"].text(), "earlier");
+  EXPECT_EQ(events[0]["data"]["name"].text(), "later");
+  EXPECT_EQ(events[1]["data"]["name"].text(), "created");
+  EXPECT_EQ(events[1]["data"]["oid"].to_uint64(), fresh.oid);
 }
 
 TEST_F(ChangeEvents, EventsCarryTheObjectAsSource) {

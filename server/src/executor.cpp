@@ -127,7 +127,18 @@ kavrone::promise<any> write_identity(olvane::object& object, bool finalise) {
   const executor::time_point t = now();
   object.created = object.modified = t;
   object.created_logical = object.modified_logical = clock.increment_and_get();
-  const olvane::statement_ptr stmt = finalise ? object.bind_prepared_update() : object.bind_prepared_insert();
+  // A new row's create event takes the record as bound instead of decoding its bytes again.
+  olvane::statement_ptr stmt;
+  std::optional<olvane::object::known_row> written;
+  if (finalise) {
+    stmt = object.bind_prepared_update();
+  } else {
+    any bound;
+    object.deflate(bound);
+    kavrone::buffer bytes;
+    stmt = object.bind_prepared_insert(bound, &bytes);
+    if (bytes.size() != 0) written.emplace(object.table(), 0, std::move(bytes), std::move(bound));
+  }
   if (const error_t bound = bind_status(stmt); bound != error_t::ok) {
     KLOG_ERROR("unable to bind prepared statement, status %", bound);
     if (stmt) stmt->reset();
@@ -213,7 +224,8 @@ kavrone::promise<any> write_update(olvane::object& object) {
   // again, as to_any() sets them, it is the record as written.
   any record;
   object.deflate(record);
-  const olvane::statement_ptr update = object.bind_prepared_update(record);
+  kavrone::buffer new_bytes;
+  const olvane::statement_ptr update = object.bind_prepared_update(record, &new_bytes);
   if (const error_t bound = bind_status(update); bound != error_t::ok) {
     if (bound == error_t::database_error) {
       KLOG_ERROR("insert failed, database error %", database_text(update));
@@ -223,6 +235,10 @@ kavrone::promise<any> write_update(olvane::object& object) {
     if (update) update->reset();
     return rejected(bound);
   }
+  // The update's change event takes the record as bound for the row's new side (a copy: the
+  // record also goes back to the caller), as it takes the stored one for the earlier side.
+  std::optional<olvane::object::known_row> later;
+  if (new_bytes.size() != 0) later.emplace(table, object.oid, std::move(new_bytes), record);
   record["table"] = table;
   record["oid"] = object.oid;
 

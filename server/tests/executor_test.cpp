@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,9 +15,12 @@
 #include "kavrone/database.h"
 #include "kavrone/json.h"
 #include "kavrone/logical_clock.h"
+#include "kavrone/mpack.h"
+#include "kavrone/notification.h"
 #include "libolvane/class_setup.h"
 #include "libolvane/host.h"
 #include "log_capture.h"
+#include "loop_support.h"
 
 namespace {
 
@@ -620,6 +624,57 @@ TEST_F(Executor, DeleteAnswersOnceForWhatHappened) {
   ASSERT_EQ(db::manager::instance().exec("DROP TRIGGER keep_tags;"), error_t::ok);
   EXPECT_EQ(remove(request), error_t::ok);
   EXPECT_EQ(remove(request), error_t::not_exist);
+}
+
+// The change events of the executor's writes carry each side of a row exactly as a decode of
+// the row's bytes gives it (the executor hands over the records it holds instead).
+TEST_F(Executor, ChangeEventsCarryTheRowsAsStored) {
+  std::vector<any> events;
+  kavrone::scoped_operation subscription;
+  kavrone::notification::shared().subscribe(
+      kavrone::notification::local_resource(), 0, olvane::database_change_event,
+      [&events](const any& event) {
+        events.push_back(event);
+        return true;
+      },
+      [&subscription](kavrone::scoped_operation handle) { subscription = std::move(handle); });
+  const auto bytes = [](const any& record) { return kavrone::mpack::deflate(record); };
+  const auto arrived = [&](std::size_t n) {
+    return kavrone::test::pump_until([&] { return events.size() >= n; }, std::chrono::seconds(60),
+                                     kavrone::runloop::nowait);
+  };
+
+  // An update's sides are the decoded rows as they are; a create or delete event sets the
+  // row's oid in its record, as stored() does.
+  const auto decoded = [](std::uint64_t oid) {
+    auto stmt = db::manager::instance().select("SELECT oid,deflated FROM service WHERE oid = " +
+                                               std::to_string(oid) + ";");
+    return stmt && stmt->advance() == db::statement::step_result::row ? olvane::inflate_row(*stmt) : any();
+  };
+
+  const written made = create(service_json);
+  ASSERT_EQ(made.status, error_t::ok);
+  ASSERT_TRUE(arrived(1));
+  const any created = stored("service", made.oid);
+  EXPECT_EQ(bytes(events[0]["data"]), bytes(created)) << json(events[0]["data"]) << "\n" << json(created);
+
+  const any before = decoded(made.oid);
+  any renamed = created;
+  renamed["name"] = "Back Desk";
+  renamed["txt"] = any::array();
+  ASSERT_EQ(update(renamed).status, error_t::ok);
+  ASSERT_TRUE(arrived(2));
+  const any now = decoded(made.oid);
+  EXPECT_EQ(bytes(events[1]["data"]), bytes(now)) << json(events[1]["data"]) << "\n" << json(now);
+  EXPECT_EQ(bytes(events[1]["previous"]), bytes(before)) << json(events[1]["previous"]);
+
+  const any last = stored("service", made.oid);
+  any request = parse(R"({"table":"service"})");
+  request["oid"] = made.oid;
+  ASSERT_EQ(remove(request), error_t::ok);
+  ASSERT_TRUE(arrived(3));
+  EXPECT_EQ(bytes(events[2]["data"]), bytes(last)) << json(events[2]["data"]);
+  EXPECT_EQ(events.size(), 3u);
 }
 
 // The executor keeps its revision and delete statements compiled between calls: they must not

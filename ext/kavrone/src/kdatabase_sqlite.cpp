@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -55,6 +57,120 @@ void log_callback(void*, int code, const char* message) {
 }
 
 bool is_memory_path(const std::string& path) { return path.empty() || path == ":memory:"; }
+
+// SQLite's allocations, with its freed small blocks kept for reuse. A savepoint's journal
+// is a list of 1 KiB blocks, several per page the savepoint touches, all freed when it ends:
+// with one savepoint per row of a batch, the system allocator sorted and merged the same
+// blocks thousands of times over. What is kept is bounded; larger blocks go straight to
+// the system. Every block starts with a header holding its usable size (what xSize tells).
+namespace heap {
+
+constexpr std::size_t header = 16;  // keeps the system's 16-byte alignment
+constexpr std::size_t granule = 64;
+constexpr std::size_t classes = 17;  // usable sizes up to 1088 bytes
+constexpr std::size_t largest = granule * classes;
+constexpr std::size_t kept_bytes = 512 * 1024;
+
+struct free_block {
+  free_block* next;
+};
+
+// Held for a few instructions at a time, nearly always by the one thread that uses the
+// database: a lock that spins (yielding) costs a fraction of a mutex's two calls.
+class spin_lock {
+public:
+  void lock() noexcept {
+    while (busy_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+  }
+  void unlock() noexcept { busy_.store(false, std::memory_order_release); }
+
+private:
+  std::atomic<bool> busy_{false};
+};
+
+struct cache {
+  spin_lock guard;
+  free_block* kept[classes] = {};
+  std::size_t bytes = 0;
+};
+
+// Never destroyed: SQLite may still free while the process's statics go.
+cache& state() {
+  static auto* c = new cache;
+  return *c;
+}
+
+std::size_t round8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
+
+std::size_t& usable_of(void* p) { return *reinterpret_cast<std::size_t*>(static_cast<char*>(p) - header); }
+
+void* allocate(int requested) {
+  if (requested <= 0) return nullptr;
+  const auto n = static_cast<std::size_t>(requested);
+  if (n <= largest) {
+    const std::size_t c = (n - 1) / granule;
+    const std::size_t usable = (c + 1) * granule;
+    auto& h = state();
+    {
+      std::lock_guard lock(h.guard);
+      if (free_block* b = h.kept[c]) {
+        h.kept[c] = b->next;
+        h.bytes -= usable;
+        return b;
+      }
+    }
+    auto* base = static_cast<char*>(std::malloc(header + usable));
+    if (base == nullptr) return nullptr;
+    *reinterpret_cast<std::size_t*>(base) = usable;
+    return base + header;
+  }
+  const std::size_t usable = round8(n);
+  auto* base = static_cast<char*>(std::malloc(header + usable));
+  if (base == nullptr) return nullptr;
+  *reinterpret_cast<std::size_t*>(base) = usable;
+  return base + header;
+}
+
+void release(void* p) {
+  if (p == nullptr) return;
+  const std::size_t usable = usable_of(p);
+  if (usable <= largest && usable % granule == 0) {
+    auto& h = state();
+    std::lock_guard lock(h.guard);
+    if (h.bytes + usable <= kept_bytes) {
+      auto* b = static_cast<free_block*>(p);
+      b->next = h.kept[usable / granule - 1];
+      h.kept[usable / granule - 1] = b;
+      h.bytes += usable;
+      return;
+    }
+  }
+  std::free(static_cast<char*>(p) - header);
+}
+
+int size_of(void* p) { return p == nullptr ? 0 : static_cast<int>(usable_of(p)); }
+
+void* resize(void* p, int requested) {
+  if (p == nullptr) return allocate(requested);
+  if (requested <= 0) return nullptr;
+  const std::size_t had = usable_of(p);
+  const auto n = static_cast<std::size_t>(requested);
+  // Still within its block: kept as it is, unless a large block would stay mostly unused.
+  if (n <= had && (had <= largest || n * 2 >= had)) return p;
+  void* moved = allocate(requested);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, p, std::min(had, n));
+  release(p);
+  return moved;
+}
+
+int roundup(int n) { return static_cast<int>(round8(static_cast<std::size_t>(n))); }
+int init(void*) { return SQLITE_OK; }
+void shutdown(void*) {}
+
+const sqlite3_mem_methods methods = {allocate, release, resize, size_of, roundup, init, shutdown, nullptr};
+
+}  // namespace heap
 
 // A key must not linger in freed memory.
 void wipe(std::string& secret) noexcept {
@@ -561,9 +677,15 @@ std::unique_ptr<manager> manager::create() { return std::make_unique<manager_imp
 
 manager_impl::manager_impl() {
   // SQLite accepts its log callback only before it initialises itself, so this comes
-  // before any other SQLite call of the library; a refusal changes nothing else.
+  // before any other SQLite call of the library; a refusal changes nothing else. Nothing
+  // here reads SQLite's memory statistics: without them each of its allocations (a
+  // savepoint's journal takes several per page) skips a global lock and the counting.
   static std::once_flag configured;
-  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_LOG, &log_callback, nullptr); });
+  std::call_once(configured, [] {
+    sqlite3_config(SQLITE_CONFIG_LOG, &log_callback, nullptr);
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_config(SQLITE_CONFIG_MALLOC, &heap::methods);
+  });
 }
 
 manager_impl::~manager_impl() {

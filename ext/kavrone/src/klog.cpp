@@ -1,6 +1,8 @@
 #include "kavrone/log.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -310,11 +312,17 @@ std::string format_time(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-std::string file_basename(std::string_view path) {
+namespace {
+
+std::string_view basename_of(std::string_view path) {
   const auto pos = path.find_last_of("/\\");
-  if (pos == std::string_view::npos || pos == 0) return std::string(path);
-  return std::string(path.substr(pos + 1));
+  if (pos == std::string_view::npos || pos == 0) return path;
+  return path.substr(pos + 1);
 }
+
+}  // namespace
+
+std::string file_basename(std::string_view path) { return std::string(basename_of(path)); }
 
 std::string level_line(std::int32_t level, const std::string& line) {
   const char* name = level_name(level);
@@ -371,9 +379,57 @@ std::string function_name(std::string_view pretty) {
   return std::string(pretty.substr(begin, end - begin));
 }
 
+namespace {
+
+// A line's prefix repeats from line to line: the time's text changes once a second and a
+// function's name is the same each time it logs, so both are kept instead of formatted
+// again (the local time takes a lock and a zone conversion). Neither is ever destroyed:
+// lines may still be logged while the process's statics go.
+std::string_view time_text(std::chrono::system_clock::time_point when) {
+  thread_local std::time_t second = -1;
+  thread_local char text[32];
+  thread_local std::size_t length = 0;
+  const std::time_t now =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(when));
+  if (now != second || length == 0) {
+    const std::string formatted = format_time(when);
+    length = std::min(formatted.size(), sizeof text);
+    std::memcpy(text, formatted.data(), length);
+    second = now;
+  }
+  return {text, length};
+}
+
+// Writes the name of `pretty`, kept by its address and checked against the whole text: a
+// caller may hand a text of its own rather than the compiler's constant.
+void put_function_name(std::ostream& os, const char* pretty) {
+  struct entry {
+    const char* address = nullptr;
+    std::string pretty;
+    std::string name;
+  };
+  static auto& guard = *new std::mutex;
+  static auto& kept = *new std::array<entry, 128>;
+  std::lock_guard lock(guard);
+  // Neighbouring constants share the address's low bits: the slot comes from a mix of all.
+  const std::uint64_t mixed =
+      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(pretty)) * 0x9E3779B97F4A7C15ULL;
+  entry& e = kept[(mixed >> 57) % kept.size()];
+  if (e.address != pretty || e.pretty != pretty) {
+    e.address = pretty;
+    e.pretty = pretty;
+    e.name = function_name(pretty);
+  }
+  os << e.name;
+}
+
+}  // namespace
+
 void begin_line(std::ostream& os, const char* file, const char* function, int line) {
-  os << process_identity().pid << ' ' << format_time(std::chrono::system_clock::now()) << ' ' << file_basename(file)
-     << ':' << line << ' ' << function_name(function) << ' ';
+  os << process_identity().pid << ' ' << time_text(std::chrono::system_clock::now()) << ' ' << basename_of(file)
+     << ':' << line << ' ';
+  put_function_name(os, function);
+  os << ' ';
 }
 
 void write(std::int32_t level, const std::string& text) {

@@ -308,6 +308,44 @@ TEST_F(Database, TransactionsAndTheGuard) {
   EXPECT_EQ(manager->rollback_transaction(), error_t::database_error);
 }
 
+// SQLite allocates through the manager's heap, which keeps freed small blocks for reuse:
+// a text grown by reallocation through every block size and past them comes back whole, and
+// savepoints whose journals take and give back those blocks, released or rolled back, leave
+// exactly the rows they should.
+TEST_F(Database, ValuesAndSavepointsSurviveTheReuseOfSQLitesBlocks) {
+  auto grown = manager->select(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "SELECT length(t), substr(t, 1, 4), substr(t, 11997) "
+      "FROM (SELECT group_concat(printf('%04d', i), '') AS t FROM n);");
+  ASSERT_EQ(grown->advance(), db::statement::step_result::row);
+  EXPECT_EQ(grown->column_int64(0), 12000);
+  EXPECT_EQ(grown->column_text(1), "0001");
+  EXPECT_EQ(grown->column_text(2), "3000");
+
+  ASSERT_EQ(manager->exec("CREATE TABLE t(i INTEGER PRIMARY KEY, s TEXT);"), error_t::ok);
+  std::int64_t kept_length = 0;
+  {
+    db::transaction tx(*manager);
+    ASSERT_TRUE(tx);
+    for (int round = 0; round < 60; ++round) {
+      db::savepoint sp(*manager);
+      ASSERT_TRUE(sp);
+      const int length = (round * 397) % 5000 + 1;
+      ASSERT_EQ(manager->exec("INSERT INTO t(s) SELECT printf('%." + std::to_string(length) +
+                              "c', 'x') FROM (SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3);"),
+                error_t::ok);
+      if (round % 3 == 0) continue;  // the guard rolls it back
+      kept_length += 3 * length;
+      ASSERT_EQ(sp.release(), error_t::ok);
+    }
+    ASSERT_EQ(tx.commit(), error_t::ok);
+  }
+  auto rows = manager->select("SELECT count(*), sum(length(s)) FROM t;");
+  ASSERT_EQ(rows->advance(), db::statement::step_result::row);
+  EXPECT_EQ(rows->column_int64(0), 40 * 3);
+  EXPECT_EQ(rows->column_int64(1), kept_length);
+}
+
 TEST_F(Database, FailedCommitLeavesNoTransactionOpen) {
   ASSERT_EQ(manager->exec("CREATE TABLE p(id INTEGER PRIMARY KEY);"
                           "CREATE TABLE c(p REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);"),

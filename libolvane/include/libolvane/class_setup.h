@@ -30,6 +30,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -72,9 +73,15 @@ class object_create_event_listener : public _listener<std::function<void(const T
 public:
   using callable = std::function<void(const T&)>;
   using _listener<callable>::_listener;
-  void handle(std::uint64_t oid, const kavrone::any& event) override {
-    const T object(oid, event["data"]);
-    if (this->callable_) this->callable_(object);
+  // What the listeners of one event share: the object is built once per event, not once
+  // per listener (a service's event reaches several).
+  struct arguments {
+    const T object;
+    arguments(std::uint64_t oid, const kavrone::any& event) : object(oid, event["data"]) {}
+  };
+  void handle(std::uint64_t oid, const kavrone::any& event) override { deliver(arguments(oid, event)); }
+  void deliver(const arguments& built) {
+    if (this->callable_) this->callable_(built.object);
   }
 };
 
@@ -84,10 +91,15 @@ class object_update_event_listener : public _listener<std::function<void(const T
 public:
   using callable = std::function<void(const T&, const T&)>;
   using _listener<callable>::_listener;
-  void handle(std::uint64_t oid, const kavrone::any& event) override {
-    const T previous(oid, event["previous"]);
-    const T current(oid, event["data"]);
-    if (this->callable_) this->callable_(previous, current);
+  struct arguments {
+    const T previous;
+    const T current;
+    arguments(std::uint64_t oid, const kavrone::any& event)
+        : previous(oid, event["previous"]), current(oid, event["data"]) {}
+  };
+  void handle(std::uint64_t oid, const kavrone::any& event) override { deliver(arguments(oid, event)); }
+  void deliver(const arguments& built) {
+    if (this->callable_) this->callable_(built.previous, built.current);
   }
 };
 
@@ -133,9 +145,12 @@ public:
       explicit nesting(int& d) : depth(d) { ++depth; }
       ~nesting() { --depth; }
     } guard(depth_);
+    // Built for the first listener still held, then handed to every later one as it is.
+    std::optional<typename L::arguments> built;
     for (auto it = listeners_.begin(); it != listeners_.end();) {
       if (auto listener = it->lock()) {
-        listener->handle(oid, event);
+        if (!built) built.emplace(oid, event);
+        listener->deliver(*built);
         ++it;
       } else if (outermost) {
         it = listeners_.erase(it);

@@ -245,10 +245,12 @@ public:
   static std::function<bool(kavrone::any& record)> deleted_object_handler;
   // Hands `record` to deleted_object_handler as above.
   static void forward_table_event(kavrone::any& record);
-  // The stored bytes of a row and the record they decode to, held by a writer that is about
-  // to change or delete that row: while this lives, the row's change event takes the record
-  // as the row's earlier side instead of decoding the same bytes again (only when the row
-  // still holds exactly these bytes; once). One at a time, on the run-loop thread.
+  // The bytes of a row and the record they decode to, held by a writer that is about to
+  // write or delete that row: while this lives, the row's change event takes the record for
+  // that side of the row (the stored bytes as its earlier side, the bytes being written as
+  // its new side) instead of decoding the same bytes again, only when the row holds exactly
+  // these bytes, and once. Oid 0 stands for the oid a new row is about to get. Nested
+  // offers (both sides of one update) are all looked at; on the run-loop thread only.
   class known_row {
   public:
     known_row(std::string_view table, std::uint64_t oid, kavrone::buffer bytes, kavrone::any record);
@@ -258,6 +260,9 @@ public:
 
     // The record when `table`, `oid` and `bytes` are the ones offered and it was not taken yet.
     bool take(std::string_view table, std::uint64_t oid, const kavrone::buffer& bytes, kavrone::any& out);
+    // take() on each offer being made, innermost first, until one hands its record over.
+    static bool take_offered(std::string_view table, std::uint64_t oid, const kavrone::buffer& bytes,
+                             kavrone::any& out);
 
   private:
     std::string table_;
@@ -272,18 +277,21 @@ public:
   // bind (logged at ERROR), and nothing after that failure is bound.
   // "@deflated", "@created_logical", "@modified_logical", "@tags". "@deflated" holds
   // `deflated` when given (what deflate() gives now, made already by the caller), else what
-  // deflate() gives.
-  statement_ptr _bind(statement_ptr stmt, const kavrone::any* deflated = nullptr) const;
+  // deflate() gives; `bytes`, when given, gets a copy of the bytes bound there.
+  statement_ptr _bind(statement_ptr stmt, const kavrone::any* deflated = nullptr,
+                      kavrone::buffer* bytes = nullptr) const;
   // "@created_logical", "@modified_logical".
   statement_ptr _bind_reserve(statement_ptr stmt) const;
   // _bind, then "@oid".
-  statement_ptr _bind_with_oid(statement_ptr stmt, const kavrone::any* deflated = nullptr) const;
+  statement_ptr _bind_with_oid(statement_ptr stmt, const kavrone::any* deflated = nullptr,
+                               kavrone::buffer* bytes = nullptr) const;
   // The class's statement with the shared columns and then the own columns bound.
   statement_ptr bind_prepared_insert() const;
   statement_ptr bind_prepared_insert_cache() const;
   statement_ptr bind_prepared_update() const;
-  // With `deflated` as _bind takes it.
-  statement_ptr bind_prepared_update(const kavrone::any& deflated) const;
+  // With `deflated` and `bytes` as _bind takes them.
+  statement_ptr bind_prepared_insert(const kavrone::any& deflated, kavrone::buffer* bytes) const;
+  statement_ptr bind_prepared_update(const kavrone::any& deflated, kavrone::buffer* bytes = nullptr) const;
   statement_ptr bind_prepared_reserve() const;
 
   // Writes. Each binds, runs the statement when every bind succeeded and resets it
