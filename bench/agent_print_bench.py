@@ -17,6 +17,7 @@ connection, one after the other; prints each answer's seconds on a line, or "fai
 import http.client
 import os
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -194,11 +195,15 @@ AGENT_PID = 0
 
 def waits_for_task(pid):
     """Whether `pid` is the helper the agent keeps started ahead, still waiting for a job: started
-    with --await-task (which a helper keeps once given its job) and reading its standard input."""
+    with --await-task, or forked by the helpers' template and named so (which a helper keeps once
+    given its job), and reading its standard input; or the template itself, which follows no job."""
     try:
         with open("/proc/%s/cmdline" % pid, "rb") as f:
-            if f.read().split(b"\0")[1:2] != [b"--await-task"]:
-                return False
+            mode = f.read().split(b"\0")[1:2]
+        if mode == [b"--task-template"]:
+            return True
+        if mode != [b"--await-task"]:
+            return False
         with open("/proc/%s/syscall" % pid) as f:
             call = f.read().split()
         return call[:2] == ["0", "0x0"]  # read(0, ...)
@@ -310,25 +315,67 @@ def until_first_line(child, out, begun, what):
     return seconds
 
 
+def reads_its_input(pid):
+    """Whether `pid` waits reading its standard input (the event, not a pause)."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            call = f.read().split()
+    except OSError:
+        return False
+    return len(call) > 1 and call[0] == "0" and int(call[1], 16) == 0
+
+
 def ahead_seconds(args, cpu, env):
     """`args` given to a helper started with --await-task once it waits reading its input (the
     event, not a pause): seconds from the write to its first line."""
     child = subprocess.Popen([args[0], "--await-task"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL, env=env, preexec_fn=pinned(cpu))
-
-    def reading_input():
-        try:
-            with open("/proc/%d/syscall" % child.pid) as f:
-                call = f.read().split()
-        except OSError:
-            return False
-        return len(call) > 1 and call[0] == "0" and int(call[1], 16) == 0
-
-    wait_until(reading_input, 60)
+    wait_until(lambda: reads_its_input(child.pid), 60)
     begun = time.perf_counter()
     child.stdin.write(b"".join(a.encode() + b"\0" for a in args[1:]))
     child.stdin.close()
     return until_first_line(child, child.stdout, begun, args[0] + " --await-task")
+
+
+def forked_seconds(template, args):
+    """`args` given to a child that the helpers' template (`template`: its socket and process, as
+    the agent starts it) forked: seconds from the request to the template's answer, which the
+    agent's loop waits for, and from the write of the arguments to the child's first line."""
+    sock, process = template
+    theirs_in, ours_in = os.pipe()
+    ours_out, theirs_out = os.pipe()
+    begun = time.perf_counter()
+    # The log level (3) and a child in the normal class (0).
+    socket.send_fds(sock, [(3).to_bytes(4, sys.byteorder) + (0).to_bytes(4, sys.byteorder)], [theirs_in, theirs_out])
+    pid = int.from_bytes(sock.recv(4), sys.byteorder, signed=True)
+    answered = time.perf_counter() - begun
+    os.close(theirs_in)
+    os.close(theirs_out)
+    if pid <= 0:
+        raise RuntimeError("the template made no child: %d" % pid)
+    wait_until(lambda: reads_its_input(pid), 60)
+    begun = time.perf_counter()
+    os.write(ours_in, b"".join(a.encode() + b"\0" for a in args[1:]))
+    os.close(ours_in)
+    with os.fdopen(ours_out, "rb") as out:
+        line = out.readline()
+    seconds = time.perf_counter() - begun
+    os.kill(pid, signal.SIGTERM)
+    os.waitpid(pid, 0)  # its parent is this process, as the agent is the parent of the agent's
+    if not line:
+        raise RuntimeError("a forked helper wrote nothing")
+    return answered, seconds
+
+
+def start_template(cpu, env):
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    process = subprocess.Popen([HELPER, "--task-template"], stdin=theirs.fileno(), stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL,
+                               env=env, preexec_fn=pinned(cpu))
+    theirs.close()
+    if int.from_bytes(ours.recv(4), sys.byteorder, signed=True) != 0:
+        raise RuntimeError("the helpers' template does not serve")
+    return ours, process
 
 
 def exit_seconds(args, cpu, env):
@@ -368,6 +415,17 @@ def helper_start():
     print("   as the agent starts it (--await-task, loaded ahead): from its arguments on standard input to its "
           "first line %.1f ms (median of %d), the part left on a job's path" % (
               statistics.median(waiting) * 1e3, rounds))
+    template = start_template(cpu, dict(env, OLVANE_SYSTEM_SERVICE="1"))
+    forked = []
+    for _ in range(rounds):
+        forked.append(forked_seconds(template, helper))
+        quiet("cancel", "-h", CUPS_SOCKET, "-a", "-x", "Held")
+    template[0].close()
+    template[1].wait()
+    print("   as the agent makes it (forked by olvaned_helper --task-template): the template's answer %.2f ms "
+          "(the agent's loop waits for it), from its arguments to its first line %.1f ms (medians of %d)" % (
+              statistics.median(f[0] for f in forked) * 1e3, statistics.median(f[1] for f in forked) * 1e3,
+              rounds))
     where_start_goes(helper, cpu, env, statistics.median(a))
 
 

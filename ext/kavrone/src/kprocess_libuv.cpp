@@ -1,9 +1,14 @@
 #include "kavrone/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,11 +17,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -117,9 +126,9 @@ bool pidfd_usable() {
   return usable;
 }
 
-// The child's side of the spawn: its standard input from `in` (or /dev/null), its output
-// into `out`, standard error shared, every signal back to its default and none blocked, as
-// a freshly started program expects. posix_spawn starts it without copying this process's
+// The child's side of the spawn: its standard input from `in` and its output into `out` (either
+// /dev/null when below zero), standard error shared, every signal back to its default and none
+// blocked, as a freshly started program expects. posix_spawn starts it without copying this process's
 // page tables: a fork of a large daemon costs a copy of them and a copy-on-write fault for
 // every page the daemon writes before the child has replaced itself.
 int spawn_program(const std::string& file, char* const* args, char* const* vars, const std::string& cwd, int in,
@@ -133,7 +142,9 @@ int spawn_program(const std::string& file, char* const* args, char* const* vars,
   }
   int err = in >= 0 ? ::posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO)
                     : ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (err == 0) err = ::posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  if (err == 0)
+    err = out >= 0 ? ::posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO)
+                   : ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   if (err == 0 && !cwd.empty()) err = ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   sigset_t all;
   sigset_t none;
@@ -148,6 +159,37 @@ int spawn_program(const std::string& file, char* const* args, char* const* vars,
   return err;
 }
 
+// A program to start, checked, with its argument vector and full environment.
+struct program_spec {
+  std::string file;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::string cwd;
+};
+
+// The texts as the NULL-ended vector of pointers that exec takes.
+std::vector<char*> exec_vector(const std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (const auto& t : texts) pointers.push_back(const_cast<char*>(t.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// The starter of a checked program: posix_spawn.
+starter spawn_starter(std::shared_ptr<const program_spec> spec) {
+  return [spec = std::move(spec)](int in, int out) -> std::int32_t {
+    std::vector<char*> args = exec_vector(spec->argv);
+    std::vector<char*> vars = exec_vector(spec->env);
+    pid_t pid = 0;
+    if (const int err = spawn_program(spec->file, args.data(), vars.data(), spec->cwd, in, out, pid); err != 0) {
+      KLOG_ERROR("spawn(%) failed: %", spec->file, std::strerror(err));
+      return -err;
+    }
+    return static_cast<std::int32_t>(pid);
+  };
+}
+
 // One running child, on the loop thread only (the input provider aside, which runs on
 // libuv's worker pool and touches nothing but `input`). It keeps itself alive through
 // `self_` until every libuv handle it opened has closed and its input work has returned.
@@ -157,9 +199,10 @@ public:
       : provider_(std::move(provider)), output_(std::move(output)), on_exit_(std::move(on_exit)) {}
   ~child() { close_fd(pidfd_); }
 
-  // True when the child runs. On false the exit handler has been called.
-  bool start(const std::string& file, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-             const std::string& cwd, std::chrono::milliseconds timeout, std::int32_t& pid);
+  // True when the child runs. On false the exit handler has been called. `spec`, when given,
+  // is what libuv spawns where process descriptors cannot be had.
+  bool start(const starter& start_with, const program_spec* spec, std::chrono::milliseconds timeout,
+             std::int32_t& pid);
 
 private:
   static void on_exit(uv_process_t* handle, std::int64_t status, int term_signal);
@@ -172,8 +215,8 @@ private:
   static void on_written(uv_write_t* request, int status);
   static void on_closed(uv_handle_t* handle);
 
-  bool spawn(uv_loop_t* loop, const std::string& file, char* const* args, char* const* vars, const std::string& cwd,
-             uv_stdio_container_t* stdio);
+  bool spawn(uv_loop_t* loop, const starter& start_with);
+  bool spawn_by_libuv(uv_loop_t* loop, const program_spec& spec);
   void exited(std::int64_t status, int term_signal);
   void kill_child();
   uv_handle_t* exit_handle() {
@@ -229,45 +272,32 @@ private:
   std::shared_ptr<child> self_;
 };
 
-bool child::start(const std::string& file, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                  const std::string& cwd, std::chrono::milliseconds timeout, std::int32_t& pid) {
+bool child::start(const starter& start_with, const program_spec* spec, std::chrono::milliseconds timeout,
+                  std::int32_t& pid) {
   self_ = shared_from_this();
   uv_loop_t* loop = uv_default_loop();
   has_input_ = static_cast<bool>(provider_);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> vars;
-  for (const auto& v : env) vars.push_back(const_cast<char*>(v.c_str()));
-  vars.push_back(nullptr);
 
   uv_pipe_init(loop, &in_, 0);
   adopt(reinterpret_cast<uv_handle_t*>(&in_));
   uv_pipe_init(loop, &out_, 0);
   adopt(reinterpret_cast<uv_handle_t*>(&out_));
 
-  uv_stdio_container_t stdio[3];
-  if (has_input_) {
-    // Flags are seen from the child: it reads this pipe.
-    stdio[0].flags = static_cast<uv_stdio_flags>(UV_CREATE_PIPE | UV_READABLE_PIPE);
-    stdio[0].data.stream = reinterpret_cast<uv_stream_t*>(&in_);
-  } else {
-    // /dev/null: the child sees the end of its input at once instead of waiting on us.
-    stdio[0].flags = UV_IGNORE;
-  }
-  stdio[1].flags = static_cast<uv_stdio_flags>(UV_CREATE_PIPE | UV_WRITABLE_PIPE);
-  stdio[1].data.stream = reinterpret_cast<uv_stream_t*>(&out_);
-  stdio[2].flags = UV_INHERIT_FD;
-  stdio[2].data.fd = STDERR_FILENO;
-
   ignore_sigpipe_once();
-  if (!spawn(loop, file, args.data(), vars.data(), cwd, stdio)) {
+  bool started = false;
+  if (pidfd_usable()) {
+    started = start_with && spawn(loop, start_with);
+  } else if (spec != nullptr) {
+    started = spawn_by_libuv(loop, *spec);
+  } else {
+    KLOG_ERROR("cannot start a child: its end cannot be watched without process descriptors");
+  }
+  if (!started) {
     close(reinterpret_cast<uv_handle_t*>(&in_));
     close(reinterpret_cast<uv_handle_t*>(&out_));
     finished_ = true;
     auto handler = std::move(on_exit_);
-    handler(internal_error_code);
+    if (handler) handler(internal_error_code);
     return false;
   }
   pid = pid_;
@@ -301,55 +331,69 @@ bool child::start(const std::string& file, const std::vector<std::string>& argv,
   return true;
 }
 
-bool child::spawn(uv_loop_t* loop, const std::string& file, char* const* args, char* const* vars,
-                  const std::string& cwd, uv_stdio_container_t* stdio) {
-  if (!pidfd_usable()) {
-    uv_process_options_t options{};
-    options.exit_cb = &child::on_exit;
-    options.file = file.c_str();
-    options.args = const_cast<char**>(args);
-    options.env = const_cast<char**>(vars);
-    options.cwd = cwd.empty() ? nullptr : cwd.c_str();
-    options.stdio_count = 3;
-    options.stdio = stdio;
-    const int err = uv_spawn(loop, &process_, &options);
-    // libuv has initialised the process handle even when the spawn failed.
-    adopt(reinterpret_cast<uv_handle_t*>(&process_));
-    if (err != 0) {
-      KLOG_ERROR("spawn(%) failed: %", file, uv_strerror(err));
-      close(reinterpret_cast<uv_handle_t*>(&process_));
-      return false;
-    }
-    pid_ = static_cast<std::int32_t>(process_.pid);
-    KLOG_CAT(log::categories::process, "created new process %", pid_);
-    return true;
-  }
+bool child::spawn_by_libuv(uv_loop_t* loop, const program_spec& spec) {
+  std::vector<char*> args = exec_vector(spec.argv);
+  std::vector<char*> vars = exec_vector(spec.env);
 
+  uv_stdio_container_t stdio[3];
+  if (has_input_) {
+    // Flags are seen from the child: it reads this pipe.
+    stdio[0].flags = static_cast<uv_stdio_flags>(UV_CREATE_PIPE | UV_READABLE_PIPE);
+    stdio[0].data.stream = reinterpret_cast<uv_stream_t*>(&in_);
+  } else {
+    // /dev/null: the child sees the end of its input at once instead of waiting on us.
+    stdio[0].flags = UV_IGNORE;
+  }
+  stdio[1].flags = static_cast<uv_stdio_flags>(UV_CREATE_PIPE | UV_WRITABLE_PIPE);
+  stdio[1].data.stream = reinterpret_cast<uv_stream_t*>(&out_);
+  stdio[2].flags = UV_INHERIT_FD;
+  stdio[2].data.fd = STDERR_FILENO;
+
+  uv_process_options_t options{};
+  options.exit_cb = &child::on_exit;
+  options.file = spec.file.c_str();
+  options.args = args.data();
+  options.env = vars.data();
+  options.cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+  options.stdio_count = 3;
+  options.stdio = stdio;
+  const int err = uv_spawn(loop, &process_, &options);
+  // libuv has initialised the process handle even when the spawn failed.
+  adopt(reinterpret_cast<uv_handle_t*>(&process_));
+  if (err != 0) {
+    KLOG_ERROR("spawn(%) failed: %", spec.file, uv_strerror(err));
+    close(reinterpret_cast<uv_handle_t*>(&process_));
+    return false;
+  }
+  pid_ = static_cast<std::int32_t>(process_.pid);
+  return true;
+}
+
+bool child::spawn(uv_loop_t* loop, const starter& start_with) {
   int input[2] = {-1, -1};
   int output[2] = {-1, -1};
   if ((has_input_ && !make_pipe(input)) || !make_pipe(output)) {
-    KLOG_ERROR("spawn(%) failed: no pipe: %", file, std::strerror(errno));
+    KLOG_ERROR("cannot start a child: no pipe: %", std::strerror(errno));
     close_fd(input[0]);
     close_fd(input[1]);
     return false;
   }
-  pid_t pid = 0;
-  const int err = spawn_program(file, args, vars, cwd, input[0], output[1], pid);
+  const std::int32_t made = start_with(input[0], output[1]);
   // The child's ends are its own now.
   close_fd(input[0]);
   close_fd(output[1]);
-  if (err != 0) {
-    KLOG_ERROR("spawn(%) failed: %", file, std::strerror(err));
+  if (made <= 0) {
     close_fd(input[1]);
     close_fd(output[0]);
     return false;
   }
-  pid_ = static_cast<std::int32_t>(pid);
+  const auto pid = static_cast<pid_t>(made);
+  pid_ = made;
   pidfd_ = open_pidfd(pid);
   const int watch = pidfd_ < 0 ? -errno : uv_poll_init(loop, &exit_watch_, pidfd_);
   if (watch != 0) {
     // A child whose end nobody would see: ended at once.
-    KLOG_ERROR("spawn(%) failed: its end cannot be watched: %", file, uv_strerror(watch));
+    KLOG_ERROR("child % ended: its end cannot be watched: %", pid, uv_strerror(watch));
     close_fd(pidfd_);
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -362,7 +406,6 @@ bool child::spawn(uv_loop_t* loop, const std::string& file, char* const* args, c
   if (has_input_) uv_pipe_open(&in_, input[1]);
   uv_pipe_open(&out_, output[0]);
   uv_poll_start(&exit_watch_, UV_READABLE, &child::on_exit_ready);
-  KLOG_CAT(log::categories::process, "created new process %", pid_);
   return true;
 }
 
@@ -584,67 +627,386 @@ struct chunk_pool {
 
 }  // namespace
 
-bool create(const std::string& path, const std::vector<std::string>& arguments,
-            const std::vector<std::pair<std::string, std::string>>& environment,
-            const std::string& working_directory, std::int32_t& pid, input_provider input, output_handler output,
-            exit_handler on_exit, std::chrono::milliseconds timeout) {
-  pid = 0;
+namespace {
+
+std::shared_ptr<const program_spec> prepare(const std::string& path, const std::vector<std::string>& arguments,
+                                            const std::vector<std::pair<std::string, std::string>>& environment,
+                                            const std::string& working_directory, const char*& why);
+
+// Checks a program's start as create takes it and makes its spec; null, logged, when it is
+// refused: `refused` is then false only for an empty path.
+std::shared_ptr<const program_spec> checked_program(const std::string& path, const std::vector<std::string>& arguments,
+                                                    const std::vector<std::pair<std::string, std::string>>& environment,
+                                                    const std::string& working_directory, bool& refused) {
+  refused = false;
   if (path.empty()) {
     KLOG_ERROR("no path");
-    return false;
+    return nullptr;
   }
-  auto refuse = [&on_exit](const char* why) {
+  const char* why = "";
+  auto spec = prepare(path, arguments, environment, working_directory, why);
+  if (!spec) {
     KLOG_ERROR("cannot start a child: %", why);
-    if (on_exit) on_exit(internal_error_code);
-    return false;
-  };
+    refused = true;
+  }
+  return spec;
+}
+
+// The spec of a program whose path is not empty; null with `why` set when it is refused.
+std::shared_ptr<const program_spec> prepare(const std::string& path, const std::vector<std::string>& arguments,
+                                            const std::vector<std::pair<std::string, std::string>>& environment,
+                                            const std::string& working_directory, const char*& why) {
   if (has_nul(path) || has_nul(working_directory) ||
       std::any_of(arguments.begin(), arguments.end(), [](const std::string& a) { return has_nul(a); })) {
-    return refuse("a NUL byte in the path, an argument or the working directory");
+    why = "a NUL byte in the path, an argument or the working directory";
+    return nullptr;
   }
 
+  auto spec = std::make_shared<program_spec>();
   // Names given by the caller win over inherited ones, and the first of repeated names
   // wins: a child's lookup must not depend on which duplicate its C library picks.
-  std::vector<std::string> env;
   std::unordered_set<std::string> names;
   for (const auto& [name, value] : environment) {
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
-      return refuse("an environment name that is empty or holds '=', or a NUL byte in a variable");
+      why = "an environment name that is empty or holds '=', or a NUL byte in a variable";
+      return nullptr;
     }
-    if (names.insert(name).second) env.push_back(name + "=" + value);
+    if (names.insert(name).second) spec->env.push_back(name + "=" + value);
   }
   for (char** entry = environ; entry && *entry; ++entry) {
     const std::string_view text(*entry);
     const auto eq = text.find('=');
     if (eq != std::string_view::npos && names.count(std::string(text.substr(0, eq)))) continue;
-    env.emplace_back(text);
+    spec->env.emplace_back(text);
   }
 
   // The executable path is never searched, and a relative path does not move with the
   // child's working directory.
-  std::string file = path;
-  if (file.front() != '/') {
+  spec->file = path;
+  if (spec->file.front() != '/') {
     std::string here(4096, '\0');
     while (::getcwd(here.data(), here.size()) == nullptr) {
-      if (errno != ERANGE) return refuse("the current directory is unknown");
+      if (errno != ERANGE) {
+        why = "the current directory is unknown";
+        return nullptr;
+      }
       here.resize(here.size() * 2);
     }
     here.resize(std::char_traits<char>::length(here.c_str()));
-    file = here + (here.back() == '/' ? "" : "/") + file;
+    spec->file = here + (here.back() == '/' ? "" : "/") + spec->file;
   }
 
   // execvp hands a file of no known format to the shell; such a file is refused instead.
-  if (!known_program_format(file)) return refuse("not a program: neither an executable file nor a '#!' script");
+  if (!known_program_format(spec->file)) {
+    why = "not a program: neither an executable file nor a '#!' script";
+    return nullptr;
+  }
 
-  std::vector<std::string> argv;
-  argv.reserve(arguments.size() + 1);
-  argv.push_back(path);
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  spec->argv.reserve(arguments.size() + 1);
+  spec->argv.push_back(path);
+  spec->argv.insert(spec->argv.end(), arguments.begin(), arguments.end());
+  spec->cwd = working_directory;
   // Arguments may carry secrets: the trace names the program and counts the rest.
-  KLOG_CAT(log::categories::process, "args: % (% arguments)", file, arguments.size());
+  KLOG_CAT(log::categories::process, "args: % (% arguments)", spec->file, arguments.size());
+  return spec;
+}
 
+}  // namespace
+
+bool create(const std::string& path, const std::vector<std::string>& arguments,
+            const std::vector<std::pair<std::string, std::string>>& environment,
+            const std::string& working_directory, std::int32_t& pid, input_provider input, output_handler output,
+            exit_handler on_exit, std::chrono::milliseconds timeout) {
+  pid = 0;
+  bool refused = false;
+  auto spec = checked_program(path, arguments, environment, working_directory, refused);
+  if (!spec) {
+    if (refused && on_exit) on_exit(internal_error_code);
+    return false;
+  }
   auto c = std::make_shared<child>(std::move(input), std::move(output), std::move(on_exit));
-  return c->start(file, argv, env, working_directory, timeout, pid);
+  const program_spec* raw = spec.get();
+  return c->start(spawn_starter(std::move(spec)), raw, timeout, pid);
+}
+
+bool create(const starter& start, std::int32_t& pid, input_provider input, output_handler output,
+            exit_handler on_exit, std::chrono::milliseconds timeout) {
+  pid = 0;
+  auto c = std::make_shared<child>(std::move(input), std::move(output), std::move(on_exit));
+  return c->start(start, nullptr, timeout, pid);
+}
+
+starter spawner(const std::string& path, const std::vector<std::string>& arguments,
+                const std::vector<std::pair<std::string, std::string>>& environment,
+                const std::string& working_directory) {
+  bool refused = false;
+  auto spec = checked_program(path, arguments, environment, working_directory, refused);
+  return spec ? spawn_starter(std::move(spec)) : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// templates
+//
+// Each answer is one int32 datagram. The template's first says whether it serves (0) or why
+// not (-errno); a request is two int32, the log level and 1 for a child in the idle class (else
+// 0), with the child's standard input and output as SCM_RIGHTS; its answer is the child's pid or
+// -errno.
+
+namespace {
+
+bool send_word(int socket, std::int32_t word) {
+  for (;;) {
+    const ssize_t n = ::send(socket, &word, sizeof word, MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(sizeof word)) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+// The numbered entries of a folder of /proc (descriptors, threads), the listing's own
+// descriptor left out; nothing when it cannot be read.
+std::optional<std::vector<long>> proc_entries(const char* folder) {
+  DIR* listing = ::opendir(folder);
+  if (listing == nullptr) return std::nullopt;
+  std::vector<long> numbers;
+  while (const dirent* entry = ::readdir(listing)) {
+    char* end = nullptr;
+    const long n = std::strtol(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0' && n != ::dirfd(listing)) numbers.push_back(n);
+  }
+  ::closedir(listing);
+  return numbers;
+}
+
+// The readable mapping's end beyond `address`, from /proc/self/maps; `address` itself when it
+// lies in none.
+std::uintptr_t readable_end(std::uintptr_t address) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long long from = 0;
+    unsigned long long to = 0;
+    char permissions[8] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %7s", &from, &to, permissions) != 3) continue;
+    if (address >= from && address < to) return permissions[0] == 'r' ? static_cast<std::uintptr_t>(to) : address;
+  }
+  return address;
+}
+
+// The C library keeps the calling thread's id in its thread block, where raise, abort and the
+// mutexes that record their owner read it; a copy made by a raw clone must have its own there.
+// The slot is the one 4-byte word within the block's first 4 KiB that holds gettid() (glibc
+// 2.36 on x86_64: 0x2d0); null when not exactly one does. Read word by word, outside the
+// address checker's view: the block is the C library's, not this program's.
+__attribute__((no_sanitize("address"))) int* thread_id_slot() {
+  const auto tid = static_cast<std::int32_t>(::gettid());
+  const auto block = reinterpret_cast<std::uintptr_t>(::pthread_self());
+  if (block == 0 || block % alignof(std::int32_t) != 0) return nullptr;
+  const std::uintptr_t end = std::min(block + 4096, readable_end(block));
+  int* found = nullptr;
+  int count = 0;
+  for (std::uintptr_t at = block; at + sizeof(std::int32_t) <= end; at += sizeof(std::int32_t)) {
+    if (*reinterpret_cast<const volatile std::int32_t*>(at) != tid) continue;
+    found = reinterpret_cast<int*>(at);
+    ++count;
+  }
+  return count == 1 ? found : nullptr;
+}
+
+// A fork made by clone(2) itself: the child's parent is this process's parent, and the kernel
+// writes the child's id to `tid_slot` in the child. Only where the argument order is known.
+long clone_sibling(int* tid_slot) {
+  constexpr unsigned long flags = CLONE_PARENT | CLONE_CHILD_SETTID | SIGCHLD;
+#if defined(__x86_64__)
+  return ::syscall(SYS_clone, flags, nullptr, nullptr, tid_slot, nullptr);
+#elif defined(__aarch64__) || defined(__arm__) || defined(__i386__) || defined(__powerpc__)
+  return ::syscall(SYS_clone, flags, nullptr, nullptr, nullptr, tid_slot);
+#else
+  (void)tid_slot;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// What the template keeps for its copies.
+struct template_self {
+  int* tid_slot = nullptr;
+  void* robust_head = nullptr;
+  std::size_t robust_size = 0;
+};
+
+// Whether this process can serve as a template: 0, or the errno of the reason it cannot.
+// Descriptors left by the loading, besides the standard three and the socket, are closed.
+std::int32_t check_template(int socket, template_self& self) {
+  int type = 0;
+  socklen_t size = sizeof type;
+  if (::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_SEQPACKET) return ENOTSOCK;
+  const auto threads = proc_entries("/proc/self/task");
+  if (!threads) return ENOENT;
+  if (threads->size() != 1) return EBUSY;
+  const auto fds = proc_entries("/proc/self/fd");
+  if (!fds) return ENOENT;
+  for (const long fd : *fds)
+    if (fd > STDERR_FILENO && fd != socket) ::close(static_cast<int>(fd));
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    if (::fcntl(fd, F_GETFD) < 0) return EBADF;
+  self.tid_slot = thread_id_slot();
+  if (self.tid_slot == nullptr) return EOPNOTSUPP;
+  if (::syscall(SYS_get_robust_list, 0, &self.robust_head, &self.robust_size) != 0) return errno;
+  return 0;
+}
+
+// A request as a message: its words, and room for two descriptors.
+struct request_message {
+  request_message(std::int32_t level, std::int32_t idle) : word{level, idle} {
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  request_message(const request_message&) = delete;
+  request_message& operator=(const request_message&) = delete;
+
+  std::int32_t word[2];
+  iovec io{word, sizeof word};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)] = {};
+  msghdr message{};
+};
+
+// One request: 1 with its descriptors in `fds`, 0 at the socket's end, -1 for a request of
+// another form (whatever descriptors it brought are closed).
+int receive_request(int socket, std::int32_t& level, bool& idle, int (&fds)[2]) {
+  request_message request(0, 0);
+  msghdr& message = request.message;
+  const auto& word = request.word;
+  ssize_t n = -1;
+  do {
+    n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  std::vector<int> received;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      received.push_back(fd);
+    }
+  }
+  if (n != static_cast<ssize_t>(sizeof word) || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
+      received.size() != 2) {
+    for (const int fd : received) ::close(fd);
+    return -1;
+  }
+  level = word[0];
+  idle = word[1] != 0;
+  fds[0] = received[0];
+  fds[1] = received[1];
+  return 1;
+}
+
+// In a copy, right after the clone: what a spawned child starts with.
+void become_child(int socket, const int (&fds)[2], const template_self& self, bool idle) {
+  if (idle) {
+    const sched_param none{};
+    ::sched_setscheduler(0, SCHED_IDLE, &none);
+  }
+  if (::dup2(fds[0], STDIN_FILENO) < 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) ::_exit(127);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  if (socket > STDERR_FILENO) ::close(socket);
+  // The kernel gives a new process no list of held robust mutexes; the C library's fork
+  // registers the thread's again.
+  ::syscall(SYS_set_robust_list, self.robust_head, self.robust_size);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigemptyset(&default_action.sa_mask);
+  // Signals the C library keeps for itself refuse a change, which is what they should.
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+}  // namespace
+
+bool serve_template(int socket, std::int32_t& level) {
+  template_self self;
+  const std::int32_t refusal = check_template(socket, self);
+  if (!send_word(socket, -refusal)) return false;
+  for (;;) {
+    int fds[2] = {-1, -1};
+    std::int32_t requested = 0;
+    bool idle = false;
+    const int got = receive_request(socket, requested, idle, fds);
+    if (got == 0) return false;
+    std::int32_t answer = -EINVAL;
+    if (got > 0 && refusal != 0) {
+      answer = -refusal;
+    } else if (got > 0) {
+      // Output buffered here must not come out of both.
+      std::fflush(nullptr);
+      const long pid = clone_sibling(self.tid_slot);
+      if (pid == 0) {
+        become_child(socket, fds, self, idle);
+        level = requested;
+        return true;
+      }
+      answer = pid > 0 ? static_cast<std::int32_t>(pid) : -errno;
+    }
+    if (got > 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+    if (!send_word(socket, answer)) return false;
+  }
+}
+
+std::int32_t template_state(int socket) {
+  std::int32_t word = 0;
+  ssize_t n = -1;
+  do {
+    n = ::recv(socket, &word, sizeof word, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof word)) return word > 0 ? -EPROTO : word;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 1;
+  if (n == 0) return -EPIPE;
+  return n < 0 ? -errno : -EPROTO;
+}
+
+std::int32_t request_child(int socket, int input, int output, std::int32_t level, bool idle,
+                           std::chrono::milliseconds limit) {
+  request_message request(level, idle ? 1 : 0);
+  msghdr& message = request.message;
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int) * 2);
+  const int fds[2] = {input, output};
+  std::memcpy(CMSG_DATA(rights), fds, sizeof fds);
+  ssize_t n = -1;
+  do {
+    n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof request.word)) return n < 0 ? -errno : -EPROTO;
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{socket, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled < 0) return -errno;
+    if (polled == 0) return -ETIMEDOUT;
+    std::int32_t answer = 0;
+    do {
+      n = ::recv(socket, &answer, sizeof answer, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof answer)) return answer == 0 ? -EPROTO : answer;
+    return n == 0 ? -EPIPE : n < 0 ? -errno : -EPROTO;
+  }
 }
 
 void read_stdout(output_handler output, reader read) {

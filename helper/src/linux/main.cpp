@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@
 #include "kavrone/crash.h"
 #include "kavrone/log.h"
 #include "kavrone/path.h"
+#include "kavrone/process.h"
 #include "kavrone/runloop.h"
 #include "libolvane/helper_status.h"
 
@@ -98,7 +100,14 @@ namespace olvane::cups {
 void load_ahead();  // cups_library.cpp
 }  // namespace olvane::cups
 
-int main(int argc, char** argv) {
+namespace {
+
+constexpr std::string_view await_task_option = "--await-task";
+constexpr std::string_view task_template_option = "--task-template";
+
+// What the process sets up first, before anything else runs: also again in a child made by a
+// template, which starts with every signal at its default, as a spawned helper does.
+void set_up_process() {
   // A helper lives for one task and holds few values: a huge page for the value pool's first
   // region would be zeroed whole (2 MiB) at its first touch, close to a tenth of a printer
   // lookup child's time.
@@ -110,27 +119,100 @@ int main(int argc, char** argv) {
     if (const kavrone::path root = kavrone::path::app_data(); !root.empty())
       kavrone::crash::set_folder((root + kavrone::path("olvane")).string());
   }
+}
+
+// The logging of a process that runs tasks: a template has none of its own, for the system
+// log's socket would be every child's.
+void set_up_log(std::int32_t level) {
   kavrone::log::init("Olvane Helper");
-  kavrone::log::set_level(start_level());
+  kavrone::log::set_level(level);
+}
+
+// What a helper started ahead of its task loads while it waits, once, in a template before it
+// forks.
+void load_ahead_of_task() {
+  olvane::cups::load_ahead();
+  // The time zone, which the first log line reads.
+  ::tzset();
+}
+
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22  // Linux 5.14
+#endif
+
+// A copy made by the template shares the template's pages and takes a fault at the first touch
+// of each: the program's own pages are mapped, and its data and heap copied, while it waits, not
+// when its task has come.
+void prefault_copy() {
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return;
+  if (std::FILE* maps = std::fopen("/proc/self/maps", "re")) {
+    char line[4096 + 128];
+    while (std::fgets(line, sizeof line, maps)) {
+      unsigned long from = 0;
+      unsigned long to = 0;
+      char path[4096] = {};
+      if (std::sscanf(line, "%lx-%lx %*s %*s %*s %*s %4095s", &from, &to, path) == 3 && std::strcmp(path, self) == 0)
+        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ);
+    }
+    std::fclose(maps);
+  }
+  prefault(__bss_start, _end);
+  prefault_heap();
+}
+
+// A child made by the template: a helper of its own now, at the server's log level of the
+// moment, named as a helper waiting for its task.
+void become_waiting_child(char** argv, std::int32_t level) {
+  prefault_copy();
+  set_up_process();
+  set_up_log(level);
+  ::setenv("OLVANE_LOG_LEVEL", std::to_string(level).c_str(), 1);
+  const std::size_t room = std::strlen(argv[1]);
+  std::memset(argv[1], 0, room);
+  std::memcpy(argv[1], await_task_option.data(), std::min(room, await_task_option.size()));
+}
+
+// The task's arguments, each ended by a NUL byte, from standard input; false for an empty input,
+// which ends the process unused. What every task sets up first is set up while it waits: the run
+// loop.
+bool await_task(std::vector<std::string>& task) {
+  (void)kavrone::runloop::shared();
+  std::string text;
+  for (int c; (c = std::getchar()) != EOF;) text += static_cast<char>(c);
+  if (text.empty()) return false;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\0', at), text.size());
+    task.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  set_up_process();
+  const std::string_view mode = argc == 2 ? std::string_view(argv[1]) : std::string_view();
+  const bool as_template = mode == task_template_option;
+  std::int32_t level = start_level();
+  if (as_template) {
+    kavrone::log::set_level(level);
+  } else {
+    set_up_log(level);
+  }
   // Started ahead of its task (the server's launch_ready): the loading above is done before a
-  // task comes, whose arguments then arrive on standard input, each ended by a NUL byte. An
-  // empty input ends the process unused.
+  // task comes, whose arguments then arrive on standard input. A template loads once and then
+  // makes such waiting helpers on the server's requests, until the server closes its socket.
   std::vector<std::string> task;
   std::vector<char*> task_argv{argv[0]};
-  if (argc == 2 && std::string_view(argv[1]) == "--await-task") {
-    olvane::cups::load_ahead();
-    // What every task sets up first is set up while the task is awaited: the run loop, and the
-    // time zone that the first log line reads.
-    (void)kavrone::runloop::shared();
-    ::tzset();
-    std::string text;
-    for (int c; (c = std::getchar()) != EOF;) text += static_cast<char>(c);
-    if (text.empty()) return 0;
-    for (std::size_t at = 0; at < text.size();) {
-      const std::size_t end = std::min(text.find('\0', at), text.size());
-      task.push_back(text.substr(at, end - at));
-      at = end + 1;
+  if (as_template || mode == await_task_option) {
+    load_ahead_of_task();
+    if (as_template) {
+      if (!kavrone::process::serve_template(STDIN_FILENO, level)) return 0;
+      become_waiting_child(argv, level);
     }
+    if (!await_task(task)) return 0;
     for (std::string& a : task) task_argv.push_back(a.data());
     task_argv.push_back(nullptr);
     argc = static_cast<int>(task.size()) + 1;

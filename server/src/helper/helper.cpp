@@ -1,9 +1,12 @@
 #include "helper/helper.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -181,6 +185,120 @@ std::vector<std::shared_ptr<ready_child>>& ready_children() {
   return *children;
 }
 
+// A loaded helper that forks the ready children of one program and folder.
+struct task_template {
+  std::string program;
+  std::string folder;
+  std::chrono::steady_clock::time_point started;
+  // The server's end of the template's socket (close-on-exec); -1 once it is sent away.
+  int socket = -1;
+  std::int32_t pid = 0;
+  // Until it says whether it serves: then it is either serving or sent away.
+  bool serving = false;
+};
+
+// A kind whose template refused to serve, and when.
+struct refusal {
+  std::string program;
+  std::string folder;
+  std::chrono::steady_clock::time_point when;
+};
+
+// Templates and refusals: loop thread only, never destroyed, as the ready children.
+std::vector<std::shared_ptr<task_template>>& templates() {
+  static auto* all = new std::vector<std::shared_ptr<task_template>>();
+  return *all;
+}
+std::vector<refusal>& refusals() {
+  static auto* all = new std::vector<refusal>();
+  return *all;
+}
+
+// How long the loop waits for a template's answer: a fork takes about a millisecond, so only a
+// template that hangs comes near it; it is then sent away, and the child spawned.
+constexpr std::chrono::milliseconds template_answer_limit = std::chrono::seconds(5);
+
+// Sends a template away: closing its socket ends it. One that hangs is killed.
+void end_template(const std::shared_ptr<task_template>& t, bool kill) {
+  if (t->socket >= 0) ::close(t->socket);
+  t->socket = -1;
+  if (kill && t->pid > 0) ::kill(t->pid, SIGKILL);
+  std::erase(templates(), t);
+}
+
+// The template of a kind that serves now, or null. One that is too old is sent away; one that
+// has not said yet whether it serves is asked without waiting (until then, children are
+// spawned); one that refused is sent away and its kind remembered.
+std::shared_ptr<task_template> serving_template(const std::string& program, const std::string& folder) {
+  const auto found = std::find_if(templates().begin(), templates().end(), [&](const auto& t) {
+    return t->program == program && t->folder == folder;
+  });
+  if (found == templates().end()) return nullptr;
+  const std::shared_ptr<task_template> t = *found;
+  if (std::chrono::steady_clock::now() - t->started > helper::max_ready_age) {
+    end_template(t, false);
+    return nullptr;
+  }
+  if (t->serving) return t;
+  const std::int32_t state = kavrone::process::template_state(t->socket);
+  if (state == 0) {
+    t->serving = true;
+    return t;
+  }
+  if (state > 0) return nullptr;
+  KLOG_WARNING("the helper template % of % does not serve (%): its children are spawned", t->pid, program,
+               std::strerror(-state));
+  // One that ended before it said is tried again at the next start; a refusal would come again.
+  if (state != -EPIPE && state != -ECONNRESET)
+    refusals().push_back({program, folder, std::chrono::steady_clock::now()});
+  end_template(t, false);
+  return nullptr;
+}
+
+// Starts the template of a kind unless one runs or it refused lately. Its standard input is
+// its end of the socket, its output /dev/null; its end, whenever it comes, forgets it.
+void start_template(const std::string& program, const std::string& folder) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(refusals(), [&](const refusal& r) { return now - r.when > helper::max_ready_age; });
+  for (const refusal& r : refusals())
+    if (r.program == program && r.folder == folder) return;
+  for (const auto& t : templates())
+    if (t->program == program && t->folder == folder) return;
+  const kavrone::process::starter spawn =
+      kavrone::process::spawner(program, {std::string(helper::task_template_option)}, child_environment({}), folder);
+  if (!spawn) return;
+  int ends[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    KLOG_WARNING("no socket for a helper template: %", std::strerror(errno));
+    return;
+  }
+  // Placed on the template's standard input by a copy, which must be a real one.
+  if (ends[1] <= STDERR_FILENO) {
+    const int moved = ::fcntl(ends[1], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(ends[1]);
+    ends[1] = moved;
+  }
+  auto t = std::make_shared<task_template>();
+  t->program = program;
+  t->folder = folder;
+  t->started = now;
+  t->socket = ends[0];
+  std::weak_ptr<task_template> weak = t;
+  const int theirs = ends[1];
+  const bool started = theirs >= 0 && kavrone::process::create(
+                                          [&spawn, theirs](int, int) { return spawn(theirs, -1); }, t->pid, nullptr,
+                                          nullptr,
+                                          [weak](std::int32_t) {
+                                            if (const auto gone = weak.lock()) end_template(gone, false);
+                                          });
+  if (theirs >= 0) ::close(theirs);
+  if (!started) {
+    if (t->socket >= 0) ::close(t->socket);
+    return;
+  }
+  templates().push_back(std::move(t));
+}
+
 // Sends a waiting child away with an empty input. One still loading in the idle class gets the
 // normal class first: on busy cores it would otherwise take its time to end, and the process's
 // end waits for it.
@@ -193,6 +311,7 @@ void release(ready_child& child) {
 void release_all() {
   for (const auto& child : ready_children()) release(*child);
   ready_children().clear();
+  while (!templates().empty()) end_template(templates().back(), false);
 }
 
 // A waiting child holds a worker thread of the loop's pool, which the process's end joins:
@@ -218,7 +337,9 @@ void start_ready(const std::string& program, const std::string& folder, std::chr
   }
 }
 
-void start_one_ready(const std::string& program, const std::string& folder, std::chrono::milliseconds timeout) {
+// Starts one ready child, forked by `from` when given, else spawned; false when none runs.
+bool start_ready_child(const std::string& program, const std::string& folder, std::chrono::milliseconds timeout,
+                       const std::shared_ptr<task_template>& from) {
   auto child = std::make_shared<ready_child>();
   child->program = program;
   child->folder = folder;
@@ -237,18 +358,46 @@ void start_one_ready(const std::string& program, const std::string& folder, std:
     // A child that ends before it was given a task answers nobody.
     if (state->on_end) state->on_end(helper::status_of(code));
   };
-  release_at_exit();
+  auto input = [handoff = child->input] { return handoff->wait(); };
   std::int32_t pid = 0;
-  const bool started = kavrone::process::create(
-      program, {std::string(helper::await_task_option)}, child_environment({}), folder, pid,
-      [input = child->input] { return input->wait(); }, output_of(child->state), ended, limit);
+  bool started = false;
+  if (from) {
+    std::int32_t failure = 0;
+    const kavrone::process::starter fork = [&from, &failure](int in, int out) {
+      const std::int32_t made = kavrone::process::request_child(from->socket, in, out, kavrone::log::level(),
+                                                                can_idle_children(), template_answer_limit);
+      if (made <= 0) failure = made;
+      return made;
+    };
+    started = kavrone::process::create(fork, pid, input, output_of(child->state), ended, limit);
+    if (failure != 0) {
+      KLOG_WARNING("the helper template % of % made no child (%): it is sent away", from->pid, program,
+                   std::strerror(-failure));
+      end_template(from, failure == -ETIMEDOUT);
+    }
+  } else {
+    started = kavrone::process::create(program, {std::string(helper::await_task_option)}, child_environment({}),
+                                       folder, pid, input, output_of(child->state), ended, limit);
+  }
   if (!started) {
     child->input->give({});
-    return;
+    return false;
   }
   child->pid = pid;
-  child->idle = lower_to_idle(pid);
+  // A forked child put itself in the idle class when asked to, before its template answered.
+  child->idle = from ? can_idle_children() : lower_to_idle(pid);
   if (!child->state->ended) ready_children().push_back(std::move(child));
+  return true;
+}
+
+void start_one_ready(const std::string& program, const std::string& folder, std::chrono::milliseconds timeout) {
+  release_at_exit();
+  if (const auto from = serving_template(program, folder)) {
+    if (start_ready_child(program, folder, timeout, from)) return;
+  } else {
+    start_template(program, folder);
+  }
+  start_ready_child(program, folder, timeout, nullptr);
 }
 
 }  // namespace
@@ -327,6 +476,10 @@ void helper::launch_ready(const std::string& program, const std::vector<std::str
 }
 
 void helper::release_ready() { release_all(); }
+
+bool helper::template_serves(const std::string& program, const std::string& working_folder) {
+  return serving_template(program, working_folder) != nullptr;
+}
 
 std::size_t helper::ready_count() { return ready_children().size(); }
 

@@ -75,14 +75,26 @@ public:
   // calls with the same program, folder and time-out: at once, or, when the task took a ready
   // child, once that child has printed its first value or ended, so that no start competes with
   // the task's own. A ready child is taken only while it is younger than max_ready_age, so a
-  // task's time-out runs at least `timeout` and at most that much longer. When the server may
-  // lift a child out of it again (CAP_SYS_NICE, or a nice limit that allows it), a ready child
-  // waits in the idle class, so that its loading takes only CPU time nothing else wants, and
-  // runs its task in the normal class.
+  // task's time-out runs at least `timeout` and at most that much longer.
+  //
+  // The ready children of a program and folder are forked by a template of their own kind,
+  // `program --task-template` (a mode of the helper program, see kavrone::process::
+  // serve_template), started beside the first ready child of the kind: each child is then a copy
+  // of a loaded helper, a child of the server as a spawned one is, and costs a fork instead of
+  // an exec and the loading. Until the template serves, and when it has gone, ready children
+  // are spawned with `program --await-task` as before (a template that went is replaced at the
+  // next start; one that refused is not asked for again before max_ready_age). A template is
+  // replaced once older than max_ready_age, as the program may have been replaced since.
+  // When the server may lift a child out of it again (CAP_SYS_NICE, or a nice limit that
+  // allows it), a ready child waits in the idle class, so that its loading (for a forked one:
+  // taking its own copy of the pages it will touch) takes only CPU time nothing else wants, and
+  // runs its task in the normal class; the template stays in the normal class, as the loop waits
+  // for its answers.
   static void launch_ready(const std::string& program, const std::vector<std::string>& arguments,
                            const std::string& working_folder, value_callback on_value, end_callback on_end,
                            std::chrono::milliseconds timeout = default_timeout);
-  // Ends every ready child (they read an empty input): at the role's end, and in tests.
+  // Ends every ready child (they read an empty input) and every template (its socket closed):
+  // at the role's end, and in tests.
   static void release_ready();
   // How many children wait for a task now.
   static std::size_t ready_count();
@@ -92,6 +104,12 @@ public:
   static constexpr std::size_t ready_depth = 2;
   // The helper program's mode in which it waits for its task's arguments.
   static constexpr std::string_view await_task_option = "--await-task";
+  // The helper program's mode in which it loads and then forks children waiting as in
+  // await_task_option's mode, on the requests of the server (its standard input).
+  static constexpr std::string_view task_template_option = "--task-template";
+  // Whether the ready children of `program` in `working_folder` come from a template now: it
+  // said it serves and has not gone.
+  static bool template_serves(const std::string& program, const std::string& working_folder);
 
   // The status an exit code of kavrone::process stands for: its negative errors as they are,
   // an exit byte through olvane::helper_status.

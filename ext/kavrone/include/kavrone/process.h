@@ -61,6 +61,65 @@ bool create(const std::string& path, const std::vector<std::string>& arguments,
             const std::string& working_directory, std::int32_t& pid, input_provider input, output_handler output,
             exit_handler on_exit, std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
 
+// Makes a child for create below in place of a spawn: given the descriptors for the child's
+// standard input and output (-1: /dev/null), it answers the child's process id, or a negative
+// errno when it made none (and has said why in the log). The child must be a child of this
+// process, as a spawned one is: its end is waited for here. The descriptors stay the caller's.
+using starter = std::function<std::int32_t(int input, int output)>;
+
+// As create above, with the child made by `start`: the input, the output, the time-out and
+// the exit call are the same. It needs process descriptors (Linux 5.3 and later): without
+// them, or when the starter fails, false with `pid` 0 and the exit handler called with
+// internal_error before create returns.
+bool create(const starter& start, std::int32_t& pid, input_provider input, output_handler output,
+            exit_handler on_exit, std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
+
+// The starter that create(path, ...) spawns with, after the same checks of its arguments:
+// empty (and logged) where that create refuses.
+starter spawner(const std::string& path, const std::vector<std::string>& arguments,
+                const std::vector<std::pair<std::string, std::string>>& environment,
+                const std::string& working_directory);
+
+// A template: a loaded process that makes copies of itself as children of its parent, so that
+// a child of a program that is slow to load costs a fork instead of an exec and the loading.
+// The parent keeps one end of a socketpair(AF_UNIX, SOCK_SEQPACKET), close-on-exec, and starts
+// the template with the other end as its standard input; closing its end ends the template.
+//
+//   template:  if (!kavrone::process::serve_template(STDIN_FILENO, level)) return 0;
+//              ... a child: set up what cannot be shared, then work ...
+//   parent:    template_state(socket) == 0, then, in a starter,
+//              request_child(socket, input, output, kavrone::log::level(), false, limit)
+//
+// The template's side. It serves only while it is single-threaded and holds no descriptor but
+// the standard three and `socket` (any other, left by its loading, is closed now), and while
+// the thread block slot of the C library that holds the thread's id can be told (a copy made
+// without the C library's fork must have its own id there). It says first whether it serves,
+// then answers each request with the pid of a copy made by clone with CLONE_PARENT: the
+// copy's parent is the template's parent, which waits for its end as for a spawned child's.
+// Requests are of one fixed size, with exactly two descriptors.
+//
+// Returns false in the template once `socket` ends (or fails), true in each copy it made: the
+// copy's standard input and output are the request's descriptors, its standard error the
+// template's; it holds no other descriptor, every signal has its default action and none is
+// blocked, and `level` is the log level the request carried; asked to, it has put itself in the
+// idle scheduling class before anything else (a parent that can lift it out again asks, so that
+// what the copy does while it waits takes only CPU time nothing else wants, and the template's
+// answer comes first). Only the calling thread's id is
+// mended: the C library's fork handlers do not run (nothing may rely on them).
+bool serve_template(int socket, std::int32_t& level);
+
+// The parent's side, without waiting: 0 once the template on `socket` said it serves, a
+// negative errno when it refused (or its end came first: -EPIPE), 1 while it has said
+// nothing. Call until it answers other than 1; after that, only request_child.
+std::int32_t template_state(int socket);
+
+// Asks the serving template on `socket` for a child with `input` and `output` as its standard
+// input and output, in the idle class when `idle`, waiting at most `limit` for the answer: the
+// child's pid, or a negative errno (-ETIMEDOUT when no answer came in time; the template is then
+// not to be asked again).
+std::int32_t request_child(int socket, int input, int output, std::int32_t level, bool idle,
+                           std::chrono::milliseconds limit);
+
 // The reading loop for a blocking source, on the worker thread that owns the source: reads
 // chunks until the reader answers false and hands each non-empty one to the output handler
 // on the loop thread, in order (through runloop::dispatch). Buffers come back to a small
