@@ -15,8 +15,8 @@
 #include "kavrone/database.h"
 #include "kavrone/json.h"
 #include "kavrone/logical_clock.h"
-#include "kavrone/mpack.h"
 #include "kavrone/notification.h"
+#include "kavrone/runloop.h"
 #include "libolvane/class_setup.h"
 #include "libolvane/host.h"
 #include "log_capture.h"
@@ -627,7 +627,9 @@ TEST_F(Executor, DeleteAnswersOnceForWhatHappened) {
 }
 
 // The change events of the executor's writes carry each side of a row exactly as a decode of
-// the row's bytes gives it (the executor hands over the records it holds instead).
+// the row's bytes gives it (the executor hands over the records it holds instead): the same
+// members with the same kinds and values. Member order is the map's own, seeded per process,
+// and plays no part.
 TEST_F(Executor, ChangeEventsCarryTheRowsAsStored) {
   std::vector<any> events;
   kavrone::scoped_operation subscription;
@@ -638,7 +640,11 @@ TEST_F(Executor, ChangeEventsCarryTheRowsAsStored) {
         return true;
       },
       [&subscription](kavrone::scoped_operation handle) { subscription = std::move(handle); });
-  const auto bytes = [](const any& record) { return kavrone::mpack::deflate(record); };
+  // Events that earlier writes left queued on the loop come first, and are not this test's.
+  bool drained = false;
+  kavrone::runloop::shared().dispatch([&drained] { drained = true; });
+  ASSERT_TRUE(kavrone::test::pump_until([&] { return drained; }, std::chrono::seconds(60), kavrone::runloop::nowait));
+  events.clear();
   const auto arrived = [&](std::size_t n) {
     return kavrone::test::pump_until([&] { return events.size() >= n; }, std::chrono::seconds(60),
                                      kavrone::runloop::nowait);
@@ -656,7 +662,7 @@ TEST_F(Executor, ChangeEventsCarryTheRowsAsStored) {
   ASSERT_EQ(made.status, error_t::ok);
   ASSERT_TRUE(arrived(1));
   const any created = stored("service", made.oid);
-  EXPECT_EQ(bytes(events[0]["data"]), bytes(created)) << json(events[0]["data"]) << "\n" << json(created);
+  EXPECT_TRUE(events[0]["data"] == created) << json(events[0]["data"]) << "\n" << json(created);
 
   const any before = decoded(made.oid);
   any renamed = created;
@@ -665,15 +671,15 @@ TEST_F(Executor, ChangeEventsCarryTheRowsAsStored) {
   ASSERT_EQ(update(renamed).status, error_t::ok);
   ASSERT_TRUE(arrived(2));
   const any now = decoded(made.oid);
-  EXPECT_EQ(bytes(events[1]["data"]), bytes(now)) << json(events[1]["data"]) << "\n" << json(now);
-  EXPECT_EQ(bytes(events[1]["previous"]), bytes(before)) << json(events[1]["previous"]);
+  EXPECT_TRUE(events[1]["data"] == now) << json(events[1]["data"]) << "\n" << json(now);
+  EXPECT_TRUE(events[1]["previous"] == before) << json(events[1]["previous"]);
 
   const any last = stored("service", made.oid);
   any request = parse(R"({"table":"service"})");
   request["oid"] = made.oid;
   ASSERT_EQ(remove(request), error_t::ok);
   ASSERT_TRUE(arrived(3));
-  EXPECT_EQ(bytes(events[2]["data"]), bytes(last)) << json(events[2]["data"]);
+  EXPECT_TRUE(events[2]["data"] == last) << json(events[2]["data"]);
   EXPECT_EQ(events.size(), 3u);
 }
 
