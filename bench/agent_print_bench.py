@@ -339,8 +339,8 @@ def ahead_seconds(args, cpu, env):
 
 def forked_seconds(template, args):
     """`args` given to a child that the helpers' template (`template`: its socket and process, as
-    the agent starts it) forked: seconds from the request to the template's answer, which the
-    agent's loop waits for, and from the write of the arguments to the child's first line."""
+    the agent starts it) forked: seconds from the request to the template's answer (the agent's
+    loop goes on meanwhile), and from the write of the arguments to the child's first line."""
     sock, process = template
     theirs_in, ours_in = os.pipe()
     ours_out, theirs_out = os.pipe()
@@ -423,7 +423,7 @@ def helper_start():
     template[0].close()
     template[1].wait()
     print("   as the agent makes it (forked by olvaned_helper --task-template): the template's answer %.2f ms "
-          "(the agent's loop waits for it), from its arguments to its first line %.1f ms (medians of %d)" % (
+          "(the agent's loop goes on meanwhile), from its arguments to its first line %.1f ms (medians of %d)" % (
               statistics.median(f[0] for f in forked) * 1e3, statistics.median(f[1] for f in forked) * 1e3,
               rounds))
     where_start_goes(helper, cpu, env, statistics.median(a))

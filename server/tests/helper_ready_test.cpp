@@ -4,6 +4,7 @@
 // children in every respect.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -513,12 +514,27 @@ public:
     for (const std::string& a : args) text += a + '\0';
     auto given = std::make_shared<std::promise<void>>();
     std::shared_future<void> go = given->get_future().share();
-    const kavrone::process::starter fork = [this](int in, int out) {
-      return kavrone::process::request_child(socket_, in, out, kavrone::log::level(), false,
-                                             std::chrono::seconds(60));
-    };
-    const bool started = kavrone::process::create(
-        fork, end.pid,
+    // Asked as the server asks, without waiting: the answer is read once the socket has it.
+    int input[2] = {-1, -1};
+    int output_pipe[2] = {-1, -1};
+    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(output_pipe, O_CLOEXEC), 0);
+    EXPECT_EQ(kavrone::process::send_child_request(socket_, input[0], output_pipe[1], kavrone::log::level(), false),
+              0);
+    ::close(input[0]);
+    ::close(output_pipe[1]);
+    std::int32_t answer = 0;
+    EXPECT_TRUE(kavrone::test::pump_until(
+        [&] {
+          if (answer == 0) answer = kavrone::process::child_answer(socket_);
+          if (answer == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          return answer != 0;
+        },
+        std::chrono::seconds(60), kavrone::runloop::nowait));
+    EXPECT_GT(answer, 0);
+    end.pid = answer;
+    const bool started = answer > 0 && kavrone::process::adopt(
+        {answer, input[1], output_pipe[0]},
         [go, text] {
           go.wait();
           return text;
@@ -531,6 +547,10 @@ public:
           ended = true;
         },
         timeout);
+    if (answer <= 0) {
+      ::close(input[1]);
+      ::close(output_pipe[0]);
+    }
     EXPECT_TRUE(started);
     if (started && before_input) before_input(end.pid);
     given->set_value();
@@ -691,6 +711,9 @@ struct served_fixture : ::testing::Test {
         },
         std::chrono::seconds(60), kavrone::runloop::nowait));
     for (std::size_t i = 0; i < server::helper::ready_depth; ++i) run({"0"});
+    // The children asked for meanwhile are taken once the template has answered.
+    ASSERT_TRUE(
+        kavrone::test::pump_until([] { return server::helper::ready_count() == server::helper::ready_depth; }));
   }
 };
 
@@ -710,9 +733,10 @@ TEST_F(served_fixture, ReadyChildrenComeFromTheTemplateAndEndWithIt) {
   EXPECT_EQ(children.size(), 1 + server::helper::ready_depth);
   EXPECT_NE(std::find(children.begin(), children.end(), template_pid), children.end());
   // The forked ones wait in the idle class where the server can lift them out again, and the
-  // task ran in the normal class; the template answers in the normal class.
+  // task ran in the normal class; the template forks in the idle class too (nothing waits for
+  // it), only where its copies can be lifted out of it.
   EXPECT_EQ(forked["policy"].to_int64(), SCHED_OTHER);
-  EXPECT_EQ(::sched_getscheduler(template_pid), SCHED_OTHER);
+  EXPECT_EQ(::sched_getscheduler(template_pid), may_raise_priority() ? SCHED_IDLE : SCHED_OTHER);
   if (may_raise_priority())
     for (const int pid : children)
       if (pid != template_pid) EXPECT_EQ(::sched_getscheduler(pid), SCHED_IDLE) << pid;
@@ -725,6 +749,9 @@ TEST_F(served_fixture, ADeadTemplateIsReplaced) {
   until_served();
   const auto first = static_cast<int>(run({"0"})["template"].to_int64());
   ASSERT_GT(first, 0);
+  // Killed once it has answered for every child it was asked for: one killed between a fork
+  // and its answer leaves that child unknown to the server.
+  ASSERT_TRUE(kavrone::test::pump_until([] { return server::helper::ready_count() == server::helper::ready_depth; }));
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(kavrone::test::pump_until([&] { return !server::helper::template_serves(test_program(), folder); }));
   // The children made before still wait, and run their tasks.

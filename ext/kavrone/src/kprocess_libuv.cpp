@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -203,6 +202,8 @@ public:
   // is what libuv spawns where process descriptors cannot be had.
   bool start(const starter& start_with, const program_spec* spec, std::chrono::milliseconds timeout,
              std::int32_t& pid);
+  // As start, for a child that runs already; its descriptors are this object's from now on.
+  bool start_adopted(const running_child& given, std::chrono::milliseconds timeout);
 
 private:
   static void on_exit(uv_process_t* handle, std::int64_t status, int term_signal);
@@ -216,6 +217,8 @@ private:
   static void on_closed(uv_handle_t* handle);
 
   bool spawn(uv_loop_t* loop, const starter& start_with);
+  bool watch(uv_loop_t* loop, const running_child& made);
+  bool begin(const std::function<bool(uv_loop_t*)>& make, std::chrono::milliseconds timeout);
   bool spawn_by_libuv(uv_loop_t* loop, const program_spec& spec);
   void exited(std::int64_t status, int term_signal);
   void kill_child();
@@ -274,9 +277,40 @@ private:
 
 bool child::start(const starter& start_with, const program_spec* spec, std::chrono::milliseconds timeout,
                   std::int32_t& pid) {
+  has_input_ = static_cast<bool>(provider_);
+  const bool started = begin(
+      [&](uv_loop_t* loop) {
+        if (pidfd_usable()) return start_with && spawn(loop, start_with);
+        if (spec != nullptr) return spawn_by_libuv(loop, *spec);
+        KLOG_ERROR("cannot start a child: its end cannot be watched without process descriptors");
+        return false;
+      },
+      timeout);
+  if (started) pid = pid_;
+  return started;
+}
+
+bool child::start_adopted(const running_child& given, std::chrono::milliseconds timeout) {
+  running_child made = given;
+  has_input_ = provider_ && made.input >= 0;
+  if (!has_input_) close_fd(made.input);
+  return begin(
+      [&](uv_loop_t* loop) {
+        if (pidfd_usable()) return watch(loop, made);
+        KLOG_ERROR("cannot adopt child %: its end cannot be watched without process descriptors", made.pid);
+        close_fd(made.input);
+        close_fd(made.output);
+        ::kill(made.pid, SIGKILL);
+        while (::waitpid(made.pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return false;
+      },
+      timeout);
+}
+
+bool child::begin(const std::function<bool(uv_loop_t*)>& make, std::chrono::milliseconds timeout) {
   self_ = shared_from_this();
   uv_loop_t* loop = uv_default_loop();
-  has_input_ = static_cast<bool>(provider_);
 
   uv_pipe_init(loop, &in_, 0);
   adopt(reinterpret_cast<uv_handle_t*>(&in_));
@@ -284,14 +318,7 @@ bool child::start(const starter& start_with, const program_spec* spec, std::chro
   adopt(reinterpret_cast<uv_handle_t*>(&out_));
 
   ignore_sigpipe_once();
-  bool started = false;
-  if (pidfd_usable()) {
-    started = start_with && spawn(loop, start_with);
-  } else if (spec != nullptr) {
-    started = spawn_by_libuv(loop, *spec);
-  } else {
-    KLOG_ERROR("cannot start a child: its end cannot be watched without process descriptors");
-  }
+  const bool started = make(loop);
   if (!started) {
     close(reinterpret_cast<uv_handle_t*>(&in_));
     close(reinterpret_cast<uv_handle_t*>(&out_));
@@ -300,7 +327,6 @@ bool child::start(const starter& start_with, const program_spec* spec, std::chro
     if (handler) handler(internal_error_code);
     return false;
   }
-  pid = pid_;
   KLOG_CAT(log::categories::process, "created new process %", pid_);
 
   if (const int rerr = uv_read_start(reinterpret_cast<uv_stream_t*>(&out_), &child::on_alloc, &child::on_read);
@@ -387,8 +413,14 @@ bool child::spawn(uv_loop_t* loop, const starter& start_with) {
     close_fd(output[0]);
     return false;
   }
-  const auto pid = static_cast<pid_t>(made);
-  pid_ = made;
+  return watch(loop, running_child{made, input[1], output[0]});
+}
+
+bool child::watch(uv_loop_t* loop, const running_child& made) {
+  const auto pid = static_cast<pid_t>(made.pid);
+  int input = made.input;
+  int output = made.output;
+  pid_ = made.pid;
   pidfd_ = open_pidfd(pid);
   const int watch = pidfd_ < 0 ? -errno : uv_poll_init(loop, &exit_watch_, pidfd_);
   if (watch != 0) {
@@ -398,13 +430,13 @@ bool child::spawn(uv_loop_t* loop, const starter& start_with) {
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    close_fd(input[1]);
-    close_fd(output[0]);
+    close_fd(input);
+    close_fd(output);
     return false;
   }
   adopt(reinterpret_cast<uv_handle_t*>(&exit_watch_));
-  if (has_input_) uv_pipe_open(&in_, input[1]);
-  uv_pipe_open(&out_, output[0]);
+  if (has_input_) uv_pipe_open(&in_, input);
+  uv_pipe_open(&out_, output);
   uv_poll_start(&exit_watch_, UV_READABLE, &child::on_exit_ready);
   return true;
 }
@@ -736,6 +768,12 @@ bool create(const starter& start, std::int32_t& pid, input_provider input, outpu
   return c->start(start, nullptr, timeout, pid);
 }
 
+bool adopt(const running_child& made, input_provider input, output_handler output, exit_handler on_exit,
+           std::chrono::milliseconds timeout) {
+  auto c = std::make_shared<child>(std::move(input), std::move(output), std::move(on_exit));
+  return c->start_adopted(made, timeout);
+}
+
 starter spawner(const std::string& path, const std::vector<std::string>& arguments,
                 const std::vector<std::pair<std::string, std::string>>& environment,
                 const std::string& working_directory) {
@@ -907,10 +945,12 @@ int receive_request(int socket, std::int32_t& level, bool& idle, int (&fds)[2]) 
 
 // In a copy, right after the clone: what a spawned child starts with.
 void become_child(int socket, const int (&fds)[2], const template_self& self, bool idle) {
-  if (idle) {
-    const sched_param none{};
+  // A template may wait in the idle class itself; a copy not asked to starts in the normal one.
+  const sched_param none{};
+  if (idle)
     ::sched_setscheduler(0, SCHED_IDLE, &none);
-  }
+  else if (::sched_getscheduler(0) == SCHED_IDLE)
+    ::sched_setscheduler(0, SCHED_OTHER, &none);
   if (::dup2(fds[0], STDIN_FILENO) < 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) ::_exit(127);
   ::close(fds[0]);
   ::close(fds[1]);
@@ -924,9 +964,9 @@ void become_child(int socket, const int (&fds)[2], const template_self& self, bo
   // Signals the C library keeps for itself refuse a change, which is what they should.
   for (int sig = 1; sig < NSIG; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  sigset_t unblocked;
+  ::sigemptyset(&unblocked);
+  ::sigprocmask(SIG_SETMASK, &unblocked, nullptr);
 }
 
 }  // namespace
@@ -975,8 +1015,7 @@ std::int32_t template_state(int socket) {
   return n < 0 ? -errno : -EPROTO;
 }
 
-std::int32_t request_child(int socket, int input, int output, std::int32_t level, bool idle,
-                           std::chrono::milliseconds limit) {
+std::int32_t send_child_request(int socket, int input, int output, std::int32_t level, bool idle) {
   request_message request(level, idle ? 1 : 0);
   msghdr& message = request.message;
   cmsghdr* rights = CMSG_FIRSTHDR(&message);
@@ -990,23 +1029,18 @@ std::int32_t request_child(int socket, int input, int output, std::int32_t level
     n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(sizeof request.word)) return n < 0 ? -errno : -EPROTO;
+  return 0;
+}
 
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd ready{socket, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled < 0) return -errno;
-    if (polled == 0) return -ETIMEDOUT;
-    std::int32_t answer = 0;
-    do {
-      n = ::recv(socket, &answer, sizeof answer, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof answer)) return answer == 0 ? -EPROTO : answer;
-    return n == 0 ? -EPIPE : n < 0 ? -errno : -EPROTO;
-  }
+std::int32_t child_answer(int socket) {
+  std::int32_t answer = 0;
+  ssize_t n = -1;
+  do {
+    n = ::recv(socket, &answer, sizeof answer, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof answer)) return answer == 0 ? -EPROTO : answer;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  return n == 0 ? -EPIPE : n < 0 ? -errno : -EPROTO;
 }
 
 void read_stdout(output_handler output, reader read) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,7 @@
 #include "kavrone/error.h"
 #include "kavrone/json.h"
 #include "kavrone/log.h"
+#include "kavrone/runloop.h"
 #include "libolvane/helper_status.h"
 #include "markers.h"
 
@@ -174,6 +177,8 @@ struct ready_child {
   std::int32_t pid = 0;
   // Lowered to the idle class while it waits.
   bool idle = false;
+  // Asked of a template that has not answered yet: no process to give a task to.
+  bool pending = false;
   std::shared_ptr<handoff> input = std::make_shared<handoff>();
   std::shared_ptr<launch_state> state;
 };
@@ -185,6 +190,15 @@ std::vector<std::shared_ptr<ready_child>>& ready_children() {
   return *children;
 }
 
+// A child asked of a template: its record, and the server's ends of its pipes.
+struct child_request {
+  std::shared_ptr<ready_child> child;
+  int input = -1;
+  int output = -1;
+  bool idle = false;
+  std::chrono::steady_clock::time_point asked;
+};
+
 // A loaded helper that forks the ready children of one program and folder.
 struct task_template {
   std::string program;
@@ -195,6 +209,11 @@ struct task_template {
   std::int32_t pid = 0;
   // Until it says whether it serves: then it is either serving or sent away.
   bool serving = false;
+  // Watch the socket for answers once it serves, and the age of the oldest request.
+  kavrone::runloop::event* answers = nullptr;
+  kavrone::runloop::event* clock = nullptr;
+  // Requests not answered yet, in the order they were sent, which is the order of the answers.
+  std::deque<child_request> asked;
 };
 
 // A kind whose template refused to serve, and when.
@@ -214,16 +233,123 @@ std::vector<refusal>& refusals() {
   return *all;
 }
 
-// How long the loop waits for a template's answer: a fork takes about a millisecond, so only a
-// template that hangs comes near it; it is then sent away, and the child spawned.
+// How long a template may take to answer: a fork takes about a millisecond, and a template in
+// the idle class still gets a share of a busy core, so only a template that hangs comes near it;
+// it is then sent away, and its children spawned.
 constexpr std::chrono::milliseconds template_answer_limit = std::chrono::seconds(5);
 
-// Sends a template away: closing its socket ends it. One that hangs is killed.
-void end_template(const std::shared_ptr<task_template>& t, bool kill) {
-  if (t->socket >= 0) ::close(t->socket);
+void close_request(child_request& request) {
+  if (request.input >= 0) ::close(request.input);
+  if (request.output >= 0) ::close(request.output);
+  request.input = request.output = -1;
+}
+
+bool spawn_ready_child(const std::shared_ptr<ready_child>& child);
+void adopt_ready_child(child_request request, std::int32_t pid);
+
+// Takes the answers that have come: each made child is adopted; false once the template has
+// failed (an error answered, its end, an answer nobody asked for), with `failure` its errno.
+bool take_answers(const std::shared_ptr<task_template>& t, std::int32_t& failure) {
+  while (t->socket >= 0) {
+    const std::int32_t answer = kavrone::process::child_answer(t->socket);
+    if (answer == 0) return true;
+    if (answer < 0 || t->asked.empty()) {
+      failure = answer < 0 ? answer : -EPROTO;
+      return false;
+    }
+    child_request request = std::move(t->asked.front());
+    t->asked.pop_front();
+    if (t->asked.empty() && t->clock != nullptr) kavrone::runloop::shared().suspend(t->clock);
+    adopt_ready_child(std::move(request), answer);
+  }
+  return true;
+}
+
+// Sends a template away: closing its socket ends it; one that hangs is killed. Answers that
+// came before are taken; the children it was still asked for are spawned instead, or, at the
+// role's end (`respawn` false), forgotten.
+void end_template(const std::shared_ptr<task_template>& given, bool kill, bool respawn = true) {
+  // `given` may be the list's own entry, which the erase below destroys.
+  const std::shared_ptr<task_template> t = given;
+  if (t->socket >= 0) {
+    std::int32_t failure = 0;
+    if (t->serving && !respawn && !kill && !t->asked.empty()) {
+      // At the role's end the answers still to come are waited for: a child made after the
+      // socket's close would end unknown to the server, and nobody would reap it. Its end of
+      // the socket shut, the template answers what it was asked and then ends.
+      ::shutdown(t->socket, SHUT_WR);
+      const auto deadline = std::chrono::steady_clock::now() + template_answer_limit;
+      while (!t->asked.empty() && take_answers(t, failure)) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{t->socket, POLLIN, 0};
+        if (left.count() <= 0 || (::poll(&readable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)) break;
+      }
+    } else if (t->serving) {
+      take_answers(t, failure);
+    }
+    for (kavrone::runloop::event** watch : {&t->answers, &t->clock}) {
+      if (*watch != nullptr) kavrone::runloop::shared().cancel(*watch);
+      *watch = nullptr;
+    }
+    ::close(t->socket);
+  }
   t->socket = -1;
   if (kill && t->pid > 0) ::kill(t->pid, SIGKILL);
   std::erase(templates(), t);
+  std::deque<child_request> left = std::move(t->asked);
+  t->asked.clear();
+  for (child_request& request : left) {
+    close_request(request);
+    if (respawn) {
+      spawn_ready_child(request.child);
+    } else {
+      request.child->input->give({});
+      std::erase(ready_children(), request.child);
+    }
+  }
+}
+
+// Sends the template away when its oldest request has waited template_answer_limit; else looks
+// again when it would have. Runs only while requests wait.
+void check_answer_age(const std::shared_ptr<task_template>& t) {
+  if (t->asked.empty() || t->clock == nullptr) return;
+  const auto waited = std::chrono::steady_clock::now() - t->asked.front().asked;
+  if (waited >= template_answer_limit) {
+    KLOG_WARNING("the helper template % of % made no child (%): it is sent away", t->pid, t->program,
+                 std::strerror(ETIMEDOUT));
+    end_template(t, true);
+    return;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(template_answer_limit - waited);
+  std::weak_ptr<task_template> weak = t;
+  kavrone::runloop::shared().schedule(t->clock, static_cast<std::uint64_t>(left.count()),
+                                      [weak](kavrone::runloop::event*) {
+                                        if (const auto self = weak.lock()) check_answer_age(self);
+                                      });
+}
+
+// Reads a serving template's answers as they come.
+void watch_answers(const std::shared_ptr<task_template>& t) {
+  auto& loop = kavrone::runloop::shared();
+  t->answers = loop.create(kavrone::runloop::wait_handle(t->socket));
+  t->clock = loop.create(static_cast<std::uint64_t>(template_answer_limit.count()));
+  if (t->answers == nullptr || t->clock == nullptr) {
+    for (kavrone::runloop::event** watch : {&t->answers, &t->clock}) {
+      if (*watch != nullptr) loop.cancel(*watch);
+      *watch = nullptr;
+    }
+    return;
+  }
+  std::weak_ptr<task_template> weak = t;
+  loop.schedule(t->answers, [weak](kavrone::runloop::event*) {
+    const auto self = weak.lock();
+    if (!self) return;
+    std::int32_t failure = 0;
+    if (take_answers(self, failure)) return;
+    KLOG_WARNING("the helper template % of % made no child (%): it is sent away", self->pid, self->program,
+                 std::strerror(-failure));
+    end_template(self, false);
+  });
 }
 
 // The template of a kind that serves now, or null. One that is too old is sent away; one that
@@ -239,11 +365,15 @@ std::shared_ptr<task_template> serving_template(const std::string& program, cons
     end_template(t, false);
     return nullptr;
   }
-  if (t->serving) return t;
+  if (t->serving) return t->answers != nullptr ? t : nullptr;
   const std::int32_t state = kavrone::process::template_state(t->socket);
   if (state == 0) {
     t->serving = true;
-    return t;
+    watch_answers(t);
+    // Nothing waits for its answers: its forks take CPU time nothing else wants. Its copies
+    // start in the same class, which only a server that can lift them out again allows.
+    lower_to_idle(t->pid);
+    return t->answers != nullptr ? t : nullptr;
   }
   if (state > 0) return nullptr;
   KLOG_WARNING("the helper template % of % does not serve (%): its children are spawned", t->pid, program,
@@ -309,9 +439,10 @@ void release(ready_child& child) {
 }
 
 void release_all() {
+  // Templates first: the answers that have come are children to release too.
+  while (!templates().empty()) end_template(templates().back(), false, false);
   for (const auto& child : ready_children()) release(*child);
   ready_children().clear();
-  while (!templates().empty()) end_template(templates().back(), false);
 }
 
 // A waiting child holds a worker thread of the loop's pool, which the process's end joins:
@@ -323,8 +454,8 @@ void release_at_exit() {
 
 void start_one_ready(const std::string& program, const std::string& folder, std::chrono::milliseconds timeout);
 
-// Tops the waiting children of a kind up to helper::ready_depth: tasks that overlap more start
-// children of their own.
+// Tops the waiting children of a kind (those asked of a template included) up to
+// helper::ready_depth: tasks that overlap more start children of their own.
 void start_ready(const std::string& program, const std::string& folder, std::chrono::milliseconds timeout) {
   std::size_t waiting = 0;
   for (const auto& child : ready_children())
@@ -337,18 +468,15 @@ void start_ready(const std::string& program, const std::string& folder, std::chr
   }
 }
 
-// Starts one ready child, forked by `from` when given, else spawned; false when none runs.
-bool start_ready_child(const std::string& program, const std::string& folder, std::chrono::milliseconds timeout,
-                       const std::shared_ptr<task_template>& from) {
-  auto child = std::make_shared<ready_child>();
-  child->program = program;
-  child->folder = folder;
-  child->timeout = timeout;
-  child->started = std::chrono::steady_clock::now();
-  child->state = make_state(nullptr, nullptr);
-  const std::chrono::milliseconds limit = timeout > std::chrono::milliseconds::max() - helper::max_ready_age
+// Runs a ready child's process, made by `make` (a spawn, or the adoption of a template's copy)
+// with the record's input, output and end; false when none runs, the record then forgotten.
+bool run_ready_child(const std::shared_ptr<ready_child>& child,
+                     const std::function<bool(std::int32_t& pid, kavrone::process::input_provider,
+                                              kavrone::process::output_handler, kavrone::process::exit_handler,
+                                              std::chrono::milliseconds)>& make) {
+  const std::chrono::milliseconds limit = child->timeout > std::chrono::milliseconds::max() - helper::max_ready_age
                                               ? std::chrono::milliseconds::max()
-                                              : timeout + helper::max_ready_age;
+                                              : child->timeout + helper::max_ready_age;
   std::weak_ptr<ready_child> weak = child;
   auto ended = [state = child->state, input = child->input, weak](std::int32_t code) {
     input->give({});
@@ -360,44 +488,101 @@ bool start_ready_child(const std::string& program, const std::string& folder, st
   };
   auto input = [handoff = child->input] { return handoff->wait(); };
   std::int32_t pid = 0;
-  bool started = false;
-  if (from) {
-    std::int32_t failure = 0;
-    const kavrone::process::starter fork = [&from, &failure](int in, int out) {
-      const std::int32_t made = kavrone::process::request_child(from->socket, in, out, kavrone::log::level(),
-                                                                can_idle_children(), template_answer_limit);
-      if (made <= 0) failure = made;
-      return made;
-    };
-    started = kavrone::process::create(fork, pid, input, output_of(child->state), ended, limit);
-    if (failure != 0) {
-      KLOG_WARNING("the helper template % of % made no child (%): it is sent away", from->pid, program,
-                   std::strerror(-failure));
-      end_template(from, failure == -ETIMEDOUT);
-    }
-  } else {
-    started = kavrone::process::create(program, {std::string(helper::await_task_option)}, child_environment({}),
-                                       folder, pid, input, output_of(child->state), ended, limit);
-  }
-  if (!started) {
+  if (!make(pid, input, output_of(child->state), ended, limit)) {
     child->input->give({});
+    std::erase(ready_children(), child);
     return false;
   }
   child->pid = pid;
-  // A forked child put itself in the idle class when asked to, before its template answered.
-  child->idle = from ? can_idle_children() : lower_to_idle(pid);
-  if (!child->state->ended) ready_children().push_back(std::move(child));
+  child->pending = false;
+  auto& ready = ready_children();
+  if (!child->state->ended && std::find(ready.begin(), ready.end(), child) == ready.end()) ready.push_back(child);
+  return true;
+}
+
+bool spawn_ready_child(const std::shared_ptr<ready_child>& child) {
+  const bool started = run_ready_child(child, [&child](std::int32_t& pid, auto input, auto output, auto ended,
+                                                       std::chrono::milliseconds limit) {
+    return kavrone::process::create(child->program, {std::string(helper::await_task_option)},
+                                    child_environment({}), child->folder, pid, std::move(input), std::move(output),
+                                    std::move(ended), limit);
+  });
+  if (started) child->idle = lower_to_idle(child->pid);
+  return started;
+}
+
+void adopt_ready_child(child_request request, std::int32_t pid) {
+  const kavrone::process::running_child made{pid, request.input, request.output};
+  request.input = request.output = -1;
+  if (run_ready_child(request.child, [&made](std::int32_t& adopted, auto input, auto output, auto ended,
+                                             std::chrono::milliseconds limit) {
+        adopted = made.pid;
+        return kavrone::process::adopt(made, std::move(input), std::move(output), std::move(ended), limit);
+      }))
+    // It put itself in the idle class when asked to, before its template answered.
+    request.child->idle = request.idle;
+}
+
+std::shared_ptr<ready_child> new_ready_child(const std::string& program, const std::string& folder,
+                                             std::chrono::milliseconds timeout) {
+  auto child = std::make_shared<ready_child>();
+  child->program = program;
+  child->folder = folder;
+  child->timeout = timeout;
+  child->started = std::chrono::steady_clock::now();
+  child->state = make_state(nullptr, nullptr);
+  return child;
+}
+
+// A pipe for a template's copy, both ends close-on-exec; false (logged) when none can be had.
+bool copy_pipe(int (&ends)[2]) {
+  if (::pipe2(ends, O_CLOEXEC) == 0) return true;
+  KLOG_WARNING("no pipe for a helper: %", std::strerror(errno));
+  return false;
+}
+
+// Asks `from` for a ready child without waiting for its answer: the child waits in the list,
+// pending, until the answer comes. False when the request could not be sent (the template is
+// then sent away).
+bool ask_template(const std::shared_ptr<task_template>& from, const std::shared_ptr<ready_child>& child) {
+  int input[2] = {-1, -1};
+  int output[2] = {-1, -1};
+  if (!copy_pipe(input)) return false;
+  if (!copy_pipe(output)) {
+    ::close(input[0]);
+    ::close(input[1]);
+    return false;
+  }
+  const bool idle = can_idle_children();
+  const std::int32_t sent =
+      kavrone::process::send_child_request(from->socket, input[0], output[1], kavrone::log::level(), idle);
+  // The copy gets its own, carried in the request.
+  ::close(input[0]);
+  ::close(output[1]);
+  child_request request{child, input[1], output[0], idle, std::chrono::steady_clock::now()};
+  if (sent != 0) {
+    close_request(request);
+    KLOG_WARNING("the helper template % of % cannot be asked (%): it is sent away", from->pid, from->program,
+                 std::strerror(-sent));
+    end_template(from, false);
+    return false;
+  }
+  child->pending = true;
+  ready_children().push_back(child);
+  from->asked.push_back(std::move(request));
+  if (from->asked.size() == 1) check_answer_age(from);
   return true;
 }
 
 void start_one_ready(const std::string& program, const std::string& folder, std::chrono::milliseconds timeout) {
   release_at_exit();
+  const auto child = new_ready_child(program, folder, timeout);
   if (const auto from = serving_template(program, folder)) {
-    if (start_ready_child(program, folder, timeout, from)) return;
+    if (ask_template(from, child)) return;
   } else {
     start_template(program, folder);
   }
-  start_ready_child(program, folder, timeout, nullptr);
+  spawn_ready_child(child);
 }
 
 }  // namespace
@@ -425,7 +610,7 @@ void helper::launch_ready(const std::string& program, const std::vector<std::str
   auto& ready = ready_children();
   std::shared_ptr<ready_child> taken;
   const auto found = std::find_if(ready.begin(), ready.end(), [&](const std::shared_ptr<ready_child>& c) {
-    return c->program == program && c->folder == working_folder && c->timeout == timeout;
+    return !c->pending && c->program == program && c->folder == working_folder && c->timeout == timeout;
   });
   if (found != ready.end()) {
     taken = *found;
@@ -481,7 +666,10 @@ bool helper::template_serves(const std::string& program, const std::string& work
   return serving_template(program, working_folder) != nullptr;
 }
 
-std::size_t helper::ready_count() { return ready_children().size(); }
+std::size_t helper::ready_count() {
+  return static_cast<std::size_t>(
+      std::count_if(ready_children().begin(), ready_children().end(), [](const auto& c) { return !c->pending; }));
+}
 
 void helper::launch(const std::vector<std::string>& arguments, const environment_t& environment, input_source input,
                     value_callback on_value, end_callback on_end, std::chrono::milliseconds timeout) const {

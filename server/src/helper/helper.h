@@ -85,18 +85,21 @@ public:
   // are spawned with `program --await-task` as before (a template that went is replaced at the
   // next start; one that refused is not asked for again before max_ready_age). A template is
   // replaced once older than max_ready_age, as the program may have been replaced since.
-  // When the server may lift a child out of it again (CAP_SYS_NICE, or a nice limit that
-  // allows it), a ready child waits in the idle class, so that its loading (for a forked one:
-  // taking its own copy of the pages it will touch) takes only CPU time nothing else wants, and
-  // runs its task in the normal class; the template stays in the normal class, as the loop waits
-  // for its answers.
+  // The loop does not wait for a template's answer: the child asked for counts as ready for
+  // the depth above but is taken only once the answer has come (a task before that spawns its
+  // own); a template that has not answered within 5 s is killed, and what it was asked for
+  // spawned. When the server may lift a child out of it again (CAP_SYS_NICE, or a nice limit
+  // that allows it), a ready child waits in the idle class, so that its loading (for a forked
+  // one: taking its own copy of the pages it will touch) takes only CPU time nothing else wants,
+  // and runs its task in the normal class; the template waits there too, as nothing waits for
+  // its forks.
   static void launch_ready(const std::string& program, const std::vector<std::string>& arguments,
                            const std::string& working_folder, value_callback on_value, end_callback on_end,
                            std::chrono::milliseconds timeout = default_timeout);
   // Ends every ready child (they read an empty input) and every template (its socket closed):
   // at the role's end, and in tests.
   static void release_ready();
-  // How many children wait for a task now.
+  // How many children wait for a task now (those a template has not answered for yet left out).
   static std::size_t ready_count();
   static constexpr std::chrono::milliseconds max_ready_age = std::chrono::minutes(10);
   // Children kept ready of one kind: with two, a task that comes right behind another still

@@ -74,6 +74,21 @@ using starter = std::function<std::int32_t(int input, int output)>;
 bool create(const starter& start, std::int32_t& pid, input_provider input, output_handler output,
             exit_handler on_exit, std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
 
+// A child of this process made elsewhere and running already (a template's copy): its process
+// id and this process's ends of the pipes on its standard input (-1 for none) and output.
+struct running_child {
+  std::int32_t pid = 0;
+  int input = -1;
+  int output = -1;
+};
+
+// As create above, for a child that runs already: the input, the output, the time-out (from
+// now) and the exit call are the same. The descriptors are the call's from now on, closed on
+// every path (the input when there is no provider). False when its end cannot be watched: the
+// child is then killed and reaped, and the exit handler called with internal_error.
+bool adopt(const running_child& made, input_provider input, output_handler output, exit_handler on_exit,
+           std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
+
 // The starter that create(path, ...) spawns with, after the same checks of its arguments:
 // empty (and logged) where that create refuses.
 starter spawner(const std::string& path, const std::vector<std::string>& arguments,
@@ -87,8 +102,8 @@ starter spawner(const std::string& path, const std::vector<std::string>& argumen
 //
 //   template:  if (!kavrone::process::serve_template(STDIN_FILENO, level)) return 0;
 //              ... a child: set up what cannot be shared, then work ...
-//   parent:    template_state(socket) == 0, then, in a starter,
-//              request_child(socket, input, output, kavrone::log::level(), false, limit)
+//   parent:    template_state(socket) == 0, then send_child_request(socket, input, output,
+//              kavrone::log::level(), false), and adopt the pid child_answer(socket) gives
 //
 // The template's side. It serves only while it is single-threaded and holds no descriptor but
 // the standard three and `socket` (any other, left by its loading, is closed now), and while
@@ -103,22 +118,25 @@ starter spawner(const std::string& path, const std::vector<std::string>& argumen
 // template's; it holds no other descriptor, every signal has its default action and none is
 // blocked, and `level` is the log level the request carried; asked to, it has put itself in the
 // idle scheduling class before anything else (a parent that can lift it out again asks, so that
-// what the copy does while it waits takes only CPU time nothing else wants, and the template's
-// answer comes first). Only the calling thread's id is
-// mended: the C library's fork handlers do not run (nothing may rely on them).
+// what the copy does while it waits takes only CPU time nothing else wants), else it is in the
+// normal class, whatever the template's own. Only the calling thread's id is mended: the C
+// library's fork handlers do not run (nothing may rely on them).
 bool serve_template(int socket, std::int32_t& level);
 
 // The parent's side, without waiting: 0 once the template on `socket` said it serves, a
 // negative errno when it refused (or its end came first: -EPIPE), 1 while it has said
-// nothing. Call until it answers other than 1; after that, only request_child.
+// nothing. Call until it answers other than 1; after that, only send_child_request and
+// child_answer.
 std::int32_t template_state(int socket);
 
 // Asks the serving template on `socket` for a child with `input` and `output` as its standard
-// input and output, in the idle class when `idle`, waiting at most `limit` for the answer: the
-// child's pid, or a negative errno (-ETIMEDOUT when no answer came in time; the template is then
-// not to be asked again).
-std::int32_t request_child(int socket, int input, int output, std::int32_t level, bool idle,
-                           std::chrono::milliseconds limit);
+// input and output (they stay the caller's), in the idle class when `idle`, without waiting:
+// 0, or a negative errno (-EAGAIN when the socket's queue is full). The template's answers are
+// read by child_answer, also without waiting: the child's pid (a child of this process, to be
+// adopted), 0 while none has come, or a negative errno (-EPIPE once the template has ended; the
+// template is then not to be asked again). Answers come in the order of the requests.
+std::int32_t send_child_request(int socket, int input, int output, std::int32_t level, bool idle);
+std::int32_t child_answer(int socket);
 
 // The reading loop for a blocking source, on the worker thread that owns the source: reads
 // chunks until the reader answers false and hands each non-empty one to the output handler
