@@ -1003,16 +1003,27 @@ bool serve_template(int socket, std::int32_t& level) {
   }
 }
 
-std::int32_t template_state(int socket) {
-  std::int32_t word = 0;
+namespace {
+
+// One word from the template without waiting: 1 with it in `word`, 0 while none has come, or a
+// negative errno (-EPIPE at the template's end, -EPROTO for a datagram of another size).
+std::int32_t receive_word(int socket, std::int32_t& word) {
   ssize_t n = -1;
   do {
     n = ::recv(socket, &word, sizeof word, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof word)) return word > 0 ? -EPROTO : word;
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 1;
-  if (n == 0) return -EPIPE;
-  return n < 0 ? -errno : -EPROTO;
+  if (n == static_cast<ssize_t>(sizeof word)) return 1;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  return n == 0 ? -EPIPE : n < 0 ? -errno : -EPROTO;
+}
+
+}  // namespace
+
+std::int32_t template_state(int socket) {
+  std::int32_t word = 0;
+  const std::int32_t got = receive_word(socket, word);
+  if (got <= 0) return got == 0 ? 1 : got;
+  return word > 0 ? -EPROTO : word;
 }
 
 std::int32_t send_child_request(int socket, int input, int output, std::int32_t level, bool idle) {
@@ -1034,13 +1045,9 @@ std::int32_t send_child_request(int socket, int input, int output, std::int32_t 
 
 std::int32_t child_answer(int socket) {
   std::int32_t answer = 0;
-  ssize_t n = -1;
-  do {
-    n = ::recv(socket, &answer, sizeof answer, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof answer)) return answer == 0 ? -EPROTO : answer;
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
-  return n == 0 ? -EPIPE : n < 0 ? -errno : -EPROTO;
+  const std::int32_t got = receive_word(socket, answer);
+  if (got <= 0) return got;
+  return answer == 0 ? -EPROTO : answer;
 }
 
 void read_stdout(output_handler output, reader read) {
