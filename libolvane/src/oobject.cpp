@@ -3,7 +3,11 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "kavrone/log.h"
 #include "kavrone/mpack.h"
@@ -313,6 +317,10 @@ error_t object::create_table(class_table& table) {
   prepare(table.insert_cache, "INSERT INTO " + t +
                                   " VALUES( @oid, @deflated, @created_logical, @modified_logical, @tags" +
                                   own_parameters + " );");
+  for (auto& [writes, stmt] : table.guarded_updates) {
+    if (stmt) stmt->finalize();
+  }
+  table.guarded_updates.clear();
   prepare(table.update, "UPDATE " + t +
                             " SET deflated=@deflated, created_logical=@created_logical, "
                             "modified_logical=@modified_logical, tags=@tags" +
@@ -419,6 +427,119 @@ statement_ptr object::bind_prepared_insert(const any& deflated, kavrone::buffer*
 
 statement_ptr object::bind_prepared_update(const any& deflated, kavrone::buffer* bytes) const {
   return finish_bind(_bind_with_oid(prepared_update(), &deflated, bytes), true).stmt;
+}
+
+namespace {
+
+// Takes a class's own column binds down as text, to be compared with the stored row's.
+// Binds by position, and values without a text form, are marked unknown.
+class bind_recorder final : public kavrone::database::statement {
+public:
+  // The text bound to `name`, or null when none or unknown.
+  const std::string* text_of(const std::string& name) const {
+    for (const auto& [bound, text] : texts_) {
+      if (bound == name) return text ? &*text : nullptr;
+    }
+    return nullptr;
+  }
+
+  void finalize() override {}
+  error_t last_error() const override { return error_t::ok; }
+  int result_code() const override { return 0; }
+  bool step() override { return false; }
+  error_t exec_prepared() override { return error_t::ok; }
+  error_t reset() override { return error_t::ok; }
+  bool column_bool(unsigned) const override { return false; }
+  int column_int(unsigned) const override { return 0; }
+  std::int64_t column_int64(unsigned) const override { return 0; }
+  std::uint64_t column_uint64(unsigned) const override { return 0; }
+  double column_real(unsigned) const override { return 0; }
+  kavrone::database::time_point column_time(unsigned) const override { return {}; }
+  std::string column_text(unsigned) const override { return {}; }
+  kavrone::buffer column_blob(unsigned) const override { return {}; }
+  bool bind_bool(bool, int) override { return true; }
+  bool bind_bool(bool value, const std::string& name) override { return keep(name, value ? "1" : "0"); }
+  bool bind_int(int, int) override { return true; }
+  bool bind_int(int value, const std::string& name) override { return keep(name, std::to_string(value)); }
+  bool bind_int64(std::int64_t, int) override { return true; }
+  bool bind_int64(std::int64_t value, const std::string& name) override { return keep(name, std::to_string(value)); }
+  bool bind_uint64(std::uint64_t, int) override { return true; }
+  bool bind_uint64(std::uint64_t value, const std::string& name) override {
+    return keep(name, std::to_string(static_cast<std::int64_t>(value)));
+  }
+  bool bind_real(double, int) override { return true; }
+  bool bind_real(double, const std::string& name) override { return keep(name, std::nullopt); }
+  bool bind_time(kavrone::database::time_point, int) override { return true; }
+  bool bind_time(kavrone::database::time_point, const std::string& name) override { return keep(name, std::nullopt); }
+  bool bind_text(const std::string&, int) override { return true; }
+  bool bind_text(const std::string& value, const std::string& name) override { return keep(name, value); }
+  bool bind_blob(kavrone::buffer&, int) override { return true; }
+  bool bind_blob(kavrone::buffer&, const std::string& name) override { return keep(name, std::nullopt); }
+
+private:
+  bool keep(const std::string& name, std::optional<std::string> text) {
+    texts_.emplace_back(name, std::move(text));
+    return true;
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> texts_;
+};
+
+}  // namespace
+
+std::vector<std::string> object::guarded_columns() const {
+  std::vector<std::string> names;
+  const class_table* info = table_information();
+  if (info == nullptr) return names;
+  names.emplace_back("created_logical");
+  for (const auto& col : info->columns) {
+    if (col.indexed) names.push_back(col.name);
+  }
+  return names;
+}
+
+statement_ptr object::bind_prepared_guarded_update(const any& deflated, const std::vector<std::string>& stored,
+                                                   kavrone::buffer* bytes) const {
+  class_table* info = table_information();
+  if (info == nullptr || !info->update || info->columns.size() > 62) return nullptr;
+  bind_recorder own;
+  if (bind(own) != error_t::ok) return nullptr;
+  // The stored texts in guarded_columns() order.
+  std::size_t next = 0;
+  const auto differs = [&](const std::string* bound) {
+    const std::size_t at = next++;
+    return bound == nullptr || at >= stored.size() || *bound != stored[at];
+  };
+  const std::string created = std::to_string(static_cast<std::int64_t>(created_logical));
+  std::uint64_t writes = differs(&created) ? 1 : 0;
+  for (std::size_t i = 0; i < info->columns.size(); ++i) {
+    if (info->columns[i].indexed && differs(own.text_of("@" + info->columns[i].name))) writes |= std::uint64_t{2} << i;
+  }
+  statement_ptr& stmt = info->guarded_updates[writes];
+  // Closing the database finalizes the statements it retains; a finalized one is made again.
+  if (!stmt || stmt->reset() != error_t::ok) {
+    std::string set = "deflated=@deflated, modified_logical=@modified_logical, tags=@tags";
+    std::string guard = " WHERE oid=@oid";
+    const auto place = [&](const std::string& name, bool written) {
+      if (written)
+        set += ", " + name + "=@" + name;
+      else
+        guard += " AND " + name + " IS @" + name;
+    };
+    place("created_logical", (writes & 1) != 0);
+    for (std::size_t i = 0; i < info->columns.size(); ++i) {
+      const column& col = info->columns[i];
+      place(col.name, !col.indexed || (writes & (std::uint64_t{2} << i)) != 0);
+    }
+    auto& db = kavrone::database::manager::instance();
+    stmt = db.select("UPDATE " + info->name + " SET " + set + guard + ";");
+    // One that does not compile leaves the update to the class's own statement.
+    if (!stmt || stmt->reset() != error_t::ok) {
+      stmt.reset();
+      return nullptr;
+    }
+    db.retain_statement(stmt);
+  }
+  return finish_bind(_bind_with_oid(stmt, &deflated, bytes), true).stmt;
 }
 
 statement_ptr object::bind_prepared_reserve() const {

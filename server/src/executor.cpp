@@ -80,16 +80,31 @@ error_t run_write(const std::string& sql, Bind bind) {
 
 // The update's own row, its revision row when `revision` and the job's archive row, as one
 // step of the caller's transaction.
-error_t write_update(const olvane::statement_ptr& update, const olvane::object& object, const any& record,
-                     const any& diffs, bool revision, std::int64_t second) {
+error_t run_update(const olvane::statement_ptr& update) {
+  const error_t e = update->exec_prepared();
+  if (e == error_t::database_error) {
+    KLOG_ERROR("insert failed, database error %", database_text(update));
+  } else if (e != error_t::ok) {
+    KLOG_ERROR("prepared statment exec failed, status %", e);
+  }
+  return e;
+}
+
+// `whole`, when given, binds the class's own update of every column: the run when `update`
+// (a guarded one) changed no row.
+error_t write_update(const olvane::statement_ptr& update, const std::function<olvane::statement_ptr()>& whole,
+                     const olvane::object& object, const any& record, const any& diffs, bool revision,
+                     std::int64_t second) {
   const std::string& table = object.table();
-  if (const error_t e = update->exec_prepared(); e != error_t::ok) {
-    if (e == error_t::database_error) {
-      KLOG_ERROR("insert failed, database error %", database_text(update));
-    } else {
-      KLOG_ERROR("prepared statment exec failed, status %", e);
+  if (const error_t e = run_update(update); e != error_t::ok) return e;
+  if (whole && db::manager::instance().changes() == 0) {
+    const olvane::statement_ptr again = whole();
+    if (const error_t bound = bind_status(again); bound != error_t::ok) {
+      KLOG_ERROR("unable to bind prepared statement (%)", bound);
+      if (again) again->reset();
+      return bound;
     }
-    return e;
+    if (const error_t e = run_update(again); e != error_t::ok) return e;
   }
   if (db::manager::instance().changes() == 0) {
     // The row went away between the read and the write.
@@ -164,13 +179,36 @@ kavrone::promise<any> write_identity(olvane::object& object, bool finalise) {
   return resolved(object.to_any());
 }
 
+// The query of a table's stored rows: the record, and the columns that a guarded update
+// compares (olvane::object::guarded_columns), kept per table.
+struct stored_row_query {
+  std::string sql;
+  std::size_t guarded = 0;
+};
+
+const stored_row_query& stored_row_query_of(const olvane::object& object) {
+  static auto* kept = new std::unordered_map<std::string, stored_row_query>;  // run-loop thread only
+  const auto found = kept->find(object.table());
+  if (found != kept->end()) return found->second;
+  stored_row_query query{"SELECT oid,deflated", 0};
+  for (const std::string& column : object.guarded_columns()) {
+    query.sql += "," + column;
+    ++query.guarded;
+  }
+  query.sql += " FROM " + object.table() + " WHERE oid=?;";
+  return kept->emplace(object.table(), std::move(query)).first->second;
+}
+
 // The stored record of `object`, read through a statement kept for its table: a batch of
 // saves (a housekeeping pass) would otherwise compile the same query once per row. `bytes`
-// gets the row's stored bytes when it is read here.
-olvane::query_result read_stored(const olvane::object& object, any& out, kavrone::buffer& bytes) {
+// gets the row's stored bytes and `columns` the texts of its guarded columns when it is read
+// here.
+olvane::query_result read_stored(const olvane::object& object, any& out, kavrone::buffer& bytes,
+                                 std::vector<std::string>& columns) {
   if (!executor::is_class_table(object.table())) return olvane::object::find_deflated(object, out);
   olvane::query_result result;
-  const olvane::statement_ptr stmt = compiled("SELECT oid,deflated FROM " + object.table() + " WHERE oid=?;");
+  const stored_row_query& query = stored_row_query_of(object);
+  const olvane::statement_ptr stmt = compiled(query.sql);
   if (!stmt) {
     result.error = error_t::database_error;
     return result;
@@ -183,6 +221,8 @@ olvane::query_result read_stored(const olvane::object& object, any& out, kavrone
         result.delivered = 1;
         bytes = stmt->column_blob(1);
         out = olvane::inflate_row_bytes(bytes);
+        for (std::size_t i = 0; i < query.guarded; ++i)
+          columns.push_back(stmt->column_text(static_cast<unsigned>(i + 2)));
         break;
       case db::statement::step_result::error:
         result.error = stmt->last_error();
@@ -201,7 +241,8 @@ kavrone::promise<any> write_update(olvane::object& object) {
   const std::string& table = object.table();
   any stored;
   kavrone::buffer stored_bytes;
-  const olvane::query_result found = read_stored(object, stored, stored_bytes);
+  std::vector<std::string> stored_columns;
+  const olvane::query_result found = read_stored(object, stored, stored_bytes, stored_columns);
   if (found.failed()) {
     KLOG_ERROR("unable to read %-%, status %", table, object.oid, found.error);
     return rejected(error_t::database_error);
@@ -225,7 +266,19 @@ kavrone::promise<any> write_update(olvane::object& object) {
   any record;
   object.deflate(record);
   kavrone::buffer new_bytes;
-  const olvane::statement_ptr update = object.bind_prepared_update(record, &new_bytes);
+  olvane::statement_ptr update =
+      stored_columns.empty() ? nullptr : object.bind_prepared_guarded_update(record, stored_columns, &new_bytes);
+  std::function<olvane::statement_ptr()> whole;
+  if (update) {
+    // The record is deflated again: the one bound here goes on with "table" and "oid" set.
+    whole = [&object] {
+      any again;
+      object.deflate(again);
+      return object.bind_prepared_update(again);
+    };
+  } else {
+    update = object.bind_prepared_update(record, &new_bytes);
+  }
   if (const error_t bound = bind_status(update); bound != error_t::ok) {
     if (bound == error_t::database_error) {
       KLOG_ERROR("insert failed, database error %", database_text(update));
@@ -263,7 +316,7 @@ kavrone::promise<any> write_update(olvane::object& object) {
       return rejected(own->error());
     }
   }
-  error_t outcome = write_update(update, object, record, diffs, operations > threshold, second);
+  error_t outcome = write_update(update, whole, object, record, diffs, operations > threshold, second);
   if (outcome == error_t::ok && own) outcome = own->commit();
   if (outcome != error_t::ok) {
     // The transaction's guard rolls back: the row, its revision and its archive stay as

@@ -441,6 +441,52 @@ TEST_F(Executor, AnUpdateWritesARevisionThatTurnsTheNewRecordBackIntoTheOld) {
   EXPECT_EQ(after, middle) << json(after) << "\n" << json(middle);
 }
 
+// An update sets only the indexed columns whose values change; the columns it leaves alone
+// must hold what a write of every column would have put there, whatever the row held before.
+TEST_F(Executor, AnUpdateLeavesTheRowAsAWriteOfEveryColumnWould) {
+  const written made = create(service_json);
+  const std::string row = " WHERE oid = " + std::to_string(made.oid) + ";";
+  const auto columns = [&] {
+    auto stmt = db::manager::instance().select(
+        "SELECT created_logical, mac_addresses, name, type, host, priority, weight, status FROM service" + row);
+    std::vector<std::string> texts;
+    if (stmt && stmt->advance() == db::statement::step_result::row) {
+      for (unsigned i = 0; i < 8; ++i) texts.push_back(stmt->column_text(i));
+    }
+    return texts;
+  };
+  constexpr std::size_t name_column = 2, status_column = 7;
+  struct step {
+    const char* what;
+    const char* tamper;  // SQL run on the row first, as another writer could leave it
+    const char* member;
+    any value;
+    std::size_t column;
+  };
+  const step steps[] = {
+      {"status only", nullptr, "status", any(std::int64_t{-32019}), status_column},
+      {"an indexed column with it", nullptr, "name", any("Back Office"), name_column},
+      {"columns stored otherwise", "UPDATE service SET host = '', mac_addresses = NULL, created_logical = 0",
+       "status", any(std::int64_t{7}), status_column},
+  };
+  std::vector<std::string> expected = columns();
+  ASSERT_EQ(expected.size(), 8u);
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.tamper != nullptr) ASSERT_EQ(db::manager::instance().exec(std::string(s.tamper) + row), error_t::ok);
+    any changed = stored("service", made.oid);
+    changed[s.member] = s.value;
+    ASSERT_EQ(update(changed).status, error_t::ok);
+    expected[s.column] = s.value.to_string();
+    EXPECT_EQ(columns(), expected);
+    // The indexes agree with the table.
+    auto check = db::manager::instance().select("PRAGMA integrity_check;");
+    ASSERT_TRUE(check && check->advance() == db::statement::step_result::row);
+    EXPECT_EQ(check->column_text(0), "ok");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM service WHERE name = 'Back Office' AND status = 7;"), 1);
+}
+
 TEST_F(Executor, TheObjectFormKeepsTheStoredIdentityAndOverwritesANewerRow) {
   const written made = create(service_json);
   const any original = stored("service", made.oid);

@@ -1,13 +1,18 @@
 #include "kavrone/log.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "klog_internal.h"
 #include "klog_platform.h"
@@ -140,7 +145,18 @@ struct facility {
   std::map<std::string, sink_entry> sinks;
   std::string event_source;  // the system-log ident; openlog keeps a pointer to it
   bool event_source_open = false;
+  // Console text kept back (whole lines with their line feeds) while `holder` holds.
+  std::string held;
+  std::thread::id holder;
+  bool holding = false;
 };
+
+// Read by the run loop on each turn; set once by the program.
+std::atomic<bool> holding_enabled{false};
+
+// Never more than a pipe's atomic write: another process writing to the same stream then
+// still cannot split a line.
+constexpr std::size_t held_limit = 4096;
 
 facility& state() {
   static facility* f = new facility;  // never destroyed: threads may log during exit
@@ -229,6 +245,86 @@ void report_event(std::int32_t level, const std::string& line) {
   platform::report_event(level, line);
 }
 
+namespace {
+
+// Under the log mutex.
+void write_held(facility& f) {
+  if (f.held.empty()) return;
+  std::fwrite(f.held.data(), 1, f.held.size(), stderr);
+  f.held.clear();
+  detail::console_text_held.store(false, std::memory_order_release);
+}
+
+// Under the log mutex: whether the line was kept back.
+bool hold_line(facility& f, const std::string& labelled) {
+  if (!f.holding || f.holder != std::this_thread::get_id() || !f.sinks.empty()) return false;
+  if (f.held.size() + labelled.size() + 1 > held_limit) write_held(f);
+  if (labelled.size() + 1 > held_limit) return false;
+  if (f.held.capacity() < held_limit) f.held.reserve(held_limit);
+  f.held.append(labelled).push_back('\n');
+  detail::console_text_held.store(true, std::memory_order_release);
+  return true;
+}
+
+void flush_at_exit() { detail::flush_held_console(); }
+
+}  // namespace
+
+void set_console_holding(bool on) {
+  static const bool registered = std::atexit(flush_at_exit) == 0;
+  (void)registered;
+  holding_enabled.store(on, std::memory_order_relaxed);
+  if (!on) release_console();
+}
+
+bool console_holding() noexcept { return holding_enabled.load(std::memory_order_relaxed); }
+
+bool console_held() noexcept {
+  auto& f = state();
+  std::lock_guard lock(f.mutex);
+  return f.holding && f.holder == std::this_thread::get_id();
+}
+
+void hold_console() {
+  if (!console_holding()) return;
+  auto& f = state();
+  std::lock_guard lock(f.mutex);
+  // Another thread's hold ends with what it held written.
+  if (f.holding && f.holder != std::this_thread::get_id()) write_held(f);
+  f.holding = true;
+  f.holder = std::this_thread::get_id();
+}
+
+void release_console() {
+  auto& f = state();
+  std::lock_guard lock(f.mutex);
+  write_held(f);
+  f.holding = false;
+}
+
+namespace detail {
+
+void flush_held_console() {
+  auto& f = state();
+  std::lock_guard lock(f.mutex);
+  write_held(f);
+}
+
+void write_held_console(int fd) noexcept {
+  if (!console_text_held.load(std::memory_order_acquire)) return;
+  const std::string& held = state().held;
+  const char* at = held.data();
+  std::size_t left = held.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, at, left);
+    if (n <= 0) return;
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace detail
+
 void write_console(const std::string& text) {
   std::string out;
   out.reserve(text.size() + 1);
@@ -285,6 +381,8 @@ double throttle_rate() {
 }
 
 void throttle_notice() {
+  // Called under the log mutex: the notice comes after what is held.
+  write_held(state());
   std::ostringstream os;
   os << process_identity().pid << ' ' << format_time(std::chrono::system_clock::now()) << " throttling logs";
   write_console(level_line(warning, os.str()));
@@ -426,10 +524,19 @@ void put_function_name(std::ostream& os, const char* pretty) {
 }  // namespace
 
 void begin_line(std::ostream& os, const char* file, const char* function, int line) {
-  os << process_identity().pid << ' ' << time_text(std::chrono::system_clock::now()) << ' ' << basename_of(file)
-     << ':' << line << ' ';
+  // Put together first and written at once: every insertion into the stream pays for a
+  // sentry and a formatting of its own, and the prefix is most of a short line.
+  static const std::string pid = std::to_string(process_identity().pid);
+  thread_local std::string prefix;
+  prefix.assign(pid).push_back(' ');
+  prefix.append(time_text(std::chrono::system_clock::now())).push_back(' ');
+  prefix.append(basename_of(file)).push_back(':');
+  char digits[16];
+  const auto converted = std::to_chars(digits, digits + sizeof digits, line);
+  prefix.append(digits, converted.ptr).push_back(' ');
+  os.write(prefix.data(), static_cast<std::streamsize>(prefix.size()));
   put_function_name(os, function);
-  os << ' ';
+  os.put(' ');
 }
 
 void write(std::int32_t level, const std::string& text) {
@@ -441,6 +548,8 @@ void write(std::int32_t level, const std::string& text) {
   report_event(level, text);
   if (admitted) {
     const std::string labelled = level_line(level, text);
+    if (hold_line(f, labelled)) return;
+    write_held(f);
     write_console(labelled);
     notify_sinks(level, labelled);
   }
@@ -533,6 +642,7 @@ void line_builder::write_remote() { log::write_remote(buf_.finish()); }
 
 void logging_exception(const char* function, int line) noexcept {
   try {
+    detail::flush_held_console();
     std::fprintf(stderr, "logging exception at %s:%d\n", function_name(function).c_str(), line);
   } catch (...) {
     std::fprintf(stderr, "logging exception at %s:%d\n", function, line);

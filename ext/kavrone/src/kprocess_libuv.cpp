@@ -383,6 +383,8 @@ bool child::spawn_by_libuv(uv_loop_t* loop, const program_spec& spec) {
   options.cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
   options.stdio_count = 3;
   options.stdio = stdio;
+  // The child shares standard error: the lines logged before it starts come first.
+  log::flush_console();
   const int err = uv_spawn(loop, &process_, &options);
   // libuv has initialised the process handle even when the spawn failed.
   adopt(reinterpret_cast<uv_handle_t*>(&process_));
@@ -572,6 +574,7 @@ void child::on_work_done(uv_work_t* work, int) {
       bufs.push_back(uv_buf_init(c->input_.data() + at, static_cast<unsigned>(n)));
     }
     c->write_.data = c;
+    log::flush_console();
     // libuv carries a partial write on until every byte is out or the pipe fails.
     if (const int err = uv_write(&c->write_, reinterpret_cast<uv_stream_t*>(&c->in_), bufs.data(),
                                  static_cast<unsigned>(bufs.size()), &child::on_written);
@@ -854,6 +857,8 @@ __attribute__((no_sanitize("address"))) int* thread_id_slot() {
 // writes the child's id to `tid_slot` in the child. Only where the argument order is known.
 long clone_sibling(int* tid_slot) {
   constexpr unsigned long flags = CLONE_PARENT | CLONE_CHILD_SETTID | SIGCHLD;
+  // The copy would otherwise inherit the held lines and write them a second time.
+  log::flush_console();
 #if defined(__x86_64__)
   return ::syscall(SYS_clone, flags, nullptr, nullptr, tid_slot, nullptr);
 #elif defined(__aarch64__) || defined(__arm__) || defined(__i386__) || defined(__powerpc__)
@@ -1036,6 +1041,7 @@ std::int32_t send_child_request(int socket, int input, int output, std::int32_t 
   const int fds[2] = {input, output};
   std::memcpy(CMSG_DATA(rights), fds, sizeof fds);
   ssize_t n = -1;
+  log::flush_console();
   do {
     n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);

@@ -44,6 +44,15 @@ struct runloop::impl {
     soon.data = this;
     // Only ever started for work already queued: it must not keep the loop alive by itself.
     uv_unref(reinterpret_cast<uv_handle_t*>(&soon));
+    // The console's lines are held from the end of one poll to the start of the next: the
+    // timers, the queued callables and the closes of a turn write theirs together, before
+    // the loop may sleep. Neither keeps the loop alive.
+    uv_check_init(uv_default_loop(), &after_poll);
+    uv_check_start(&after_poll, [](uv_check_t*) { log::hold_console(); });
+    uv_unref(reinterpret_cast<uv_handle_t*>(&after_poll));
+    uv_prepare_init(uv_default_loop(), &before_poll);
+    uv_prepare_start(&before_poll, [](uv_prepare_t*) { log::release_console(); });
+    uv_unref(reinterpret_cast<uv_handle_t*>(&before_poll));
   }
 
   static void on_wake(uv_async_t* handle);
@@ -73,6 +82,8 @@ struct runloop::impl {
   // read that the async handle costs (a connection's close dispatches its end, so a
   // connection per request paid them every time the loop was idle).
   uv_idle_t soon{};
+  uv_check_t after_poll{};
+  uv_prepare_t before_poll{};
   // Loop thread only: every record from creation until its close callback.
   std::unordered_map<event*, std::unique_ptr<record>> events;
 
@@ -387,7 +398,26 @@ int runloop::impl::push(callable&& c) {
   return err;
 }
 
+namespace {
+
+// A drain's callables hold the console's lines when the turn does not already (the
+// wake-up's drain runs inside the poll); what they held is written when it returns.
+struct console_hold {
+  const bool own = log::console_holding() && !log::console_held();
+  console_hold() {
+    if (own) log::hold_console();
+  }
+  ~console_hold() {
+    if (own) log::release_console();
+  }
+  console_hold(const console_hold&) = delete;
+  console_hold& operator=(const console_hold&) = delete;
+};
+
+}  // namespace
+
 void runloop::impl::drain() {
+  const console_hold hold;
   for (std::size_t ran = 0;; ++ran) {
     if (next == batch.size()) {
       // The previous batch is spent (its callables are moved-from): its storage serves the
@@ -434,7 +464,11 @@ void runloop::impl::drain() {
 void runloop::run(mode_t mode) {
   ++loop_depth;
   struct leave {
-    ~leave() { --loop_depth; }
+    // A run that ends after its check phase leaves no line held for the code after it.
+    ~leave() {
+      --loop_depth;
+      if (log::console_holding()) log::release_console();
+    }
   } on_return;
   impl_->drain();
   switch (mode) {

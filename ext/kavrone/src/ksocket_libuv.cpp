@@ -280,6 +280,11 @@ bool socket::handle::begin_linger() noexcept {
 void socket::handle::close_now() noexcept {
   if (closing_started_) return;
   closing_started_ = true;
+  // The peer sees the close: not before the lines logged ahead of it.
+  try {
+    log::flush_console();
+  } catch (...) {
+  }
   if (linger_until_ != 0) leave_lingering();
   if (in_quiet_) leave_quiet();
   closes_pending_ = deadline_initialised_ ? 2 : 1;
@@ -363,6 +368,7 @@ void socket::handle::on_deadline(uv_timer_t* timer) {
 }
 
 void socket::handle::connect(const endpoint& destination, completion_t completion) {
+  log::flush_console();
   sockaddr_storage storage;
   to_sockaddr(destination, storage);
   auto request = std::make_unique<connect_request>();
@@ -507,6 +513,8 @@ void socket::handle::forget_deferred(handle* h) {
 }
 
 int socket::handle::try_write(const buffer& bytes) {
+  // Nothing sent overtakes a line logged before it.
+  log::flush_console();
   uv_buf_t piece = uv_buf_init(reinterpret_cast<char*>(const_cast<std::uint8_t*>(bytes.data())),
                                static_cast<unsigned int>(bytes.size()));
   return uv_try_write(stream(), &piece, 1);

@@ -120,6 +120,8 @@ error_t socket::handle::bind(const endpoint& local) {
 }
 
 void socket::handle::send(buffer bytes, const endpoint& destination, completion_t completion) {
+  // Nothing sent overtakes a line logged before it.
+  log::flush_console();
   sockaddr_storage storage;
   to_sockaddr(destination, storage);
   auto request = std::make_unique<send_request>();

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -11,10 +14,12 @@
 #include <vector>
 
 #include "kavrone/any.h"
+#include "kavrone/crash.h"
 #include "kavrone/error.h"
 #include "kavrone/json.h"
 #include "kavrone/log.h"
 #include "kavrone/log_categories.h"
+#include "kavrone/runloop.h"
 #include "../src/klog_internal.h"
 
 namespace {
@@ -605,6 +610,158 @@ TEST_F(Log, BurstIsThrottledOnConsoleAndSinksWithOneNotice) {
   EXPECT_EQ(notices, 1u);
   EXPECT_EQ(console, 101u);
   EXPECT_NE(err.find("   WARNING " + std::to_string(klog::process_identity().pid)), std::string::npos);
+}
+
+// --- holding standard error's lines --------------------------------------------------------
+
+// Standard error is one end of a datagram pair while a test runs, so that each write the
+// facility makes arrives as a datagram of its own; no sink is registered.
+class ConsoleHolding : public ::testing::Test {
+protected:
+  void SetUp() override {
+    klog::init("olvane-test");
+    klog::set_level(klog::info);
+    klog::set_throttle_rate(0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair_), 0);
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    ASSERT_EQ(::dup2(pair_[0], STDERR_FILENO), STDERR_FILENO);
+    klog::set_console_holding(true);
+  }
+  void TearDown() override {
+    klog::set_console_holding(false);
+    klog::remove_sink("watch");
+    klog::set_throttle_rate(100);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(pair_[0]);
+    ::close(pair_[1]);
+  }
+
+  // The writes that arrived since the last call, each as it was made.
+  std::vector<std::string> writes() {
+    std::vector<std::string> out;
+    std::string buffer(64 * 1024, '\0');
+    for (ssize_t n; (n = ::recv(pair_[1], buffer.data(), buffer.size(), MSG_DONTWAIT)) >= 0;)
+      out.emplace_back(buffer.data(), static_cast<std::size_t>(n));
+    return out;
+  }
+  // The messages of the lines in `text`, which must be whole lines.
+  static std::vector<std::string> messages(const std::string& text) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << text;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.rfind(' ') + 1));
+    return out;
+  }
+
+  int pair_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+TEST_F(ConsoleHolding, HeldLinesWaitForTheReleaseAndKeepTheirOrder) {
+  klog::hold_console();
+  EXPECT_TRUE(klog::console_held());
+  KLOG_INFO("first");
+  KLOG_INFO("second");
+  EXPECT_TRUE(writes().empty());
+  klog::release_console();
+  EXPECT_FALSE(klog::console_held());
+  auto w = writes();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(messages(w[0]), (std::vector<std::string>{"first", "second"}));
+  KLOG_INFO("third");
+  w = writes();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(messages(w[0]), std::vector<std::string>{"third"});
+}
+
+TEST_F(ConsoleHolding, EachWriteIsWholeLinesThatAPipeTakesAtOnce) {
+  klog::hold_console();
+  std::vector<std::string> logged;
+  for (int i = 0; i < 60; ++i) {
+    logged.push_back("line" + std::to_string(i) + std::string(100, 'x'));
+    KLOG_INFO("%", logged.back());
+    // A line longer than the atomic write goes alone, after what was held before it.
+    if (i == 30) {
+      logged.push_back(std::string(5000, 'y'));
+      KLOG_INFO("%", logged.back());
+    }
+  }
+  klog::release_console();
+  const auto w = writes();
+  EXPECT_LT(w.size(), 10u);
+  std::vector<std::string> seen;
+  for (const std::string& piece : w) {
+    const auto lines = messages(piece);
+    EXPECT_TRUE(piece.size() <= 4096 || lines.size() == 1) << piece.size();
+    seen.insert(seen.end(), lines.begin(), lines.end());
+  }
+  EXPECT_EQ(seen, logged);
+}
+
+TEST_F(ConsoleHolding, NothingElseOvertakesTheHeldLines) {
+  klog::hold_console();
+  // What the process sends out flushes first.
+  KLOG_INFO("before-a-send");
+  klog::flush_console();
+  auto w = writes();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(messages(w[0]), std::vector<std::string>{"before-a-send"});
+  // Another thread's line is written at once, after the held ones.
+  KLOG_INFO("held");
+  std::thread([] { KLOG_INFO("other-thread"); }).join();
+  w = writes();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(messages(w[0]), std::vector<std::string>{"held"});
+  EXPECT_EQ(messages(w[1]), std::vector<std::string>{"other-thread"});
+  // So is every line while a sink is registered: the sink may send it out.
+  std::vector<std::string> sunk;
+  klog::add_sink("watch", [&](klog::level_t, const std::string& text) { sunk.push_back(text); });
+  KLOG_INFO("watched");
+  w = writes();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(messages(w[0]), std::vector<std::string>{"watched"});
+  EXPECT_EQ(sunk.size(), 1u);
+}
+
+TEST_F(ConsoleHolding, TheRunLoopWritesATurnsLinesBeforeItWaits) {
+  auto& loop = kavrone::runloop::shared();
+  std::vector<std::string> during;
+  loop.dispatch([] { KLOG_INFO("one"); });
+  loop.dispatch([&] {
+    KLOG_INFO("two");
+    during = writes();
+  });
+  loop.run(kavrone::runloop::nowait);
+  EXPECT_TRUE(during.empty());
+  const auto w = writes();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(messages(w[0]), (std::vector<std::string>{"one", "two"}));
+  EXPECT_FALSE(klog::console_held());
+}
+
+TEST(ConsoleHoldingEnd, HeldLinesAreWrittenAtTheExitAndOnAFatalSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto hold_and_log = [](const char* text) {
+    klog::init("olvane-test");
+    klog::set_console_holding(true);
+    klog::hold_console();
+    KLOG_INFO("%", text);
+  };
+  EXPECT_EXIT(
+      {
+        hold_and_log("said-before-the-exit");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "said-before-the-exit");
+  EXPECT_DEATH(
+      {
+        kavrone::crash::handle_fatal_signals();
+        hold_and_log("said-before-the-crash");
+        std::abort();
+      },
+      "said-before-the-crash");
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kavrone/any.h"
@@ -83,6 +84,9 @@ struct class_table {
   statement_ptr update;
   statement_ptr reserve;       // a row with an oid and both clocks only
   statement_ptr store_cache;   // under the object's own oid, rewriting a row stored there
+  // The guarded updates (object::bind_prepared_guarded_update), by the set of indexed
+  // columns they write: bit 0 created_logical, bit i + 1 columns[i].
+  std::unordered_map<std::uint64_t, statement_ptr> guarded_updates;
 };
 
 // Binds parameters one after the other; after the first failure the rest are skipped, so
@@ -292,6 +296,22 @@ public:
   // With `deflated` and `bytes` as _bind takes them.
   statement_ptr bind_prepared_insert(const kavrone::any& deflated, kavrone::buffer* bytes) const;
   statement_ptr bind_prepared_update(const kavrone::any& deflated, kavrone::buffer* bytes = nullptr) const;
+  // What bind_prepared_update(deflated, bytes) binds, into a statement of the class that
+  // writes the unindexed columns, modified_logical and only those indexed columns whose
+  // bound value differs from the text in `stored` (the row's guarded_columns(), read as
+  // text), and that matches the row only while each indexed column it leaves alone holds
+  // the value bound for it. SQLite rewrites every index on a column that an UPDATE sets,
+  // changed or not: a service's status change would otherwise rewrite ten index entries.
+  // A run that changes no row (a row gone, or a value that reads alike but is stored
+  // otherwise) leaves the update to bind_prepared_update. Null when the class keeps no
+  // table information.
+  statement_ptr bind_prepared_guarded_update(const kavrone::any& deflated, const std::vector<std::string>& stored,
+                                             kavrone::buffer* bytes = nullptr) const;
+  // The indexed columns that a guarded update may leave alone: created_logical and the
+  // class's own indexed columns, in that order. Empty without table information.
+  std::vector<std::string> guarded_columns() const;
+  // The class's table and statements, or null for a class without one.
+  virtual class_table* table_information() const { return nullptr; }
   statement_ptr bind_prepared_reserve() const;
 
   // Writes. Each binds, runs the statement when every bind succeeded and resets it
@@ -356,6 +376,7 @@ public:
   statement_ptr prepared_update() const override { return Derived::table_info().update; }
   statement_ptr prepared_reserve() const override { return Derived::table_info().reserve; }
   statement_ptr prepared_store_cache() const override { return Derived::table_info().store_cache; }
+  class_table* table_information() const override { return &Derived::table_info(); }
 };
 
 }  // namespace olvane

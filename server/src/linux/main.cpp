@@ -163,6 +163,8 @@ int run_role(const std::vector<const char*>& argv, bool under_systemd) {
   }
   std::function<void()> started;
   if (under_systemd) started = [] { server::service::notify("READY=1"); };
+  // The run loop writes a turn's log lines together rather than one system call each.
+  kavrone::log::set_console_holding(true);
   return server::daemon::launch(std::move(started)) == kavrone::error_t::ok ? 0 : 1;
 }
 

@@ -381,6 +381,7 @@ int run_program(const std::vector<std::string>& arguments) {
 }
 
 bool notify(const std::string& state) {
+  kavrone::log::flush_console();
   const char* socket_path = std::getenv("NOTIFY_SOCKET");
   if (!socket_path || (socket_path[0] != '/' && socket_path[0] != '@')) return false;
   sockaddr_un address{};

@@ -34,6 +34,20 @@
 
 namespace server {
 
+// While it lives, a batch of at least roomy_batch_rows rows has the data file's page cache
+// of the start instead of the settled one (master_database.cpp).
+class batch_page_cache {
+public:
+  static constexpr std::size_t roomy_batch_rows = 256;
+  explicit batch_page_cache(std::size_t rows);
+  ~batch_page_cache();
+  batch_page_cache(const batch_page_cache&) = delete;
+  batch_page_cache& operator=(const batch_page_cache&) = delete;
+
+private:
+  bool roomy_ = false;
+};
+
 class master : public daemon, public olvane::conductor, public executor, public data_sync_manager {
 public:
   // The schema version this program writes; 11 to 13 are upgraded, others refused.

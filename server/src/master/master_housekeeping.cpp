@@ -422,6 +422,7 @@ void master::run_fired_checks() {
   const std::vector<std::function<void(service_index&)>> fired = std::move(m_fired_checks);
   m_fired_checks.clear();
   if (fired.empty()) return;
+  const batch_page_cache cache(fired.size());
   const error_t committed = in_batch("the timed checks", [&] {
     service_index services;
     for (const auto& check : fired) check(services);

@@ -124,6 +124,32 @@ void remove_sink(const std::string& name);
 // told the number of the line it is called for.
 std::uint64_t thread_line_count() noexcept;
 
+// Holding standard error's lines. A program that turns it on (set_console_holding) has
+// its run loop keep the lines that its own thread logs from callbacks and write them
+// together, a pipe's atomic write of whole lines at a time, instead of one system call a
+// line: at the latest before the loop waits for anything, and before anything else the
+// process sends out, which calls flush_console first (sockets, datagrams, children, the
+// registered sinks), so that nothing it sends overtakes a line logged before it. Lines of
+// other threads, and every line while a sink is registered, are written at once, after
+// what is held. The exit and a fatal signal write what is held.
+void set_console_holding(bool on);
+bool console_holding() noexcept;
+// Whether this thread's lines are held now; hold_console and release_console start and end
+// that (release writes what is held). For the run loop.
+bool console_held() noexcept;
+void hold_console();
+void release_console();
+namespace detail {
+// Whether some text is held: read inline, so that a flush with nothing held is one load.
+inline std::atomic<bool> console_text_held{false};
+void flush_held_console();
+// Writes what is held to `fd` without taking the lock: a fatal signal's last words.
+void write_held_console(int fd) noexcept;
+}  // namespace detail
+inline void flush_console() {
+  if (detail::console_text_held.load(std::memory_order_acquire)) detail::flush_held_console();
+}
+
 // Creates the log mutex on the first call (lines logged before it are dropped) and opens
 // the system log under `name`, the role's display name, unless a name was already given.
 void init(const std::string& name);

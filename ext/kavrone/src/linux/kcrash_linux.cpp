@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "kavrone/log.h"
+
 namespace kavrone::crash {
 
 namespace {
@@ -34,6 +36,8 @@ void on_fatal_signal(int sig) {
   char header[64];
   const int length = std::snprintf(header, sizeof header, "fatal signal %d; backtrace:\n", sig);
   const int console = crash_console.load();
+  // The lines logged before the crash are the ones most wanted.
+  log::detail::write_held_console(STDERR_FILENO);
   write_all(console, header, static_cast<std::size_t>(length));
   ::backtrace_symbols_fd(frames, count, console);
   if (crash_path[0]) {
