@@ -733,10 +733,10 @@ TEST_F(served_fixture, ReadyChildrenComeFromTheTemplateAndEndWithIt) {
   EXPECT_EQ(children.size(), 1 + server::helper::ready_depth);
   EXPECT_NE(std::find(children.begin(), children.end(), template_pid), children.end());
   // The forked ones wait in the idle class where the server can lift them out again, and the
-  // task ran in the normal class; the template forks in the idle class too (nothing waits for
-  // it), only where its copies can be lifted out of it.
+  // task ran in the normal class; the template stays in the normal class, where a busy machine
+  // leaves it its share (in the idle class it would miss its answers' time limit there).
   EXPECT_EQ(forked["policy"].to_int64(), SCHED_OTHER);
-  EXPECT_EQ(::sched_getscheduler(template_pid), may_raise_priority() ? SCHED_IDLE : SCHED_OTHER);
+  EXPECT_EQ(::sched_getscheduler(template_pid), SCHED_OTHER);
   if (may_raise_priority())
     for (const int pid : children)
       if (pid != template_pid) EXPECT_EQ(::sched_getscheduler(pid), SCHED_IDLE) << pid;
@@ -768,6 +768,34 @@ TEST_F(served_fixture, ADeadTemplateIsReplaced) {
   const kavrone::any renewed = run({"0"});
   EXPECT_TRUE(renewed["forked"].to_bool());
   EXPECT_NE(renewed["template"].to_int64(), first);
+}
+
+// A template that stops answering is sent away once its answer is 5 s late: it is killed, the
+// child it was asked for is spawned instead, and the tasks meanwhile run on the children ready.
+TEST_F(served_fixture, ASilentTemplateIsKilledAndItsChildSpawned) {
+  run({"0"});
+  until_served();
+  const auto silent = static_cast<int>(run({"0"})["template"].to_int64());
+  ASSERT_GT(silent, 0);
+  ASSERT_TRUE(kavrone::test::pump_until([] { return server::helper::ready_count() == server::helper::ready_depth; }));
+  ASSERT_EQ(::kill(silent, SIGSTOP), 0);
+  // This task takes a child made before; its successor is asked of the stopped template.
+  std::int32_t status = 1;
+  EXPECT_TRUE(run({"0"}, &status)["forked"].to_bool());
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(kavrone::test::pump_until([&] {
+    const std::vector<int> children = own_children();
+    return !server::helper::template_serves(test_program(), folder) &&
+           server::helper::ready_count() == server::helper::ready_depth &&
+           std::find(children.begin(), children.end(), silent) == children.end();
+  }));
+  std::size_t spawned = 0;
+  for (std::size_t i = 0; i < server::helper::ready_depth; ++i) {
+    status = 1;
+    if (!run({"0"}, &status)["forked"].to_bool()) ++spawned;
+    EXPECT_EQ(status, 0);
+  }
+  EXPECT_GE(spawned, 1u);
 }
 
 }  // namespace

@@ -233,9 +233,9 @@ std::vector<refusal>& refusals() {
   return *all;
 }
 
-// How long a template may take to answer: a fork takes about a millisecond, and a template in
-// the idle class still gets a share of a busy core, so only a template that hangs comes near it;
-// it is then sent away, and its children spawned.
+// How long a template may take to answer: a fork takes about a millisecond, and the template
+// has the normal class's share of a busy core, so only a template that hangs comes near it; it
+// is then sent away, and its children spawned.
 constexpr std::chrono::milliseconds template_answer_limit = std::chrono::seconds(5);
 
 void close_request(child_request& request) {
@@ -369,10 +369,9 @@ std::shared_ptr<task_template> serving_template(const std::string& program, cons
   const std::int32_t state = kavrone::process::template_state(t->socket);
   if (state == 0) {
     t->serving = true;
+    // It stays in the normal class: one in the idle class gets next to no CPU time on a busy
+    // machine, and would be sent away as hung. Its copies go idle themselves when asked.
     watch_answers(t);
-    // Nothing waits for its answers: its forks take CPU time nothing else wants. Its copies
-    // start in the same class, which only a server that can lift them out again allows.
-    lower_to_idle(t->pid);
     return t->answers != nullptr ? t : nullptr;
   }
   if (state > 0) return nullptr;

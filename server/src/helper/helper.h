@@ -91,8 +91,8 @@ public:
   // spawned. When the server may lift a child out of it again (CAP_SYS_NICE, or a nice limit
   // that allows it), a ready child waits in the idle class, so that its loading (for a forked
   // one: taking its own copy of the pages it will touch) takes only CPU time nothing else wants,
-  // and runs its task in the normal class; the template waits there too, as nothing waits for
-  // its forks.
+  // and runs its task in the normal class. The template stays in the normal class, where a busy
+  // machine still leaves it its share.
   static void launch_ready(const std::string& program, const std::vector<std::string>& arguments,
                            const std::string& working_folder, value_callback on_value, end_callback on_end,
                            std::chrono::milliseconds timeout = default_timeout);
