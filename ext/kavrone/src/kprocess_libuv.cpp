@@ -950,12 +950,10 @@ int receive_request(int socket, std::int32_t& level, bool& idle, int (&fds)[2]) 
 
 // In a copy, right after the clone: what a spawned child starts with.
 void become_child(int socket, const int (&fds)[2], const template_self& self, bool idle) {
-  // A template may wait in the idle class itself; a copy not asked to starts in the normal one.
-  const sched_param none{};
-  if (idle)
+  if (idle) {
+    const sched_param none{};
     ::sched_setscheduler(0, SCHED_IDLE, &none);
-  else if (::sched_getscheduler(0) == SCHED_IDLE)
-    ::sched_setscheduler(0, SCHED_OTHER, &none);
+  }
   if (::dup2(fds[0], STDIN_FILENO) < 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) ::_exit(127);
   ::close(fds[0]);
   ::close(fds[1]);

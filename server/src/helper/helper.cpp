@@ -247,6 +247,14 @@ void close_request(child_request& request) {
 bool spawn_ready_child(const std::shared_ptr<ready_child>& child);
 void adopt_ready_child(child_request request, std::int32_t pid);
 
+// Cancels the loop's watch of a template's answers and of their age.
+void stop_watching(task_template& t) {
+  for (kavrone::runloop::event** watch : {&t.answers, &t.clock}) {
+    if (*watch != nullptr) kavrone::runloop::shared().cancel(*watch);
+    *watch = nullptr;
+  }
+}
+
 // Takes the answers that have come: each made child is adopted; false once the template has
 // failed (an error answered, its end, an answer nobody asked for), with `failure` its errno.
 bool take_answers(const std::shared_ptr<task_template>& t, std::int32_t& failure) {
@@ -287,10 +295,7 @@ void end_template(const std::shared_ptr<task_template>& given, bool kill, bool r
     } else if (t->serving) {
       take_answers(t, failure);
     }
-    for (kavrone::runloop::event** watch : {&t->answers, &t->clock}) {
-      if (*watch != nullptr) kavrone::runloop::shared().cancel(*watch);
-      *watch = nullptr;
-    }
+    stop_watching(*t);
     ::close(t->socket);
   }
   t->socket = -1;
@@ -334,10 +339,7 @@ void watch_answers(const std::shared_ptr<task_template>& t) {
   t->answers = loop.create(kavrone::runloop::wait_handle(t->socket));
   t->clock = loop.create(static_cast<std::uint64_t>(template_answer_limit.count()));
   if (t->answers == nullptr || t->clock == nullptr) {
-    for (kavrone::runloop::event** watch : {&t->answers, &t->clock}) {
-      if (*watch != nullptr) loop.cancel(*watch);
-      *watch = nullptr;
-    }
+    stop_watching(*t);
     return;
   }
   std::weak_ptr<task_template> weak = t;

@@ -547,6 +547,15 @@ error_t master::setup_database() {
   return validation;
 }
 
+void settle_page_cache() {
+  auto& m = database();
+  if (!std::exchange(page_cache_enlarged, false) || !m.is_open()) return;
+  if (m.exec("PRAGMA cache_size = -%;", settled_page_cache_kib) != error_t::ok) return;
+  // The pages past the smaller cache go back to the heap, and the heap's free pages to the
+  // system: a large site's file would otherwise stay resident twice, as rows and as pages.
+  if (m.exec("PRAGMA shrink_memory;") == error_t::ok) ::malloc_trim(0);
+}
+
 // A batch that rewrites many rows (the timed checks of a start with many agents) touches
 // more pages than the settled cache holds: SQLite would write the surplus dirty pages to the
 // log before the commit, read them back (decrypting each again) and write them once more
@@ -555,23 +564,11 @@ batch_page_cache::batch_page_cache(std::size_t rows) {
   if (rows < roomy_batch_rows || page_cache_enlarged) return;
   auto& m = database();
   if (!m.is_open() || m.exec("PRAGMA cache_size = -%;", page_cache_kib) != error_t::ok) return;
-  roomy_ = true;
+  roomy_ = page_cache_enlarged = true;
 }
 
 batch_page_cache::~batch_page_cache() {
-  if (!roomy_) return;
-  auto& m = database();
-  if (m.exec("PRAGMA cache_size = -%;", settled_page_cache_kib) != error_t::ok) return;
-  if (m.exec("PRAGMA shrink_memory;") == error_t::ok) ::malloc_trim(0);
-}
-
-void settle_page_cache() {
-  auto& m = database();
-  if (!std::exchange(page_cache_enlarged, false) || !m.is_open()) return;
-  if (m.exec("PRAGMA cache_size = -%;", settled_page_cache_kib) != error_t::ok) return;
-  // The pages past the smaller cache go back to the heap, and the heap's free pages to the
-  // system: a large site's file would otherwise stay resident twice, as rows and as pages.
-  if (m.exec("PRAGMA shrink_memory;") == error_t::ok) ::malloc_trim(0);
+  if (roomy_) settle_page_cache();
 }
 
 error_t master::dump(const std::string& path) {

@@ -118,9 +118,9 @@ starter spawner(const std::string& path, const std::vector<std::string>& argumen
 // template's; it holds no other descriptor, every signal has its default action and none is
 // blocked, and `level` is the log level the request carried; asked to, it has put itself in the
 // idle scheduling class before anything else (a parent that can lift it out again asks, so that
-// what the copy does while it waits takes only CPU time nothing else wants), else it is in the
-// normal class, whatever the template's own. Only the calling thread's id is mended: the C
-// library's fork handlers do not run (nothing may rely on them).
+// what the copy does while it waits takes only CPU time nothing else wants, and the template's
+// answer comes first). Only the calling thread's id is mended: the C library's fork handlers do
+// not run (nothing may rely on them).
 bool serve_template(int socket, std::int32_t& level);
 
 // The parent's side, without waiting: 0 once the template on `socket` said it serves, a
