@@ -485,14 +485,16 @@ public:
   std::int32_t pid() const { return pid_; }
   bool ended() const { return ended_; }
   // What it said first: 0 when it serves.
-  std::int32_t state() {
-    std::int32_t said = 1;
-    // Nothing on the loop tells of it: the socket is polled.
+  std::int32_t state() { return polled([this] { return kavrone::process::template_state(socket_); }, 1); }
+  // What `read` gives once it is other than `waiting`: nothing on the loop tells of the
+  // socket, so it is polled.
+  static std::int32_t polled(const std::function<std::int32_t()>& read, std::int32_t waiting) {
+    std::int32_t said = waiting;
     EXPECT_TRUE(kavrone::test::pump_until(
         [&] {
-          if (said == 1) said = kavrone::process::template_state(socket_);
-          if (said == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-          return said != 1;
+          if (said == waiting) said = read();
+          if (said == waiting) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          return said != waiting;
         },
         std::chrono::seconds(60), kavrone::runloop::nowait));
     return said;
@@ -523,14 +525,7 @@ public:
               0);
     ::close(input[0]);
     ::close(output_pipe[1]);
-    std::int32_t answer = 0;
-    EXPECT_TRUE(kavrone::test::pump_until(
-        [&] {
-          if (answer == 0) answer = kavrone::process::child_answer(socket_);
-          if (answer == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          return answer != 0;
-        },
-        std::chrono::seconds(60), kavrone::runloop::nowait));
+    const std::int32_t answer = polled([this] { return kavrone::process::child_answer(socket_); }, 0);
     EXPECT_GT(answer, 0);
     end.pid = answer;
     const bool started = answer > 0 && kavrone::process::adopt(
