@@ -484,6 +484,13 @@ error_t statement_impl::reset() {
   return result;
 }
 
+void statement_impl::recycle() {
+  reset();
+  error_ = error_t::ok;
+  result_code_ = 0;
+  changes_at_start_ = 0;
+}
+
 bool statement_impl::column_bool(unsigned column) const { return column_int(column) != 0; }
 
 int statement_impl::column_int(unsigned column) const {
@@ -675,7 +682,58 @@ manager& manager::instance() {
 
 std::unique_ptr<manager> manager::create() { return std::make_unique<manager_impl>(); }
 
-manager_impl::manager_impl() {
+// Compiling a statement costs more than most of the reads it serves (a look-up by oid, a
+// synchronisation's query per table), and the same texts come back all the time: a statement
+// that its caller let go is reset and kept under its text for the next select of it. Texts
+// used once (values written into them) pass through; the least recently used text makes room.
+// A kept statement holds no lock: it is reset when let go. Callers may let statements go on
+// any thread, hence the mutex.
+struct manager_impl::select_cache {
+  static constexpr std::size_t capacity = 128;
+
+  struct entry {
+    std::unique_ptr<statement_impl> idle;
+    std::list<std::string>::iterator at;
+  };
+
+  std::mutex mutex;
+  // Most recently let go first.
+  std::list<std::string> order;
+  std::unordered_map<std::string, entry> idle;
+
+  std::unique_ptr<statement_impl> take(const std::string& sql) {
+    const std::lock_guard<std::mutex> hold(mutex);
+    const auto found = idle.find(sql);
+    if (found == idle.end()) return nullptr;
+    std::unique_ptr<statement_impl> taken = std::move(found->second.idle);
+    order.erase(found->second.at);
+    idle.erase(found);
+    return taken;
+  }
+
+  void give_back(const std::string& sql, std::unique_ptr<statement_impl> stmt) {
+    std::unique_ptr<statement_impl> evicted;
+    const std::lock_guard<std::mutex> hold(mutex);
+    if (idle.count(sql) != 0) return;  // one kept copy of a text is enough
+    if (idle.size() >= capacity) {
+      const auto oldest = idle.find(order.back());
+      evicted = std::move(oldest->second.idle);
+      idle.erase(oldest);
+      order.pop_back();
+    }
+    order.push_front(sql);
+    idle.emplace(sql, entry{std::move(stmt), order.begin()});
+  }
+
+  void clear() {
+    std::unordered_map<std::string, entry> dropped;
+    const std::lock_guard<std::mutex> hold(mutex);
+    dropped.swap(idle);
+    order.clear();
+  }
+};
+
+manager_impl::manager_impl() : select_cache_(std::make_shared<select_cache>()) {
   // SQLite accepts its log callback only before it initialises itself, so this comes
   // before any other SQLite call of the library; a refusal changes nothing else. Nothing
   // here reads SQLite's memory statistics: without them each of its allocations (a
@@ -690,6 +748,7 @@ manager_impl::manager_impl() {
 
 manager_impl::~manager_impl() {
   // No logging: this may run during static destruction, after the log facility.
+  drop_select_cache();
   for (auto& stmt : statements_) stmt->finalize();
   // A statement that outlives the manager keeps the connection; its changes must not
   // reach a manager that is gone.
@@ -1123,7 +1182,7 @@ error_t manager_impl::exec_kept(const std::string& sql) {
   return record(code);
 }
 
-std::shared_ptr<statement> manager_impl::compile(const std::string& sql, int& code) {
+sqlite3_stmt* manager_impl::compile_handle(const std::string& sql, int& code) {
   KLOG_CAT(cat::database, "%", loggable(sql));
   sqlite3_stmt* stmt = nullptr;
   if (!db_) {
@@ -1135,13 +1194,35 @@ std::shared_ptr<statement> manager_impl::compile(const std::string& sql, int& co
   } else {
     code = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   }
-  return std::make_shared<statement_impl>(stmt, true, hooks_);
+  return stmt;
+}
+
+std::shared_ptr<statement> manager_impl::compile(const std::string& sql, int& code) {
+  return std::make_shared<statement_impl>(compile_handle(sql, code), true, hooks_);
 }
 
 std::shared_ptr<statement> manager_impl::select(const std::string& sql) {
-  int code = SQLITE_OK;
-  return compile(sql, code);
+  std::unique_ptr<statement_impl> stmt = db_ ? select_cache_->take(sql) : nullptr;
+  if (!stmt) {
+    int code = SQLITE_OK;
+    sqlite3_stmt* handle = compile_handle(sql, code);
+    // A text that does not compile gives its statement without handle, as always.
+    if (!handle) return std::make_shared<statement_impl>(nullptr, true, hooks_);
+    stmt = std::make_unique<statement_impl>(handle, true, hooks_);
+  } else {
+    KLOG_CAT(cat::database, "%", loggable(sql));
+  }
+  std::weak_ptr<select_cache> cache = select_cache_;
+  return std::shared_ptr<statement>(stmt.release(), [cache, sql](statement* given) {
+    std::unique_ptr<statement_impl> back(static_cast<statement_impl*>(given));
+    const std::shared_ptr<select_cache> kept = cache.lock();
+    if (!kept || !back->handle()) return;
+    back->recycle();
+    kept->give_back(sql, std::move(back));
+  });
 }
+
+void manager_impl::drop_select_cache() { select_cache_->clear(); }
 
 std::shared_ptr<statement> manager_impl::prepare(const std::string& sql) {
   int code = SQLITE_OK;
@@ -1221,6 +1302,7 @@ std::uint64_t manager_impl::changes() const {
 
 bool manager_impl::close() {
   KLOG_CAT(cat::database, "closing db");
+  drop_select_cache();
   for (auto& stmt : statements_) stmt->finalize();
   statements_.clear();
   if (!db_) return true;
@@ -1269,7 +1351,9 @@ error_t manager_impl::restore() {
     return error_t::database_error;
   }
   // A statement still held elsewhere would make the close fail after the retained ones were
-  // finalized; refusing first leaves the manager exactly as it was.
+  // finalized; refusing first leaves the manager exactly as it was (but for the select
+  // cache, which only saves compiling).
+  drop_select_cache();
   std::unordered_set<sqlite3_stmt*> retained;
   for (const auto& stmt : statements_) {
     if (auto* impl = dynamic_cast<statement_impl*>(stmt.get())) retained.insert(impl->handle());

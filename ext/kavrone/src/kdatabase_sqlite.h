@@ -4,7 +4,10 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <list>
 #include <map>
+#include <mutex>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +70,9 @@ public:
   bool step() override;
   error_t exec_prepared() override;
   error_t reset() override;
+  // Back to the state of a statement just compiled (reset, nothing bound, no outcome), for
+  // its next user.
+  void recycle();
 
   bool column_bool(unsigned column) const override;
   int column_int(unsigned column) const override;
@@ -223,6 +229,9 @@ private:
   void on_open();
   // Compiles the first statement of the text; the SQLite code goes to `code`.
   std::shared_ptr<statement> compile(const std::string& sql, int& code);
+  sqlite3_stmt* compile_handle(const std::string& sql, int& code);
+  // Empties the select cache (its statements finalized), as a close needs.
+  void drop_select_cache();
   // exec() of a single statement that runs over and over (a savepoint per row of a batch),
   // compiled once per connection and kept with the retained statements.
   error_t exec_kept(const std::string& sql);
@@ -245,6 +254,9 @@ private:
   // exec_kept's statements by text, also in statements_ (close() finalizes them).
   std::map<std::string, std::shared_ptr<statement_impl>> kept_;
   std::shared_ptr<hook_state> hooks_ = std::make_shared<hook_state>();
+  // select()'s compiled statements that no caller holds, by text (kdatabase_sqlite.cpp).
+  struct select_cache;
+  std::shared_ptr<select_cache> select_cache_;
 };
 
 }  // namespace kavrone::database

@@ -380,6 +380,73 @@ TEST_F(Database, CloseFinalizesRetainedStatementsOnly) {
   EXPECT_TRUE(db::manager::create()->close());  // never opened
 }
 
+// select() keeps the compiled statements its callers let go: the next select of the text must
+// behave as a statement just compiled.
+TEST_F(Database, ASelectedStatementLetGoComesBackAsNew) {
+  ASSERT_EQ(manager->exec("CREATE TABLE t(a); INSERT INTO t VALUES (1), (2);"), error_t::ok);
+  {
+    auto first = manager->select("SELECT ?1 IS NULL, ?1;");
+    ASSERT_TRUE(first->bind_int64(5, 1));
+    ASSERT_TRUE(first->step());
+    EXPECT_EQ(first->column_int64(1), 5);
+    // The same text while the first is held: a statement of its own.
+    auto second = manager->select("SELECT ?1 IS NULL, ?1;");
+    ASSERT_TRUE(second->bind_int64(6, 1));
+    ASSERT_TRUE(second->step());
+    EXPECT_EQ(second->column_int64(1), 6);
+    EXPECT_EQ(first->column_int64(1), 5);
+  }
+  auto again = manager->select("SELECT ?1 IS NULL, ?1;");
+  EXPECT_EQ(again->last_error(), error_t::ok);
+  ASSERT_TRUE(again->step());
+  EXPECT_EQ(again->column_int64(0), 1);  // nothing bound from before
+  again.reset();
+
+  // Let go in the middle of its rows; a change of the table's columns is seen by the next.
+  auto rows = manager->select("SELECT * FROM t ORDER BY a;");
+  ASSERT_TRUE(rows->step());
+  rows.reset();
+  ASSERT_EQ(manager->exec("ALTER TABLE t ADD COLUMN b DEFAULT 7;"), error_t::ok);
+  rows = manager->select("SELECT * FROM t ORDER BY a;");
+  ASSERT_TRUE(rows->step());
+  EXPECT_EQ(rows->column_int64(0), 1);
+  EXPECT_EQ(rows->column_int64(1), 7);
+  rows.reset();
+
+  // One the caller finalized is not handed out again.
+  auto finalized = manager->select("SELECT count(*) FROM t;");
+  finalized->finalize();
+  finalized.reset();
+  EXPECT_EQ(scalar("SELECT count(*) FROM t;"), 2);
+  EXPECT_TRUE(manager->close());
+}
+
+TEST(DatabaseSelectCache, AStatementLetGoMidReadHoldsNoLock) {
+  char folder[] = "/tmp/kavrone-select-cache-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/data";
+  auto reader = db::manager::create();
+  auto writer = db::manager::create();
+  ASSERT_TRUE(reader->open(path));
+  ASSERT_EQ(reader->exec("CREATE TABLE t(a); INSERT INTO t VALUES (1), (2);"), error_t::ok);
+  ASSERT_TRUE(writer->open(path));
+  auto rows = reader->select("SELECT a FROM t;");
+  ASSERT_TRUE(rows->step());
+  // Held in the middle of its rows, it keeps the file's shared lock: the writer must wait.
+  EXPECT_EQ(writer->exec("INSERT INTO t VALUES (3);"), error_t::database_error);
+  rows.reset();
+  EXPECT_EQ(writer->exec("INSERT INTO t VALUES (3);"), error_t::ok);
+  rows = reader->select("SELECT a FROM t;");
+  int count = 0;
+  while (rows->step()) ++count;
+  EXPECT_EQ(count, 3);
+  rows.reset();
+  EXPECT_TRUE(reader->close());
+  EXPECT_TRUE(writer->close());
+  std::remove(path.c_str());
+  ::rmdir(folder);
+}
+
 TEST(DatabaseValues, ActionTextAndDeflate) {
   const std::pair<db::action_t, const char*> actions[] = {{db::action_t::insert, "insert"},
                                                           {db::action_t::update, "update"},

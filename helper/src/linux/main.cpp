@@ -141,18 +141,17 @@ void load_ahead_of_task() {
 #endif
 
 // A copy made by the template shares the template's pages and takes a fault at the first touch
-// of each: the program's own pages are mapped, and its data and heap copied, while it waits, not
-// when its task has come.
+// of each (a fork copies no page table entry of a mapped file): the pages of the program and of
+// every library it loaded are mapped, and its data and heap copied, while it waits, not when its
+// task has come.
 void prefault_copy() {
-  char self[4096] = {};
-  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return;
   if (std::FILE* maps = std::fopen("/proc/self/maps", "re")) {
     char line[4096 + 128];
     while (std::fgets(line, sizeof line, maps)) {
       unsigned long from = 0;
       unsigned long to = 0;
       char path[4096] = {};
-      if (std::sscanf(line, "%lx-%lx %*s %*s %*s %*s %4095s", &from, &to, path) == 3 && std::strcmp(path, self) == 0)
+      if (std::sscanf(line, "%lx-%lx %*s %*s %*s %*s %4095s", &from, &to, path) == 3 && path[0] == '/')
         ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ);
     }
     std::fclose(maps);

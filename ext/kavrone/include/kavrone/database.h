@@ -211,7 +211,9 @@ public:
   // statements keep their effect). ok or database_error; an empty text is ok.
   virtual error_t exec(const std::string& sql) = 0;
   // Compiles the first statement of the text. A text that does not compile gives a
-  // statement without handle (uninitialized on use); the error state is left alone.
+  // statement without handle (uninitialized on use); the error state is left alone. A
+  // statement let go is reset (its lock released, nothing bound) and kept for the next
+  // select of the same text, which then skips the compiling; close() finalizes those kept.
   virtual std::shared_ptr<statement> select(const std::string& sql) = 0;
   // As select, and records the outcome in the error state.
   virtual std::shared_ptr<statement> prepare(const std::string& sql) = 0;
