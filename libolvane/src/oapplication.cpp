@@ -245,12 +245,15 @@ application::application(std::string name, conductor* own) : kavrone::applicatio
 }
 
 void application::construct(bool with_database) {
-  // The maker's log collector is an outside service: off unless its host is configured.
-  if (const std::string host = settings::value("OLVANE_REMOTE_LOG_HOST", ""); !host.empty()) {
-    kavrone::log::set_remote_uri(kavrone::uri("wss", host, 4312, "/logger").to_string());
-  }
-  // Every outside service is checked against these authorities (empty: the system's own).
-  kavrone::tls::set_authority_file(kavrone::path(settings::value("OLVANE_OUTSIDE_CA_FILE", "")));
+  settings::in_one_read([] {
+    // The maker's log collector is an outside service: off unless its host is configured.
+    if (const std::string host = settings::value("OLVANE_REMOTE_LOG_HOST", ""); !host.empty()) {
+      kavrone::log::set_remote_uri(kavrone::uri("wss", host, 4312, "/logger").to_string());
+    }
+    // Every outside service is checked against these authorities (empty: the system's own).
+    kavrone::tls::set_authority_file(kavrone::path(settings::value("OLVANE_OUTSIDE_CA_FILE", "")));
+    settings::apply_peer_limits();
+  });
   if (with_database) application::setup_database();
   host_created_ = listen_create<host>([this](const host& h) {
     const host copy(h);
@@ -283,7 +286,6 @@ void application::construct(bool with_database) {
     }
     if (auto self = weak.lock()) (*self)->sleep(params);
   });
-  settings::apply_peer_limits();
 }
 
 application::~application() {

@@ -157,6 +157,11 @@ thread_local const file_snapshot* current_snapshot = nullptr;
 // helper) would otherwise find the folder, open and read the file once per setting.
 template <class LookUp>
 void one_read(LookUp look_up) {
+  // Inside another one_read: its read serves.
+  if (current_snapshot) {
+    look_up();
+    return;
+  }
   file_snapshot snapshot;
   snapshot.path = file_path();
   snapshot.opened = read_file(snapshot.path, snapshot.text);
@@ -264,6 +269,8 @@ std::uint64_t max_request_bodies_in_memory() {
 }
 
 std::uint64_t database_busy_ms() { return positive_number("OLVANE_DATABASE_BUSY_MS", database_busy_ms_default); }
+
+void in_one_read(const std::function<void()>& look_up) { one_read(look_up); }
 
 void apply_peer_limits() {
   one_read([] {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,27 @@ TEST(settings, PeerLimitsComeFromTheFileTogether) {
   ::unsetenv("OLVANE_SETTINGS_FILE");
   kavrone::notification::set_max_peer_subscriptions(saved_subscriptions);
   kavrone::http::connection::set_max_buffered_bodies(saved_bodies);
+}
+
+// Settings looked up inside in_one_read come from one read of the file, also after a nested
+// one (the peer limits); the next lookup outside reads the file again.
+TEST(settings, OneReadServesItsLookUpsAndSurvivesANestedOne) {
+  ::unsetenv("OLVANE_HOLD_JOB_URL");
+  ::unsetenv("OLVANE_MAX_PEER_SUBSCRIPTIONS");
+  const std::size_t saved_subscriptions = kavrone::notification::max_peer_subscriptions();
+  kavrone::test::temp_file file(R"({"hold_job_url": "http://first/", "max_peer_subscriptions": 7})");
+  ::setenv("OLVANE_SETTINGS_FILE", file.path().c_str(), 1);
+  const auto rewrite = [&](const std::string& text) { std::ofstream(file.path(), std::ios::trunc) << text; };
+  settings::in_one_read([&] {
+    EXPECT_EQ(settings::value("OLVANE_HOLD_JOB_URL", ""), "http://first/");
+    rewrite(R"({"hold_job_url": "http://second/", "max_peer_subscriptions": 9})");
+    settings::apply_peer_limits();
+    EXPECT_EQ(kavrone::notification::max_peer_subscriptions(), 7u);
+    EXPECT_EQ(settings::value("OLVANE_HOLD_JOB_URL", ""), "http://first/");
+  });
+  EXPECT_EQ(settings::value("OLVANE_HOLD_JOB_URL", ""), "http://second/");
+  ::unsetenv("OLVANE_SETTINGS_FILE");
+  kavrone::notification::set_max_peer_subscriptions(saved_subscriptions);
 }
 
 TEST(settings, FileTakesNumbersAndBooleansAndWarnsOnceByKey) {

@@ -227,6 +227,10 @@ void notify_sinks(std::int32_t level, const std::string& text) {
 }
 
 void init(const std::string& name) {
+  // Every line names the process and its user, which the system's user database gives: read
+  // where the process sets up its log rather than at its first line (a helper started ahead of
+  // its task then has them before the task comes).
+  (void)process_identity();
   auto& f = state();
   std::lock_guard lock(f.mutex);
   if (!f.initialised.load()) {

@@ -24,6 +24,7 @@
 #include "../app.h"
 #include "kavrone/application.h"
 #include "kavrone/crash.h"
+#include "kavrone/json.h"
 #include "kavrone/log.h"
 #include "kavrone/path.h"
 #include "kavrone/process.h"
@@ -172,11 +173,29 @@ void become_waiting_child(char** argv, std::int32_t level) {
   std::memcpy(argv[1], await_task_option.data(), std::min(room, await_task_option.size()));
 }
 
+// Values of the size and shape of a job's arguments (the user, the printer, the options), read
+// and dropped while the helper waits: the value pool's first region and the parser's buffers are
+// made, and their pages touched, before the task comes; the task's own values then take the
+// blocks these gave back. On a virtual machine each first touch of a page is a fault that costs
+// as much as reading the whole arguments.
+void warm_values() {
+  std::string text = R"({"user":{"oid":1,"name":"warm","tags":["a","b"],"acl":[],"last_login":{"time":0,)"
+                     R"("address":"0.0.0.0"}},"printer":{"name":"warm","uri":"ipp://localhost/printers/warm",)"
+                     R"("media_ready":["iso_a4_210x297mm","na_letter_8.5x11in"],"formats":["application/pdf"]},)"
+                     R"("options":{"name":"warm","format":"application/pdf","copies":1,"media":{"name":"a4"}},)";
+  text += R"("more":[)";
+  for (int i = 0; i < 24; ++i) text += (i ? ",\"" : "\"") + std::string(40, 'x') + "\"";
+  text += "]}";
+  std::vector<kavrone::any> held;
+  for (int i = 0; i < 4; ++i) held.push_back(kavrone::json::inflate(text));
+}
+
 // The task's arguments, each ended by a NUL byte, from standard input; false for an empty input,
 // which ends the process unused. What every task sets up first is set up while it waits: the run
-// loop.
+// loop, and the values its arguments will be read into.
 bool await_task(std::vector<std::string>& task) {
   (void)kavrone::runloop::shared();
+  warm_values();
   std::string text;
   for (int c; (c = std::getchar()) != EOF;) text += static_cast<char>(c);
   if (text.empty()) return false;

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -81,6 +82,10 @@ std::uint64_t database_busy_ms();
 // kavrone::http::connection::set_max_buffered_bodies, ipp::server::set_max_document_size
 // and set_max_spool_in_flight); the application base calls it once at construction.
 void apply_peer_limits();
+
+// Runs `look_up`, whose settings come from one read of the settings file (the environment
+// still comes first): a program's start looks up several in a row.
+void in_one_read(const std::function<void()>& look_up);
 
 // The built-in defaults.
 inline constexpr std::string_view default_admin_password_default = "qerub";
