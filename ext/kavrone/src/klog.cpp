@@ -274,6 +274,11 @@ void flush_at_exit() { detail::flush_held_console(); }
 
 }  // namespace
 
+void warm_up() {
+  detail::line_builder text(__FILE__, __PRETTY_FUNCTION__, __LINE__);
+  kavrone::printf(text.stream(), "% % %", 12345, std::string_view("warm"), 1.5);
+}
+
 void set_console_holding(bool on) {
   static const bool registered = std::atexit(flush_at_exit) == 0;
   (void)registered;

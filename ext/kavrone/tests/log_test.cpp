@@ -396,6 +396,16 @@ TEST_F(Log, FormatFailureIsReportedAndWritesNothing) {
   EXPECT_TRUE(lines.empty());
 }
 
+// The warm-up of a process made ahead of its work puts a line together and writes none of it.
+TEST_F(Log, WarmUpWritesNothing) {
+  const std::uint64_t counted = klog::thread_line_count();
+  ::testing::internal::CaptureStderr();
+  klog::warm_up();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(klog::thread_line_count(), counted);
+}
+
 TEST_F(Log, SinksSkipTheirOwnNestedLines) {
   std::vector<std::string> nested_saw, other_saw;
   klog::add_sink("nested", [&](klog::level_t, const std::string& text) {

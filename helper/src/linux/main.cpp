@@ -179,7 +179,7 @@ void become_waiting_child(char** argv, std::int32_t level) {
 // blocks these gave back. On a virtual machine each first touch of a page is a fault that costs
 // as much as reading the whole arguments.
 void warm_values() {
-  std::string text = R"({"user":{"oid":1,"name":"warm","tags":["a","b"],"acl":[],"last_login":{"time":0,)"
+  std::string text = R"({"user":{"oid":1,"name":"warm","tags":[],"acl":[],"last_login":{"time":0,)"
                      R"("address":"0.0.0.0"}},"printer":{"name":"warm","uri":"ipp://localhost/printers/warm",)"
                      R"("media_ready":["iso_a4_210x297mm","na_letter_8.5x11in"],"formats":["application/pdf"]},)"
                      R"("options":{"name":"warm","format":"application/pdf","copies":1,"media":{"name":"a4"}},)";
@@ -188,6 +188,11 @@ void warm_values() {
   text += "]}";
   std::vector<kavrone::any> held;
   for (int i = 0; i < 4; ++i) held.push_back(kavrone::json::inflate(text));
+  // What a print task makes of them.
+  const olvane::user owner(1, held.front()["user"]);
+  const ipp::printer printer(held.front()["printer"]);
+  const ipp::job::options options(held.front()["options"]);
+  kavrone::log::warm_up();
 }
 
 // The task's arguments, each ended by a NUL byte, from standard input; false for an empty input,

@@ -134,6 +134,11 @@ std::uint64_t thread_line_count() noexcept;
 // what is held. The exit and a fatal signal write what is held.
 void set_console_holding(bool on);
 bool console_holding() noexcept;
+
+// Puts a line together as a statement does and drops it, writing nothing: a process made
+// ahead of its work (a helper waiting for its task) then pays the first use of the line's
+// parts (the streams' locale, the clock's text, the line's prefix) before its work comes.
+void warm_up();
 // Whether this thread's lines are held now; hold_console and release_console start and end
 // that (release writes what is held). For the run loop.
 bool console_held() noexcept;
