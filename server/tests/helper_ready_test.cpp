@@ -710,6 +710,16 @@ struct served_fixture : ::testing::Test {
     ASSERT_TRUE(
         kavrone::test::pump_until([] { return server::helper::ready_count() == server::helper::ready_depth; }));
   }
+  // The pid of the template that forked a task's child, once it has answered for every child
+  // it was asked for since.
+  void serving_template(int& pid) {
+    run({"0"});
+    until_served();
+    pid = static_cast<int>(run({"0"})["template"].to_int64());
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(
+        kavrone::test::pump_until([] { return server::helper::ready_count() == server::helper::ready_depth; }));
+  }
 };
 
 TEST_F(served_fixture, ReadyChildrenComeFromTheTemplateAndEndWithIt) {
@@ -740,13 +750,10 @@ TEST_F(served_fixture, ReadyChildrenComeFromTheTemplateAndEndWithIt) {
 // A template that dies leaves its children to the server; the next children are spawned, and
 // those after them come from a new template.
 TEST_F(served_fixture, ADeadTemplateIsReplaced) {
-  run({"0"});
-  until_served();
-  const auto first = static_cast<int>(run({"0"})["template"].to_int64());
-  ASSERT_GT(first, 0);
   // Killed once it has answered for every child it was asked for: one killed between a fork
   // and its answer leaves that child unknown to the server.
-  ASSERT_TRUE(kavrone::test::pump_until([] { return server::helper::ready_count() == server::helper::ready_depth; }));
+  int first = 0;
+  ASSERT_NO_FATAL_FAILURE(serving_template(first));
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(kavrone::test::pump_until([&] { return !server::helper::template_serves(test_program(), folder); }));
   // The children made before still wait, and run their tasks.
@@ -768,11 +775,8 @@ TEST_F(served_fixture, ADeadTemplateIsReplaced) {
 // A template that stops answering is sent away once its answer is 5 s late: it is killed, the
 // child it was asked for is spawned instead, and the tasks meanwhile run on the children ready.
 TEST_F(served_fixture, ASilentTemplateIsKilledAndItsChildSpawned) {
-  run({"0"});
-  until_served();
-  const auto silent = static_cast<int>(run({"0"})["template"].to_int64());
-  ASSERT_GT(silent, 0);
-  ASSERT_TRUE(kavrone::test::pump_until([] { return server::helper::ready_count() == server::helper::ready_depth; }));
+  int silent = 0;
+  ASSERT_NO_FATAL_FAILURE(serving_template(silent));
   ASSERT_EQ(::kill(silent, SIGSTOP), 0);
   // This task takes a child made before; its successor is asked of the stopped template.
   std::int32_t status = 1;

@@ -421,32 +421,6 @@ TEST_F(Database, ASelectedStatementLetGoComesBackAsNew) {
   EXPECT_TRUE(manager->close());
 }
 
-TEST(DatabaseSelectCache, AStatementLetGoMidReadHoldsNoLock) {
-  char folder[] = "/tmp/kavrone-select-cache-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  const std::string path = std::string(folder) + "/data";
-  auto reader = db::manager::create();
-  auto writer = db::manager::create();
-  ASSERT_TRUE(reader->open(path));
-  ASSERT_EQ(reader->exec("CREATE TABLE t(a); INSERT INTO t VALUES (1), (2);"), error_t::ok);
-  ASSERT_TRUE(writer->open(path));
-  auto rows = reader->select("SELECT a FROM t;");
-  ASSERT_TRUE(rows->step());
-  // Held in the middle of its rows, it keeps the file's shared lock: the writer must wait.
-  EXPECT_EQ(writer->exec("INSERT INTO t VALUES (3);"), error_t::database_error);
-  rows.reset();
-  EXPECT_EQ(writer->exec("INSERT INTO t VALUES (3);"), error_t::ok);
-  rows = reader->select("SELECT a FROM t;");
-  int count = 0;
-  while (rows->step()) ++count;
-  EXPECT_EQ(count, 3);
-  rows.reset();
-  EXPECT_TRUE(reader->close());
-  EXPECT_TRUE(writer->close());
-  std::remove(path.c_str());
-  ::rmdir(folder);
-}
-
 TEST(DatabaseValues, ActionTextAndDeflate) {
   const std::pair<db::action_t, const char*> actions[] = {{db::action_t::insert, "insert"},
                                                           {db::action_t::update, "update"},
@@ -599,6 +573,27 @@ TEST_F(DatabaseFile, FailedOpenLeavesTheManagerClosed) {
   EXPECT_FALSE(manager->open(path));
   EXPECT_FALSE(manager->is_open());
   EXPECT_EQ(manager->result_code(), 26);
+}
+
+TEST_F(DatabaseFile, ASelectedStatementLetGoMidReadHoldsNoLock) {
+  auto& reader = manager;
+  auto writer = db::manager::create();
+  ASSERT_TRUE(reader->open(path));
+  ASSERT_EQ(reader->exec("CREATE TABLE t(a); INSERT INTO t VALUES (1), (2);"), error_t::ok);
+  ASSERT_TRUE(writer->open(path));
+  auto rows = reader->select("SELECT a FROM t;");
+  ASSERT_TRUE(rows->step());
+  // Held in the middle of its rows, it keeps the file's shared lock: the writer must wait.
+  EXPECT_EQ(writer->exec("INSERT INTO t VALUES (3);"), error_t::database_error);
+  rows.reset();
+  EXPECT_EQ(writer->exec("INSERT INTO t VALUES (3);"), error_t::ok);
+  rows = reader->select("SELECT a FROM t;");
+  int count = 0;
+  while (rows->step()) ++count;
+  EXPECT_EQ(count, 3);
+  rows.reset();
+  EXPECT_TRUE(reader->close());
+  EXPECT_TRUE(writer->close());
 }
 
 }  // namespace
