@@ -1,6 +1,7 @@
 #include "data_sync.h"
 
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -219,6 +220,12 @@ bool data_sync_manager::attempt_sync(const std::shared_ptr<data_sync_token>& tok
   KLOG_CAT(markers::sync_data, "attempting sync, clock from token=%, scopes=%", start, kavrone::to_string(scopes));
 
   std::vector<any> lists;
+  auto& manager = db::manager::instance();
+  // One read transaction for every query of the pull: alone, each statement takes and drops
+  // the log's read lock itself, two lock calls apiece and 21 statements in a full pull.
+  // Nothing is written here, so there is nothing to commit but the lock's end.
+  std::optional<db::transaction> snapshot;
+  if (!manager.in_transaction()) snapshot.emplace(manager);
   for (const auto& scope : scopes) {
     if (changed != nullptr && changed->count(scope) == 0) continue;
     any inserts = object_events(
@@ -265,6 +272,9 @@ bool data_sync_manager::attempt_sync(const std::shared_ptr<data_sync_token>& tok
       lists.push_back(std::move(removals));
     }
   }
+
+  // Ended before the reply, whose code may write.
+  if (snapshot && *snapshot) snapshot->commit();
 
   any merged = merge(lists);
   if (merged.size() == 0) return false;

@@ -304,6 +304,42 @@ TEST_F(DataSync, ChangesSinceTheClockComeOnceEachInClockOrder) {
   EXPECT_EQ(again.calls, 0);
 }
 
+TEST_F(DataSync, APullReadsInOneTransactionOfItsOwnEndedBeforeItsReplyAndKeepsACallersOpen) {
+  data_sync_manager manager;
+  auto& database = db::manager::instance();
+  put("host", 2, 2, "h");
+  // The reply may write: by then the pull's own transaction is over.
+  bool open_in_reply = true;
+  bool written_in_reply = false;
+  ASSERT_TRUE(manager.attempt_sync(data_token({"host", "tag"}, 0), [&](error_t, const std::string&, const any&) {
+    open_in_reply = database.in_transaction();
+    written_in_reply = put("tag", 3, 3) != 0;
+  }));
+  EXPECT_FALSE(open_in_reply);
+  EXPECT_TRUE(written_in_reply);
+  EXPECT_FALSE(database.in_transaction());
+  // Nothing new: no reply, and no transaction left behind either.
+  answer none;
+  EXPECT_FALSE(manager.attempt_sync(data_token({"host", "tag"}, 3), none.reply()));
+  EXPECT_FALSE(database.in_transaction());
+
+  // Inside a caller's transaction the pull reads what it has written so far and leaves it
+  // open for the caller to commit.
+  {
+    db::transaction caller(database);
+    ASSERT_TRUE(caller);
+    const std::uint64_t host = put("host", 4, 4, "uncommitted");
+    answer inside;
+    ASSERT_TRUE(manager.attempt_sync(data_token({"host"}, 3), inside.reply()));
+    EXPECT_EQ(inside.summary(), std::vector<std::string>{"host:0:" + std::to_string(host) + ":4"});
+    EXPECT_TRUE(database.in_transaction());
+    EXPECT_EQ(caller.commit(), error_t::ok);
+  }
+  answer after;
+  ASSERT_TRUE(manager.attempt_sync(data_token({"host"}, 3), after.reply()));
+  EXPECT_EQ(after.events.size(), 1u);
+}
+
 TEST_F(DataSync, ForgedTokensAreRefusedBeforeAnyQuery) {
   data_sync_manager manager(50ms);
   put("host", 1, 1);
