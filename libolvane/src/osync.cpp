@@ -1,7 +1,9 @@
 #include "libolvane/sync.h"
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "kavrone/log.h"
 #include "libolvane/condition_template.h"
@@ -125,6 +127,39 @@ std::int64_t action_of(const any& entry) {
   return action.is_integer() ? action.to_int64() : 0;
 }
 
+// Whether the reply's foreign key checks must wait for its commit. Only a job's row refers to
+// another row (its user's). While a reply neither adds a user nor removes one, the users stay
+// what they are until its commit, and each statement's own check gives the verdict that the
+// commit's would, whatever the order of the entries; a reply that does may bring a job before
+// its user (the master lists its rows scope by scope, "job" before "user"), or a user back
+// after a job of theirs. Waiting is not free: the pragma that defers the checks expires every
+// compiled statement of the connection, which SQLite then compiles again at its next use, and
+// an agent applies replies for every job it takes.
+bool needs_deferred_checks(const any& events) {
+  bool jobs = false;
+  std::vector<std::uint64_t> users;
+  for (const any& entry : events) {
+    if (!entry.is_object()) continue;
+    const std::string_view scope = entry["scope"].text();
+    if (scope == print::job::table_name()) {
+      jobs = true;
+      continue;
+    }
+    if (scope != user::table_name()) continue;
+    const std::int64_t action = action_of(entry);
+    if (action == 2) return true;
+    if (action == 0 || action == 1) users.push_back(unsigned_of(entry["oid"]));
+  }
+  if (!jobs || users.empty()) return false;
+  auto stored = db::manager::instance().select("SELECT 1 FROM " + user::table_name() + " WHERE oid = ?;");
+  if (!stored) return true;
+  for (const std::uint64_t oid : users) {
+    if (!stored->bind_uint64(oid, 1) || stored->advance() != db::statement::step_result::row) return true;
+    stored->reset();
+  }
+  return false;
+}
+
 }  // namespace
 
 const handler_table& create_handlers() { return all().created; }
@@ -157,9 +192,11 @@ outcome apply(const any& events) {
   }
   // The master checked its own references; here they only need to hold once the whole
   // reply is in, whatever the order of its entries.
-  if (const error_t e = manager.exec("PRAGMA defer_foreign_keys = ON;"); e != error_t::ok) {
-    result.error = e;
-    return result;
+  if (needs_deferred_checks(events)) {
+    if (const error_t e = manager.exec("PRAGMA defer_foreign_keys = ON;"); e != error_t::ok) {
+      result.error = e;
+      return result;
+    }
   }
 
   const reply_statements statements;

@@ -245,6 +245,41 @@ TEST_F(SyncApply, EntriesWithoutAHandlerAndRepliesWithoutAnArrayChangeNothing) {
   EXPECT_EQ(heard, (std::vector<std::string>{"create tag 41 @2", "create tag 42 @2"}));
 }
 
+// A job's user must be stored by the reply's commit, whether the reply brings the user
+// before its job, after it, or not at all, or removes and brings back the user around the
+// job; a user's removal takes the jobs of that user along, one updated earlier in the same
+// reply included.
+TEST_F(SyncApply, AJobsUserIsCheckedWhereverTheReplyPutsIt) {
+  ASSERT_EQ(apply(events({entry(0, "user", 40, record("user", 1))})).error, kerr::ok);
+  struct step {
+    const char* what;
+    any reply;
+    kerr error;
+    std::int64_t jobs, users;
+  };
+  const step steps[] = {
+      {"a stored user's update after a job of theirs",
+       events({entry(0, "job", 45, record("job", 2)), entry(1, "user", 40, record("user", 2))}), kerr::ok, 1, 1},
+      {"a new user after their job",
+       events({entry(0, "job", 46, record("job", 3, "x", 41)), entry(0, "user", 41, record("user", 3))}), kerr::ok,
+       2, 2},
+      {"a job of a user that is nowhere, beside a stored user's update",
+       events({entry(0, "job", 47, record("job", 4, "x", 99)), entry(1, "user", 40, record("user", 4))}),
+       kerr::database_error, 2, 2},
+      {"a user removed, a job of theirs, and the user back",
+       events({removal("user", 40, 100), entry(0, "job", 48, record("job", 5)), entry(0, "user", 40, record("user", 5))}),
+       kerr::ok, 2, 2},
+      {"a job's update, then the removal of its user, which takes the job along",
+       events({entry(1, "job", 48, record("job", 6)), removal("user", 40, 101)}), kerr::ok, 1, 1},
+  };
+  for (const step& s : steps) {
+    kavrone::test::log_capture log;
+    EXPECT_EQ(apply(s.reply).error, s.error) << s.what;
+    EXPECT_EQ(rows("job"), s.jobs) << s.what;
+    EXPECT_EQ(rows("user"), s.users) << s.what;
+  }
+}
+
 // --- all or nothing --------------------------------------------------------------------------
 
 TEST_F(SyncApply, AReplyThatFailsLeavesNeitherRowsNorEvents) {
