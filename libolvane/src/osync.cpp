@@ -137,6 +137,7 @@ std::int64_t action_of(const any& entry) {
 // an agent applies replies for every job it takes.
 bool needs_deferred_checks(const any& events) {
   bool jobs = false;
+  bool removes_user = false;
   std::vector<std::uint64_t> users;
   for (const any& entry : events) {
     if (!entry.is_object()) continue;
@@ -147,10 +148,12 @@ bool needs_deferred_checks(const any& events) {
     }
     if (scope != user::table_name()) continue;
     const std::int64_t action = action_of(entry);
-    if (action == 2) return true;
+    if (action == 2) removes_user = true;
     if (action == 0 || action == 1) users.push_back(unsigned_of(entry["oid"]));
   }
-  if (!jobs || users.empty()) return false;
+  if (!jobs) return false;
+  if (removes_user) return true;
+  if (users.empty()) return false;
   auto stored = db::manager::instance().select("SELECT 1 FROM " + user::table_name() + " WHERE oid = ?;");
   if (!stored) return true;
   for (const std::uint64_t oid : users) {

@@ -832,7 +832,7 @@ void manager_impl::on_open() {
   sqlite3_exec(db_, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
   // Without it SQLite lets the value bound to a LIKE pattern choose the plan, and compiles a
   // statement again at its first step after each new binding: every LIKE query would be
-  // compiled twice. The plan never gains from it here: LIKE is case-blind, and no index is.
+  // compiled twice. The plan never gains from it here: LIKE is case-blind, and no index here is.
   sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
   install_hooks(true);
 }
