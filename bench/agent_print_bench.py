@@ -244,14 +244,37 @@ def ipptool_rate(inside, uri, count=50):
     return count / seconds
 
 
+def process_cpu(pid):
+    """(its own, its reaped children's) CPU seconds of process `pid` so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    tick = os.sysconf("SC_CLK_TCK")
+    return (int(fields[11]) + int(fields[12])) / tick, (int(fields[13]) + int(fields[14])) / tick
+
+
 def one_page(inside, through_agent, to_cupsd):
-    ours, theirs, ratios = paired(ROUNDS, 2, lambda: ipptool_rate(inside, through_agent),
-                                  lambda: ipptool_rate(inside, to_cupsd))
+    # The agent's core is the one the jobs/s figure waits on: what the agent and its helpers
+    # spend on it per job tells a change on either side apart better than the rate, which
+    # moves with cupsd's. ipptool_rate's purge waits until the helpers are reaped.
+    per_job, jobs = [], 50
+
+    def through():
+        before = process_cpu(AGENT_PID)
+        rate = ipptool_rate(inside, through_agent, jobs)
+        after = process_cpu(AGENT_PID)
+        per_job.append(((after[0] - before[0]) / jobs, (after[1] - before[1]) / jobs))
+        return rate
+
+    ours, theirs, ratios = paired(ROUNDS, 2, through, lambda: ipptool_rate(inside, to_cupsd, jobs))
+    per_job = per_job[-ROUNDS:]
     print("1. one-page PDF, `ipptool -i 0.001 -n 50` print-job.test from 10.77.0.2 as a guest, %d pairs "
           "(the queue purged and the helpers gone between runs):" % ROUNDS)
     print("   through the agent %.1f jobs/s, to cupsd's queue %.1f jobs/s; agent/cupsd %s (target >= 0.5: %s)" % (
         statistics.median(ours), statistics.median(theirs), spread(ratios),
         "met" if statistics.median(ratios) >= 0.5 else "NOT met"))
+    print("   CPU per job on the agent's core, medians: the agent %.2f ms, its helpers over their whole lives "
+          "%.2f ms (the template's forks aside)" % (statistics.median(c[0] for c in per_job) * 1e3,
+                                                    statistics.median(c[1] for c in per_job) * 1e3))
     # ipptool's report gives no time per request: the bench's own client sends the same Print-Job
     # on one connection and times each answer.
     agent_times, cupsd_times = [], []
