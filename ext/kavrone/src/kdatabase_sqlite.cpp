@@ -690,9 +690,13 @@ std::unique_ptr<manager> manager::create() { return std::make_unique<manager_imp
 // any thread, hence the mutex.
 struct manager_impl::select_cache {
   static constexpr std::size_t capacity = 128;
+  // Copies kept of one text: a caller reading a row may select the same text again from inside
+  // its callback (a job looked up inside the wait for that job, a user inside the wait for that
+  // user), and with one copy kept the inner select compiled its own every time.
+  static constexpr std::size_t copies = 4;
 
   struct entry {
-    std::unique_ptr<statement_impl> idle;
+    std::vector<std::unique_ptr<statement_impl>> idle;
     std::list<std::string>::iterator at;
   };
 
@@ -705,24 +709,47 @@ struct manager_impl::select_cache {
     const std::lock_guard<std::mutex> hold(mutex);
     const auto found = idle.find(sql);
     if (found == idle.end()) return nullptr;
-    std::unique_ptr<statement_impl> taken = std::move(found->second.idle);
-    order.erase(found->second.at);
-    idle.erase(found);
+    std::unique_ptr<statement_impl> taken = std::move(found->second.idle.back());
+    found->second.idle.pop_back();
+    if (found->second.idle.empty()) {
+      order.erase(found->second.at);
+      idle.erase(found);
+    }
     return taken;
   }
 
   void give_back(const std::string& sql, std::unique_ptr<statement_impl> stmt) {
-    std::unique_ptr<statement_impl> evicted;
+    // Finalized once the lock is let go.
+    std::unique_ptr<statement_impl> surplus;
+    entry evicted;
     const std::lock_guard<std::mutex> hold(mutex);
-    if (idle.count(sql) != 0) return;  // one kept copy of a text is enough
+    if (const auto found = idle.find(sql); found != idle.end()) {
+      order.splice(order.begin(), order, found->second.at);
+      if (found->second.idle.size() < copies) {
+        found->second.idle.push_back(std::move(stmt));
+      } else {
+        surplus = std::move(stmt);
+      }
+      return;
+    }
     if (idle.size() >= capacity) {
       const auto oldest = idle.find(order.back());
-      evicted = std::move(oldest->second.idle);
+      evicted = std::move(oldest->second);
       idle.erase(oldest);
       order.pop_back();
     }
     order.push_front(sql);
-    idle.emplace(sql, entry{std::move(stmt), order.begin()});
+    entry added;
+    added.idle.push_back(std::move(stmt));
+    added.at = order.begin();
+    idle.emplace(sql, std::move(added));
+  }
+
+  std::size_t size() {
+    const std::lock_guard<std::mutex> hold(mutex);
+    std::size_t kept = 0;
+    for (const auto& [text, e] : idle) kept += e.idle.size();
+    return kept;
   }
 
   void clear() {
@@ -1228,6 +1255,8 @@ std::shared_ptr<statement> manager_impl::select(const std::string& sql) {
 
 void manager_impl::drop_select_cache() { select_cache_->clear(); }
 
+std::size_t manager_impl::kept_selects() const { return select_cache_->size(); }
+
 std::shared_ptr<statement> manager_impl::prepare(const std::string& sql) {
   int code = SQLITE_OK;
   auto stmt = compile(sql, code);
@@ -1235,10 +1264,11 @@ std::shared_ptr<statement> manager_impl::prepare(const std::string& sql) {
   return stmt;
 }
 
-error_t manager_impl::begin_transaction() { return exec("BEGIN TRANSACTION;"); }
+// Each write of the roles is a transaction of its own: kept compiled, as savepoints are.
+error_t manager_impl::begin_transaction() { return exec_kept("BEGIN TRANSACTION;"); }
 
 error_t manager_impl::end_transaction() {
-  const error_t result = exec("COMMIT TRANSACTION;");
+  const error_t result = exec_kept("COMMIT TRANSACTION;");
   // A commit can fail and leave the transaction open (busy, a deferred constraint): give
   // it up, so that the writes that follow do not vanish into it.
   if (result != error_t::ok && in_transaction()) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);

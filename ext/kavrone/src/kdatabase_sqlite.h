@@ -216,6 +216,9 @@ public:
   scoped_operation add_transaction_listener(transaction_listener listener) override;
   scoped_operation add_savepoint_listener(savepoint_listener listener) override;
 
+  // How many compiled statements select() keeps for its next callers.
+  std::size_t kept_selects() const;
+
   // The function given to sqlite3_preupdate_hook, with the manager as context.
   static void preupdate_callback(void* context, sqlite3* db, int operation, const char* database, const char* table,
                                  sqlite3_int64 first_id, sqlite3_int64 second_id);

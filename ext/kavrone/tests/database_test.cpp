@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../src/kdatabase_sqlite.h"
 #include "kavrone/any.h"
 #include "kavrone/log_categories.h"
 #include "log_capture.h"
@@ -419,6 +420,36 @@ TEST_F(Database, ASelectedStatementLetGoComesBackAsNew) {
   finalized.reset();
   EXPECT_EQ(scalar("SELECT count(*) FROM t;"), 2);
   EXPECT_TRUE(manager->close());
+}
+
+// A select of a text made while another of it is held (a look-up from inside the callback of
+// the same look-up) is kept as well when let go: the next such pair compiles nothing. A burst
+// of held copies does not all stay.
+TEST_F(Database, NestedSelectsOfOneTextAreKeptForTheNextPair) {
+  auto& impl = dynamic_cast<db::manager_impl&>(*manager);
+  const std::string text = "SELECT ?1;";
+  const std::size_t base = impl.kept_selects();
+  for (int round = 0; round < 3; ++round) {
+    auto outer = manager->select(text);
+    auto inner = manager->select(text);
+    if (round > 0) EXPECT_EQ(impl.kept_selects(), base) << "round " << round;
+    ASSERT_TRUE(outer->bind_int64(round, 1));
+    ASSERT_TRUE(inner->bind_int64(round + 10, 1));
+    ASSERT_TRUE(outer->step());
+    ASSERT_TRUE(inner->step());
+    EXPECT_EQ(outer->column_int64(0), round);
+    EXPECT_EQ(inner->column_int64(0), round + 10);
+    outer.reset();
+    inner.reset();
+    EXPECT_EQ(impl.kept_selects(), base + 2) << "round " << round;
+  }
+  std::vector<std::shared_ptr<db::statement>> burst;
+  for (int i = 0; i < 12; ++i) burst.push_back(manager->select(text));
+  burst.clear();
+  EXPECT_GE(impl.kept_selects(), base + 2);
+  EXPECT_LE(impl.kept_selects(), base + 4);
+  EXPECT_TRUE(manager->close());
+  EXPECT_EQ(impl.kept_selects(), 0u);
 }
 
 TEST(DatabaseValues, ActionTextAndDeflate) {
